@@ -1,0 +1,306 @@
+// Recording fakes of every sibling component, for the unit tests of the
+// module's own logic.
+//
+// Every call is appended to one shared CallLog with its arguments, so a test
+// can assert what the module asked and in which order. A test breaks one call
+// with fail_on("component.method", error): the next call of that method
+// raises the error (and every later one, unless `times` says otherwise).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/siblings.h"
+
+namespace utilities::ha::testing {
+
+using contracts::CommandResult;
+
+struct Call {
+  std::string name;  // "component.method", e.g. "cluster.get_cluster_nodes"
+  Document args;     // the arguments as a list
+};
+
+class CallLog {
+ public:
+  void record(const std::string& name, Document args = Document::array());
+  const std::vector<Call>& calls() const { return calls_; }
+  // The names of the calls, in order.
+  std::vector<std::string> names() const;
+  // The names of the calls of one component ("cluster"), in order.
+  std::vector<std::string> names_of(const std::string& component) const;
+  std::size_t count(const std::string& name) const;
+  // The arguments of the n-th call of `name` (0-based). Fails the test when absent.
+  Document args_of(const std::string& name, std::size_t n = 0) const;
+  void clear() { calls_.clear(); }
+
+  // Makes the next `times` calls of `name` raise what `thrower` throws
+  // (times < 0: every call).
+  void fail_on(const std::string& name, std::function<void()> thrower, int times = -1);
+  // Raises when a failure is armed for `name`.
+  void maybe_fail(const std::string& name);
+
+ private:
+  struct Failure {
+    std::function<void()> thrower;
+    int remaining;
+  };
+  std::vector<Call> calls_;
+  std::map<std::string, Failure> failures_;
+};
+
+struct LogEntry {
+  std::string level;  // "error", "warning", "info", "debug"
+  std::string text;
+  bool has_exc_info = false;
+  ErrorInfo exc_info;
+};
+
+class FakeLogger : public contracts::HaLogger {
+ public:
+  void error(const std::string& text) override { entries.push_back(LogEntry{"error", text, false, {}}); }
+  void warning(const std::string& text) override { entries.push_back(LogEntry{"warning", text, false, {}}); }
+  void info(const std::string& text) override { entries.push_back(LogEntry{"info", text, false, {}}); }
+  void debug(const std::string& text, const ErrorInfo* exc_info) override;
+  std::vector<LogEntry> entries;
+};
+
+class FakeLogging : public contracts::Logging {
+ public:
+  explicit FakeLogging(CallLog& log) : log_(log) {}
+  contracts::HaLogger& get_ha_logger(const std::string& name) override;
+  std::map<std::string, FakeLogger> loggers;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeCluster : public contracts::ClusterRegistry {
+ public:
+  explicit FakeCluster(CallLog& log) : log_(log) {}
+  std::string SELF_NODE_ID() override;
+  Document get_cluster_nodes() override;
+  Document get_cluster_nodes(const Document& a, const Document& b, bool c) override;
+  Document get_other_cluster_nodes() override;
+  Document get_other_cluster_node_ids() override;
+  Document get_cluster_node(const std::string& node_id, bool include_metadata) override;
+  Document is_cluster_setup() override;
+
+  std::string self_node_id = "node-1";
+  Document nodes = Document::array();  // cluster node records, registry order
+  // Answers of the query form get_cluster_nodes(null, null, true), one per
+  // call; when empty, `nodes` is returned.
+  std::deque<Document> query_form_answers;
+  // null: every record of `nodes` but this node's.
+  Document other_nodes = nullptr;
+  // null: the nodeId of every other node.
+  Document other_node_ids = nullptr;
+  Document cluster_setup = true;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeNode : public contracts::NodeState {
+ public:
+  explicit FakeNode(CallLog& log) : log_(log) {}
+  std::string get_primary_node_id() override;
+  bool is_primary() override;
+  bool is_primary(const std::string& node_id) override;
+  bool is_passive() override;
+  bool is_passive(const std::string& node_id) override;
+  Document get_env_mode(const Document& cluster_node) override;
+
+  std::string primary_node_id = "node-1";
+  std::string self_node_id = "node-1";  // kept equal to the registry's by FakeSiblings
+  std::set<std::string> passive;
+  std::map<std::string, Document> env_mode;  // by nodeId; absent: "operational"
+
+ private:
+  CallLog& log_;
+};
+
+class FakeClusterHealth : public contracts::ClusterHealthTable {
+ public:
+  explicit FakeClusterHealth(CallLog& log) : log_(log) {}
+  std::string SELF_NODE_ID() override;
+  void update_node_health(const Document& record) override;
+  Document get_node_health(const std::string& node_id) override;
+  Document get_secondary_nodes_health(const std::string& primary_node_id) override;
+
+  std::string self_node_id = "node-1";
+  // Stored records by node id, each carrying "node_id"; insertion order is
+  // the order of get_secondary_nodes_health.
+  Document records = Document::object();
+
+ private:
+  CallLog& log_;
+};
+
+class FakeStatCollector : public contracts::StatCollector {
+ public:
+  explicit FakeStatCollector(CallLog& log) : log_(log) {}
+  Document collect_stats(const std::vector<std::string>& sections, const Document& options) override;
+  // The result of every call.
+  Document result = Document::object();
+
+ private:
+  CallLog& log_;
+};
+
+class FakeStatistics : public contracts::Statistics {
+ public:
+  explicit FakeStatistics(CallLog& log) : log_(log) {}
+  Document get_secondary_nodes_from_replication_table() override;
+  Document get_stat_for_primary() override;
+  Document replication_table = Document::array();
+  Document stat_for_primary = Document::array();
+
+ private:
+  CallLog& log_;
+};
+
+class FakeSelfNodeMonitor : public contracts::SelfNodeMonitor {
+ public:
+  explicit FakeSelfNodeMonitor(CallLog& log) : log_(log) {}
+  Document perform_self_node_monitoring(const Document& record) override;
+  Document result = "";
+
+ private:
+  CallLog& log_;
+};
+
+class FakeSettings : public contracts::HaSettingsStore {
+ public:
+  explicit FakeSettings(CallLog& log) : log_(log) {}
+  Document get_ha_settings() override;
+  Document settings = Document::object();
+
+ private:
+  CallLog& log_;
+};
+
+class FakeConfigReader : public contracts::ConfigReader {
+ public:
+  explicit FakeConfigReader(CallLog& log) : log_(log) {}
+  Document get(const std::string& section) override;
+  Document sections = Document::object();  // section name -> section
+
+ private:
+  CallLog& log_;
+};
+
+class FakeHaConfig : public contracts::HaConfig {
+ public:
+  explicit FakeHaConfig(CallLog& log) : log_(log) {}
+  Document read_config_file() override;
+  void point_db_config_to_localhost() override;
+  Document config = {{"postgres", {{"external", false}}}};
+  int pointed_to_localhost = 0;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeCommonUtils : public contracts::CommonUtils {
+ public:
+  explicit FakeCommonUtils(CallLog& log) : log_(log) {}
+  CommandResult execute_cmd(const std::string& command) override;
+  CommandResult execute_cmd(const std::vector<std::string>& argv, bool wait_for_completion) override;
+  // Writes "[dash]" text "[/dash]" and "[dataset]" compact-JSON "[/dataset]",
+  // each on its own line, on standard output, so a golden text shows where
+  // the printers were called and with what.
+  void print_in_dash_string(const std::string& text, bool print_using_logger) override;
+  void print_dataset(const Document& dataset) override;
+
+  // Results handed out in order; when empty, `default_result`.
+  std::deque<CommandResult> results;
+  CommandResult default_result{0, "", ""};
+
+ private:
+  CallLog& log_;
+};
+
+class FakeUtil : public contracts::Util {
+ public:
+  explicit FakeUtil(CallLog& log) : log_(log) {}
+  Document list_of_dict_to_dict(const Document& list, const std::string& key) override;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeProbes : public contracts::PostgresProbe,
+                   public contracts::SearchIndexProbe,
+                   public contracts::MessageQueueProbe {
+ public:
+  explicit FakeProbes(CallLog& log) : log_(log) {}
+  bool can_connect_to_postgresql(const Document& section) override;
+  bool check_connection(const Document& section) override;
+  bool can_connect_to_mq(const Document& section) override;
+  bool postgres_up = true;
+  bool es_up = true;
+  bool mq_up = true;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeClock : public contracts::Clock {
+ public:
+  double time() override { return now; }
+  double now = 1766000000.0;
+};
+
+// All fakes, bound together.
+class FakeSiblings {
+ public:
+  FakeSiblings();
+  contracts::Siblings bundle();
+
+  // Sets this node's id everywhere it is offered.
+  void set_self_node_id(const std::string& id);
+  // The log entries of the module's logger.
+  std::vector<LogEntry>& log_entries();
+
+  CallLog log;
+  FakeCluster cluster{log};
+  FakeNode node{log};
+  FakeClusterHealth clusterhealth{log};
+  FakeStatCollector stat_utils{log};
+  FakeStatistics stat{log};
+  FakeSelfNodeMonitor monitor_self_node{log};
+  FakeSettings tunable{log};
+  FakeConfigReader config{log};
+  FakeHaConfig conf{log};
+  FakeCommonUtils common_utils{log};
+  FakeUtil util{log};
+  FakeLogging qvlog{log};
+  FakeProbes probes{log};
+  FakeClock clock;
+};
+
+// The fixture: binds a fresh set of fakes for each test, empties the node
+// name map before and after, and gives the real binding (if any) back.
+class SiblingsTest : public ::testing::Test {
+ protected:
+  SiblingsTest();
+  ~SiblingsTest() override;
+
+  FakeSiblings fakes;
+
+ private:
+  contracts::ScopedSiblings scope_;
+};
+
+// A cluster node record.
+Document cluster_node(const std::string& id, const std::string& name,
+                      const Document& metadata = nullptr, const std::string& role = "secondary");
+
+}  // namespace utilities::ha::testing

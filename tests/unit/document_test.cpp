@@ -1,0 +1,140 @@
+#include "utilities/ha/contracts/document.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/message_constants.h"
+
+namespace utilities::ha {
+namespace {
+
+TEST(TruthTest, FalseLikeAndTrueLikeValues) {
+  const std::vector<std::pair<Document, bool>> cases = {
+      {nullptr, false},
+      {false, false},
+      {true, true},
+      {0, false},
+      {0u, false},
+      {0.0, false},
+      {-0.0, false},
+      {1, true},
+      {-1, true},
+      {0.5, true},
+      {"", false},
+      {" ", true},
+      {"0", true},
+      {Document::array(), false},
+      {Document::array({nullptr}), true},
+      {Document::object(), false},
+      {Document::object({{"a", nullptr}}), true},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(is_true_like(value), expected) << dumps(value);
+  }
+}
+
+TEST(EntryReads, StrictReadOfAbsentKeyNamesTheKey) {
+  const Document doc = {{"present", 1}};
+  EXPECT_EQ(get_strict(doc, "present"), 1);
+  try {
+    get_strict(doc, "nodeName");
+    FAIL() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.key(), "nodeName");
+    EXPECT_NE(std::string(e.what()).find("nodeName"), std::string::npos);
+  }
+  EXPECT_THROW(get_strict(Document::array(), "x"), TypeError);
+  EXPECT_THROW(get_strict(Document(nullptr), "x"), TypeError);
+}
+
+TEST(EntryReads, LenientReadGivesNullOrTheFallback) {
+  const Document doc = {{"present", nullptr}};
+  EXPECT_TRUE(get_lenient(doc, "absent").is_null());
+  EXPECT_EQ(get_lenient(doc, "absent", 5), 5);
+  // A present null is a value, not an absent key.
+  EXPECT_TRUE(get_lenient(doc, "present", 5).is_null());
+  EXPECT_EQ(get_lenient(Document(nullptr), "x", "fb"), "fb");
+  EXPECT_THROW(get_lenient(Document("text"), "x"), TypeError);
+}
+
+TEST(WholeNumber, Conversions) {
+  const std::vector<std::pair<Document, std::int64_t>> good = {
+      {7, 7},
+      {-7, -7},
+      {9223372036854775807LL, 9223372036854775807LL},
+      {9.99, 9},
+      {-9.99, -9},
+      {0.5, 0},
+      {1766000000.75, 1766000000},
+      {"42", 42},
+      {"-42", -42},
+      {"+5", 5},
+      {" 12 ", 12},
+      {"0", 0},
+  };
+  for (const auto& [value, expected] : good) {
+    EXPECT_EQ(to_whole_number(value), expected) << dumps(value);
+  }
+  const std::vector<Document> bad = {nullptr, true, "", "1.5", "abc", "1 2", "-", "99999999999999999999",
+                                     1e300, Document::array({1}), Document::object()};
+  for (const auto& value : bad) {
+    EXPECT_THROW(to_whole_number(value), HaError) << dumps(value);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// The bytes were written by Python's json module (tests/data/make_json_writer_cases.py).
+TEST(JsonWriters, MatchPythonByteForByte) {
+  const Document cases = Document::parse(read_file(std::string(HA_TEST_DATA_DIR) + "/json_writer_cases.json"));
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& c : cases) {
+    const std::string name = c.at("name").get<std::string>();
+    EXPECT_EQ(dumps(c.at("doc")), c.at("compact").get<std::string>()) << name;
+    EXPECT_EQ(dumps_indented(c.at("doc")), c.at("indented").get<std::string>()) << name;
+  }
+}
+
+TEST(JsonWriters, OutputIsAsciiAndReadsBack) {
+  const Document doc = {{"name", "Zürich 😀"}, {"n", -3}, {"list", {1.5, nullptr, "\x01"}}};
+  for (const std::string& text : {dumps(doc), dumps_indented(doc)}) {
+    for (unsigned char ch : text) EXPECT_LT(ch, 0x80);
+    EXPECT_EQ(Document::parse(text), doc);
+  }
+  EXPECT_EQ(dumps(Document("😀")), "\"\\ud83d\\ude00\"");
+}
+
+TEST(JsonWriters, RejectInvalidUtf8) {
+  EXPECT_THROW(dumps(Document(std::string("bad \xff byte"))), ValueError);
+  EXPECT_THROW(dumps(Document(std::string("cut \xe2\x82"))), ValueError);
+  EXPECT_THROW(dumps(Document(std::string("surrogate \xed\xa0\x80"))), ValueError);
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [in, out] : vectors) EXPECT_EQ(base64_encode(in), out) << in;
+  // Long input: no line breaks anywhere.
+  const std::string encoded = base64_encode(std::string(1000, 'x'));
+  EXPECT_EQ(encoded.find('\n'), std::string::npos);
+  EXPECT_EQ(encoded.size(), 1336u);
+}
+
+TEST(MessageTemplates, FillInOrder) {
+  EXPECT_EQ(message_constants::fill_template("Node {} failed: {}", {"a", "b"}), "Node a failed: b");
+  EXPECT_EQ(message_constants::fill_template("no holes", {"unused"}), "no holes");
+  EXPECT_THROW(message_constants::fill_template("{} and {}", {"one"}), ValueError);
+}
+
+}  // namespace
+}  // namespace utilities::ha

@@ -1,0 +1,83 @@
+// The HA constants: section names, record keys, status colours, settings keys
+// with their fallbacks, connector names and configuration names. The module
+// uses them only by name; values are distinct within their group.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace utilities::ha::consts {
+
+// Section names asked of the stat collector; each is also the record key of
+// its section.
+inline constexpr const char* NODE_HEALTH_PRODUCT_SERVICES = "services";
+inline constexpr const char* NODE_HEALTH_CONNECTIVITY = "connectivity";
+inline constexpr const char* NODE_HEALTH_REPLICATION_STAT = "replication_stat";
+inline constexpr const char* NODE_HEALTH_CPU = "cpu";
+inline constexpr const char* NODE_HEALTH_MEMORY = "memory";
+inline constexpr const char* NODE_HEALTH_RAM = "ram";
+inline constexpr const char* NODE_HEALTH_SWAP = "swap";
+inline constexpr const char* NODE_HEALTH_DISK = "disk";
+inline constexpr const char* NODE_HEALTH_PROCESSES = "processes";
+inline constexpr const char* NODE_REMOTE = "remote";
+inline constexpr const char* NODE_WORKFLOW = "workflow";
+inline constexpr const char* NODE_WORKFLOW_MQ = "mq";
+inline constexpr const char* NODE_WORKFLOW_VACUUM = "vacuum";
+inline constexpr const char* NODE_HEALTH_MISC_STAT = "misc_stat";
+inline constexpr const char* NODE_SQUEEZE_SPACE_REQUIREMENT = "space_requirement";
+
+// Keys of the node health record.
+inline constexpr const char* NODE_HEALTH_TIMESTAMP = "timestamp";
+inline constexpr const char* NODE_HEALTH_STATUS = "status";
+inline constexpr const char* NODE_HEALTH_MISC_SME_CERT_STATUS = "sme_cert_status";
+inline constexpr const char* EXPIRY_STATUS = "expiry_status";
+inline constexpr const char* EXPIRY_DATE = "expiry_date";
+
+// Status colours.
+inline constexpr const char* NODE_HEALTH_GREEN = "green";
+inline constexpr const char* NODE_HEALTH_YELLOW = "yellow";
+inline constexpr const char* NODE_HEALTH_RED = "red";
+
+// Compared values.
+inline constexpr const char* EXPIRY_STATUS_EXPIRED = "expired";
+inline constexpr const char* EXPIRY_STATUS_EXPIRING_SOON = "expiring_soon";
+inline constexpr const char* FIREDRILL_IN_PROGRESS_STATE = "firedrill_in_progress";
+
+// HA settings keys and their fallbacks.
+inline constexpr const char* CONFIGPROPS_KEY_HEARTBEAT_INTERVAL = "heartbeat_interval";  // minutes
+inline constexpr std::int64_t DEFAULT_HEARTBEAT_INTERVAL = 5;
+inline constexpr const char* CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT = "missed_heartbeat_count";
+inline constexpr std::int64_t DEFAULT_MISSED_HEARTBEAT_COUNT = 3;
+inline constexpr const char* CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD = "pg_repl_lag_threshold";  // GiB
+inline constexpr std::int64_t DEFAULT_PG_REPL_LAG_THRESHOLD = 1;
+inline constexpr const char* CONFIGPROPS_KEY_ENABLED = "notification_enabled";
+inline constexpr const char* CONFIGPROPS_KEY_EMAIL = "notification_email";
+inline constexpr const char* CONFIGPROPS_KEY_SERVICE = "notification_service";
+
+// Notification connectors.
+inline constexpr const char* DEFAULT_NOTIFICATION_SERVICE = "smtp";
+inline constexpr const char* NOTIFICATION_SERVICE_EXCHANGE = "exchange";
+
+// Configuration sections and keys of the node configuration.
+inline constexpr const char* POSTGRES_SECTION = "postgres";
+inline constexpr const char* ELASTICSEARCH_SECTION = "elasticsearch";
+inline constexpr const char* MQ_SECTION = "rabbitmq";
+inline constexpr const char* PG_EXTERNAL = "external";
+// Where the integration runtime lives and which user runs it; absent entries
+// take the defaults below.
+inline constexpr const char* INTEGRATIONS_SECTION = "integrations";
+inline constexpr const char* INTEGRATIONS_RUNTIME_DIR = "runtime_dir";
+inline constexpr const char* INTEGRATIONS_RUN_AS_USER = "run_as_user";
+inline constexpr const char* DEFAULT_INTEGRATIONS_RUNTIME_DIR = "/opt/orvix-integrations/";
+inline constexpr const char* DEFAULT_INTEGRATIONS_RUN_AS_USER = "nginx";
+
+// The folder that holds this node's state (the embedded database, the node
+// list backup): $HA_HEALTH_STATE_DIR when set, else DEFAULT_STATE_DIR.
+inline constexpr const char* DEFAULT_STATE_DIR = "/var/lib/ha-health";
+std::string state_dir();
+
+// Path of the node list backup file, under state_dir(). Resolved on every
+// call so that a process (or a test) that sets HA_HEALTH_STATE_DIR sees it.
+std::string LIST_NODES_FILE();
+
+}  // namespace utilities::ha::consts

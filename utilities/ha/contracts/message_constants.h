@@ -1,0 +1,50 @@
+// The message catalogue: every text that the module shows an operator or
+// mails. Templates take positional "{}" placeholders, filled in order by
+// fill_template().
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace utilities::ha::message_constants {
+
+// Fills the "{}" placeholders of `tmpl` with `values`, in order. A template
+// with more placeholders than values raises ValueError naming the template.
+std::string fill_template(std::string_view tmpl, std::initializer_list<std::string_view> values);
+
+// Self-node monitoring notification.
+inline constexpr const char* SELF_NODE_MONITORING_EMAIL_SUBJECT =
+    "HA health: this node reported problems in its self-monitoring";
+inline constexpr const char* mconsts_157 =
+    "Please review the resources and certificate of this node.";
+
+// Failure notifications.
+inline constexpr const char* mconsts_122 = "Primary node {} has failed. Reason: {}";
+inline constexpr const char* mconsts_140 =
+    "\nRun 'ha-health show --all-nodes' on any node of the cluster for the details.";
+inline constexpr const char* mconsts_141 = "HA cluster alert: node failure detected";
+inline constexpr const char* mconsts_142 = "HA cluster warning: node health degraded";
+inline constexpr const char* mconsts_143 =
+    "missed heartbeat: the node has not stored its health within the allowed time.";
+inline constexpr const char* mconsts_123 = "The following secondary nodes have failed:\n";
+inline constexpr const char* mconsts_150 = "A fire drill is in progress on these secondary nodes:\n";
+inline constexpr const char* mconsts_151 =
+    "These secondary nodes lag behind the primary beyond the threshold:\n";
+inline constexpr const char* SECONDARY_NODE_OUT_OF_SYNC_CHECKLIST_EMAIL =
+    "the node is out of sync: the primary database does not replicate to it.\n"
+    "Check that PostgreSQL runs on the node, that the node reaches the primary, "
+    "and that its standby configuration names this node.";
+inline constexpr const char* LAG_INFORMATION_MSG = "Replication lag: {}";
+inline constexpr const char* LAG_THRESHOLD_REACHED_MSG =
+    "Replication lag {} is over the threshold of {} GiB";
+
+// Health report.
+inline constexpr const char* MSG_UNABLE_TO_CONNECT_DB =
+    "Unable to connect to the database: check that PostgreSQL runs and that this node reaches it.";
+inline constexpr const char* mconsts_152 = "CPU";
+inline constexpr const char* mconsts_153 = "Disk";
+inline constexpr const char* mconsts_154 = "Swap";
+inline constexpr const char* mconsts_155 = "RAM";
+
+}  // namespace utilities::ha::message_constants

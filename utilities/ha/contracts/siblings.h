@@ -1,0 +1,259 @@
+// What the health module requires of the sibling components of the appliance,
+// and the one process-wide binding through which it reaches them.
+//
+// Each contract is a small abstract class. Unless a comment says otherwise:
+// errors of a component propagate to the caller unchanged; a database failure
+// surfaces as DBAPIError (or a subcategory, see errors.h); implementations are
+// safe to call from several threads at once.
+//
+// The binding is installed once at start-up (bind_siblings) and read by the
+// module on every call (siblings()). Tests install recording fakes for the
+// length of one test with ScopedSiblings.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/errors.h"
+
+namespace utilities::ha::contracts {
+
+// Cluster registry (handlerworkers::cluster): which nodes exist and which one
+// this is. A cluster node record is a map with at least "nodeId" and
+// "nodeName"; "nodeMetadata" (a map that may hold "mode"), "status" and "role"
+// may follow.
+class ClusterRegistry {
+ public:
+  virtual ~ClusterRegistry() = default;
+  // This node's id.
+  virtual std::string SELF_NODE_ID() = 0;
+  // Every node's record, in the registry's order (a list).
+  virtual Document get_cluster_nodes() = 0;
+  // The same list; the query form passes (null, null, true). The registry
+  // decides what the arguments select; callers rely only on the list.
+  virtual Document get_cluster_nodes(const Document& node_ids, const Document& roles,
+                                     bool include_metadata) = 0;
+  // Every node's record but this node's, each with "nodeId", "status", "role".
+  virtual Document get_other_cluster_nodes() = 0;
+  // The ids of every node but this one, as a list (of texts, if the registry
+  // is sound).
+  virtual Document get_other_cluster_node_ids() = 0;
+  // The records for one id: a list, possibly empty.
+  virtual Document get_cluster_node(const std::string& node_id, bool include_metadata) = 0;
+  // Whether this node is part of a cluster, as the registry gives it.
+  virtual Document is_cluster_setup() = 0;
+};
+
+// Node-state component (utilities::ha::node): roles and passive state.
+class NodeState {
+ public:
+  virtual ~NodeState() = default;
+  // The current primary's node id. Raises when no primary is known.
+  virtual std::string get_primary_node_id() = 0;
+  virtual bool is_primary() = 0;  // this node
+  virtual bool is_primary(const std::string& node_id) = 0;
+  virtual bool is_passive() = 0;  // this node
+  virtual bool is_passive(const std::string& node_id) = 0;
+  // The mode text of the node that the cluster node record describes.
+  virtual Document get_env_mode(const Document& cluster_node) = 0;
+};
+
+// Cluster-health table (utilities::ha::models::clusterhealth): the stored
+// node health record of every node. Storing replaces the node's record whole.
+class ClusterHealthTable {
+ public:
+  virtual ~ClusterHealthTable() = default;
+  virtual std::string SELF_NODE_ID() = 0;
+  // Stores `record` as this node's current record, replacing the previous one
+  // atomically.
+  virtual void update_node_health(const Document& record) = 0;
+  // The node's stored record (a map carrying "node_id"), or null when the node
+  // has none.
+  virtual Document get_node_health(const std::string& node_id) = 0;
+  // The stored records of every secondary (a list), asked on the primary with
+  // its own id.
+  virtual Document get_secondary_nodes_health(const std::string& primary_node_id) = 0;
+};
+
+// Stat collector (utilities::ha::stat_utils): measures the named sections.
+class StatCollector {
+ public:
+  virtual ~StatCollector() = default;
+  // A map with one entry per section. `options` is a map of named options
+  // (`monitor_heartbeat_miss`, `other_nodes_health`, `is_ui_call`,
+  // `check_vacuum_status`, `sections`, ...).
+  virtual Document collect_stats(const std::vector<std::string>& sections,
+                                 const Document& options) = 0;
+};
+
+// Statistics component (utilities::ha::stat): the database's replication view.
+class Statistics {
+ public:
+  virtual ~Statistics() = default;
+  // The database's current replicas: a list of maps, each with "node_name".
+  virtual Document get_secondary_nodes_from_replication_table() = 0;
+  // The primary's replication statistics: a list of maps, each with "node_id".
+  virtual Document get_stat_for_primary() = 0;
+};
+
+// Self-node monitoring (utilities::ha::monitor_self_node).
+class SelfNodeMonitor {
+ public:
+  virtual ~SelfNodeMonitor() = default;
+  // The findings for this node's fresh record: "" when there is nothing to
+  // report, otherwise a text (HTML allowed) for the notification body.
+  virtual Document perform_self_node_monitoring(const Document& record) = 0;
+};
+
+// HA settings store (utilities::ha::tunable).
+class HaSettingsStore {
+ public:
+  virtual ~HaSettingsStore() = default;
+  // The settings map, read afresh on every call.
+  virtual Document get_ha_settings() = 0;
+};
+
+// Configuration reader (utilities::config::config).
+class ConfigReader {
+ public:
+  virtual ~ConfigReader() = default;
+  // The node configuration's section, or null when absent.
+  virtual Document get(const std::string& section) = 0;
+};
+
+// HA configuration component (utilities::ha::conf).
+class HaConfig {
+ public:
+  virtual ~HaConfig() = default;
+  // The node configuration as a map of sections.
+  virtual Document read_config_file() = 0;
+  // Later database access by this process goes to the database on this node.
+  virtual void point_db_config_to_localhost() = 0;
+};
+
+// The three results of a command.
+struct CommandResult {
+  int ret = 0;  // exit status, 0 for success
+  std::string out;
+  std::string err;
+};
+
+// Common utilities (utilities::ha::common_utils).
+class CommonUtils {
+ public:
+  virtual ~CommonUtils() = default;
+  // Runs a fixed command text, split into words; no shell sees it.
+  virtual CommandResult execute_cmd(const std::string& command) = 0;
+  // Runs the argument vector as it is; no shell sees it. `wait_for_completion`
+  // true waits for the command and captures both output texts.
+  virtual CommandResult execute_cmd(const std::vector<std::string>& argv,
+                                    bool wait_for_completion) = 0;
+  // Writes `text` set off by dashes on standard output (or to the log).
+  virtual void print_in_dash_string(const std::string& text, bool print_using_logger = false) = 0;
+  // Writes one dataset (a map, a list of maps, or a scalar) on standard output.
+  virtual void print_dataset(const Document& dataset) = 0;
+};
+
+// utilities::util.
+class Util {
+ public:
+  virtual ~Util() = default;
+  // A map from each element's value under `key` to the element.
+  virtual Document list_of_dict_to_dict(const Document& list, const std::string& key) = 0;
+};
+
+// One logger of the logging component.
+class HaLogger {
+ public:
+  virtual ~HaLogger() = default;
+  virtual void error(const std::string& text) = 0;
+  virtual void warning(const std::string& text) = 0;
+  virtual void info(const std::string& text) = 0;
+  // `exc_info`, when given, is the error being handled: its type and stack
+  // trace are written with the entry.
+  virtual void debug(const std::string& text, const ErrorInfo* exc_info = nullptr) = 0;
+};
+
+// Logging component (qvlog).
+class Logging {
+ public:
+  virtual ~Logging() = default;
+  // The logger of the named module; the same object for the same name.
+  virtual HaLogger& get_ha_logger(const std::string& name) = 0;
+};
+
+// Database probe (utilities::ha::postgres).
+class PostgresProbe {
+ public:
+  virtual ~PostgresProbe() = default;
+  // True when the database of `section` answered within its time-out.
+  virtual bool can_connect_to_postgresql(const Document& section) = 0;
+};
+
+// Search-index probe (utilities::ha::es).
+class SearchIndexProbe {
+ public:
+  virtual ~SearchIndexProbe() = default;
+  virtual bool check_connection(const Document& section) = 0;
+};
+
+// Message-queue probe (utilities::ha::mq).
+class MessageQueueProbe {
+ public:
+  virtual ~MessageQueueProbe() = default;
+  virtual bool can_connect_to_mq(const Document& section) = 0;
+};
+
+// The system clock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Seconds since the epoch, with fraction.
+  virtual double time() = 0;
+};
+
+// The bundle of sibling components the module runs against. Every member must
+// be set before the module is called; the binding does not own them.
+struct Siblings {
+  ClusterRegistry* cluster = nullptr;
+  NodeState* node = nullptr;
+  ClusterHealthTable* clusterhealth = nullptr;
+  StatCollector* stat_utils = nullptr;
+  Statistics* stat = nullptr;
+  SelfNodeMonitor* monitor_self_node = nullptr;
+  HaSettingsStore* tunable = nullptr;
+  ConfigReader* config = nullptr;
+  HaConfig* conf = nullptr;
+  CommonUtils* common_utils = nullptr;
+  Util* util = nullptr;
+  Logging* qvlog = nullptr;
+  PostgresProbe* postgres = nullptr;
+  SearchIndexProbe* es = nullptr;
+  MessageQueueProbe* mq = nullptr;
+  Clock* clock = nullptr;
+};
+
+// Installs the process-wide binding; returns the previous one. Raises
+// ValueError naming the first member that is not set.
+Siblings bind_siblings(const Siblings& siblings);
+
+// The binding in force. Raises HaError when none was installed.
+const Siblings& siblings();
+
+// Installs a binding for the lifetime of the object and restores the previous
+// one afterwards (tests).
+class ScopedSiblings {
+ public:
+  explicit ScopedSiblings(const Siblings& siblings);
+  ~ScopedSiblings();
+  ScopedSiblings(const ScopedSiblings&) = delete;
+  ScopedSiblings& operator=(const ScopedSiblings&) = delete;
+
+ private:
+  Siblings previous_;
+  bool had_previous_;
+};
+
+}  // namespace utilities::ha::contracts

@@ -1,0 +1,42 @@
+// The health model: the status colour and the failure verdict of a node
+// health record.
+//
+// A node health record is a map of sections ("services", "connectivity",
+// "replication_stat", "cpu", "memory", "disk", "misc_stat", "workflow", ...)
+// plus "timestamp" (whole seconds since the epoch at the start of its
+// collection), "status" (its colour) and, once stored, "node_id".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/document.h"
+
+namespace utilities::ha::health {
+
+// Services whose not running only degrades a node.
+inline const std::vector<std::string> NON_CRITICAL_SERVICES = {"elasticsearch"};
+// Components whose unreachability only degrades a node.
+inline const std::vector<std::string> NON_CRITICAL_CONNECTIVITY = {"elasticsearch"};
+
+// The pair (node_failed, reason); reason is empty when the node has not failed.
+struct FailureVerdict {
+  bool node_failed = false;
+  std::optional<std::string> reason;
+  bool operator==(const FailureVerdict&) const = default;
+};
+
+// consts::NODE_HEALTH_GREEN when nothing is down, NODE_HEALTH_YELLOW when only
+// non-critical parts are down, NODE_HEALTH_RED otherwise. Reads
+// services/not_running and connectivity/not_connected; raises KeyError when
+// either section is absent, TypeError when a list is null while the other is
+// not empty or holds a non-text.
+std::string _get_node_overall_status(const Document& node_health_dict);
+
+// Whether the node has failed, and why: services not running first, then
+// components unreachable. Ignores the non-critical lists. Raises KeyError when
+// "services" is absent (or "connectivity" when no service is down).
+FailureVerdict _is_node_failed(const Document& node_health_dict);
+
+}  // namespace utilities::ha::health

@@ -1,0 +1,67 @@
+// Heartbeat evaluation: a stored record that has not been renewed in time
+// means its node stopped running its monitor cycle.
+#include <cmath>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/monitoring.h"
+
+namespace utilities::ha::health {
+
+HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict) {
+  const auto& s = contracts::siblings();
+  const std::int64_t last_updated_timestamp = to_whole_number(get_lenient(node_health_dict, "timestamp"));
+  const std::int64_t delay_from_last_heartbeat_in_sec =
+      static_cast<std::int64_t>(std::trunc(s.clock->time())) - last_updated_timestamp;
+  const Document ha_settings = s.tunable->get_ha_settings();
+  const std::int64_t heartbeat_interval = to_whole_number(get_lenient(
+      ha_settings, consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, consts::DEFAULT_HEARTBEAT_INTERVAL));
+  const std::int64_t missed_heartbeat_count =
+      to_whole_number(get_lenient(ha_settings, consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
+                                  consts::DEFAULT_MISSED_HEARTBEAT_COUNT));
+  // Wide arithmetic: settings are operator input and must not overflow.
+  const __int128 allowed = static_cast<__int128>(heartbeat_interval) * 60 * missed_heartbeat_count;
+  const bool failed = static_cast<__int128>(delay_from_last_heartbeat_in_sec) > allowed;
+  return {failed, delay_from_last_heartbeat_in_sec};
+}
+
+Document get_heartbeat_miss_details(const Document& options) {
+  Document heartbeat_miss_details = Document::array();
+  if (!has_key(options, "other_nodes_health")) {
+    throw KeyError("other_nodes_health");
+  }
+  const Document& given = options.at("other_nodes_health");
+  if (given.is_null()) return nullptr;
+  Document records = given.is_object() ? Document::array({given}) : given;
+  if (!records.is_array()) {
+    throw TypeError(std::string("the option 'other_nodes_health' must be a record or a list of records, not a ") +
+                    given.type_name() + " value");
+  }
+  const Document other_cluster_nodes = contracts::siblings().cluster->get_other_cluster_nodes();
+  for (const auto& other_node_health : records) {
+    Document details_to_add = Document::object();
+    const Document& node_id = get_strict(other_node_health, "node_id");
+    if (!node_id.is_string()) {
+      throw TypeError("a stored record's node_id must be a text: " + dumps(node_id));
+    }
+    details_to_add["node_id"] = node_id;
+    details_to_add["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(node_id.get<std::string>());
+    for (const auto& cluster_node : other_cluster_nodes) {
+      if (get_strict(cluster_node, "nodeId") == node_id) {
+        details_to_add["status"] = get_strict(cluster_node, "status");
+        details_to_add["role"] = get_strict(cluster_node, "role");
+        break;
+      }
+    }
+    const HeartbeatVerdict verdict = _is_node_heartbeat_failed(other_node_health);
+    details_to_add["missed"] = verdict.is_heartbeat_failed;
+    details_to_add["delay"] = verdict.delay_in_sec;
+    details_to_add["last_known_timestamp"] = get_strict(other_node_health, "timestamp");
+    heartbeat_miss_details.push_back(std::move(details_to_add));
+  }
+  return heartbeat_miss_details;
+}
+
+}  // namespace utilities::ha::health

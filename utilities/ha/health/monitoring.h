@@ -1,0 +1,98 @@
+// Monitoring, failure detection and notification: the monitor cycle, the
+// heartbeat test, the replication queries, the detection of failed nodes and
+// the delivery of the notifications.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utilities/ha/contracts/document.h"
+
+namespace utilities::ha::health {
+
+// --- Monitor cycle -----------------------------------------------------------
+
+// One cycle: node list backup and name map, this node's record collected and
+// stored, then (when `notify_failure`) self-node monitoring and failure
+// detection. Never raises: an error is logged ("Error while monitoring cluster
+// health: " + its message at error level, the error with its origin at debug
+// level) and ends the cycle.
+void monitor_cluster_health(bool notify_failure = true);
+
+// Reads the registry's node list, fills the name map from it and rewrites the
+// node list backup file (consts::LIST_NODES_FILE()) with it as 4-blank
+// indented JSON, bits 0744. The file is replaced whole: a failed write leaves
+// the previous file as it was.
+void _backup_list_nodes_output();
+
+// Mails the self-node monitoring finding as an HTML body. Raises TypeError
+// when the finding is not a text, KeyError when this node is not in the map.
+void notify_self_node_monitoring(const Document& self_node_monitoring_result);
+
+// --- Heartbeat -----------------------------------------------------------------
+
+struct HeartbeatVerdict {
+  bool is_heartbeat_failed = false;
+  std::int64_t delay_in_sec = 0;  // now - timestamp; negative for a future timestamp
+  bool operator==(const HeartbeatVerdict&) const = default;
+};
+
+// Whether the record's "timestamp" is older than interval x 60 x missed count
+// (settings read afresh). Raises when the timestamp or a setting is not a
+// whole number.
+HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict);
+
+// One detail per record of the option `other_nodes_health` (a list, or one
+// map): node_id, node_name, status and role (when the registry lists the
+// node), missed, delay, last_known_timestamp. Null when the option is null.
+// Raises KeyError when the option is not given.
+Document get_heartbeat_miss_details(const Document& options);
+
+// --- Detection -----------------------------------------------------------------
+
+// On the primary the secondaries' stored records, on a secondary the
+// primary's stored record.
+Document get_other_nodes_health(const std::string& primary_node_id);
+
+// Runs the detection of this node's role.
+void detect_node_failure(const std::string& primary_node_id);
+
+// A secondary's watch over the primary's stored record.
+void _detect_primary_node_failure(const Document& node_health);
+
+// The primary's watch over its secondaries: one notification listing the
+// fire-drill, failed and lag-threshold groups, or none.
+void _detect_secondary_nodes_failure(const Document& nodes_health);
+
+// --- Replication queries ---------------------------------------------------------
+
+struct ReplicationLag {
+  Document lag;           // total_lag as the entry holds it, or null
+  Document lag_in_bytes;  // total_lag_in_bytes, or null
+  bool operator==(const ReplicationLag&) const = default;
+};
+
+ReplicationLag get_replication_lag_for_secondary_node_from_primary_node_health(
+    const Document& primary_node_health, const std::string& secondary_nodeid);
+
+bool is_firedrill_in_progress_in_primary_node_health(const Document& primary_node_health,
+                                                     const std::string& secondary_nodeid);
+
+// Whether `lag_in_bytes` is strictly greater than `lag_threshold_in_gb` GiB.
+bool is_lag_threshold_reached(const Document& lag_threshold_in_gb,
+                              const Document& lag_in_bytes = nullptr);
+
+// True when the database does not replicate to the secondary (never with an
+// external database).
+bool _is_secondary_node_out_of_sync(const Document& node_health);
+
+// --- Notification ------------------------------------------------------------------
+
+// Hands the notification to the integration runtime's mail connector. Returns
+// normally when delivery is off, when no recipient is set (logged) and when
+// the command fails (logged); errors of the settings, the encoding and the
+// runner pass.
+void notify_node_failure(const std::string& subject, const std::string& message,
+                         const std::string& body_format = "text/plain");
+
+}  // namespace utilities::ha::health
