@@ -204,6 +204,11 @@ Document FakeStatistics::get_stat_for_primary() {
   return stat_for_primary;
 }
 
+Document FakeStatistics::get_vacuum_status() {
+  log_.record("stat.get_vacuum_status");
+  return vacuum_status;
+}
+
 Document FakeSelfNodeMonitor::perform_self_node_monitoring(const Document& record) {
   log_.record("monitor_self_node.perform_self_node_monitoring", Document::array({record}));
   return result;

@@ -159,6 +159,8 @@ class FakeStatistics : public contracts::Statistics {
   explicit FakeStatistics(CallLog& log) : log_(log) {}
   Document get_secondary_nodes_from_replication_table() override;
   Document get_stat_for_primary() override;
+  Document get_vacuum_status() override;
+  Document vacuum_status = Document::object();
   Document replication_table = Document::array();
   Document stat_for_primary = Document::array();
 

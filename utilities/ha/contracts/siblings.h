@@ -96,6 +96,8 @@ class Statistics {
   virtual Document get_secondary_nodes_from_replication_table() = 0;
   // The primary's replication statistics: a list of maps, each with "node_id".
   virtual Document get_stat_for_primary() = 0;
+  // The database's vacuum state, for the workflow section of the collector.
+  virtual Document get_vacuum_status() = 0;
 };
 
 // Self-node monitoring (utilities::ha::monitor_self_node).

@@ -1,0 +1,37 @@
+# The real sibling components, each in the folder of its module name. They
+# build into one library, ha_components; a folder's sources are picked up as
+# they appear.
+set(HA_COMPONENT_DIRS
+  handlerworkers/cluster
+  qvlog
+  utilities/config
+  utilities/util
+  utilities/ha/conf
+  utilities/ha/store
+  utilities/ha/node
+  utilities/ha/models/clusterhealth
+  utilities/ha/tunable
+  utilities/ha/stat
+  utilities/ha/stat_utils
+  utilities/ha/monitor_self_node
+  utilities/ha/common_utils
+  utilities/ha/postgres
+  utilities/ha/es
+  utilities/ha/mq
+  utilities/ha/platform
+)
+set(HA_COMPONENT_SOURCES "")
+foreach(dir IN LISTS HA_COMPONENT_DIRS)
+  file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+  list(APPEND HA_COMPONENT_SOURCES ${dir_sources})
+endforeach()
+
+if(HA_COMPONENT_SOURCES)
+  add_library(ha_components STATIC ${HA_COMPONENT_SOURCES})
+  target_include_directories(ha_components PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(ha_components PUBLIC
+    ha_health ha_contracts
+    fmt::fmt spdlog::spdlog tomlplusplus::tomlplusplus
+    PkgConfig::LIBPQ PkgConfig::SQLITE3 PkgConfig::LIBCURL PkgConfig::RABBITMQ PkgConfig::LIBPROC2
+    OpenSSL::SSL OpenSSL::Crypto)
+endif()
