@@ -49,6 +49,15 @@ servers_log_tail() {
     return 0
 }
 
+# servers_lock FILE: holds an exclusive lock on FILE (descriptor 9) for the
+# rest of the calling script, so that two bring-ups of the same state root
+# (parallel test jobs) do not race. Servers never inherit it: spawn and
+# as_postgres close every descriptor above 2.
+servers_lock() {
+    exec 9>"$1"
+    flock -w 300 9 || servers_fail "another run holds $1 for more than 300 s"
+}
+
 servers_run_dir() {
     mkdir -p -- "$SERVERS_ROOT/run" && printf '%s\n' "$SERVERS_ROOT/run"
 }
@@ -177,8 +186,20 @@ spawn() {
 # ---------------------------------------------------------------------------
 # TCP ports on loopback
 
-port_open() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+# port_listening PORT: whether a socket listens on the TCP port. Read from
+# /proc rather than by connecting: the ports lie in the ephemeral range, and
+# a connection attempt to a port nobody listens on yet can pick that very
+# port as its own source, connect to itself and keep the port from the
+# server that is about to bind it.
+port_listening() {
+    local hex files=() f
+    printf -v hex ':%04X' "$1"
+    for f in /proc/net/tcp /proc/net/tcp6; do
+        [[ -r $f ]] && files+=("$f")
+    done
+    ((${#files[@]})) || servers_fail "cannot read /proc/net/tcp to look at port $1" || return
+    awk -v p="$hex" 'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 }
+        END { exit !found }' "${files[@]}"
 }
 
 # port_owner PORT: a description of whatever listens on the port, for messages.
@@ -190,27 +211,67 @@ port_owner() {
 
 # port_must_be_free PORT WHAT
 port_must_be_free() {
-    if port_open "$1"; then
+    if port_listening "$1"; then
         servers_fail "port $1 wanted for $2 is already in use by $(port_owner "$1")"
     fi
 }
 
-# wait_port PORT SECONDS WHAT LOG [PIDFILE]: waits until the port accepts
-# connections; gives up early when the process of PIDFILE has died.
-wait_port() {
-    local port=$1 deadline=$((SECONDS + $2)) what=$3 log=$4 pidfile=${5:-}
-    until port_open "$port"; do
+# await_port PORT SECONDS [PIDFILE]: waits, silently, until the port accepts
+# connections. Returns 0 when it does, 2 when the process of PIDFILE died
+# first, 3 when the time ran out.
+await_port() {
+    local port=$1 deadline=$((SECONDS + $2)) pidfile=${3:-}
+    until port_listening "$port"; do
         if [[ -n $pidfile ]] && ! pidfile_alive "$pidfile"; then
-            servers_log_tail "$log"
-            servers_fail "$what exited before listening on 127.0.0.1:$port (log: $log)"
-            return
+            return 2
         fi
-        if ((SECONDS >= deadline)); then
-            servers_log_tail "$log"
-            servers_fail "$what does not listen on 127.0.0.1:$port after $2 s (log: $log)"
-            return
-        fi
+        ((SECONDS < deadline)) || return 3
         sleep 0.1
+    done
+}
+
+# The fixed ports of the servers lie inside the kernel's ephemeral range, so
+# a client connection elsewhere on the machine may hold one of them for a
+# moment and the server's bind fails. Such a start is retried a few times.
+: "${SERVERS_BIND_ATTEMPTS:=3}"
+
+# log_size FILE: its size in bytes (0 when missing), to read later what one
+# start attempt added.
+log_size() {
+    stat -c %s -- "$1" 2>/dev/null || printf '0\n'
+}
+
+# bind_conflict_since FILE OFFSET: whether the log, past OFFSET, reports a
+# port that was in use.
+bind_conflict_since() {
+    [[ -r $1 ]] && tail -c "+$(($2 + 1))" -- "$1" | grep -q -i -E 'address already in use|eaddrinuse'
+}
+
+# spawn_server PIDFILE LOG PORT WHAT COMMAND [ARG...]: spawn, then wait for
+# the port; retried when the bind failed because the port was taken.
+spawn_server() {
+    local pidfile=$1 log=$2 port=$3 what=$4 attempt offset rc
+    shift 4
+    for ((attempt = 1; ; attempt++)); do
+        port_must_be_free "$port" "$what" || return
+        offset=$(log_size "$log")
+        spawn "$pidfile" "$log" "$@" || return
+        rc=0
+        await_port "$port" "$SERVERS_PROCESS_TIMEOUT" "$pidfile" || rc=$?
+        ((rc != 0)) || return 0
+        if ((rc == 2 && attempt < SERVERS_BIND_ATTEMPTS)) && bind_conflict_since "$log" "$offset"; then
+            servers_say "port $port of $what was taken while it started; starting it again"
+            sleep "$attempt"
+            continue
+        fi
+        stop_pid "$pidfile" TERM 5 || true
+        servers_log_tail "$log"
+        if ((rc == 2)); then
+            servers_fail "$what exited before listening on 127.0.0.1:$port (log: $log)"
+        else
+            servers_fail "$what does not listen on 127.0.0.1:$port after $SERVERS_PROCESS_TIMEOUT s (log: $log)"
+        fi
+        return
     done
 }
 
@@ -330,15 +391,25 @@ pg_start() {
     [[ -f $dir/PG_VERSION ]] || servers_fail "$dir is not a PostgreSQL data folder" || return
     log=$(_pg_log_file "$dir")
     port=$(pg_conf_port "$dir")
-    port_must_be_free "$port" "PostgreSQL in $dir" || return
-    # pg_ctl's own complaints go to the same log, after the server's.
-    # shellcheck disable=SC2094
-    if ! as_postgres "$SERVERS_PG_BIN/pg_ctl" -D "$dir" -l "$log" -w -t "$SERVERS_PG_TIMEOUT" \
-        start >/dev/null 2>>"$log"; then
+    local attempt offset
+    for ((attempt = 1; ; attempt++)); do
+        port_must_be_free "$port" "PostgreSQL in $dir" || return
+        offset=$(log_size "$log")
+        # pg_ctl's own complaints go to the same log, after the server's.
+        # shellcheck disable=SC2094
+        if as_postgres "$SERVERS_PG_BIN/pg_ctl" -D "$dir" -l "$log" -w -t "$SERVERS_PG_TIMEOUT" \
+            start >/dev/null 2>>"$log"; then
+            return 0
+        fi
+        if ((attempt < SERVERS_BIND_ATTEMPTS)) && ! pg_running "$dir" && bind_conflict_since "$log" "$offset"; then
+            servers_say "port $port of PostgreSQL in $dir was taken while it started; starting it again"
+            sleep "$attempt"
+            continue
+        fi
         servers_log_tail "$log"
         servers_fail "PostgreSQL in $dir (port $port) did not start (log: $log)"
         return
-    fi
+    done
 }
 
 # pg_stop DIR: fast shutdown (SIGINT to the postmaster), bounded wait; an
@@ -451,9 +522,36 @@ _rabbit_epmd_start() {
     if pidfile_alive "$pidfile"; then
         return 0
     fi
-    port_must_be_free "$epmd_port" "epmd of the broker in $base" || return
-    spawn "$pidfile" "$base/log/epmd.log" epmd -address 127.0.0.1 -port "$epmd_port" || return
-    wait_port "$epmd_port" "$SERVERS_PROCESS_TIMEOUT" "epmd" "$base/log/epmd.log" "$pidfile"
+    spawn_server "$pidfile" "$base/log/epmd.log" "$epmd_port" "epmd of the broker in $base" \
+        epmd -address 127.0.0.1 -port "$epmd_port"
+}
+
+# _rabbit_spawn BASE: one start of the broker, noting where its logs stood.
+_rabbit_spawn() {
+    local base=$1 log
+    rm -f -- "$base/run/beam.pid"
+    {
+        log_size "$base/log/startup.log"
+        for log in "$base"/log/*@localhost.log; do log_size "$log"; done
+    } >"$base/run/log.offsets"
+    (
+        # shellcheck source=/dev/null
+        . "$(rabbit_env_file "$base")"
+        cd "$base" && spawn "$base/run/broker.pid" "$base/log/startup.log" \
+            "$SERVERS_RABBIT_BIN/rabbitmq-server"
+    )
+}
+
+# _rabbit_bind_conflict BASE: whether the last start failed on a taken port.
+_rabbit_bind_conflict() {
+    local base=$1 log offsets=() i=0
+    mapfile -t offsets <"$base/run/log.offsets" 2>/dev/null || return 1
+    bind_conflict_since "$base/log/startup.log" "${offsets[0]:-0}" && return 0
+    for log in "$base"/log/*@localhost.log; do
+        i=$((i + 1))
+        bind_conflict_since "$log" "${offsets[$i]:-0}" && return 0
+    done
+    return 1
 }
 
 # rabbit_start BASE PORT DIST_PORT EPMD_PORT [NODENAME]: starts the broker
@@ -479,13 +577,7 @@ EOF
     port_must_be_free "$port" "RabbitMQ (AMQP) in $base" || return
     port_must_be_free "$dist_port" "RabbitMQ (distribution) in $base" || return
     _rabbit_epmd_start "$base" "$epmd_port" || return
-    rm -f -- "$base/run/beam.pid"
-    (
-        # shellcheck source=/dev/null
-        . "$(rabbit_env_file "$base")"
-        cd "$base" && spawn "$base/run/broker.pid" "$base/log/startup.log" \
-            "$SERVERS_RABBIT_BIN/rabbitmq-server"
-    )
+    _rabbit_spawn "$base"
 }
 
 # rabbit_wait BASE [SECONDS]: until the AMQP port answers and the broker
@@ -495,11 +587,25 @@ rabbit_wait() {
     deadline=$((SECONDS + bound))
     port=$(sed -n 's/^export RABBITMQ_AMQP_PORT=//p' "$(rabbit_env_file "$base")") ||
         servers_fail "no RabbitMQ set up in $base" || return
-    local startup_log=$base/log/startup.log
-    wait_port "$port" "$bound" "RabbitMQ in $base" "$startup_log" "$base/run/broker.pid" || {
-        servers_log_tail "$base"/log/*@localhost.log
-        return 1
-    }
+    local startup_log=$base/log/startup.log attempt rc
+    for ((attempt = 1; ; attempt++)); do
+        rc=0
+        await_port "$port" "$((deadline - SECONDS))" "$base/run/broker.pid" || rc=$?
+        ((rc != 0)) || break
+        if ((rc == 2 && attempt < SERVERS_BIND_ATTEMPTS)) && _rabbit_bind_conflict "$base"; then
+            servers_say "a port of RabbitMQ in $base was taken while it started; starting it again"
+            sleep "$attempt"
+            _rabbit_spawn "$base" || return
+            continue
+        fi
+        servers_log_tail "$startup_log" "$base"/log/*@localhost.log
+        if ((rc == 2)); then
+            servers_fail "RabbitMQ in $base exited before listening on 127.0.0.1:$port (log: $startup_log)"
+        else
+            servers_fail "RabbitMQ in $base does not listen on 127.0.0.1:$port after ${bound}s (log: $startup_log)"
+        fi
+        return
+    done
     left=$((deadline - SECONDS))
     ((left > 5)) || left=5
     if ! rabbit_ctl "$base" await_startup --timeout "$left" >/dev/null 2>>"$startup_log"; then
@@ -542,10 +648,8 @@ smtp_sink_start() {
         return 0
     fi
     mkdir -p -- "$maildir/new" "$maildir/cur" "$maildir/tmp"
-    port_must_be_free "$port" "the SMTP sink" || return
-    spawn "$pidfile" "${pidfile%.pid}.log" "$SERVERS_PYTHON" -m aiosmtpd -n -l "127.0.0.1:$port" \
-        -c aiosmtpd.handlers.Mailbox "$maildir" || return
-    wait_port "$port" "$SERVERS_PROCESS_TIMEOUT" "the SMTP sink" "${pidfile%.pid}.log" "$pidfile"
+    spawn_server "$pidfile" "${pidfile%.pid}.log" "$port" "the SMTP sink" \
+        "$SERVERS_PYTHON" -m aiosmtpd -n -l "127.0.0.1:$port" -c aiosmtpd.handlers.Mailbox "$maildir"
 }
 
 # smtp_sink_stop PORT|PIDFILE
@@ -562,10 +666,8 @@ search_index_start() {
     if pidfile_alive "$pidfile"; then
         return 0
     fi
-    port_must_be_free "$port" "the search index $name" || return
-    spawn "$pidfile" "${pidfile%.pid}.log" "$SERVERS_PYTHON" \
-        "$SERVERS_REPO/tests/e2e/standins/search_index.py" --name "$name" "$port" || return
-    wait_port "$port" "$SERVERS_PROCESS_TIMEOUT" "the search index $name" "${pidfile%.pid}.log" "$pidfile"
+    spawn_server "$pidfile" "${pidfile%.pid}.log" "$port" "the search index $name" \
+        "$SERVERS_PYTHON" "$SERVERS_REPO/tests/e2e/standins/search_index.py" --name "$name" "$port"
 }
 
 # search_index_stop PIDFILE
