@@ -1,6 +1,7 @@
 // Heartbeat evaluation: a stored record that has not been renewed in time
 // means its node stopped running its monitor cycle.
-#include <cmath>
+#include <cstdint>
+#include <string>
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
@@ -10,20 +11,54 @@
 
 namespace utilities::ha::health {
 
+namespace {
+
+// The whole-number conversion, with the name of what was converted added to
+// its message; the error keeps its category.
+std::int64_t whole_number_of(const Document& value, const std::string& what) {
+  try {
+    return to_whole_number(value);
+  } catch (const TypeError& e) {
+    throw TypeError(what + ": " + e.what());
+  } catch (const ValueError& e) {
+    throw ValueError(what + ": " + e.what());
+  }
+}
+
+// interval x 60 x count, saturated: settings are operator input, and a
+// product beyond 64 bits only has to compare correctly with a delay.
+std::int64_t allowed_delay_in_sec(std::int64_t heartbeat_interval, std::int64_t missed_heartbeat_count) {
+  __int128 allowed = static_cast<__int128>(heartbeat_interval) * 60;
+  if (__builtin_mul_overflow(allowed, static_cast<__int128>(missed_heartbeat_count), &allowed) ||
+      allowed > INT64_MAX || allowed < INT64_MIN) {
+    const bool negative = (heartbeat_interval < 0) != (missed_heartbeat_count < 0);
+    return negative ? INT64_MIN : INT64_MAX;
+  }
+  return static_cast<std::int64_t>(allowed);
+}
+
+}  // namespace
+
 HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict) {
   const auto& s = contracts::siblings();
-  const std::int64_t last_updated_timestamp = to_whole_number(get_lenient(node_health_dict, "timestamp"));
-  const std::int64_t delay_from_last_heartbeat_in_sec =
-      static_cast<std::int64_t>(std::trunc(s.clock->time())) - last_updated_timestamp;
+  const std::int64_t last_updated_timestamp =
+      whole_number_of(get_lenient(node_health_dict, "timestamp"), "the record's 'timestamp'");
+  const std::int64_t now = whole_number_of(Document(s.clock->time()), "the current time");
+  std::int64_t delay_from_last_heartbeat_in_sec = 0;
+  if (__builtin_sub_overflow(now, last_updated_timestamp, &delay_from_last_heartbeat_in_sec)) {
+    throw ValueError("the record's 'timestamp' " + std::to_string(last_updated_timestamp) +
+                     " is too far from the current time to give a delay");
+  }
   const Document ha_settings = s.tunable->get_ha_settings();
-  const std::int64_t heartbeat_interval = to_whole_number(get_lenient(
-      ha_settings, consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, consts::DEFAULT_HEARTBEAT_INTERVAL));
+  const std::int64_t heartbeat_interval = whole_number_of(
+      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, consts::DEFAULT_HEARTBEAT_INTERVAL),
+      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL + "'");
   const std::int64_t missed_heartbeat_count =
-      to_whole_number(get_lenient(ha_settings, consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
-                                  consts::DEFAULT_MISSED_HEARTBEAT_COUNT));
-  // Wide arithmetic: settings are operator input and must not overflow.
-  const __int128 allowed = static_cast<__int128>(heartbeat_interval) * 60 * missed_heartbeat_count;
-  const bool failed = static_cast<__int128>(delay_from_last_heartbeat_in_sec) > allowed;
+      whole_number_of(get_lenient(ha_settings, consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
+                                  consts::DEFAULT_MISSED_HEARTBEAT_COUNT),
+                      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT + "'");
+  const bool failed =
+      delay_from_last_heartbeat_in_sec > allowed_delay_in_sec(heartbeat_interval, missed_heartbeat_count);
   return {failed, delay_from_last_heartbeat_in_sec};
 }
 
@@ -33,18 +68,23 @@ Document get_heartbeat_miss_details(const Document& options) {
     throw KeyError("other_nodes_health");
   }
   const Document& given = options.at("other_nodes_health");
+  // Null is "no records known", which differs from an empty list of records.
   if (given.is_null()) return nullptr;
-  Document records = given.is_object() ? Document::array({given}) : given;
+  // A secondary holds the primary's one record; the primary a list of them.
+  const Document records = given.is_object() ? Document::array({given}) : given;
   if (!records.is_array()) {
-    throw TypeError(std::string("the option 'other_nodes_health' must be a record or a list of records, not a ") +
-                    given.type_name() + " value");
+    throw TypeError("the option 'other_nodes_health' must be a record or a list of records, not " +
+                    dumps(given));
   }
   const Document other_cluster_nodes = contracts::siblings().cluster->get_other_cluster_nodes();
+  if (!other_cluster_nodes.is_array()) {
+    throw TypeError("the registry's other cluster nodes must be a list, not " + dumps(other_cluster_nodes));
+  }
   for (const auto& other_node_health : records) {
     Document details_to_add = Document::object();
     const Document& node_id = get_strict(other_node_health, "node_id");
     if (!node_id.is_string()) {
-      throw TypeError("a stored record's node_id must be a text: " + dumps(node_id));
+      throw TypeError("a stored record's node_id must be a text, not " + dumps(node_id));
     }
     details_to_add["node_id"] = node_id;
     details_to_add["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(node_id.get<std::string>());

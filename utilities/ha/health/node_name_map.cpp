@@ -18,7 +18,8 @@ std::string NodeNameMap::at(const std::string& node_id) const {
   std::shared_lock lock(mutex_);
   auto it = names_.find(node_id);
   if (it == names_.end()) {
-    throw KeyError("node id '" + node_id + "' is not in the node-id to node-name map");
+    // The key is the id itself, so callers and logs see which node is unknown.
+    throw KeyError(node_id);
   }
   return it->second;
 }
@@ -44,13 +45,19 @@ void NodeNameMap::clear_for_test() {
 }
 
 void _initialize_node_id_to_node_name_map(const Document& cluster_nodes) {
-  Document nodes = is_true_like(cluster_nodes) ? cluster_nodes
-                                               : contracts::siblings().cluster->get_cluster_nodes();
-  if (!nodes.is_array()) {
-    throw TypeError(std::string("the cluster node list must be a list, not a ") + nodes.type_name() +
+  // The caller's list is read, never copied or changed; only the registry's
+  // own answer is held here.
+  Document asked;
+  const Document* nodes = &cluster_nodes;
+  if (!is_true_like(cluster_nodes)) {
+    asked = contracts::siblings().cluster->get_cluster_nodes();
+    nodes = &asked;
+  }
+  if (!nodes->is_array()) {
+    throw TypeError(std::string("the cluster node list must be a list, not a ") + nodes->type_name() +
                     " value");
   }
-  for (const auto& node : nodes) {
+  for (const auto& node : *nodes) {
     const Document& id = get_strict(node, "nodeId");
     const Document& name = get_strict(node, "nodeName");
     if (!id.is_string() || !name.is_string()) {

@@ -1,0 +1,222 @@
+// The cluster health query: the stored health of the cluster, completed for
+// display with each node's name, mode and local collection time; and the
+// conversion of epoch times to local date texts that the report shares.
+#include <locale.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/collection.h"
+
+namespace utilities::ha::health {
+
+namespace {
+
+// The mode shown for a node that names none.
+constexpr const char* DEFAULT_MODE = "operational";
+
+// "a,b" -> {"a", "b"}: no blank trimmed, no empty item dropped.
+std::vector<std::string> split_at_commas(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) {
+      items.push_back(text.substr(start));
+      return items;
+    }
+    items.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+bool holds_item(const std::vector<std::string>& items, const std::string& item) {
+  for (const auto& i : items) {
+    if (i == item) return true;
+  }
+  return false;
+}
+
+// A node id read from a document, where the contracts take texts.
+const std::string& node_id_text(const Document& value, const char* what) {
+  if (!value.is_string()) {
+    throw TypeError(std::string(what) + " must be a node id text, not " + dumps(value));
+  }
+  return value.get_ref<const std::string&>();
+}
+
+// The stored record of a listed node; the all-nodes listing needs one for
+// every node that the registry names.
+void require_stored_record(const Document& node_health, const std::string& node_id) {
+  if (!node_health.is_object()) {
+    throw TypeError("node '" + node_id + "' has no stored health record (the cluster-health table gave " +
+                    dumps(node_health) + ")");
+  }
+}
+
+// Dates are formatted as the POSIX locale writes them, whatever locale the
+// process runs in. Created once and kept for the life of the process.
+locale_t posix_locale() {
+  static const locale_t locale = [] {
+    const locale_t l = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) throw HaError("cannot create the POSIX locale for date texts");
+    return l;
+  }();
+  return locale;
+}
+
+// Whole seconds of an epoch time. A fractional time is first rounded to
+// microseconds (half to even), then its seconds are taken toward the past, so
+// -0.5 falls in the last second of 1969.
+std::int64_t epoch_seconds(const Document& epoch_time) {
+  if (epoch_time.is_number_integer() && !epoch_time.is_number_unsigned()) {
+    return epoch_time.get<std::int64_t>();
+  }
+  if (epoch_time.is_number_unsigned()) {
+    const auto u = epoch_time.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw ValueError("epoch time " + dumps(epoch_time) + " is out of range for a date");
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (epoch_time.is_number_float()) {
+    const double d = epoch_time.get<double>();
+    // 1e12 seconds is far beyond the year 9999; the bound keeps the
+    // microsecond count exact and inside 64 bits.
+    if (!std::isfinite(d) || std::fabs(d) > 1e12) {
+      throw ValueError("epoch time " + dumps(epoch_time) + " is out of range for a date");
+    }
+    const auto micros = static_cast<std::int64_t>(std::nearbyint(d * 1e6));
+    std::int64_t seconds = micros / 1000000;
+    if (micros % 1000000 < 0) --seconds;
+    return seconds;
+  }
+  throw TypeError("epoch time must be a number of seconds, not " + dumps(epoch_time));
+}
+
+}  // namespace
+
+std::string convert_epoch_time_to_current_timezone(const Document& epoch_time) {
+  const std::int64_t seconds = epoch_seconds(epoch_time);
+  if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) {
+    throw ValueError("epoch time " + dumps(epoch_time) + " is out of range for a date");
+  }
+  const auto t = static_cast<time_t>(seconds);
+  // The zone is looked up afresh: a change of TZ since the last call shows.
+  tzset();
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) {
+    throw ValueError("epoch time " + dumps(epoch_time) + " cannot be expressed as a local date");
+  }
+  // The format promises a four-digit year.
+  if (local.tm_year + 1900 < 1 || local.tm_year + 1900 > 9999) {
+    throw ValueError("epoch time " + dumps(epoch_time) + " falls outside the years 1 to 9999");
+  }
+  char text[128];
+  const std::size_t n = strftime_l(text, sizeof text, "%b-%d-%Y %H:%M:%S %Z", &local, posix_locale());
+  if (n == 0) {
+    throw ValueError("epoch time " + dumps(epoch_time) + " could not be formatted as a date text");
+  }
+  return std::string(text, n);
+}
+
+Document get_cluster_health(const std::vector<std::string>& node_ids, const Document& options) {
+  if (!options.is_object()) {
+    throw TypeError(std::string("the named options must be a map, not a ") + options.type_name() +
+                    " value");
+  }
+  const auto& s = contracts::siblings();
+  const bool latest = is_true_like(get_lenient(options, "latest", false));
+  Document cluster_health = Document::array();
+
+  const Document cluster_nodes = s.cluster->get_cluster_nodes(nullptr, nullptr, true);
+  // An empty answer makes the filling ask the registry again, in its plain form.
+  _initialize_node_id_to_node_name_map(cluster_nodes);
+
+  if (latest) {
+    Document fresh = _retrieve_system_health(options);
+    if (!fresh.is_object()) {
+      throw TypeError(std::string("this node's fresh health must be a map, not a ") + fresh.type_name() +
+                      " value");
+    }
+    const std::string self_node_id = s.cluster->SELF_NODE_ID();
+    fresh["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(self_node_id);
+    fresh["node_id"] = self_node_id;
+    return fresh;
+  }
+
+  std::vector<std::string> sections;
+  const Document sections_option = get_lenient(options, "sections");
+  if (is_true_like(sections_option)) {
+    if (!sections_option.is_string()) {
+      throw TypeError("the option 'sections' must be a comma-separated text, not " + dumps(sections_option));
+    }
+    sections = split_at_commas(sections_option.get<std::string>());
+  }
+  const bool filter = !sections.empty() && !holds_item(sections, "all");
+
+  if (node_ids.empty()) {
+    // The fill above has already checked that every record has text ids and names.
+    for (const auto& cnode : cluster_nodes) {
+      const std::string& node_id = node_id_text(get_strict(cnode, "nodeId"), "a cluster node record's nodeId");
+      Document node_health = s.clusterhealth->get_node_health(node_id);
+      require_stored_record(node_health, node_id);
+      Document filter_node_health;
+      if (filter) {
+        filter_node_health = Document::object();
+        for (const auto& section : sections) {
+          filter_node_health[section] = get_lenient(node_health, section);
+        }
+      } else {
+        // Unfiltered, the listed record is the stored record itself.
+        filter_node_health = std::move(node_health);
+      }
+      const Document& unfiltered = filter ? node_health : filter_node_health;
+      filter_node_health["node_id"] = get_strict(cnode, "nodeId");
+      filter_node_health["node_name"] = get_strict(cnode, "nodeName");
+      const Document metadata = get_lenient(cnode, "nodeMetadata");
+      if (is_true_like(metadata)) {
+        const Document mode = get_lenient(metadata, "mode");
+        filter_node_health["mode"] = is_true_like(mode) ? mode : Document(DEFAULT_MODE);
+      }
+      // Always the stored record's own time, also when it was filtered out.
+      const std::string collect_time =
+          convert_epoch_time_to_current_timezone(get_strict(unfiltered, "timestamp"));
+      filter_node_health["health_details_collect_time"] = collect_time;
+      cluster_health.push_back(std::move(filter_node_health));
+    }
+    return cluster_health;
+  }
+
+  // Named nodes come whole: the sections do not apply to them.
+  for (const auto& node_id : node_ids) {
+    Document node_health = s.clusterhealth->get_node_health(node_id);
+    const Document cluster_node = s.cluster->get_cluster_node(node_id, true);
+    if (!is_true_like(node_health)) continue;
+    if (!node_health.is_object()) {
+      throw TypeError("the stored health record of node '" + node_id + "' must be a map, not " +
+                      dumps(node_health));
+    }
+    const std::string own_id =
+        node_id_text(get_strict(node_health, "node_id"), "a stored health record's node_id");
+    node_health["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(own_id);
+    node_health["health_details_collect_time"] =
+        convert_epoch_time_to_current_timezone(get_strict(node_health, "timestamp"));
+    node_health["mode"] = DEFAULT_MODE;
+    if (!cluster_node.is_array()) {
+      throw TypeError("the registry's records for node '" + node_id + "' must be a list, not " +
+                      dumps(cluster_node));
+    }
+    if (!cluster_node.empty()) node_health["mode"] = s.node->get_env_mode(cluster_node.front());
+    cluster_health.push_back(std::move(node_health));
+  }
+  return cluster_health;
+}
+
+}  // namespace utilities::ha::health

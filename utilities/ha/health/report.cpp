@@ -1,0 +1,182 @@
+// The cluster health report of the command line: the stored health of this
+// node or of every node, as compact JSON or as an aligned text report.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/ha_logger.h"
+#include "utilities/ha/health/reporting.h"
+
+namespace utilities::ha::health {
+
+namespace {
+
+// The exit status of a report that could not reach the database.
+constexpr int EXIT_DATABASE_UNREACHABLE = 1;
+
+// The label column: the label padded on the right to KEY_STRING_SIZE
+// characters (a longer one kept whole), then ": ".
+std::string labelled(const std::string& label, const std::string& value) {
+  std::string line = label;
+  if (line.size() < static_cast<std::size_t>(KEY_STRING_SIZE)) line.resize(KEY_STRING_SIZE, ' ');
+  return line + ": " + value;
+}
+
+// A value that the report writes as text; anything but a text is a fault of
+// the record.
+std::string text_of(const Document& value, const std::string& what) {
+  if (!value.is_string()) {
+    throw TypeError("the report shows " + what + " as a text, but the record holds " + dumps(value));
+  }
+  return value.get<std::string>();
+}
+
+std::string joined_names(const Document& names, const std::string& what) {
+  std::string joined;
+  bool first = true;
+  for (const auto& name : names) {
+    if (!first) joined += ",";
+    joined += text_of(name, "each name of " + what);
+    first = false;
+  }
+  return joined;
+}
+
+// A name list whose length the report tests: null or a map is no list.
+std::size_t list_length(const Document& names, const std::string& what) {
+  if (!names.is_array()) {
+    throw TypeError(what + " must be a list of names, not " + dumps(names));
+  }
+  return names.size();
+}
+
+// One record's values, all read before anything of its block is printed.
+struct NodeBlockValues {
+  Document node_name, node_id, status, mode, health_collected_time;
+  Document not_running_services, not_connected_services;
+  Document cpu_details, ram_details, swap_details, disk_details;
+  Document uptime_stat, sme_cert_status_stat, workflow_stat, workflow_queue_length;
+  Document human_readable_uptime;
+};
+
+NodeBlockValues read_node_block_values(const Document& record) {
+  NodeBlockValues v;
+  v.node_name = get_strict(record, "node_name");
+  v.node_id = get_strict(record, "node_id");
+  v.status = get_strict(record, "status");
+  const Document mode = get_lenient(record, "mode");
+  v.mode = is_true_like(mode) ? mode : Document("operational");
+  v.health_collected_time = get_strict(record, "health_details_collect_time");
+  v.not_running_services = get_strict(get_strict(record, "services"), "not_running");
+  v.not_connected_services = get_strict(get_strict(record, "connectivity"), "not_connected");
+  v.cpu_details = get_strict(record, "cpu");
+  v.ram_details = get_strict(get_strict(record, "memory"), "ram");
+  v.swap_details = get_strict(get_strict(record, "memory"), "swap");
+  v.disk_details = get_strict(record, "disk");
+  v.uptime_stat = get_strict(get_strict(record, "misc_stat"), "uptime");
+  v.sme_cert_status_stat = get_lenient(get_strict(record, consts::NODE_HEALTH_MISC_STAT),
+                                       consts::NODE_HEALTH_MISC_SME_CERT_STATUS);
+  v.workflow_stat = get_strict(get_strict(record, "workflow"), "mq");
+  v.workflow_queue_length = get_strict(v.workflow_stat, "total_size");
+  v.human_readable_uptime = "";
+  if (!v.uptime_stat.is_null() && has_key(v.uptime_stat, "human_readable")) {
+    v.human_readable_uptime = v.uptime_stat.at("human_readable");
+  }
+  return v;
+}
+
+void print_node_block(const Document& record) {
+  const auto& s = contracts::siblings();
+  const NodeBlockValues v = read_node_block_values(record);
+
+  std::string msg;
+  msg += labelled("Node Name", text_of(v.node_name, "node_name")) + "\n";
+  msg += labelled("Node ID", text_of(v.node_id, "node_id")) + "\n";
+  msg += labelled("Stats Collected At", text_of(v.health_collected_time, "health_details_collect_time")) + "\n";
+  const Document now = to_whole_number(Document(s.clock->time()));
+  msg += labelled("Current Time", convert_epoch_time_to_current_timezone(now)) + "\n";
+  msg += labelled("Uptime", text_of(v.human_readable_uptime, "uptime/human_readable")) + "\n";
+  // The certificate line closes the block, without a line break of its own.
+  if (is_true_like(v.sme_cert_status_stat)) {
+    const Document expiry_status = get_lenient(v.sme_cert_status_stat, consts::EXPIRY_STATUS);
+    const std::string date_what = std::string("the certificate's ") + consts::EXPIRY_DATE;
+    if (expiry_status == consts::EXPIRY_STATUS_EXPIRED) {
+      msg += labelled("SME Certificate Expired On",
+                      text_of(get_lenient(v.sme_cert_status_stat, consts::EXPIRY_DATE), date_what));
+    }
+    if (expiry_status == consts::EXPIRY_STATUS_EXPIRING_SOON) {
+      msg += labelled("SME Certificate Expiring On",
+                      text_of(get_lenient(v.sme_cert_status_stat, consts::EXPIRY_DATE), date_what));
+    }
+  }
+  s.common_utils->print_in_dash_string(msg, false);
+
+  std::cout << labelled("Mode", text_of(v.mode, "mode")) << "\n";
+  std::cout << labelled("Services Status", text_of(v.status, "status")) << "\n";
+  if (list_length(v.not_running_services, "services/not_running") > 0) {
+    std::cout << labelled("Failed Services", joined_names(v.not_running_services, "services/not_running"))
+              << "\n";
+  }
+  if (list_length(v.not_connected_services, "connectivity/not_connected") > 0) {
+    std::cout << labelled("Disconnected Services",
+                          joined_names(v.not_connected_services, "connectivity/not_connected"))
+              << "\n";
+  }
+  std::cout << labelled("Queued Workflow Count", display_text(v.workflow_queue_length)) << "\n";
+
+  const std::vector<std::pair<const char*, const Document*>> datasets = {
+      {message_constants::mconsts_155, &v.ram_details},
+      {message_constants::mconsts_154, &v.swap_details},
+      {message_constants::mconsts_153, &v.disk_details},
+      {message_constants::mconsts_152, &v.cpu_details},
+  };
+  for (const auto& [heading, dataset] : datasets) {
+    s.common_utils->print_in_dash_string(heading, false);
+    s.common_utils->print_dataset(*dataset);
+  }
+}
+
+}  // namespace
+
+void print_cluster_health(const Document& cluster_health, bool show_all_nodes_health,
+                          bool show_health_in_json_output, bool point_local_db) {
+  const auto& s = contracts::siblings();
+  // A secondary reads the health from its own replica of the database.
+  if (point_local_db && !s.node->is_primary()) {
+    s.conf->point_db_config_to_localhost();
+  }
+
+  Document records = cluster_health;
+  if (records.is_null()) {
+    try {
+      if (show_all_nodes_health) {
+        records = get_cluster_health();
+      } else {
+        records = get_cluster_health({s.clusterhealth->SELF_NODE_ID()});
+      }
+    } catch (const DBAPIError&) {
+      // The operator gets one line in the log and a failing exit status; the
+      // error itself may name connection details and is not shown.
+      logger().info(message_constants::MSG_UNABLE_TO_CONNECT_DB);
+      std::exit(EXIT_DATABASE_UNREACHABLE);
+    }
+  }
+
+  if (show_health_in_json_output) {
+    std::cout << dumps(records) << "\n";
+    return;
+  }
+  if (!records.is_array()) {
+    throw TypeError("the cluster health to report must be a list of records, not a " +
+                    std::string(records.type_name()) + " value");
+  }
+  for (const auto& record : records) print_node_block(record);
+}
+
+}  // namespace utilities::ha::health
