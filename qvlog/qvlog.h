@@ -1,0 +1,58 @@
+// The logging component: named loggers over spdlog, configured from the
+// node configuration's [logging] section.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "utilities/ha/contracts/siblings.h"
+
+namespace qvlog {
+
+using utilities::ha::Document;
+
+// One named logger. Entries: "<time> [<level>] <name>: <text>". A debug
+// entry with exc_info is followed by the lines "<type>: <message>" and one
+// "  at <frame>" per stack frame.
+class QvLogger : public utilities::ha::contracts::HaLogger {
+ public:
+  explicit QvLogger(std::shared_ptr<spdlog::logger> logger);
+  void error(const std::string& text) override;
+  void warning(const std::string& text) override;
+  void info(const std::string& text) override;
+  void debug(const std::string& text, const utilities::ha::ErrorInfo* exc_info = nullptr) override;
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+class Qvlog : public utilities::ha::contracts::Logging {
+ public:
+  // The section's keys: "level" ("error", "warning", "info" (default),
+  // "debug"), "file" (a path that entries are appended to; absent or empty:
+  // no file) and "stderr" (true by default: entries also go to standard
+  // error). A null section takes every default. Raises ValueError naming an
+  // unknown level, HaError naming the file when it cannot be opened.
+  explicit Qvlog(const Document& logging_section);
+  ~Qvlog() override;
+
+  // The logger of `name`, created on first use; the same object for the
+  // same name. Safe across threads.
+  utilities::ha::contracts::HaLogger& get_ha_logger(const std::string& name) override;
+
+  // Writes out what the sinks buffer.
+  void flush();
+
+ private:
+  std::vector<spdlog::sink_ptr> sinks_;
+  spdlog::level::level_enum level_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<QvLogger>> loggers_;
+};
+
+}  // namespace qvlog

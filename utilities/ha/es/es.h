@@ -1,0 +1,24 @@
+// The search-index probe: does the configured search index answer HTTP.
+#pragma once
+
+#include "utilities/ha/contracts/siblings.h"
+
+namespace utilities::ha::es {
+
+// Seconds the probe waits in all when the section gives no "timeout".
+inline constexpr double DEFAULT_TIMEOUT = 2.0;
+
+class SearchIndexProbe : public contracts::SearchIndexProbe {
+ public:
+  SearchIndexProbe() = default;
+
+  // One HTTP GET of the section's base "url" (libcurl), with the optional
+  // "user" and "password" as basic authentication, waiting at most "timeout"
+  // seconds (fractions allowed) for connect and answer together. True when
+  // the answer has a 2xx status. A null section, a section without "url" and
+  // every transfer failure give false; a section that is neither a map nor
+  // null raises TypeError.
+  bool check_connection(const Document& section) override;
+};
+
+}  // namespace utilities::ha::es

@@ -1,0 +1,39 @@
+// The message-queue probe and the workflow queue counts, both over a real
+// AMQP 0-9-1 connection (rabbitmq-c).
+//
+// The section's keys: "host" (default 127.0.0.1), "port" (5672), "vhost"
+// ("/"), "user" ("guest"), "password" or the first line of "password_file"
+// ("guest"), "timeout" in seconds, fractions allowed (2), and for the counts
+// "queues", the list of workflow queue names.
+#pragma once
+
+#include "utilities/ha/contracts/siblings.h"
+
+namespace utilities::ha::mq {
+
+inline constexpr double DEFAULT_TIMEOUT = 2.0;
+
+class MessageQueueProbe : public contracts::MessageQueueProbe {
+ public:
+  MessageQueueProbe() = default;
+
+  // Connects, logs in, opens a channel and closes again, each step bounded
+  // by the section's time-out. True when all of it succeeded. A null section
+  // and every failure give false; a section that is neither a map nor null
+  // raises TypeError.
+  bool can_connect_to_mq(const Document& section) override;
+};
+
+// The message counts of the section's "queues", read with a passive
+// queue.declare each on one connection:
+//   {"total_size": sum, "queues": {name: count}}
+// A queue that does not exist (or cannot be read) has the count null and is
+// named under "errors" ({name: text}); "total_size" is then null too, since
+// a sum over the queues that answered would understate the backlog. With no
+// queue configured: total 0, no queues. A null section or a failed
+// connection gives {"total_size": null, "queues": {}, "error": text}.
+// A section that is neither a map nor null, or "queues" that is not a list
+// of texts, raises TypeError.
+Document queue_message_counts(const Document& mq_section);
+
+}  // namespace utilities::ha::mq
