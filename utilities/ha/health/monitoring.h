@@ -7,6 +7,7 @@
 #include <string>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/errors.h"
 
 namespace utilities::ha::health {
 
@@ -19,10 +20,26 @@ namespace utilities::ha::health {
 // level) and ends the cycle.
 void monitor_cluster_health(bool notify_failure = true);
 
+// A step of replacing a file failed (creating the temporary file, writing,
+// syncing, setting its bits, renaming it into place). The message names the
+// path and the system's reason; error_number() is the errno value.
+class FileWriteError : public HaError {
+ public:
+  FileWriteError(const std::string& message, int error_number);
+  int error_number() const noexcept { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
 // Reads the registry's node list, fills the name map from it and rewrites the
 // node list backup file (consts::LIST_NODES_FILE()) with it as 4-blank
-// indented JSON, bits 0744. The file is replaced whole: a failed write leaves
-// the previous file as it was.
+// indented JSON, bits 0744. The file is replaced whole: the new content goes
+// to a temporary file in the same folder, which is renamed over the old one
+// only once it is written and synced; a failed write leaves the previous file
+// as it was and no temporary file behind. The folder must exist. Raises
+// ValueError when the list cannot be written as JSON, FileWriteError when a
+// file-system step fails.
 void _backup_list_nodes_output();
 
 // Mails the self-node monitoring finding as an HTML body. Raises TypeError

@@ -1,0 +1,200 @@
+// Failure detection: every node watches the others through the records they
+// store. A secondary watches the primary; the primary watches every
+// secondary, and sends one notification per cycle that lists them all.
+// Nothing is remembered between cycles: a failure is reported again on every
+// cycle for as long as it lasts.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/ha_logger.h"
+#include "utilities/ha/health/health_model.h"
+#include "utilities/ha/health/monitoring.h"
+
+namespace utilities::ha::health {
+
+namespace mc = message_constants;
+
+namespace {
+
+std::int64_t whole_number_of(const Document& value, const std::string& what) {
+  try {
+    return to_whole_number(value);
+  } catch (const TypeError& e) {
+    throw TypeError(what + ": " + e.what());
+  } catch (const ValueError& e) {
+    throw ValueError(what + ": " + e.what());
+  }
+}
+
+std::string node_id_of(const Document& node_health) {
+  const Document& node_id = get_strict(node_health, "node_id");
+  if (!node_id.is_string()) {
+    throw TypeError("a stored record's node_id must be a text, not " + dumps(node_id));
+  }
+  return node_id.get<std::string>();
+}
+
+bool has_red_status(const Document& node_health) {
+  return get_lenient(node_health, "status") == consts::NODE_HEALTH_RED;
+}
+
+// The lag as the replication entry holds it: a text as it stands, a number
+// as its digits. A secondary without a replication entry has no lag at all;
+// where a block still names one (fire drill), it says so plainly.
+std::string lag_text(const Document& lag) { return lag.is_null() ? "unknown" : display_text(lag); }
+
+// The secondaries of one cycle, sorted into the three groups of the mail.
+struct FailedNode {
+  std::string node_id;
+  std::string reason;
+  Document lag;
+};
+struct LaggingNode {
+  std::string node_id;
+  Document lag;
+};
+
+}  // namespace
+
+// --- Dispatch by role -----------------------------------------------------------
+
+Document get_other_nodes_health(const std::string& primary_node_id) {
+  const auto& s = contracts::siblings();
+  const std::string self_node_id = s.cluster->SELF_NODE_ID();
+  if (primary_node_id == self_node_id) return s.clusterhealth->get_secondary_nodes_health(self_node_id);
+  return s.clusterhealth->get_node_health(primary_node_id);
+}
+
+void detect_node_failure(const std::string& primary_node_id) {
+  const auto& s = contracts::siblings();
+  const std::string self_node_id = s.cluster->SELF_NODE_ID();
+  if (primary_node_id == self_node_id) {
+    _detect_secondary_nodes_failure(s.clusterhealth->get_secondary_nodes_health(self_node_id));
+  } else {
+    _detect_primary_node_failure(s.clusterhealth->get_node_health(primary_node_id));
+  }
+}
+
+// --- A secondary's watch over the primary -----------------------------------------
+
+void _detect_primary_node_failure(const Document& node_health) {
+  std::string subject = mc::mconsts_142;
+  FailureVerdict verdict;
+  // A primary that stopped storing its record is failed whatever its last
+  // record says.
+  if (_is_node_heartbeat_failed(node_health).is_heartbeat_failed) {
+    verdict = {true, mc::mconsts_143};
+    subject = mc::mconsts_141;
+  } else {
+    verdict = _is_node_failed(node_health);
+    if (has_red_status(node_health)) subject = mc::mconsts_141;
+  }
+  if (!verdict.node_failed) return;
+
+  const std::string message =
+      mc::fill_template(mc::mconsts_122, {NODE_ID_TO_NODE_NAME_MAP.at(node_id_of(node_health)),
+                                          verdict.reason.value_or("")});
+  logger().warning(message);
+  notify_node_failure(subject, message + mc::mconsts_140);
+}
+
+// --- The primary's watch over its secondaries ---------------------------------------
+
+void _detect_secondary_nodes_failure(const Document& nodes_health) {
+  if (!is_true_like(nodes_health)) return;
+  if (!nodes_health.is_array()) {
+    throw TypeError(std::string("the secondaries' stored health must be a list of records, not a ") +
+                    nodes_health.type_name() + " value");
+  }
+  const auto& s = contracts::siblings();
+
+  std::vector<FailedNode> failed_nodes;
+  std::vector<LaggingNode> firedrill_in_progress_nodes;
+  std::vector<LaggingNode> lag_threshold_reached_nodes;
+  std::string subject = mc::mconsts_142;
+
+  const std::string primary_node_id = s.node->get_primary_node_id();
+  const Document primary_node_health = s.clusterhealth->get_node_health(primary_node_id);
+  const Document ha_settings = s.tunable->get_ha_settings();
+  const std::int64_t lag_threshold_in_gb = whole_number_of(
+      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD,
+                  consts::DEFAULT_PG_REPL_LAG_THRESHOLD),
+      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD + "'");
+
+  for (const auto& node_health : nodes_health) {
+    const std::string node_id = node_id_of(node_health);
+    FailureVerdict verdict;
+    const ReplicationLag lag =
+        get_replication_lag_for_secondary_node_from_primary_node_health(primary_node_health, node_id);
+    // Evaluated for every secondary, a fire drill included.
+    const bool is_heartbeat_failed = _is_node_heartbeat_failed(node_health).is_heartbeat_failed;
+
+    // The first rule that applies wins; the later tests are not run.
+    if (is_firedrill_in_progress_in_primary_node_health(primary_node_health, node_id)) {
+      // A drill stops the node on purpose: it is reported, never as failed.
+      firedrill_in_progress_nodes.push_back({node_id, lag.lag});
+    } else if (is_heartbeat_failed) {
+      verdict = {true, mc::mconsts_143};
+    } else if (_is_secondary_node_out_of_sync(node_health)) {
+      verdict = {true, std::string("\n") + mc::SECONDARY_NODE_OUT_OF_SYNC_CHECKLIST_EMAIL};
+    } else if (has_red_status(node_health)) {
+      verdict = _is_node_failed(node_health);
+    }
+
+    if (is_lag_threshold_reached(Document(lag_threshold_in_gb), lag.lag_in_bytes)) {
+      lag_threshold_reached_nodes.push_back({node_id, lag.lag});
+    }
+    if (verdict.node_failed) {
+      subject = mc::mconsts_141;
+      failed_nodes.push_back({node_id, verdict.reason.value_or(""), lag.lag});
+    }
+  }
+
+  std::string notification_message;
+  bool need_to_send_notification = false;
+  if (!firedrill_in_progress_nodes.empty()) {
+    notification_message += mc::mconsts_150;
+    for (const auto& node : firedrill_in_progress_nodes) {
+      notification_message += "Node:" + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n";
+      notification_message += mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";
+      notification_message += "\n\n";
+      need_to_send_notification = true;
+    }
+  }
+  if (!failed_nodes.empty()) {
+    notification_message += mc::mconsts_123;
+    for (const auto& node : failed_nodes) {
+      notification_message += "Node: " + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n";
+      if (!node.lag.is_null()) {
+        notification_message += mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";
+      }
+      notification_message += "Failure reason:" + node.reason + "\n\n";
+      need_to_send_notification = true;
+    }
+  }
+  if (!lag_threshold_reached_nodes.empty()) {
+    notification_message += mc::mconsts_151;
+    const std::string threshold = std::to_string(lag_threshold_in_gb);
+    for (const auto& node : lag_threshold_reached_nodes) {
+      notification_message += "Node:" + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n";
+      notification_message +=
+          mc::fill_template(mc::LAG_THRESHOLD_REACHED_MSG, {lag_text(node.lag), threshold}) + "\n";
+      notification_message += "\n\n";
+      need_to_send_notification = true;
+    }
+  }
+
+  if (need_to_send_notification) {
+    notification_message += mc::mconsts_140;
+    notify_node_failure(subject, notification_message);
+  }
+}
+
+}  // namespace utilities::ha::health

@@ -1,0 +1,190 @@
+// The monitor cycle that the periodic monitor job runs on every node, and the
+// two small steps only it uses: the node list backup and the self-node
+// monitoring notification.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>  // rename
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/ha_logger.h"
+#include "utilities/ha/health/monitoring.h"
+
+namespace utilities::ha::health {
+
+FileWriteError::FileWriteError(const std::string& message, int error_number)
+    : HaError(message), error_number_(error_number) {}
+
+namespace {
+
+constexpr mode_t kListNodesFileMode = 0744;
+
+[[noreturn]] void throw_file_error(const std::string& what, const std::string& path, int error_number) {
+  throw FileWriteError("cannot " + what + " " + path + ": " + std::strerror(error_number), error_number);
+}
+
+// Replaces the file at `path` whole with `content` and gives it `mode`.
+//
+// Readers of the backup (operators, recovery scripts) must never find it half
+// written, and a cycle that fails must leave the previous backup as it was.
+// So the content goes to a temporary file in the same folder (a rename is
+// atomic only within one file system), is synced, gets its bits, and only
+// then is renamed over the old file. On any failure the temporary file is
+// removed. The folder is not created: a missing folder means the node's state
+// folder is not set up, which the cycle reports as an error.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& target) : path_(target + ".XXXXXX") {
+    fd_ = ::mkstemp(path_.data());
+    if (fd_ < 0) throw_file_error("create a temporary file beside", target, errno);
+  }
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  void write_all(const std::string& content) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, data, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        throw_file_error("write", path_, errno);
+      }
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+
+  void sync_chmod_close(mode_t mode) {
+    if (::fsync(fd_) != 0) throw_file_error("sync", path_, errno);
+    // mkstemp creates the file with bits 0600; fchmod is not subject to the
+    // umask, so the bits come out exactly as asked.
+    if (::fchmod(fd_, mode) != 0) throw_file_error("set the permission bits of", path_, errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_file_error("close", path_, errno);
+  }
+
+  void rename_to(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      const int error_number = errno;
+      throw FileWriteError("cannot rename " + path_ + " to " + target + ": " + std::strerror(error_number),
+                           error_number);
+    }
+    renamed_ = true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool renamed_ = false;
+};
+
+void replace_file_whole(const std::string& path, const std::string& content, mode_t mode) {
+  TemporaryFile temporary(path);
+  temporary.write_all(content);
+  temporary.sync_chmod_close(mode);
+  temporary.rename_to(path);
+}
+
+// The last resort when even the logger cannot be reached: the cycle must
+// still return normally, and the monitor job's own output is all that is left.
+void report_unloggable(const std::string& text) noexcept {
+  try {
+    std::cerr << MODULE_NAME << ": " << text << '\n';
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void _backup_list_nodes_output() {
+  const Document cluster_nodes = contracts::siblings().cluster->get_cluster_nodes();
+  // The map is rebuilt from the same list before anything else in the cycle
+  // reads it.
+  _initialize_node_id_to_node_name_map(cluster_nodes);
+  const std::string path = consts::LIST_NODES_FILE();
+  std::string content;
+  try {
+    // Encoded whole before any file is touched, so a list that cannot be
+    // written leaves no trace.
+    content = dumps_indented(cluster_nodes, 4);
+  } catch (const ValueError& e) {
+    throw ValueError("cannot write the node list backup " + path + ": " + e.what());
+  } catch (const TypeError& e) {
+    throw TypeError("cannot write the node list backup " + path + ": " + e.what());
+  }
+  replace_file_whole(path, content, kListNodesFileMode);
+}
+
+void notify_self_node_monitoring(const Document& self_node_monitoring_result) {
+  const std::string subject = message_constants::SELF_NODE_MONITORING_EMAIL_SUBJECT;
+  std::string msg =
+      "<b>Node name: " + NODE_ID_TO_NODE_NAME_MAP.at(contracts::siblings().cluster->SELF_NODE_ID()) +
+      "</b><br><br>";
+  if (!self_node_monitoring_result.is_string()) {
+    throw TypeError(std::string("the self-node monitoring result must be a text, not a ") +
+                    self_node_monitoring_result.type_name() + " value");
+  }
+  msg += self_node_monitoring_result.get_ref<const std::string&>();
+  msg += "<br>";
+  msg += message_constants::mconsts_157;
+  notify_node_failure(subject, msg, "text/html");
+}
+
+void monitor_cluster_health(bool notify_failure) {
+  try {
+    const auto& s = contracts::siblings();
+    _backup_list_nodes_output();
+    const std::string primary_node_id = s.node->get_primary_node_id();
+    const Document other_nodes_health = get_other_nodes_health(primary_node_id);
+    const Document options = {{"monitor_heartbeat_miss", true}, {"other_nodes_health", other_nodes_health}};
+    const Document system_health = _retrieve_system_health(options);
+    s.clusterhealth->update_node_health(system_health);
+    if (!notify_failure) return;
+
+    const Document self_node_monitoring_result = s.monitor_self_node->perform_self_node_monitoring(system_health);
+    // Only the empty text means "nothing to report"; anything else, a null
+    // included, goes to the notification (which rejects what is not a text).
+    if (!(self_node_monitoring_result.is_string() &&
+          self_node_monitoring_result.get_ref<const std::string&>().empty())) {
+      notify_self_node_monitoring(self_node_monitoring_result);
+    }
+    // Detection reads the stored records afresh rather than reusing the ones
+    // read before the collection.
+    detect_node_failure(primary_node_id);
+  } catch (...) {
+    // The monitor job must survive every fault of one cycle; the next cycle
+    // starts afresh.
+    ErrorInfo info;
+    try {
+      info = describe_current_error();
+    } catch (...) {
+      info.type = "unknown";
+      info.message = "an error that could not be described";
+    }
+    try {
+      contracts::HaLogger& log = logger();
+      log.error("Error while monitoring cluster health: " + info.message);
+      log.debug(info.message, &info);
+    } catch (...) {
+      report_unloggable("Error while monitoring cluster health: " + info.message);
+    }
+  }
+}
+
+}  // namespace utilities::ha::health
