@@ -1,0 +1,64 @@
+// The cluster registry: which nodes form the cluster, in the order they were
+// registered, with each node's role ("primary" or "secondary"), status
+// ("active" or "passive") and metadata. It lives in the node's store.
+//
+// Cluster node record: {"nodeId", "nodeName", "nodeMetadata": {...} (or {}),
+// "status", "role"}.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "utilities/config/config.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/store/database.h"
+
+namespace handlerworkers::cluster {
+
+using utilities::ha::Document;
+
+class Cluster : public utilities::ha::contracts::ClusterRegistry {
+ public:
+  Cluster(std::shared_ptr<const utilities::config::NodeConfig> config,
+          std::shared_ptr<utilities::ha::store::Database> db);
+
+  std::string SELF_NODE_ID() override;
+  Document get_cluster_nodes() override;
+  // `node_ids` (a list of ids, or null for all) and `roles` (a list of
+  // roles, or null for all) narrow the list; `include_metadata` false leaves
+  // "nodeMetadata" out.
+  Document get_cluster_nodes(const Document& node_ids, const Document& roles,
+                             bool include_metadata) override;
+  Document get_other_cluster_nodes() override;
+  Document get_other_cluster_node_ids() override;
+  Document get_cluster_node(const std::string& node_id, bool include_metadata) override;
+  // True when the registry lists more than one node.
+  Document is_cluster_setup() override;
+
+  // Administration.
+  // This node becomes the primary of a new cluster: the registry is emptied
+  // (with the stored health records of the nodes it held) and lists only
+  // this node.
+  void init();
+  // This node joins as a secondary (its entry is replaced if present).
+  // Raises HaError when no primary is registered.
+  void join();
+  // This node leaves the registry; its stored health record is removed with
+  // it. Raises HaError when this node is not registered.
+  void leave();
+  // The registry's node list (as get_cluster_nodes()).
+  Document list();
+  // On an empty registry, registers this node as the primary of a one-node
+  // cluster; returns whether it did.
+  bool bootstrap_if_empty();
+  // Stores a node's metadata map (e.g. {"mode": "maintenance"}). Raises
+  // HaError when the node is not registered.
+  void set_node_metadata(const std::string& node_id, const Document& metadata);
+
+ private:
+  void register_self(const std::string& role);
+  std::shared_ptr<const utilities::config::NodeConfig> config_;
+  std::shared_ptr<utilities::ha::store::Database> db_;
+};
+
+}  // namespace handlerworkers::cluster

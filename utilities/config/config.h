@@ -1,0 +1,76 @@
+// The node configuration: one TOML file per node (default
+// /etc/ha-health/node.toml, or $HA_HEALTH_CONFIG, or --config PATH) that
+// names this node, its database, search index, message queue, the services
+// to watch, the certificate, the integration runtime and the logging.
+//
+// The file is read once into a NodeConfig, an immutable snapshot shared by the
+// components of the process. Every section is also offered as a Document
+// (maps keep the file's key order); a `password_file` entry is resolved at
+// load into `password`. Sections therefore hold secrets: hand them to the
+// component that connects, never write them out. Error texts of this unit
+// never hold a password.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/siblings.h"
+
+namespace utilities::config {
+
+using utilities::ha::Document;
+
+// $HA_HEALTH_CONFIG when set and not empty, else /etc/ha-health/node.toml.
+std::string default_config_path();
+
+class NodeConfig {
+ public:
+  // Reads and checks the file at `path`. When the file is absent and
+  // !must_exist, every value takes its default (a node of its own with the
+  // embedded SQLite store). Raises ValueError naming the file, the key and the
+  // line for invalid TOML or an entry of the wrong type, and for an absent
+  // file when must_exist; OSError-like failures (unreadable file, unreadable
+  // password file) are ValueError too, naming the file.
+  static std::shared_ptr<const NodeConfig> load(const std::string& path, bool must_exist);
+
+  // The same checks over TOML text (`origin` names it in error texts).
+  static std::shared_ptr<const NodeConfig> parse(const std::string& toml_text,
+                                                 const std::string& origin);
+
+  // Every section present in the file, by name: the tables as maps,
+  // `services` as a list of maps. Defaults are not filled in here.
+  const Document& sections() const { return sections_; }
+
+  // [node].id, else /etc/machine-id trimmed ($HA_HEALTH_MACHINE_ID_FILE names
+  // another file), else the host name.
+  std::string node_id() const;
+  // [node].name, else the host name.
+  std::string node_name() const;
+  // $HA_HEALTH_STATE_DIR > [node].state_dir > /var/lib/ha-health.
+  std::string state_dir() const;
+  // True when [postgres] names a host: the shared PostgreSQL store is used;
+  // otherwise the embedded SQLite store under state_dir().
+  bool uses_postgres() const;
+  // The file the configuration came from ("" for parsed text).
+  const std::string& path() const { return path_; }
+
+ private:
+  NodeConfig() = default;
+  Document sections_ = Document::object();
+  std::string path_;
+};
+
+// The configuration reader of the module: one section of the node
+// configuration, or null when the file has none.
+class Config : public utilities::ha::contracts::ConfigReader {
+ public:
+  explicit Config(std::shared_ptr<const NodeConfig> config);
+  Document get(const std::string& section) override;
+  const NodeConfig& node_config() const { return *config_; }
+
+ private:
+  std::shared_ptr<const NodeConfig> config_;
+};
+
+}  // namespace utilities::config

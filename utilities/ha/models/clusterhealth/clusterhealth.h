@@ -1,0 +1,38 @@
+// The cluster-health table: the stored node health record of every node,
+// one row per node id. Storing replaces the row whole in one statement, so a
+// reader sees either the old record or the new one. A record reads back as
+// the stored map, in its key order, with "node_id" added.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "utilities/config/config.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/store/database.h"
+
+namespace utilities::ha::models::clusterhealth {
+
+class ClusterHealth : public contracts::ClusterHealthTable {
+ public:
+  ClusterHealth(std::shared_ptr<const config::NodeConfig> config,
+                std::shared_ptr<store::Database> db);
+
+  std::string SELF_NODE_ID() override;
+  // Raises TypeError when `record` is not a map.
+  void update_node_health(const Document& record) override;
+  // Stores `record` under another node's id (administration and tests).
+  void update_node_health(const std::string& node_id, const Document& record);
+  Document get_node_health(const std::string& node_id) override;
+  // The records of every registered node but `primary_node_id`, in registry
+  // order; nodes without a stored record are left out.
+  Document get_secondary_nodes_health(const std::string& primary_node_id) override;
+  // Removes a node's record; returns whether there was one.
+  bool delete_node_health(const std::string& node_id);
+
+ private:
+  std::shared_ptr<const config::NodeConfig> config_;
+  std::shared_ptr<store::Database> db_;
+};
+
+}  // namespace utilities::ha::models::clusterhealth

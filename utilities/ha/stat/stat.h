@@ -1,0 +1,41 @@
+// The statistics component: the database's view of its replicas and of its
+// vacuum work. The embedded SQLite store has neither: its answers say so
+// (empty lists, {"supported": false, ...}).
+#pragma once
+
+#include <memory>
+
+#include "utilities/config/config.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/store/database.h"
+
+namespace utilities::ha::stat {
+
+class Stat : public contracts::Statistics {
+ public:
+  Stat(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<store::Database> db);
+
+  // One map per row of pg_stat_replication: "node_name" (the
+  // application_name), "state", "client_addr", "sent_lsn", "write_lsn",
+  // "flush_lsn", "replay_lsn", "total_lag_in_bytes".
+  Document get_secondary_nodes_from_replication_table() override;
+  // On the primary: one entry per replica, matched to registry nodes by
+  // application_name = node name: "node_id", "nodeId", "node_name",
+  // "total_lag", "total_lag_in_bytes", "comment", "state", "client_addr".
+  // A replica whose name matches no registered node is reported with
+  // "node_id" and "nodeId" null. On another node: the replication_stat of
+  // the primary's stored record, or an empty list.
+  Document get_stat_for_primary() override;
+  // {"supported": true, "autovacuum": bool, "vacuums_in_progress": [...],
+  //  "health_table": {"last_vacuum", "last_autovacuum"}} on PostgreSQL.
+  Document get_vacuum_status() override;
+
+ private:
+  std::shared_ptr<const config::NodeConfig> config_;
+  std::shared_ptr<store::Database> db_;
+};
+
+// A byte count as readable text: "0 bytes", "512 bytes", "12.3 MiB".
+std::string readable_bytes(std::int64_t bytes);
+
+}  // namespace utilities::ha::stat

@@ -1,0 +1,98 @@
+// The node's store: one database that holds the cluster registry, the node
+// state, the cluster-health table and the HA settings under one versioned
+// schema. Two backends sit behind Database: the embedded SQLite file (the
+// default when the configuration names no database server) and PostgreSQL.
+//
+// Statements are written once, with positional parameters $1, $2, ... and the
+// SQL both backends accept; values travel only as bound parameters. A
+// Database keeps one connection open and reuses it; after a broken
+// connection it reconnects once, lazily, on the next statement outside a
+// transaction. All members are safe to call from several threads: a
+// statement or a transaction holds the connection for its whole length.
+//
+// Every failure is a DBAPIError subcategory (see errors.h) whose text names
+// the operation and the database (host:port/dbname or the file), never the
+// password.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "utilities/config/config.h"
+#include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/errors.h"
+
+namespace utilities::ha::store {
+
+// The schema version this program creates and understands.
+inline constexpr int SCHEMA_VERSION = 1;
+
+enum class Backend { sqlite, postgres };
+
+// One bound parameter: null, a whole number, or a text.
+using Param = std::variant<std::nullptr_t, std::int64_t, std::string>;
+using Params = std::vector<Param>;
+
+// One result row: each column as its text, or nullopt for NULL.
+using Row = std::vector<std::optional<std::string>>;
+
+struct Result {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  // Rows changed by an INSERT, UPDATE or DELETE.
+  std::int64_t affected = 0;
+  // The column's index; raises ProgrammingError naming it when absent.
+  std::size_t column(const std::string& name) const;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  virtual Backend backend() const = 0;
+  // Where the data lives, for messages: "host:port/dbname" or the file path.
+  virtual std::string describe() const = 0;
+
+  // Runs one statement with its parameters ($1 = params[0], ...).
+  virtual Result execute(const std::string& sql, const Params& params = {}) = 0;
+
+  // Runs `work` in one transaction: committed when `work` returns, rolled
+  // back when it raises (the error then passes on). Statements that `work`
+  // runs through this Database on the same thread join the transaction;
+  // other threads wait. Nested calls join the outer transaction.
+  virtual void transaction(const std::function<void()>& work) = 0;
+
+  // Later statements go to the database on this node (the [postgres]
+  // local_host/local_port); the open connection is closed. The SQLite store
+  // already is local: nothing changes.
+  virtual void point_to_localhost() = 0;
+
+  // The number of connections opened so far (the first one included).
+  virtual int connections_opened() const = 0;
+
+  // The schema version recorded in the database.
+  int schema_version();
+
+ protected:
+  Database() = default;
+};
+
+// Opens the store that the configuration names, creating the schema on an
+// empty database and applying the migrations up to SCHEMA_VERSION in one
+// transaction. A database whose schema is newer than SCHEMA_VERSION is
+// refused with ProgrammingError naming both versions.
+std::shared_ptr<Database> open_database(std::shared_ptr<const config::NodeConfig> config);
+
+// Compact JSON text of a record for storage, and its decoding: a stored text
+// that is not JSON (or not a map, when `want_map`) is DataError naming `what`.
+std::string encode_document(const Document& doc);
+Document decode_document(const std::string& text, const std::string& what, bool want_map);
+
+}  // namespace utilities::ha::store

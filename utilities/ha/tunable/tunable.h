@@ -1,0 +1,34 @@
+// The HA settings store: named tunables in the node's store, each a JSON
+// value.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/store/database.h"
+
+namespace utilities::ha::tunable {
+
+class Tunable : public contracts::HaSettingsStore {
+ public:
+  explicit Tunable(std::shared_ptr<store::Database> db);
+  // Every setting, read afresh from the store, in key order.
+  Document get_ha_settings() override;
+  // A text that parses as JSON is stored as that value, anything else as a
+  // text ("5" → 5, "true" → true, "ops@example.com" → the text).
+  void set(const std::string& key, const std::string& value_text);
+  // Stores the value as it is.
+  void set_value(const std::string& key, const Document& value);
+  // Raises KeyError naming the key when it is absent.
+  Document get(const std::string& key);
+  // Removes the setting; returns whether there was one.
+  bool unset(const std::string& key);
+  // The same map as get_ha_settings().
+  Document list();
+
+ private:
+  std::shared_ptr<store::Database> db_;
+};
+
+}  // namespace utilities::ha::tunable
