@@ -21,21 +21,6 @@ namespace {
 // The mode shown for a node that names none.
 constexpr const char* DEFAULT_MODE = "operational";
 
-// "a,b" -> {"a", "b"}: no blank trimmed, no empty item dropped.
-std::vector<std::string> split_at_commas(const std::string& text) {
-  std::vector<std::string> items;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) {
-      items.push_back(text.substr(start));
-      return items;
-    }
-    items.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
-
 bool holds_item(const std::vector<std::string>& items, const std::string& item) {
   for (const auto& i : items) {
     if (i == item) return true;
@@ -157,7 +142,7 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
     if (!sections_option.is_string()) {
       throw TypeError("the option 'sections' must be a comma-separated text, not " + dumps(sections_option));
     }
-    sections = split_at_commas(sections_option.get<std::string>());
+    sections = _split_section_names(sections_option.get<std::string>());
   }
   const bool filter = !sections.empty() && !holds_item(sections, "all");
 

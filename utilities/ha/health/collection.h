@@ -28,6 +28,10 @@ extern const std::vector<std::string> ON_DEMAND_METRICS_LIST;
 // `options` is not a map or `sections` is not a text; collector errors pass.
 Document _retrieve_system_health(const Document& options = Document::object());
 
+// A `sections` text split at every ",": no blank trimmed, no empty item
+// dropped ("" gives one empty name).
+std::vector<std::string> _split_section_names(const std::string& sections);
+
 // --- Connectivity ----------------------------------------------------------
 
 // Probes the database, the search index (not on a passive node) and the

@@ -28,18 +28,6 @@ const std::vector<std::string> ON_DEMAND_METRICS_LIST = {
 
 namespace {
 
-std::vector<std::string> split_at_commas(const std::string& text) {
-  std::vector<std::string> items;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return items;
-}
-
 bool contains(const std::vector<std::string>& items, const std::string& item) {
   for (const auto& i : items) {
     if (i == item) return true;
@@ -77,7 +65,7 @@ Document on_demand_collection(const Document& options, const Document& sections)
                     sections.type_name() + " value");
   }
   std::vector<std::string> metrics = ON_DEMAND_METRICS_LIST;
-  std::vector<std::string> requested = split_at_commas(sections.get<std::string>());
+  std::vector<std::string> requested = _split_section_names(sections.get<std::string>());
   Document passed_on = Document::object();
   passed_on["is_ui_call"] = true;
   for (auto it = options.begin(); it != options.end(); ++it) passed_on[it.key()] = it.value();
@@ -90,6 +78,20 @@ Document on_demand_collection(const Document& options, const Document& sections)
 }
 
 }  // namespace
+
+std::vector<std::string> _split_section_names(const std::string& sections) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = sections.find(',', start);
+    if (comma == std::string::npos) {
+      items.push_back(sections.substr(start));
+      return items;
+    }
+    items.push_back(sections.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
 
 Document _retrieve_system_health(const Document& options) {
   if (!options.is_object()) {
