@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_siblings.h"
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/monitoring.h"
+
+namespace utilities::ha::health {
+namespace {
+
+using testing::SiblingsTest;
+
+const char* const kNoRecipient = "Receiver email not specified to receive health check notifications";
+
+// The bytes behind a Base64 text, decoded independently of the module.
+std::string decode_base64(const std::string& b64) {
+  if (b64.size() % 4 != 0) {
+    ADD_FAILURE() << "not a padded Base64 text: " << b64;
+    return {};
+  }
+  std::string raw(b64.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) {
+    ADD_FAILURE() << "not a Base64 text: " << b64;
+    return {};
+  }
+  std::size_t padding = 0;
+  for (auto it = b64.rbegin(); it != b64.rend() && *it == '=' && padding < 2; ++it) ++padding;
+  raw.resize(static_cast<std::size_t>(n) - padding);
+  return raw;
+}
+
+class NotificationTest : public SiblingsTest {
+ protected:
+  NotificationTest() {
+    fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
+                              {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
+  }
+  std::vector<std::string> argv(std::size_t n = 0) {
+    const Document args = fakes.log.args_of("common_utils.execute_cmd", n);
+    EXPECT_EQ(args.at(1), true) << "the runner must wait for the command";
+    return args.at(0).get<std::vector<std::string>>();
+  }
+  // The request document text, as the integration runtime decodes it.
+  std::string decoded_request(std::size_t n = 0) { return decode_base64(argv(n).back()); }
+  std::size_t commands() { return fakes.log.count("common_utils.execute_cmd"); }
+};
+
+std::vector<std::string> expected_argv(const std::string& runtime, const std::string& user,
+                                       const std::string& connector, const std::string& payload) {
+  return {"sudo",           "-u",        user, runtime + ".env/bin/python3", runtime + "integrations/manage.py",
+          "execute_action", "--connector-name", connector, "--connector-action", "send_email",
+          "--payload",      payload};
+}
+
+TEST_F(NotificationTest, DefaultFormRunsTheManagementCommandWithTheEncodedRequest) {
+  notify_node_failure("Nœud beta failed", "line one\nline two");
+
+  const std::string request = decoded_request();
+  // Compact JSON, members in order, non-ASCII as \u escapes.
+  const std::string expected =
+      R"({"params": {"type": "Manual Input", "subject": "N\u0153ud beta failed", )"
+      R"("content": "line one\nline two", "to": "ops@example.test", "body_type": "Plain Text", )"
+      R"("content_type": "text/plain"}})";
+  EXPECT_EQ(request, expected);
+  EXPECT_EQ(dumps(Document::parse(request)), expected);
+  EXPECT_EQ(argv(), expected_argv("/opt/orvix-integrations/", "nginx", "smtp", argv().back()));
+  // The Base64 text is the standard alphabet with padding, on one line.
+  EXPECT_EQ(argv().back(), base64_encode(expected));
+  EXPECT_EQ(fakes.log.args_of("config.get"), Document::array({consts::INTEGRATIONS_SECTION}));
+  EXPECT_TRUE(fakes.log_entries().empty());
+}
+
+TEST_F(NotificationTest, RequestFormFollowsTheConnector) {
+  struct Case {
+    const char* name;
+    Document service;  // null: the setting is absent
+    Document recipients;
+    const char* body_format;
+    const char* message;
+    const char* connector;  // as it reaches the command line
+    const char* request;
+  };
+  const std::vector<Case> cases = {
+      {"absent service takes the default connector", nullptr, "ops@example.test", "text/plain", "a\nb", "smtp",
+       R"({"params": {"type": "Manual Input", "subject": "S", "content": "a\nb", "to": "ops@example.test", )"
+       R"("body_type": "Plain Text", "content_type": "text/plain"}})"},
+      {"default form with an HTML body keeps its line feeds", "smtp", "ops@example.test", "text/html",
+       "<p>a</p>\n<p>b</p>", "smtp",
+       R"({"params": {"type": "Manual Input", "subject": "S", "content": "<p>a</p>\n<p>b</p>", )"
+       R"("to": "ops@example.test", "body_type": "Plain Text", "content_type": "text/html"}})"},
+      {"recipients passed on as the setting holds them", "smtp", Document::array({"a@x.test", "b@x.test"}),
+       "text/plain", "m", "smtp",
+       R"({"params": {"type": "Manual Input", "subject": "S", "content": "m", "to": ["a@x.test", "b@x.test"], )"
+       R"("body_type": "Plain Text", "content_type": "text/plain"}})"},
+      {"exchange plain text: line feeds become <br>", "exchange", "ops@example.test", "text/plain",
+       "line one\nline two\n", "exchange",
+       R"({"params": {"subject": "S", "body": "line one<br>line two<br>", "to_recipients": "ops@example.test"}})"},
+      {"exchange named in capitals; the name is passed as written", "EXCHANGE", "ops@example.test", "text/plain",
+       "a\nb", "EXCHANGE", R"({"params": {"subject": "S", "body": "a<br>b", "to_recipients": "ops@example.test"}})"},
+      {"exchange HTML body unchanged", "Exchange", "ops@example.test", "text/html", "<p>a</p>\n<p>b</p>",
+       "Exchange",
+       R"({"params": {"subject": "S", "body": "<p>a</p>\n<p>b</p>", "to_recipients": "ops@example.test"}})"},
+      {"only text/plain exactly converts line feeds", "exchange", "ops@example.test", "text/plain; charset=utf-8",
+       "a\nb", "exchange", R"({"params": {"subject": "S", "body": "a\nb", "to_recipients": "ops@example.test"}})"},
+      {"a name that merely contains exchange is the default form", "exchange-online", "ops@example.test",
+       "text/plain", "a\nb", "exchange-online",
+       R"({"params": {"type": "Manual Input", "subject": "S", "content": "a\nb", "to": "ops@example.test", )"
+       R"("body_type": "Plain Text", "content_type": "text/plain"}})"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, c.recipients}};
+    if (!c.service.is_null()) fakes.tunable.settings[consts::CONFIGPROPS_KEY_SERVICE] = c.service;
+    notify_node_failure("S", c.message, c.body_format);
+    ASSERT_EQ(commands(), i + 1) << c.name;
+    EXPECT_EQ(decoded_request(i), c.request) << c.name;
+    EXPECT_EQ(argv(i), expected_argv("/opt/orvix-integrations/", "nginx", c.connector, argv(i).back())) << c.name;
+  }
+  EXPECT_TRUE(fakes.log_entries().empty());
+}
+
+TEST_F(NotificationTest, RuntimeFolderAndUserComeFromTheNodeConfiguration) {
+  struct Case {
+    const char* name;
+    Document section;  // null: no integrations section
+    const char* runtime;
+    const char* user;
+  };
+  const std::vector<Case> cases = {
+      {"no section: the defaults", nullptr, "/opt/orvix-integrations/", "nginx"},
+      {"empty section: the defaults", Document::object(), "/opt/orvix-integrations/", "nginx"},
+      {"null entries: the defaults",
+       {{consts::INTEGRATIONS_RUNTIME_DIR, nullptr}, {consts::INTEGRATIONS_RUN_AS_USER, nullptr}},
+       "/opt/orvix-integrations/", "nginx"},
+      {"folder with its final slash", {{consts::INTEGRATIONS_RUNTIME_DIR, "/srv/integrations/"}},
+       "/srv/integrations/", "nginx"},
+      {"folder without its final slash", {{consts::INTEGRATIONS_RUNTIME_DIR, "/srv/integrations"}},
+       "/srv/integrations/", "nginx"},
+      {"other user", {{consts::INTEGRATIONS_RUN_AS_USER, "integrations"}}, "/opt/orvix-integrations/",
+       "integrations"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    fakes.config.sections = Document::object();
+    if (!c.section.is_null()) fakes.config.sections[consts::INTEGRATIONS_SECTION] = c.section;
+    notify_node_failure("S", "m");
+    ASSERT_EQ(commands(), i + 1) << c.name;
+    EXPECT_EQ(argv(i), expected_argv(c.runtime, c.user, "smtp", argv(i).back())) << c.name;
+  }
+}
+
+TEST_F(NotificationTest, BadRuntimeConfigurationIsAnErrorAndRunsNothing) {
+  const std::vector<Document> sections = {
+      {{consts::INTEGRATIONS_RUNTIME_DIR, ""}},
+      {{consts::INTEGRATIONS_RUN_AS_USER, 42}},
+      "not a section",
+  };
+  for (const auto& section : sections) {
+    fakes.config.sections = {{consts::INTEGRATIONS_SECTION, section}};
+    EXPECT_THROW(notify_node_failure("S", "m"), HaError) << dumps(section);
+  }
+  EXPECT_EQ(commands(), 0u);
+}
+
+TEST_F(NotificationTest, SwitchAndRecipientsDecideWhetherAnythingIsSent) {
+  struct Case {
+    const char* name;
+    Document settings;
+    bool sent;
+    std::vector<std::string> log;  // error entries
+  };
+  const Document to = "ops@example.test";
+  const std::vector<Case> cases = {
+      {"switch absent", {{consts::CONFIGPROPS_KEY_EMAIL, to}}, false, {}},
+      {"switch false", {{consts::CONFIGPROPS_KEY_ENABLED, false}, {consts::CONFIGPROPS_KEY_EMAIL, to}}, false, {}},
+      {"switch null goes on", {{consts::CONFIGPROPS_KEY_ENABLED, nullptr}, {consts::CONFIGPROPS_KEY_EMAIL, to}},
+       true, {}},
+      {"switch as a text goes on", {{consts::CONFIGPROPS_KEY_ENABLED, "false"}, {consts::CONFIGPROPS_KEY_EMAIL, to}},
+       true, {}},
+      {"switch zero goes on", {{consts::CONFIGPROPS_KEY_ENABLED, 0}, {consts::CONFIGPROPS_KEY_EMAIL, to}}, true, {}},
+      {"recipients absent", {{consts::CONFIGPROPS_KEY_ENABLED, true}}, false, {kNoRecipient}},
+      {"recipients null", {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, nullptr}}, false,
+       {kNoRecipient}},
+      {"recipients empty text", {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, ""}}, false,
+       {kNoRecipient}},
+      {"recipients empty list",
+       {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, Document::array()}}, false,
+       {kNoRecipient}},
+      {"recipients switched off too: silent",
+       {{consts::CONFIGPROPS_KEY_ENABLED, false}, {consts::CONFIGPROPS_KEY_EMAIL, ""}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    fakes.log.clear();
+    fakes.log_entries().clear();
+    fakes.tunable.settings = c.settings;
+    notify_node_failure("S", "m");
+    EXPECT_EQ(commands(), c.sent ? 1u : 0u) << c.name;
+    std::vector<std::string> errors;
+    for (const auto& e : fakes.log_entries()) {
+      EXPECT_EQ(e.level, "error") << c.name;
+      errors.push_back(e.text);
+    }
+    EXPECT_EQ(errors, c.log) << c.name;
+    EXPECT_EQ(fakes.log.count("tunable.get_ha_settings"), 1u) << c.name;
+  }
+}
+
+TEST_F(NotificationTest, FailingCommandIsLoggedAndNotRaised) {
+  fakes.common_utils.results = {{1, "ignored output", "connector smtp: connection refused"},
+                                {0, "", "a warning on a successful run"}};
+  notify_node_failure("S", "m");
+  ASSERT_EQ(fakes.log_entries().size(), 1u);
+  EXPECT_EQ(fakes.log_entries()[0].level, "error");
+  EXPECT_EQ(fakes.log_entries()[0].text, "Failed to send email with error : connector smtp: connection refused");
+
+  notify_node_failure("S", "m");
+  EXPECT_EQ(fakes.log_entries().size(), 1u) << "exit status 0 logs nothing";
+  EXPECT_EQ(commands(), 2u);
+}
+
+TEST_F(NotificationTest, HostileTextsReachTheCommandByteForByte) {
+  const std::string subject = "node \"beta\"; $(reboot) `id` 'x' | & > /tmp/y\n\tend \\ \x01";
+  const std::string message = "line\n$(rm -rf /)\n; echo `whoami` \"quoted\" 'single' $HOME *\r\n";
+  notify_node_failure(subject, message);
+
+  const std::vector<std::string> args = argv();
+  ASSERT_EQ(args.size(), 12u);
+  const Document request = Document::parse(decoded_request());
+  EXPECT_EQ(request.at("params").at("subject").get<std::string>(), subject);
+  EXPECT_EQ(request.at("params").at("content").get<std::string>(), message);
+  // The texts travel only inside the payload; every other argument is fixed.
+  EXPECT_EQ(args, expected_argv("/opt/orvix-integrations/", "nginx", "smtp", args.back()));
+  for (const char c : args.back()) {
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') << c;
+  }
+}
+
+TEST_F(NotificationTest, ErrorsOfTheSettingsAndTheRunnerReachTheCaller) {
+  fakes.log.fail_on("tunable.get_ha_settings", [] { throw OperationalError("settings store unreachable"); }, 1);
+  EXPECT_THROW(notify_node_failure("S", "m"), OperationalError);
+  EXPECT_EQ(commands(), 0u);
+
+  fakes.log.fail_on("common_utils.execute_cmd", [] { throw std::runtime_error("cannot start sudo"); }, 1);
+  EXPECT_THROW(notify_node_failure("S", "m"), std::runtime_error);
+
+  fakes.tunable.settings[consts::CONFIGPROPS_KEY_SERVICE] = 7;
+  try {
+    notify_node_failure("S", "m");
+    ADD_FAILURE() << "a connector name that is not a text must be rejected";
+  } catch (const TypeError& e) {
+    EXPECT_NE(std::string(e.what()).find(consts::CONFIGPROPS_KEY_SERVICE), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fakes.log_entries().empty());
+}
+
+}  // namespace
+}  // namespace utilities::ha::health
