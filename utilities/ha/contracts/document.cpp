@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -131,97 +134,163 @@ std::int64_t to_whole_number(const Document& value) {
 // The JSON writer. It writes exactly what the appliance's other services and
 // the integration runtime read back: pure ASCII, ", " and ": " separators, and
 // numbers in the shortest form that reads back to the same value.
+//
+// The report of a large cluster is megabytes of text, so the writer appends
+// through a raw cursor into a buffer that grows geometrically, copies runs of
+// plain characters whole and finds the characters that need an escape with
+// one table look-up each.
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned code_unit) {
-  char buf[6] = {'\\', 'u', kHex[(code_unit >> 12) & 0xF], kHex[(code_unit >> 8) & 0xF],
-                 kHex[(code_unit >> 4) & 0xF], kHex[code_unit & 0xF]};
-  out.append(buf, 6);
+// What a byte of a text becomes: 0 copied as it is, 1 escaped as \u00XX, 2 the
+// start of a multi-byte UTF-8 sequence, otherwise the letter of its two-character
+// escape (\" \\ \n \r \t \b \f).
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t[0x7F] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}
+constexpr std::array<char, 256> kEscape = make_escape_table();
+
+class Output {
+ public:
+  Output() : buf_(4096, '\0'), cur_(buf_.data()), end_(buf_.data() + buf_.size()) {}
+
+  [[gnu::always_inline]] void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+  }
+  [[gnu::always_inline]] void put(char c) {
+    reserve(1);
+    *cur_++ = c;
+  }
+  [[gnu::always_inline]] void put(const char* data, std::size_t n) {
+    reserve(n);
+    std::memcpy(cur_, data, n);
+    cur_ += n;
+  }
+  [[gnu::always_inline]] void put(std::string_view s) { put(s.data(), s.size()); }
+  // Writes without a capacity test: the caller has reserved room.
+  [[gnu::always_inline]] void put_unchecked(char c) { *cur_++ = c; }
+  char*& cursor() { return cur_; }
+
+  std::string take() && {
+    buf_.resize(static_cast<std::size_t>(cur_ - buf_.data()));
+    return std::move(buf_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t need) {
+    const std::size_t used = static_cast<std::size_t>(cur_ - buf_.data());
+    buf_.resize(std::max(buf_.size() * 2, used + need));
+    cur_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+
+  std::string buf_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void append_u_escape(Output& out, unsigned code_unit) {
+  const char buf[6] = {'\\', 'u', kHex[(code_unit >> 12) & 0xF], kHex[(code_unit >> 8) & 0xF],
+                       kHex[(code_unit >> 4) & 0xF], kHex[code_unit & 0xF]};
+  out.put(buf, 6);
 }
 
 [[noreturn]] void throw_bad_utf8(std::size_t offset) {
   throw ValueError("cannot write a text as JSON: invalid UTF-8 at byte " + std::to_string(offset));
 }
 
-void write_string(std::string& out, const std::string& s) {
-  out.push_back('"');
+// Decodes the multi-byte UTF-8 sequence at p[i] and writes it as one or two
+// \u escapes; returns its length. Rejects what is not well formed.
+std::size_t write_multibyte(Output& out, const unsigned char* p, std::size_t n, std::size_t i) {
+  const unsigned char c = p[i];
+  unsigned cp;
+  std::size_t len;
+  if (c >= 0xC2 && c <= 0xDF) {
+    cp = c & 0x1F;
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    cp = c & 0x0F;
+    len = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    cp = c & 0x07;
+    len = 4;
+  } else {
+    throw_bad_utf8(i);
+  }
+  if (i + len > n) throw_bad_utf8(i);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) throw_bad_utf8(i + k);
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    throw_bad_utf8(i);
+  }
+  if (cp >= 0x10000) {
+    const unsigned v = cp - 0x10000;
+    append_u_escape(out, 0xD800 + (v >> 10));
+    append_u_escape(out, 0xDC00 + (v & 0x3FF));
+  } else {
+    append_u_escape(out, cp);
+  }
+  return len;
+}
+
+void write_string(Output& out, const std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  // Room for the quotes and the text when nothing needs an escape, the
+  // common case; escapes reserve their own room.
+  out.reserve(n + 2);
+  out.put_unchecked('"');
   std::size_t i = 0;
   while (i < n) {
-    // Copy the longest run that needs no escape in one go.
     std::size_t run = i;
-    while (run < n && p[run] >= 0x20 && p[run] < 0x7F && p[run] != '"' && p[run] != '\\') ++run;
+    while (run < n && kEscape[p[run]] == 0) ++run;
     if (run > i) {
-      out.append(s, i, run - i);
+      out.put(s.data() + i, run - i);
       i = run;
       if (i == n) break;
     }
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: append_u_escape(out, c); break;  // other controls and DEL
-      }
+    const char kind = kEscape[p[i]];
+    if (kind == 1) {
+      append_u_escape(out, p[i]);  // other controls and DEL
       ++i;
-      continue;
-    }
-    // A multi-byte UTF-8 sequence: decode it, reject what is not well formed.
-    unsigned cp;
-    std::size_t len;
-    if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      len = 4;
+    } else if (kind == 2) {
+      i += write_multibyte(out, p, n, i);
     } else {
-      throw_bad_utf8(i);
+      const char esc[2] = {'\\', kind};
+      out.put(esc, 2);
+      ++i;
     }
-    if (i + len > n) throw_bad_utf8(i);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) throw_bad_utf8(i + k);
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      throw_bad_utf8(i);
-    }
-    if (cp >= 0x10000) {
-      unsigned v = cp - 0x10000;
-      append_u_escape(out, 0xD800 + (v >> 10));
-      append_u_escape(out, 0xDC00 + (v & 0x3FF));
-    } else {
-      append_u_escape(out, cp);
-    }
-    i += len;
   }
-  out.push_back('"');
+  out.put('"');
 }
 
 // Floating numbers as the shortest text that reads back to the same value:
 // fixed notation while the decimal point lies within 16 digits of the first
 // digit (and no more than 4 zeros follow it), exponent notation otherwise;
 // a whole value keeps ".0" so it reads back as a floating number.
-void write_float(std::string& out, double d) {
+void write_float(Output& out, double d) {
   if (std::isnan(d)) {
-    out += "NaN";
+    out.put("NaN");
     return;
   }
   if (std::isinf(d)) {
-    out += d < 0 ? "-Infinity" : "Infinity";
+    out.put(d < 0 ? std::string_view("-Infinity") : std::string_view("Infinity"));
     return;
   }
   char buf[64];
@@ -233,124 +302,138 @@ void write_float(std::string& out, double d) {
     sci.remove_prefix(1);
   }
   const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
+  char digits[32];
+  int ndigits = 0;
   for (std::size_t k = 0; k < e_pos; ++k) {
-    if (sci[k] != '.') digits.push_back(sci[k]);
+    if (sci[k] != '.') digits[ndigits++] = sci[k];
   }
   int exponent = 0;
   std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
                   exponent);
   const int decpt = exponent + 1;  // position of the decimal point after the first digit
-  const int ndigits = static_cast<int>(digits.size());
-  if (negative) out.push_back('-');
+  const auto nd = static_cast<std::size_t>(ndigits);
+  // Fixed notation is at most 16 digits + 4 zeros + sign, point and ".0".
+  out.reserve(48);
+  if (negative) out.put_unchecked('-');
   if (decpt > -4 && decpt <= 16) {
     if (decpt <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-decpt), '0');
-      out += digits;
+      out.put("0.", 2);
+      for (int k = 0; k < -decpt; ++k) out.put_unchecked('0');
+      out.put(digits, nd);
     } else if (decpt >= ndigits) {
-      out += digits;
-      out.append(static_cast<std::size_t>(decpt - ndigits), '0');
-      out += ".0";
+      out.put(digits, nd);
+      for (int k = 0; k < decpt - ndigits; ++k) out.put_unchecked('0');
+      out.put(".0", 2);
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(decpt));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+      out.put(digits, static_cast<std::size_t>(decpt));
+      out.put_unchecked('.');
+      out.put(digits + decpt, nd - static_cast<std::size_t>(decpt));
     }
   } else {
-    out.push_back(digits[0]);
+    out.put_unchecked(digits[0]);
     if (ndigits > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
+      out.put_unchecked('.');
+      out.put(digits + 1, nd - 1);
     }
-    out.push_back('e');
+    out.put('e');
     int e = decpt - 1;
-    out.push_back(e < 0 ? '-' : '+');
+    out.put(e < 0 ? '-' : '+');
     if (e < 0) e = -e;
-    if (e < 10) out.push_back('0');
-    out += std::to_string(e);
+    if (e < 10) out.put('0');
+    char ebuf[8];
+    auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, e);
+    out.put(ebuf, static_cast<std::size_t>(er.ptr - ebuf));
   }
 }
 
 template <typename Int>
-void write_integer(std::string& out, Int v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+void write_integer(Output& out, Int v) {
+  out.reserve(24);
+  char*& cur = out.cursor();
+  cur = std::to_chars(cur, cur + 24, v).ptr;
 }
 
-void write_newline(std::string& out, int indent, int level) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+void write_newline(Output& out, int indent, int level) {
+  const std::size_t blanks = static_cast<std::size_t>(indent) * static_cast<std::size_t>(level);
+  out.reserve(blanks + 1);
+  out.put_unchecked('\n');
+  char*& cur = out.cursor();
+  std::memset(cur, ' ', blanks);
+  cur += blanks;
+}
+
+// Between two members or elements, and before the first.
+void write_separator(Output& out, bool first, int indent, int level) {
+  if (!first) out.put(',');
+  if (indent >= 0) {
+    write_newline(out, indent, level);
+  } else if (!first) {
+    out.put(' ');
+  }
 }
 
 // indent < 0: the compact form.
-void write_value(std::string& out, const Document& v, int indent, int level) {
+void write_value(Output& out, const Document& v, int indent, int level) {
   switch (v.type()) {
     case Document::value_t::null:
     case Document::value_t::discarded:
-      out += "null";
+      out.put("null", 4);
       return;
     case Document::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+      if (v.get_ref<const Document::boolean_t&>()) {
+        out.put("true", 4);
+      } else {
+        out.put("false", 5);
+      }
       return;
     case Document::value_t::number_integer:
-      write_integer(out, v.get<std::int64_t>());
+      write_integer(out, v.get_ref<const Document::number_integer_t&>());
       return;
     case Document::value_t::number_unsigned:
-      write_integer(out, v.get<std::uint64_t>());
+      write_integer(out, v.get_ref<const Document::number_unsigned_t&>());
       return;
     case Document::value_t::number_float:
-      write_float(out, v.get<double>());
+      write_float(out, v.get_ref<const Document::number_float_t&>());
       return;
     case Document::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
+      write_string(out, v.get_ref<const Document::string_t&>());
       return;
     case Document::value_t::binary:
       throw TypeError("cannot write binary data as JSON");
     case Document::value_t::array: {
       if (v.empty()) {
-        out += "[]";
+        out.put("[]", 2);
         return;
       }
-      out.push_back('[');
+      out.put('[');
       bool first = true;
-      for (const auto& element : v) {
-        if (!first) out.push_back(',');
-        if (indent >= 0) {
-          write_newline(out, indent, level + 1);
-        } else if (!first) {
-          out.push_back(' ');
-        }
+      // The containers themselves, not the document's iterators: these test
+      // the value's type on every step.
+      for (const auto& element : v.get_ref<const Document::array_t&>()) {
+        write_separator(out, first, indent, level + 1);
         first = false;
         write_value(out, element, indent, level + 1);
       }
       if (indent >= 0) write_newline(out, indent, level);
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case Document::value_t::object: {
       if (v.empty()) {
-        out += "{}";
+        out.put("{}", 2);
         return;
       }
-      out.push_back('{');
+      out.put('{');
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        if (indent >= 0) {
-          write_newline(out, indent, level + 1);
-        } else if (!first) {
-          out.push_back(' ');
-        }
+      for (const auto& [key, value] : v.get_ref<const Document::object_t&>()) {
+        write_separator(out, first, indent, level + 1);
         first = false;
-        write_string(out, it.key());
-        out += ": ";
-        write_value(out, it.value(), indent, level + 1);
+        write_string(out, key);
+        out.put(": ", 2);
+        write_value(out, value, indent, level + 1);
       }
       if (indent >= 0) write_newline(out, indent, level);
-      out.push_back('}');
+      out.put('}');
       return;
     }
   }
@@ -359,18 +442,16 @@ void write_value(std::string& out, const Document& v, int indent, int level) {
 }  // namespace
 
 std::string dumps(const Document& doc) {
-  std::string out;
-  out.reserve(256);
+  Output out;
   write_value(out, doc, -1, 0);
-  return out;
+  return std::move(out).take();
 }
 
 std::string dumps_indented(const Document& doc, int indent) {
   if (indent < 0) throw ValueError("indent must not be negative: " + std::to_string(indent));
-  std::string out;
-  out.reserve(256);
+  Output out;
   write_value(out, doc, indent, 0);
-  return out;
+  return std::move(out).take();
 }
 
 std::string base64_encode(std::string_view bytes) {
