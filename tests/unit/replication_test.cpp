@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_siblings.h"
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/monitoring.h"
+
+namespace utilities::ha::health {
+namespace {
+
+using testing::SiblingsTest;
+
+constexpr std::int64_t GiB = 1073741824;
+
+class ReplicationTest : public SiblingsTest {
+ protected:
+  ReplicationTest() {
+    NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
+    NODE_ID_TO_NODE_NAME_MAP.set("node-3", "gamma");
+  }
+  static Document primary_with(const Document& replication_stat) {
+    return {{"node_id", "node-1"}, {consts::NODE_HEALTH_REPLICATION_STAT, replication_stat}};
+  }
+};
+
+// The message of the error of type Error that `f` raises.
+template <typename Error, typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error raised";
+  return {};
+}
+
+TEST_F(ReplicationTest, LagComesFromTheFirstMatchingEntry) {
+  struct Case {
+    const char* name;
+    Document replication_stat;
+    Document lag;
+    Document lag_in_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"no replication section value", nullptr, nullptr, nullptr},
+      {"no entries", Document::array(), nullptr, nullptr},
+      {"match by node id", Document::parse(R"([{"nodeId": "node-3", "total_lag": "9 kB", "total_lag_in_bytes": 9216},
+                                               {"nodeId": "node-2", "total_lag": "5 MB", "total_lag_in_bytes": 5242880}])"),
+       "5 MB", 5242880},
+      {"entry without total_lag passed over, a later one supplies it",
+       Document::parse(R"([{"nodeId": "node-2", "total_lag_in_bytes": 1},
+                           {"nodeId": "node-2", "total_lag": "2 B", "total_lag_in_bytes": 2}])"),
+       "2 B", 2},
+      {"an entry with another id is not tried by name",
+       Document::parse(R"([{"nodeId": "node-3", "node_name": "beta", "total_lag": "1 B", "total_lag_in_bytes": 1}])"),
+       nullptr, nullptr},
+      {"match by name when the entry has no id",
+       Document::parse(R"([{"node_name": "gamma", "total_lag": "7 B", "total_lag_in_bytes": 7},
+                           {"node_name": "beta", "total_lag": "8 B", "total_lag_in_bytes": 8}])"),
+       "8 B", 8},
+      {"first match wins", Document::parse(R"([{"node_name": "beta", "total_lag": "first", "total_lag_in_bytes": 1},
+                                              {"nodeId": "node-2", "total_lag": "second", "total_lag_in_bytes": 2}])"),
+       "first", 1},
+      {"an entry with neither key is passed over",
+       Document::parse(R"([{"total_lag": "x", "total_lag_in_bytes": 3},
+                           {"nodeId": "node-2", "total_lag": 0, "total_lag_in_bytes": "0"}])"),
+       0, "0"},
+      {"values passed on as held, a null lag included",
+       Document::parse(R"([{"nodeId": "node-2", "total_lag": null, "total_lag_in_bytes": 12.5}])"), nullptr, 12.5},
+  };
+  for (const auto& c : cases) {
+    const ReplicationLag got =
+        get_replication_lag_for_secondary_node_from_primary_node_health(primary_with(c.replication_stat), "node-2");
+    EXPECT_EQ(dumps(got.lag), dumps(c.lag)) << c.name;
+    EXPECT_EQ(dumps(got.lag_in_bytes), dumps(c.lag_in_bytes)) << c.name;
+  }
+  // Entries matched by id never need the name map.
+  NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
+  const ReplicationLag by_id = get_replication_lag_for_secondary_node_from_primary_node_health(
+      primary_with(Document::parse(R"([{"nodeId": "node-2", "total_lag": "1 B", "total_lag_in_bytes": 1}])")),
+      "node-2");
+  EXPECT_EQ(by_id.lag, "1 B");
+}
+
+TEST_F(ReplicationTest, LagQueryErrors) {
+  // No replication section at all.
+  EXPECT_NE(message_of<KeyError>([] {
+              get_replication_lag_for_secondary_node_from_primary_node_health({{"node_id", "node-1"}}, "node-2");
+            }).find("replication_stat"),
+            std::string::npos);
+  // A matching entry without the lag in bytes.
+  EXPECT_NE(message_of<KeyError>([] {
+              get_replication_lag_for_secondary_node_from_primary_node_health(
+                  primary_with(Document::parse(R"([{"nodeId": "node-2", "total_lag": "1 B"}])")), "node-2");
+            }).find("total_lag_in_bytes"),
+            std::string::npos);
+  // An entry known by name while the secondary is not in the map.
+  EXPECT_NE(message_of<KeyError>([] {
+              get_replication_lag_for_secondary_node_from_primary_node_health(
+                  primary_with(Document::parse(R"([{"node_name": "x", "total_lag": "1 B", "total_lag_in_bytes": 1}])")),
+                  "node-9");
+            }).find("node-9"),
+            std::string::npos);
+}
+
+TEST_F(ReplicationTest, FireDrillIsAnyMatchingEntryWhoseCommentHoldsTheState) {
+  const std::string drill = consts::FIREDRILL_IN_PROGRESS_STATE;
+  struct Case {
+    const char* name;
+    Document replication_stat;
+    bool in_progress;
+  };
+  const std::vector<Case> cases = {
+      {"null", nullptr, false},
+      {"no entries", Document::array(), false},
+      {"comment is the state", {{{"nodeId", "node-2"}, {"comment", drill}}}, true},
+      {"state inside the comment", {{{"nodeId", "node-2"}, {"comment", "since 10:02: " + drill + " (manual)"}}}, true},
+      {"other comment", {{{"nodeId", "node-2"}, {"comment", "streaming"}}}, false},
+      {"drill of another node", {{{"nodeId", "node-3"}, {"comment", drill}}}, false},
+      {"case matters", {{{"nodeId", "node-2"}, {"comment", "FIREDRILL_IN_PROGRESS"}}}, false},
+      {"entry without comment passed over, even without id",
+       {{{"node_name", "beta"}}, {{"nodeId", "node-2"}, {"comment", drill}}}, true},
+      {"any matching entry counts, not only the first",
+       {{{"nodeId", "node-2"}, {"comment", "streaming"}}, {{"nodeId", "node-2"}, {"comment", drill}}}, true},
+      {"by name is not a match", {{{"node_name", "beta"}, {"nodeId", "node-3"}, {"comment", drill}}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_firedrill_in_progress_in_primary_node_health(primary_with(c.replication_stat), "node-2"),
+              c.in_progress)
+        << c.name;
+  }
+}
+
+TEST_F(ReplicationTest, FireDrillQueryErrors) {
+  EXPECT_THROW(is_firedrill_in_progress_in_primary_node_health({{"node_id", "node-1"}}, "node-2"), KeyError);
+  EXPECT_NE(message_of<KeyError>([] {
+              is_firedrill_in_progress_in_primary_node_health(
+                  primary_with(Document::parse(R"([{"comment": "streaming"}])")), "node-2");
+            }).find("nodeId"),
+            std::string::npos);
+  EXPECT_THROW(is_firedrill_in_progress_in_primary_node_health(
+                   primary_with(Document::parse(R"([{"nodeId": "node-2", "comment": null}])")), "node-2"),
+               TypeError);
+}
+
+TEST_F(ReplicationTest, LagThresholdIsStrictlyGreaterInGiB) {
+  struct Case {
+    Document threshold_in_gb;
+    Document lag_in_bytes;
+    bool reached;
+  };
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {1, GiB, false},
+      {1, GiB + 1, true},
+      {1, GiB - 1, false},
+      {0, 0, false},
+      {0, 1, true},
+      {2, 2 * GiB + 1, true},
+      {2, 2 * GiB, false},
+      {1, std::to_string(GiB + 1), true},  // a text holding a whole number
+      {"1", GiB + 1, true},
+      {1, static_cast<double>(GiB) + 0.9, false},  // the fraction is dropped
+      {1.5, 1610612736, false},                    // 1.5 GiB in bytes exactly
+      {1.5, 1610612737, true},
+      {1, -5, false},
+      {max, max, false},  // no overflow in the threshold
+      {0, max, true},
+      // A null lag never reaches, whatever the threshold.
+      {1, nullptr, false},
+      {0, nullptr, false},
+      {"not a number", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_lag_threshold_reached(c.threshold_in_gb, c.lag_in_bytes), c.reached)
+        << dumps(c.threshold_in_gb) << " GiB, lag " << dumps(c.lag_in_bytes);
+  }
+  EXPECT_FALSE(is_lag_threshold_reached(1)) << "the lag defaults to null";
+}
+
+TEST_F(ReplicationTest, LagThresholdRejectsWhatIsNoWholeNumber) {
+  const std::vector<std::pair<Document, Document>> bad = {
+      {1, "lots"}, {1, true}, {nullptr, 5}, {"one", 5}, {1, Document::array()},
+  };
+  for (const auto& [threshold, lag] : bad) {
+    EXPECT_THROW(is_lag_threshold_reached(threshold, lag), HaError) << dumps(threshold) << " " << dumps(lag);
+  }
+}
+
+TEST_F(ReplicationTest, OutOfSyncWhenTheDatabaseDoesNotReplicateToTheNode) {
+  struct Case {
+    const char* name;
+    Document postgres;  // the configuration's postgres section
+    Document table;     // the replication table
+    Document node_health;
+    bool out_of_sync;
+    bool table_read;
+  };
+  const Document beta = {{"node_id", "node-2"}};
+  const Document replicas = Document::parse(R"([{"node_name": "gamma"}, {"node_name": "beta"}])");
+  const std::vector<Case> cases = {
+      {"replicated to", {{"external", false}}, replicas, beta, false, true},
+      {"not replicated to", {{"external", false}}, Document::parse(R"([{"node_name": "gamma"}])"), beta, true, true},
+      {"empty table", {{"external", false}}, Document::array(), beta, true, true},
+      {"no external entry means a local database", Document::object(), Document::array(), beta, true, true},
+      {"external database", {{"external", true}}, Document::array(), beta, false, false},
+      {"external as a true-like text", {{"external", "yes"}}, Document::array(), beta, false, false},
+      {"external false-like text is local", {{"external", ""}}, Document::array(), beta, true, true},
+      // The map is never consulted for an empty table: an unknown node, or a
+      // record without node id, is simply out of sync.
+      {"empty table, unknown node", {{"external", false}}, Document::array(), {{"node_id", "node-9"}}, true, true},
+      {"empty table, no node id", {{"external", false}}, Document::array(), Document::object(), true, true},
+  };
+  for (const auto& c : cases) {
+    fakes.log.clear();
+    fakes.conf.config = {{consts::POSTGRES_SECTION, c.postgres}};
+    fakes.stat.replication_table = c.table;
+    EXPECT_EQ(_is_secondary_node_out_of_sync(c.node_health), c.out_of_sync) << c.name;
+    EXPECT_EQ(fakes.log.count("stat.get_secondary_nodes_from_replication_table"), c.table_read ? 1u : 0u) << c.name;
+    EXPECT_EQ(fakes.log.count("conf.read_config_file"), 1u) << c.name;
+  }
+}
+
+TEST_F(ReplicationTest, OutOfSyncErrors) {
+  const Document beta = {{"node_id", "node-2"}};
+  fakes.conf.config = {{"elasticsearch", Document::object()}};
+  EXPECT_NE(message_of<KeyError>([&] { _is_secondary_node_out_of_sync(beta); }).find(consts::POSTGRES_SECTION),
+            std::string::npos);
+
+  fakes.conf.config = {{consts::POSTGRES_SECTION, {{"external", false}}}};
+  fakes.stat.replication_table = Document::parse(R"([{"node_name": "beta"}])");
+  EXPECT_NE(message_of<KeyError>([] { _is_secondary_node_out_of_sync({{"node_id", "node-9"}}); }).find("node-9"),
+            std::string::npos);
+  EXPECT_THROW(_is_secondary_node_out_of_sync(Document::object()), KeyError);
+
+  fakes.stat.replication_table = Document::parse(R"([{"application_name": "beta"}])");
+  EXPECT_NE(message_of<KeyError>([&] { _is_secondary_node_out_of_sync(beta); }).find("node_name"), std::string::npos);
+
+  fakes.log.fail_on("stat.get_secondary_nodes_from_replication_table",
+                    [] { throw OperationalError("replication view unreadable"); });
+  EXPECT_THROW(_is_secondary_node_out_of_sync(beta), OperationalError);
+}
+
+}  // namespace
+}  // namespace utilities::ha::health
