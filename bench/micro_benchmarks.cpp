@@ -3,7 +3,9 @@
 // and (once per N) the primary's detection over its secondaries.
 //
 // Run through bench/run, or alone:
-//   build-bench/bench/ha_micro_benchmarks --benchmark_filter=Json
+//   build-bench/bench/ha_micro_benchmarks [--nodes=N] [benchmark flags]
+// --nodes (default 1000) is the large size of every sized benchmark; the
+// smoke run of bench/run passes a tiny one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +17,10 @@
 #include "bench/synthetic.h"
 #include "tests/support/fake_siblings.h"
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/health_model.h"
+#include "utilities/ha/health/monitoring.h"
 #include "utilities/ha/health/reporting.h"
 
 namespace {
@@ -84,11 +89,6 @@ void BM_Json_dumps_indented(benchmark::State& state) {
 void BM_Json_nlohmann_dump_indented(benchmark::State& state) {
   run_writer(state, [](const Document& d) { return d.dump(4, ' ', true); });
 }
-BENCHMARK(BM_Json_dumps)->ArgName("nodes")->Arg(1)->Arg(1000);
-BENCHMARK(BM_Json_nlohmann_dump)->ArgName("nodes")->Arg(1)->Arg(1000);
-BENCHMARK(BM_Json_nlohmann_dump_ascii)->ArgName("nodes")->Arg(1)->Arg(1000);
-BENCHMARK(BM_Json_dumps_indented)->ArgName("nodes")->Arg(1)->Arg(1000);
-BENCHMARK(BM_Json_nlohmann_dump_indented)->ArgName("nodes")->Arg(1)->Arg(1000);
 
 // --- Text report --------------------------------------------------------------------
 
@@ -129,7 +129,6 @@ void BM_TextReport(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_TextReport)->ArgName("nodes")->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_JsonReport(benchmark::State& state) {
   ha::testing::FakeSiblings fakes;
@@ -142,8 +141,81 @@ void BM_JsonReport(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_JsonReport)->ArgName("nodes")->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// --- The primary's detection over its secondaries ------------------------------------
+// Every record of the fakes is what the real table would return; the
+// notification goes to the fake command runner. About one secondary in a
+// hundred each is stale, red, yellow, over the lag threshold or in a fire
+// drill, so every group of the notification is written.
+
+void BM_DetectSecondaryNodesFailure(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ha::testing::FakeSiblings fakes;
+  ha::contracts::ScopedSiblings scope(fakes.bundle());
+  fakes.clock.now = static_cast<double>(kNow);
+  fakes.node.primary_node_id = "bench-primary";
+  fakes.set_self_node_id("bench-primary");
+  fakes.tunable.settings = {{ha::consts::CONFIGPROPS_KEY_ENABLED, true},
+                            {ha::consts::CONFIGPROPS_KEY_EMAIL, "ops@cluster.test"}};
+  Document primary = bench::node_health_record("bench-primary", kNow, bench::NodeCondition::healthy, n);
+  primary["node_id"] = "bench-primary";
+  fakes.clusterhealth.records["bench-primary"] = primary;
+  health::NODE_ID_TO_NODE_NAME_MAP.set("bench-primary", "bench-primary");
+  Document replicas = Document::array();
+  for (int i = 1; i <= n; ++i) {
+    health::NODE_ID_TO_NODE_NAME_MAP.set(bench::node_id(i), bench::node_id(i));
+    // Every 89th secondary has dropped out of replication.
+    if (i % 89 != 0) replicas.push_back({{"node_name", bench::node_id(i)}});
+  }
+  fakes.stat.replication_table = replicas;
+  const Document secondaries = bench::secondaries_health(n, kNow);
+  for (auto _ : state) {
+    health::_detect_secondary_nodes_failure(secondaries);
+    state.PauseTiming();
+    fakes.log.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  health::NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int nodes = 1000;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--nodes=", 0) == 0) {
+      nodes = std::stoi(arg.substr(8));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int args_count = static_cast<int>(args.size());
+  benchmark::Initialize(&args_count, args.data());
+
+  const std::vector<std::int64_t> sizes = {1, nodes};
+  for (const auto& [name, fn] :
+       std::vector<std::pair<const char*, void (*)(benchmark::State&)>>{
+           {"BM_Json_dumps", BM_Json_dumps},
+           {"BM_Json_nlohmann_dump", BM_Json_nlohmann_dump},
+           {"BM_Json_nlohmann_dump_ascii", BM_Json_nlohmann_dump_ascii},
+           {"BM_Json_dumps_indented", BM_Json_dumps_indented},
+           {"BM_Json_nlohmann_dump_indented", BM_Json_nlohmann_dump_indented}}) {
+    benchmark::RegisterBenchmark(name, fn)->ArgName("nodes")->ArgsProduct({sizes});
+  }
+  benchmark::RegisterBenchmark("BM_TextReport", BM_TextReport)
+      ->ArgName("nodes")->ArgsProduct({sizes})->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_JsonReport", BM_JsonReport)
+      ->ArgName("nodes")->ArgsProduct({sizes})->Unit(benchmark::kMicrosecond);
+  auto* detection = benchmark::RegisterBenchmark("BM_DetectSecondaryNodesFailure",
+                                                 BM_DetectSecondaryNodesFailure);
+  detection->ArgName("secondaries")->Unit(benchmark::kMicrosecond);
+  for (std::int64_t n : {std::int64_t{10}, std::int64_t{100}, std::int64_t{nodes}}) {
+    if (n <= nodes) detection->Arg(n);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

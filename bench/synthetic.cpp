@@ -39,10 +39,10 @@ Document replication_entry(int i) {
   e["nodeId"] = node_id(i);
   e["node_name"] = node_id(i);
   e["client_addr"] = fmt::format("10.0.{}.{}", i / 250, i % 250 + 1);
-  e["state"] = (i % 97 == 0) ? consts::FIREDRILL_IN_PROGRESS_STATE : "streaming";
+  e["state"] = "streaming";
   e["total_lag"] = fmt::format("{} kB", lag_bytes / 1024);
   e["total_lag_in_bytes"] = lag_bytes;
-  e["comment"] = "";
+  e["comment"] = (i % 97 == 0) ? consts::FIREDRILL_IN_PROGRESS_STATE : "";
   return e;
 }
 
@@ -109,6 +109,17 @@ Document reported_record(int i, std::int64_t timestamp) {
   r["mode"] = (i % 5 == 0) ? "" : "operational";
   r["health_details_collect_time"] = "Dec-17-2025 19:33:20 UTC";
   return r;
+}
+
+Document secondaries_health(int n, std::int64_t timestamp) {
+  Document list = Document::array();
+  for (int i = 1; i <= n; ++i) {
+    const NodeCondition c = condition_of(i);
+    Document r = node_health_record(node_id(i), c == NodeCondition::stale ? timestamp - 86400 : timestamp, c);
+    r["node_id"] = node_id(i);
+    list.push_back(std::move(r));
+  }
+  return list;
 }
 
 Document cluster_health(int n, std::int64_t timestamp) {

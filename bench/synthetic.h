@@ -38,4 +38,8 @@ Document cluster_health(int n, std::int64_t timestamp);
 // 50th secondary is over a 1 GiB threshold, every 97th in a fire drill).
 Document replication_entry(int i);
 
+// The synthetic secondaries 1..n as the cluster-health table returns them
+// ("node_id" added), collected at `timestamp` (stale ones a day earlier).
+Document secondaries_health(int n, std::int64_t timestamp);
+
 }  // namespace bench
