@@ -1,0 +1,53 @@
+// A store that opens itself on first use.
+//
+// Every component takes its Database when it is constructed, but most runs of
+// the command line never touch the store (help, a parse error) and a run
+// whose database is down must still get as far as the report's own handling
+// of that fault. LazyDatabase is handed to the components in place of the real
+// store and calls store::open_database on the first statement. A failed open
+// raises the store's error and is tried again on the next statement; once
+// open, every call goes to the real store unchanged.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "utilities/config/config.h"
+#include "utilities/ha/store/database.h"
+
+namespace utilities::ha::platform {
+
+class LazyDatabase : public store::Database {
+ public:
+  explicit LazyDatabase(std::shared_ptr<const config::NodeConfig> config);
+
+  // From the configuration; does not open the store.
+  store::Backend backend() const override;
+  // The real store's description once open; before that, a text naming the
+  // configuration (the store is not opened for a message).
+  std::string describe() const override;
+
+  store::Result execute(const std::string& sql, const store::Params& params = {}) override;
+  void transaction(const std::function<void()>& work) override;
+  // Before the store is open the switch is remembered and applied as soon as
+  // it is open (opening checks the schema where the configuration points),
+  // so every statement of the components after this call goes to the local
+  // database.
+  void point_to_localhost() override;
+  // 0 while the store is not open.
+  int connections_opened() const override;
+
+  bool is_open() const;
+
+ private:
+  store::Database& target();
+
+  std::shared_ptr<const config::NodeConfig> config_;
+  mutable std::mutex mutex_;
+  // Set once, never reset: a reference obtained from target() stays valid.
+  std::shared_ptr<store::Database> db_;
+  bool point_to_localhost_pending_ = false;
+};
+
+}  // namespace utilities::ha::platform

@@ -1,0 +1,93 @@
+#include "utilities/ha/platform/platform.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+
+namespace utilities::ha::platform {
+
+namespace {
+
+constexpr const char* CONFIG_ENV = "HA_HEALTH_CONFIG";
+constexpr const char* STATE_DIR_ENV = "HA_HEALTH_STATE_DIR";
+constexpr const char* LOGGING_SECTION = "logging";
+
+// The module's constants (the node list backup file among them) take the
+// state folder from the environment; the configuration names it for the
+// whole process unless the environment already does.
+void export_state_dir(const config::NodeConfig& node_config) {
+  if (::setenv(STATE_DIR_ENV, node_config.state_dir().c_str(), 0) != 0) {
+    throw HaError(std::string("cannot set ") + STATE_DIR_ENV + " to " + node_config.state_dir());
+  }
+}
+
+// The embedded store and the node list backup live in the state folder;
+// neither creates it.
+void ensure_state_dir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw HaError("cannot create the state folder " + dir + ": " + ec.message());
+}
+
+}  // namespace
+
+ConfigLocation locate_config(const std::string& explicit_path) {
+  if (!explicit_path.empty()) return {explicit_path, true};
+  const char* from_env = std::getenv(CONFIG_ENV);
+  if (from_env != nullptr && *from_env != '\0') return {from_env, true};
+  return {config::default_config_path(), false};
+}
+
+Platform::Platform(const ConfigLocation& location)
+    : node_config_(config::NodeConfig::load(location.path, location.must_exist)) {
+  export_state_dir(*node_config_);
+  ensure_state_dir(consts::state_dir());
+
+  logging_ = std::make_unique<qvlog::Qvlog>(
+      get_lenient(node_config_->sections(), LOGGING_SECTION));
+  database_ = std::make_shared<LazyDatabase>(node_config_);
+  config_reader_ = std::make_unique<config::Config>(node_config_);
+  conf_ = std::make_unique<conf::Conf>(node_config_, database_);
+  cluster_ = std::make_unique<handlerworkers::cluster::Cluster>(node_config_, database_);
+  node_ = std::make_unique<node::Node>(node_config_, database_);
+  clusterhealth_ = std::make_unique<models::clusterhealth::ClusterHealth>(node_config_, database_);
+  tunable_ = std::make_unique<tunable::Tunable>(database_);
+  stat_ = std::make_unique<stat::Stat>(node_config_, database_);
+  stat_utils_ = std::make_unique<stat_utils::StatUtils>();
+  monitor_self_node_ = std::make_unique<monitor_self_node::MonitorSelfNode>();
+  common_utils_ = std::make_unique<common_utils::CommonUtils>();
+  util_ = std::make_unique<util::Util>();
+  postgres_ = std::make_unique<postgres::PostgresProbe>();
+  es_ = std::make_unique<es::SearchIndexProbe>();
+  mq_ = std::make_unique<mq::MessageQueueProbe>();
+  clock_ = std::make_unique<common_utils::SystemClock>();
+
+  contracts::Siblings s;
+  s.cluster = cluster_.get();
+  s.node = node_.get();
+  s.clusterhealth = clusterhealth_.get();
+  s.stat_utils = stat_utils_.get();
+  s.stat = stat_.get();
+  s.monitor_self_node = monitor_self_node_.get();
+  s.tunable = tunable_.get();
+  s.config = config_reader_.get();
+  s.conf = conf_.get();
+  s.common_utils = common_utils_.get();
+  s.util = util_.get();
+  s.qvlog = logging_.get();
+  s.postgres = postgres_.get();
+  s.es = es_.get();
+  s.mq = mq_.get();
+  s.clock = clock_.get();
+  binding_ = std::make_unique<contracts::ScopedSiblings>(s);
+}
+
+Platform::~Platform() {
+  binding_.reset();
+  logging_->flush();
+}
+
+}  // namespace utilities::ha::platform

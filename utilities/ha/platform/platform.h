@@ -1,0 +1,96 @@
+// The real platform of one process: the node configuration, the store and
+// every sibling component, built once and bound as the health module's
+// siblings for as long as the Platform lives.
+//
+// Building the platform reads the configuration and constructs the
+// components; it opens no database and starts no connection. The store is
+// opened by the first statement a component runs (LazyDatabase), so a
+// command that never reads the store never needs it, and a database that is
+// down surfaces as the store's DBAPIError at the call that needed it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "handlerworkers/cluster/cluster.h"
+#include "qvlog/qvlog.h"
+#include "utilities/config/config.h"
+#include "utilities/ha/common_utils/common_utils.h"
+#include "utilities/ha/common_utils/system_clock.h"
+#include "utilities/ha/conf/conf.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/es/es.h"
+#include "utilities/ha/models/clusterhealth/clusterhealth.h"
+#include "utilities/ha/monitor_self_node/monitor_self_node.h"
+#include "utilities/ha/mq/mq.h"
+#include "utilities/ha/node/node.h"
+#include "utilities/ha/platform/lazy_database.h"
+#include "utilities/ha/postgres/postgres.h"
+#include "utilities/ha/stat/stat.h"
+#include "utilities/ha/stat_utils/stat_utils.h"
+#include "utilities/ha/tunable/tunable.h"
+#include "utilities/util/util.h"
+
+namespace utilities::ha::platform {
+
+// Which configuration file a run reads, and whether it must be there.
+struct ConfigLocation {
+  std::string path;
+  // True when the file was named (an explicit path or $HA_HEALTH_CONFIG): a
+  // named file that is missing is an error, while the default file may be
+  // absent and then every value takes its default.
+  bool must_exist = false;
+};
+
+// `explicit_path` when not empty, else $HA_HEALTH_CONFIG when set and not
+// empty, else the default path (config::default_config_path()).
+ConfigLocation locate_config(const std::string& explicit_path);
+
+class Platform {
+ public:
+  // Loads the configuration, sets $HA_HEALTH_STATE_DIR to its state folder
+  // unless the variable is already set (the constants of the module read it),
+  // creates that folder when missing, builds the components and binds them.
+  // Raises ValueError for a bad configuration (from config::NodeConfig),
+  // HaError naming the folder when the state folder cannot be created, and
+  // the logging component's errors (an unknown level, a log file that cannot
+  // be opened).
+  explicit Platform(const ConfigLocation& location);
+  // Restores the binding that was in force before.
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  const config::NodeConfig& node_config() const { return *node_config_; }
+  LazyDatabase& database() { return *database_; }
+  handlerworkers::cluster::Cluster& cluster() { return *cluster_; }
+  node::Node& node() { return *node_; }
+  tunable::Tunable& tunable() { return *tunable_; }
+  qvlog::Qvlog& logging() { return *logging_; }
+  // A logger of the logging component, for the entries of the process itself.
+  contracts::HaLogger& logger(const std::string& name) { return logging_->get_ha_logger(name); }
+
+ private:
+  std::shared_ptr<const config::NodeConfig> node_config_;
+  std::unique_ptr<qvlog::Qvlog> logging_;
+  std::shared_ptr<LazyDatabase> database_;
+  std::unique_ptr<config::Config> config_reader_;
+  std::unique_ptr<conf::Conf> conf_;
+  std::unique_ptr<handlerworkers::cluster::Cluster> cluster_;
+  std::unique_ptr<node::Node> node_;
+  std::unique_ptr<models::clusterhealth::ClusterHealth> clusterhealth_;
+  std::unique_ptr<tunable::Tunable> tunable_;
+  std::unique_ptr<stat::Stat> stat_;
+  std::unique_ptr<stat_utils::StatUtils> stat_utils_;
+  std::unique_ptr<monitor_self_node::MonitorSelfNode> monitor_self_node_;
+  std::unique_ptr<common_utils::CommonUtils> common_utils_;
+  std::unique_ptr<util::Util> util_;
+  std::unique_ptr<postgres::PostgresProbe> postgres_;
+  std::unique_ptr<es::SearchIndexProbe> es_;
+  std::unique_ptr<mq::MessageQueueProbe> mq_;
+  std::unique_ptr<common_utils::SystemClock> clock_;
+  // Last, so that it is undone first: no binding outlives the components.
+  std::unique_ptr<contracts::ScopedSiblings> binding_;
+};
+
+}  // namespace utilities::ha::platform
