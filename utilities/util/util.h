@@ -17,6 +17,11 @@ using utilities::ha::Document;
 // naming `key` when an element lacks it.
 Document list_of_dict_to_dict(const Document& list, const std::string& key);
 
+// A time-out in seconds from a configuration value: a number or a text
+// holding one, fractions allowed; null, zero or a negative value gives
+// `fallback`. Raises ValueError naming the value otherwise.
+double timeout_seconds(const Document& value, double fallback);
+
 class Util : public utilities::ha::contracts::Util {
  public:
   Document list_of_dict_to_dict(const Document& list, const std::string& key) override;

@@ -2,8 +2,8 @@
 // AMQP 0-9-1 connection (rabbitmq-c).
 //
 // The section's keys: "host" (default 127.0.0.1), "port" (5672), "vhost"
-// ("/"), "user" ("guest"), "password" or the first line of "password_file"
-// ("guest"), "timeout" in seconds, fractions allowed (2), and for the counts
+// ("/"), "user" ("guest"), "password" ("guest"; the
+// configuration has resolved a "password_file" into it), "timeout" in seconds, fractions allowed (2), and for the counts
 // "queues", the list of workflow queue names.
 #pragma once
 

@@ -16,7 +16,7 @@ class PostgresProbe : public contracts::PostgresProbe {
   PostgresProbe() = default;
 
   // Opens and closes one libpq connection with the section's "host", "port",
-  // "dbname", "user" and "password" (or the first line of "password_file"),
+  // "dbname", "user" and "password" (the configuration resolves a "password_file"),
   // waiting at most "connect_timeout" seconds. True when the session was
   // established. A null section (no database configured), a section without
   // "host" and every connection failure give false; a section that is

@@ -1,0 +1,91 @@
+#include "qvlog/qvlog.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "utilities/ha/contracts/errors.h"
+
+namespace qvlog {
+
+using utilities::ha::ErrorInfo;
+using utilities::ha::HaError;
+using utilities::ha::ValueError;
+
+namespace {
+
+spdlog::level::level_enum level_from(const Document& value) {
+  if (value.is_null()) return spdlog::level::info;
+  if (!value.is_string()) throw ValueError("[logging] level must be a text, not " + utilities::ha::dumps(value));
+  const std::string name = value.get<std::string>();
+  if (name == "error") return spdlog::level::err;
+  if (name == "warning") return spdlog::level::warn;
+  if (name == "info") return spdlog::level::info;
+  if (name == "debug") return spdlog::level::debug;
+  throw ValueError("[logging] level '" + name + "' is not one of error, warning, info, debug");
+}
+
+}  // namespace
+
+QvLogger::QvLogger(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+
+void QvLogger::error(const std::string& text) { logger_->error(text); }
+void QvLogger::warning(const std::string& text) { logger_->warn(text); }
+void QvLogger::info(const std::string& text) { logger_->info(text); }
+
+void QvLogger::debug(const std::string& text, const ErrorInfo* exc_info) {
+  if (!logger_->should_log(spdlog::level::debug)) return;
+  if (exc_info == nullptr) {
+    logger_->debug(text);
+    return;
+  }
+  // One entry: the text, then the error and where it came from, a line each.
+  std::string entry = text;
+  entry += "\n" + exc_info->type + ": " + exc_info->message;
+  for (const auto& frame : exc_info->stack_trace) entry += "\n  at " + frame;
+  logger_->debug(entry);
+}
+
+Qvlog::Qvlog(const Document& logging_section) {
+  const Document section = logging_section.is_null() ? Document::object() : logging_section;
+  if (!section.is_object()) {
+    throw utilities::ha::TypeError("the [logging] section must be a map, not " + utilities::ha::dumps(section));
+  }
+  level_ = level_from(utilities::ha::get_lenient(section, "level"));
+  const Document file = utilities::ha::get_lenient(section, "file", "");
+  if (!file.is_string()) throw ValueError("[logging] file must be a text, not " + utilities::ha::dumps(file));
+  if (!file.get<std::string>().empty()) {
+    try {
+      sinks_.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.get<std::string>(), false));
+    } catch (const spdlog::spdlog_ex& e) {
+      throw HaError("cannot open the log file '" + file.get<std::string>() + "': " + e.what());
+    }
+  }
+  if (utilities::ha::is_true_like(utilities::ha::get_lenient(section, "stderr", true))) {
+    sinks_.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  }
+}
+
+Qvlog::~Qvlog() { flush(); }
+
+utilities::ha::contracts::HaLogger& Qvlog::get_ha_logger(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = loggers_.find(name);
+  if (it == loggers_.end()) {
+    // Not registered with spdlog's global registry: each Qvlog owns its
+    // loggers, so two configurations in one process do not collide.
+    auto logger = std::make_shared<spdlog::logger>(name, sinks_.begin(), sinks_.end());
+    logger->set_level(level_);
+    logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %n: %v");
+    // Every entry reaches the file at once: the monitor job may be ended
+    // right after a cycle.
+    logger->flush_on(spdlog::level::trace);
+    it = loggers_.emplace(name, std::make_unique<QvLogger>(std::move(logger))).first;
+  }
+  return *it->second;
+}
+
+void Qvlog::flush() {
+  for (auto& sink : sinks_) sink->flush();
+}
+
+}  // namespace qvlog

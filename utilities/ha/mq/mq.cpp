@@ -1,0 +1,214 @@
+#include "utilities/ha/mq/mq.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "utilities/util/util.h"
+
+namespace utilities::ha::mq {
+
+namespace {
+
+void note(const std::string& text) {
+  try {
+    contracts::siblings().qvlog->get_ha_logger("utilities.ha.mq").debug(text);
+  } catch (const std::exception&) {
+  }
+}
+
+std::string text_entry(const Document& section, const char* key, const char* fallback) {
+  const Document value = get_lenient(section, key, fallback);
+  if (!value.is_string()) {
+    // The value is named only when it is not a secret.
+    const bool secret = std::string(key) == "password";
+    throw TypeError(std::string("rabbitmq ") + key + " must be a text" + (secret ? "" : ", not " + dumps(value)));
+  }
+  return value.get<std::string>();
+}
+
+std::string reply_text(const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return "ok";
+    case AMQP_RESPONSE_NONE:
+      return "no reply";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return amqp_error_string2(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD || reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        // Both close methods start with the reply code and text.
+        const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
+        return std::to_string(close->reply_code) + " " +
+               std::string(static_cast<const char*>(close->reply_text.bytes), close->reply_text.len);
+      }
+      return "server error";
+  }
+  return "unknown reply";
+}
+
+// One AMQP session: TCP connect, login and channel 1, each step bounded by
+// what is left of one time-out. Closed on destruction.
+class Session {
+ public:
+  explicit Session(const Document& section) {
+    const double seconds = util::timeout_seconds(get_lenient(section, "timeout"), DEFAULT_TIMEOUT);
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::microseconds(static_cast<long long>(std::ceil(seconds * 1e6)));
+    const std::string host = text_entry(section, "host", "127.0.0.1");
+    const int port = static_cast<int>(to_whole_number(get_lenient(section, "port", 5672)));
+    const std::string vhost = text_entry(section, "vhost", "/");
+    const std::string user = text_entry(section, "user", "guest");
+    const std::string password = text_entry(section, "password", "guest");
+
+    conn_ = amqp_new_connection();
+    if (conn_ == nullptr) throw HaError("cannot create an AMQP connection");
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
+    if (socket == nullptr) throw HaError("cannot create an AMQP socket");
+    timeval tv = remaining();
+    if (const int rc = amqp_socket_open_noblock(socket, host.c_str(), port, &tv); rc != AMQP_STATUS_OK) {
+      throw HaError("cannot connect to " + host + ":" + std::to_string(port) + ": " + amqp_error_string2(rc));
+    }
+    tv = remaining();
+    amqp_set_handshake_timeout(conn_, &tv);
+    const amqp_rpc_reply_t login = amqp_login(conn_, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
+                                              user.c_str(), password.c_str());
+    if (login.reply_type != AMQP_RESPONSE_NORMAL) {
+      throw HaError("login as '" + user + "' on " + host + ":" + std::to_string(port) + " failed: " + reply_text(login));
+    }
+    logged_in_ = true;
+    open_channel();
+  }
+
+  ~Session() {
+    if (conn_ == nullptr) return;
+    if (logged_in_) {
+      timeval tv{0, 200000};  // closing politely must not cost the whole budget
+      amqp_set_rpc_timeout(conn_, &tv);
+      if (channel_open_) amqp_channel_close(conn_, channel_, AMQP_REPLY_SUCCESS);
+      amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    }
+    amqp_destroy_connection(conn_);
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The message count of `queue`; throws HaError with the broker's reason
+  // when the queue cannot be read (the channel is reopened for the next one).
+  std::uint64_t message_count(const std::string& queue) {
+    if (!channel_open_) open_channel();
+    set_rpc_timeout();
+    const amqp_queue_declare_ok_t* ok =
+        amqp_queue_declare(conn_, channel_, amqp_cstring_bytes(queue.c_str()), /*passive=*/1, 0, 0, 0, amqp_empty_table);
+    if (ok == nullptr) {
+      const amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
+      if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        // A missing queue closes the channel only: confirm and go on.
+        amqp_channel_close_ok_t close_ok{};
+        amqp_send_method(conn_, channel_, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
+        channel_open_ = false;
+        ++channel_;
+        throw HaError(reply_text(reply));
+      }
+      throw HaError("queue.declare failed: " + reply_text(reply));
+    }
+    return ok->message_count;
+  }
+
+ private:
+  timeval remaining() const {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() < 1000) left = std::chrono::microseconds(1000);
+    return timeval{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  }
+  void set_rpc_timeout() {
+    timeval tv = remaining();
+    amqp_set_rpc_timeout(conn_, &tv);
+  }
+  void open_channel() {
+    set_rpc_timeout();
+    amqp_channel_open(conn_, channel_);
+    const amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) throw HaError("cannot open a channel: " + reply_text(reply));
+    channel_open_ = true;
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
+  amqp_connection_state_t conn_ = nullptr;
+  amqp_channel_t channel_ = 1;
+  bool logged_in_ = false;
+  bool channel_open_ = false;
+};
+
+void check_section(const Document& section) {
+  if (!section.is_null() && !section.is_object()) {
+    throw TypeError("the rabbitmq section must be a map, not " + dumps(section));
+  }
+}
+
+}  // namespace
+
+bool MessageQueueProbe::can_connect_to_mq(const Document& section) {
+  check_section(section);
+  if (section.is_null()) return false;
+  try {
+    Session session(section);
+    return true;
+  } catch (const std::exception& e) {
+    note(std::string("message-queue probe: ") + e.what());
+    return false;
+  }
+}
+
+Document queue_message_counts(const Document& mq_section) {
+  check_section(mq_section);
+  std::vector<std::string> names;
+  if (!mq_section.is_null()) {
+    const Document queues = get_lenient(mq_section, "queues", Document::array());
+    if (!queues.is_array()) throw TypeError("rabbitmq queues must be a list of names, not " + dumps(queues));
+    for (const auto& q : queues) {
+      if (!q.is_string()) throw TypeError("rabbitmq queues must be a list of names, not " + dumps(queues));
+      names.push_back(q.get<std::string>());
+    }
+  }
+  Document result = Document::object();
+  result["total_size"] = nullptr;
+  result["queues"] = Document::object();
+  if (mq_section.is_null()) {
+    result["error"] = "no message queue is configured";
+    return result;
+  }
+  if (names.empty()) {
+    result["total_size"] = 0;
+    return result;
+  }
+  try {
+    Session session(mq_section);
+    std::uint64_t total = 0;
+    Document errors = Document::object();
+    for (const auto& name : names) {
+      try {
+        const std::uint64_t count = session.message_count(name);
+        result["queues"][name] = count;
+        total += count;
+      } catch (const std::exception& e) {
+        result["queues"][name] = nullptr;
+        errors[name] = e.what();
+      }
+    }
+    if (errors.empty()) {
+      result["total_size"] = total;
+    } else {
+      result["errors"] = errors;
+    }
+  } catch (const std::exception& e) {
+    result["error"] = e.what();
+  }
+  return result;
+}
+
+}  // namespace utilities::ha::mq
