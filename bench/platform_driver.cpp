@@ -1,0 +1,515 @@
+// The benchmark driver on the real platform: the components of one node,
+// bound as the health module's siblings, with timing forwarders around the
+// probes, the collector and the command runner (each forwards every call and
+// adds up the time spent in it).
+//
+//   ha_bench_platform --config NODE.toml collect --repeat R
+//       R full collections of this host (every section of the monitor list)
+//       and R of each section alone.
+//   ha_bench_platform --config NODE.toml seed N
+//       registers the synthetic secondaries 1..N (joins and stored records);
+//       already registered ones are renewed.
+//   ha_bench_platform --config NODE.toml cycle --repeat R [--synthetic N]
+//       R monitor cycles after one that opens the store, each with its round
+//       trips, connections and time split; then the round-trip floor: as many
+//       SELECT 1 on the store's own connection. --synthetic N adds the
+//       replication entries of the synthetic secondaries 1..N to what the
+//       database reports (the real queries still run).
+//   ha_bench_platform --config NODE.toml loop --cycles C --mark 10,10000
+//       C monitor cycles back to back; resident memory at each mark.
+//
+// Run under LD_PRELOAD of libha_bench_pq_counter.so for the round-trip
+// figures (without it they are reported as null). Each subcommand prints one
+// JSON document.
+#include <dlfcn.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/pq_counter.h"
+#include "bench/synthetic.h"
+#include "handlerworkers/cluster/cluster.h"
+#include "utilities/config/config.h"
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/models/clusterhealth/clusterhealth.h"
+#include "utilities/ha/platform/platform.h"
+#include "utilities/ha/store/database.h"
+
+namespace {
+
+using utilities::ha::Document;
+using utilities::ha::dumps;
+namespace contracts = utilities::ha::contracts;
+namespace consts = utilities::ha::consts;
+namespace health = utilities::ha::health;
+namespace platform = utilities::ha::platform;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+Document to_doc(const std::vector<double>& v) {
+  Document out = Document::array();
+  for (double x : v) out.push_back(x);
+  return out;
+}
+
+// Resident memory of this process, from /proc/self/status (kB).
+Document memory_status() {
+  std::ifstream in("/proc/self/status");
+  Document out = Document::object();
+  std::string line;
+  while (std::getline(in, line)) {
+    for (const char* key : {"VmRSS", "VmHWM"}) {
+      const std::string prefix = std::string(key) + ":";
+      if (line.rfind(prefix, 0) == 0) out[std::string(key) + "_kb"] = std::stoll(line.substr(prefix.size()));
+    }
+  }
+  return out;
+}
+
+// --- Time spent in the siblings ---------------------------------------------------
+
+class Timers {
+ public:
+  class Scope {
+   public:
+    Scope(Timers& t, const char* name) : t_(t), name_(name), start_(Clock::now()) {}
+    ~Scope() {
+      auto& e = t_.entries_[name_];
+      e.first += 1;
+      e.second += ms_since(start_);
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Timers& t_;
+    const char* name_;
+    Clock::time_point start_;
+  };
+  void reset() { entries_.clear(); }
+  double ms(const std::string& name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? 0.0 : it->second.second;
+  }
+  Document snapshot() const {
+    Document out = Document::object();
+    for (const auto& [name, e] : entries_) out[name] = {{"calls", e.first}, {"ms", e.second}};
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::pair<long, double>> entries_;
+};
+
+Timers g_timers;
+
+class TimedProbes : public contracts::PostgresProbe,
+                    public contracts::SearchIndexProbe,
+                    public contracts::MessageQueueProbe {
+ public:
+  TimedProbes(contracts::PostgresProbe* pg, contracts::SearchIndexProbe* es,
+              contracts::MessageQueueProbe* mq)
+      : pg_(pg), es_(es), mq_(mq) {}
+  bool can_connect_to_postgresql(const Document& section) override {
+    Timers::Scope t(g_timers, "probe.postgres");
+    return pg_->can_connect_to_postgresql(section);
+  }
+  bool check_connection(const Document& section) override {
+    Timers::Scope t(g_timers, "probe.search_index");
+    return es_->check_connection(section);
+  }
+  bool can_connect_to_mq(const Document& section) override {
+    Timers::Scope t(g_timers, "probe.message_queue");
+    return mq_->can_connect_to_mq(section);
+  }
+
+ private:
+  contracts::PostgresProbe* pg_;
+  contracts::SearchIndexProbe* es_;
+  contracts::MessageQueueProbe* mq_;
+};
+
+class TimedCollector : public contracts::StatCollector {
+ public:
+  explicit TimedCollector(contracts::StatCollector* real) : real_(real) {}
+  Document collect_stats(const std::vector<std::string>& sections, const Document& options) override {
+    Timers::Scope t(g_timers, "collector");
+    return real_->collect_stats(sections, options);
+  }
+
+ private:
+  contracts::StatCollector* real_;
+};
+
+class TimedCommonUtils : public contracts::CommonUtils {
+ public:
+  explicit TimedCommonUtils(contracts::CommonUtils* real) : real_(real) {}
+  contracts::CommandResult execute_cmd(const std::string& command) override {
+    Timers::Scope t(g_timers, "command");
+    return real_->execute_cmd(command);
+  }
+  contracts::CommandResult execute_cmd(const std::vector<std::string>& argv,
+                                       bool wait_for_completion) override {
+    Timers::Scope t(g_timers, "command");
+    return real_->execute_cmd(argv, wait_for_completion);
+  }
+  void print_in_dash_string(const std::string& text, bool print_using_logger) override {
+    real_->print_in_dash_string(text, print_using_logger);
+  }
+  void print_dataset(const Document& dataset) override { real_->print_dataset(dataset); }
+
+ private:
+  contracts::CommonUtils* real_;
+};
+
+// Forwards every query to the real statistics component and adds the
+// replication entries of the synthetic secondaries 1..n to its answers, as if
+// the database streamed to them too.
+class SyntheticReplication : public contracts::Statistics {
+ public:
+  SyntheticReplication(contracts::Statistics* real, int n) : real_(real), n_(n) {}
+  Document get_secondary_nodes_from_replication_table() override {
+    Document rows = real_->get_secondary_nodes_from_replication_table();
+    for (int i = 1; i <= n_; ++i) {
+      // Every 89th synthetic secondary has dropped out of replication.
+      if (i % 89 == 0) continue;
+      const Document e = bench::replication_entry(i);
+      rows.push_back({{"node_name", e.at("node_name")},
+                      {"state", e.at("state")},
+                      {"client_addr", e.at("client_addr")},
+                      {"total_lag_in_bytes", e.at("total_lag_in_bytes")}});
+    }
+    return rows;
+  }
+  Document get_stat_for_primary() override {
+    Document entries = real_->get_stat_for_primary();
+    if (!entries.is_array()) return entries;
+    for (int i = 1; i <= n_; ++i) {
+      if (i % 89 == 0) continue;
+      Document e = bench::replication_entry(i);
+      Document entry = {{"node_id", e.at("nodeId")}};
+      entry.update(e);
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+  Document get_vacuum_status() override { return real_->get_vacuum_status(); }
+
+ private:
+  contracts::Statistics* real_;
+  int n_;
+};
+
+// The real platform with the forwarders bound in front of it.
+class BenchPlatform {
+ public:
+  BenchPlatform(const std::string& config_path, int synthetic)
+      : platform_(platform::ConfigLocation{config_path, true}),
+        real_(contracts::siblings()),
+        probes_(real_.postgres, real_.es, real_.mq),
+        collector_(real_.stat_utils),
+        common_utils_(real_.common_utils),
+        stat_(real_.stat, synthetic) {
+    contracts::Siblings s = real_;
+    s.postgres = &probes_;
+    s.es = &probes_;
+    s.mq = &probes_;
+    s.stat_utils = &collector_;
+    s.common_utils = &common_utils_;
+    s.stat = &stat_;
+    binding_ = std::make_unique<contracts::ScopedSiblings>(s);
+  }
+  platform::Platform& real() { return platform_; }
+  const contracts::Siblings& real_siblings() const { return real_; }
+
+ private:
+  platform::Platform platform_;
+  contracts::Siblings real_;
+  TimedProbes probes_;
+  TimedCollector collector_;
+  TimedCommonUtils common_utils_;
+  SyntheticReplication stat_;
+  std::unique_ptr<contracts::ScopedSiblings> binding_;
+};
+
+// --- Round trips --------------------------------------------------------------------
+
+HaBenchPqCountsFn pq_counts_fn() {
+  return reinterpret_cast<HaBenchPqCountsFn>(dlsym(RTLD_DEFAULT, "ha_bench_pq_counts"));
+}
+
+struct PqDelta {
+  long long round_trips = 0, opened = 0, closed = 0;
+  double query_ms = 0, connect_ms = 0;
+};
+
+class PqWatch {
+ public:
+  PqWatch() : fn_(pq_counts_fn()) {
+    if (fn_ != nullptr) start_ = fn_();
+  }
+  bool available() const { return fn_ != nullptr; }
+  PqDelta delta() const {
+    PqDelta d;
+    if (fn_ == nullptr) return d;
+    const HaBenchPqCounts now = fn_();
+    d.round_trips = now.round_trips - start_.round_trips;
+    d.opened = now.opened - start_.opened;
+    d.closed = now.closed - start_.closed;
+    d.query_ms = static_cast<double>(now.query_ns - start_.query_ns) / 1e6;
+    d.connect_ms = static_cast<double>(now.connect_ns - start_.connect_ns) / 1e6;
+    return d;
+  }
+
+ private:
+  HaBenchPqCountsFn fn_;
+  HaBenchPqCounts start_{};
+};
+
+// --- collect ----------------------------------------------------------------------------
+
+Document monitor_options() {
+  return {{"monitor_heartbeat_miss", true}, {"other_nodes_health", Document::array()}};
+}
+
+int run_collect(const std::string& config, int repeat) {
+  BenchPlatform bp(config, 0);
+  auto* collector = contracts::siblings().stat_utils;
+  // One collection first: the processor figures need a previous sample, and
+  // the first one opens the store.
+  collector->collect_stats(health::DEFAULT_METRICS_LIST, monitor_options());
+
+  std::vector<double> full, probes;
+  for (int i = 0; i < repeat; ++i) {
+    g_timers.reset();
+    const auto start = Clock::now();
+    collector->collect_stats(health::DEFAULT_METRICS_LIST, monitor_options());
+    full.push_back(ms_since(start));
+    probes.push_back(g_timers.ms("probe.postgres") + g_timers.ms("probe.search_index") +
+                     g_timers.ms("probe.message_queue"));
+  }
+  Document sections = Document::object();
+  for (const std::string& section : health::DEFAULT_METRICS_LIST) {
+    std::vector<double> times;
+    for (int i = 0; i < repeat; ++i) {
+      const auto start = Clock::now();
+      collector->collect_stats({section}, monitor_options());
+      times.push_back(ms_since(start));
+    }
+    sections[section] = {{"median_ms", median(times)}, {"times_ms", to_doc(times)}};
+  }
+  Document out = {{"repeat", repeat},
+                  {"full_median_ms", median(full)},
+                  {"full_times_ms", to_doc(full)},
+                  {"probes_median_ms", median(probes)},
+                  {"sections", sections},
+                  {"memory", memory_status()}};
+  std::cout << dumps(out) << "\n";
+  return 0;
+}
+
+// --- seed -------------------------------------------------------------------------------
+
+// A TOML value for the few types a configuration section holds.
+std::string toml_value(const Document& v) {
+  if (v.is_string()) return dumps(v);  // JSON text escapes are valid TOML basic strings
+  if (v.is_boolean() || v.is_number()) return dumps(v);
+  if (v.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + toml_value(v[i]);
+    return out + "]";
+  }
+  throw std::runtime_error("cannot write " + dumps(v) + " as a TOML value");
+}
+
+// The configuration of synthetic node `id`: this node's database, its own id.
+std::shared_ptr<const utilities::config::NodeConfig> synthetic_config(
+    const utilities::config::NodeConfig& base, const std::string& id) {
+  std::ostringstream toml;
+  toml << "[node]\nid = " << toml_value(id) << "\nname = " << toml_value(id) << "\n";
+  if (base.sections().contains("postgres")) {
+    toml << "[postgres]\n";
+    for (const auto& [key, value] : base.sections().at("postgres").items()) {
+      toml << key << " = " << toml_value(value) << "\n";
+    }
+  }
+  return utilities::config::NodeConfig::parse(toml.str(), "synthetic node " + id);
+}
+
+int run_seed(const std::string& config, int n, std::int64_t timestamp) {
+  platform::Platform p(platform::ConfigLocation{config, true});
+  auto db = utilities::ha::store::open_database(
+      std::shared_ptr<const utilities::config::NodeConfig>(&p.node_config(), [](auto*) {}));
+  utilities::ha::models::clusterhealth::ClusterHealth table(
+      std::shared_ptr<const utilities::config::NodeConfig>(&p.node_config(), [](auto*) {}), db);
+  const Document registered = p.cluster().get_cluster_nodes();
+  std::set<std::string> known;
+  for (const auto& node : registered) known.insert(node.at("nodeId").get<std::string>());
+  const Document records = bench::secondaries_health(n, timestamp);
+  int joined = 0;
+  for (int i = 1; i <= n; ++i) {
+    const std::string id = bench::node_id(i);
+    if (!known.count(id)) {
+      handlerworkers::cluster::Cluster(synthetic_config(p.node_config(), id), db).join();
+      ++joined;
+    }
+    table.update_node_health(id, records[static_cast<std::size_t>(i - 1)]);
+  }
+  std::cout << dumps(Document{{"secondaries", n}, {"joined", joined}}) << "\n";
+  return 0;
+}
+
+// --- cycle ------------------------------------------------------------------------------
+
+int run_cycle(const std::string& config, int repeat, int synthetic) {
+  BenchPlatform bp(config, synthetic);
+  auto& db = bp.real().database();
+  const bool counted = pq_counts_fn() != nullptr;
+
+  // The first cycle opens the store's connection.
+  health::monitor_cluster_health(true);
+  const int store_connections_before = db.connections_opened();
+
+  std::vector<double> wall, probes, commands, collector, query_ms;
+  std::vector<double> round_trips, opened;
+  for (int i = 0; i < repeat; ++i) {
+    g_timers.reset();
+    PqWatch pq;
+    const auto start = Clock::now();
+    health::monitor_cluster_health(true);
+    wall.push_back(ms_since(start));
+    const PqDelta d = pq.delta();
+    probes.push_back(g_timers.ms("probe.postgres") + g_timers.ms("probe.search_index") +
+                     g_timers.ms("probe.message_queue"));
+    commands.push_back(g_timers.ms("command"));
+    collector.push_back(g_timers.ms("collector"));
+    query_ms.push_back(d.query_ms);
+    round_trips.push_back(static_cast<double>(d.round_trips));
+    opened.push_back(static_cast<double>(d.opened));
+  }
+  const Document timers = g_timers.snapshot();
+  const int store_connections_opened = db.connections_opened() - store_connections_before;
+
+  // The floor: the same number of round trips, each a SELECT 1, on the
+  // store's own connection; once through libpq alone and once through the
+  // store's statement path.
+  const auto k = static_cast<long long>(median(round_trips));
+  std::vector<double> floor_libpq, floor_store;
+  PGconn* conn = counted ? pq_counts_fn()().last_conn : nullptr;
+  using ExecFn = void* (*)(PGconn*, const char*);
+  using ClearFn = void (*)(void*);
+  auto pq_exec = reinterpret_cast<ExecFn>(dlsym(RTLD_DEFAULT, "PQexec"));
+  auto pq_clear = reinterpret_cast<ClearFn>(dlsym(RTLD_DEFAULT, "PQclear"));
+  for (int i = 0; i < repeat; ++i) {
+    auto start = Clock::now();
+    for (long long j = 0; j < k; ++j) db.execute("SELECT 1");
+    floor_store.push_back(ms_since(start));
+    if (conn != nullptr && pq_exec != nullptr && pq_clear != nullptr) {
+      start = Clock::now();
+      for (long long j = 0; j < k; ++j) pq_clear(pq_exec(conn, "SELECT 1"));
+      floor_libpq.push_back(ms_since(start));
+    }
+  }
+
+  Document out = {
+      {"repeat", repeat},
+      {"synthetic_secondaries", synthetic},
+      {"backend", db.backend() == utilities::ha::store::Backend::postgres ? "postgres" : "sqlite"},
+      {"wall_median_ms", median(wall)},
+      {"wall_times_ms", to_doc(wall)},
+      {"round_trips_median", counted ? Document(median(round_trips)) : Document(nullptr)},
+      {"round_trips", to_doc(round_trips)},
+      {"query_median_ms", counted ? Document(median(query_ms)) : Document(nullptr)},
+      {"probes_median_ms", median(probes)},
+      {"commands_median_ms", median(commands)},
+      {"collector_median_ms", median(collector)},
+      {"libpq_connections_opened_per_cycle", counted ? Document(median(opened)) : Document(nullptr)},
+      {"store_connections_opened_in_cycles", store_connections_opened},
+      {"floor_store_median_ms", median(floor_store)},
+      {"floor_libpq_median_ms", floor_libpq.empty() ? Document(nullptr) : Document(median(floor_libpq))},
+      {"last_cycle_timers", timers},
+      {"memory", memory_status()}};
+  std::cout << dumps(out) << "\n";
+  return 0;
+}
+
+// --- loop -------------------------------------------------------------------------------
+
+int run_loop(const std::string& config, long cycles, const std::vector<long>& marks) {
+  platform::Platform p(platform::ConfigLocation{config, true});
+  Document at = Document::object();
+  const auto start = Clock::now();
+  for (long i = 1; i <= cycles; ++i) {
+    health::monitor_cluster_health(true);
+    if (std::find(marks.begin(), marks.end(), i) != marks.end()) {
+      Document m = memory_status();
+      m["elapsed_s"] = ms_since(start) / 1000.0;
+      at[std::to_string(i)] = m;
+    }
+  }
+  std::cout << dumps(Document{{"cycles", cycles}, {"at", at}}) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"benchmark driver on the real platform"};
+  std::string config;
+  app.add_option("--config", config, "node configuration")->required();
+  app.require_subcommand(1);
+  int repeat = 10, n = 0, synthetic = 0;
+  long cycles = 10;
+  std::vector<long> marks;
+  std::int64_t timestamp = 0;
+  auto* collect = app.add_subcommand("collect", "time full and per-section collections");
+  collect->add_option("--repeat", repeat);
+  auto* seed = app.add_subcommand("seed", "register synthetic secondaries");
+  seed->add_option("secondaries", n)->required();
+  seed->add_option("--timestamp", timestamp, "collection time of the records (default: now)");
+  auto* cycle = app.add_subcommand("cycle", "time monitor cycles and their round-trip floor");
+  cycle->add_option("--repeat", repeat);
+  cycle->add_option("--synthetic", synthetic);
+  auto* loop = app.add_subcommand("loop", "monitor cycles back to back, memory at marks");
+  loop->add_option("--cycles", cycles)->required();
+  loop->add_option("--mark", marks)->delimiter(',');
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (*collect) return run_collect(config, repeat);
+    if (*seed) {
+      if (timestamp == 0) {
+        timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+      }
+      return run_seed(config, n, timestamp);
+    }
+    if (*cycle) return run_cycle(config, repeat, synthetic);
+    return run_loop(config, cycles, marks);
+  } catch (const std::exception& e) {
+    std::cerr << "ha_bench_platform: " << e.what() << "\n";
+    return 1;
+  }
+}
