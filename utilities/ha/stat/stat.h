@@ -22,8 +22,11 @@ class Stat : public contracts::Statistics {
   // On the primary: one entry per replica, matched to registry nodes by
   // application_name = node name: "node_id", "nodeId", "node_name",
   // "total_lag", "total_lag_in_bytes", "comment", "state", "client_addr".
-  // A replica whose name matches no registered node is reported with
-  // "node_id" and "nodeId" null. On another node: the replication_stat of
+  // A replica whose name matches no registered node (a base backup being
+  // taken, a foreign standby) is no secondary of the cluster and is left
+  // out; get_secondary_nodes_from_replication_table() still lists it.
+  // "total_lag_in_bytes" and "total_lag" are null while the replica has
+  // reported no replay position. On another node: the replication_stat of
   // the primary's stored record, or an empty list.
   Document get_stat_for_primary() override;
   // {"supported": true, "autovacuum": bool, "vacuums_in_progress": [...],

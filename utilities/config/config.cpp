@@ -1,0 +1,403 @@
+#include "utilities/config/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+
+namespace utilities::config {
+
+namespace {
+
+using utilities::ha::ValueError;
+
+constexpr const char* DEFAULT_CONFIG_PATH = "/etc/ha-health/node.toml";
+constexpr const char* DEFAULT_MACHINE_ID_FILE = "/etc/machine-id";
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// The line's text as it stands in the source, for the error texts.
+std::string source_line(const std::string& text, std::size_t line) {
+  std::istringstream in(text);
+  std::string current;
+  for (std::size_t n = 1; std::getline(in, current); ++n) {
+    if (n == line) return trim(current);
+  }
+  return {};
+}
+
+// The key that a line sets, when it has the form `key = ...`.
+std::string key_of_line(const std::string& line) {
+  const auto eq = line.find('=');
+  if (eq == std::string::npos || line.starts_with('[') || line.starts_with('#')) return {};
+  std::string key = trim(std::string_view(line).substr(0, eq));
+  if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'')) key = key.substr(1, key.size() - 2);
+  return key;
+}
+
+// What the schema expects of one entry.
+enum class Kind { text, integer, number, boolean, text_list };
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::text: return "a string";
+    case Kind::integer: return "an integer";
+    case Kind::number: return "a number";
+    case Kind::boolean: return "a boolean";
+    case Kind::text_list: return "an array of strings";
+  }
+  return "a value";
+}
+
+const char* node_type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+  }
+}
+
+bool fits(const toml::node& node, Kind kind) {
+  switch (kind) {
+    case Kind::text: return node.is_string();
+    case Kind::integer: return node.is_integer();
+    case Kind::number: return node.is_integer() || node.is_floating_point();
+    case Kind::boolean: return node.is_boolean();
+    case Kind::text_list: {
+      const auto* array = node.as_array();
+      return array != nullptr && std::all_of(array->begin(), array->end(),
+                                             [](const toml::node& item) { return item.is_string(); });
+    }
+  }
+  return false;
+}
+
+struct KeyRule {
+  const char* key;
+  Kind kind;
+};
+
+struct SectionRule {
+  const char* section;
+  std::vector<KeyRule> keys;
+};
+
+// The entries this program reads. Other sections and keys pass through
+// unchecked, so that a newer file still loads.
+const std::vector<SectionRule>& table_rules() {
+  static const std::vector<SectionRule> rules = {
+      {"node", {{"id", Kind::text}, {"name", Kind::text}, {"state_dir", Kind::text}}},
+      {utilities::ha::consts::POSTGRES_SECTION,
+       {{"host", Kind::text},
+        {"port", Kind::integer},
+        {"dbname", Kind::text},
+        {"user", Kind::text},
+        {"password", Kind::text},
+        {"password_file", Kind::text},
+        {"local_host", Kind::text},
+        {"local_port", Kind::integer},
+        {utilities::ha::consts::PG_EXTERNAL, Kind::boolean},
+        {"connect_timeout", Kind::integer},
+        {"sslmode", Kind::text}}},
+      {utilities::ha::consts::ELASTICSEARCH_SECTION, {{"url", Kind::text}, {"timeout", Kind::number}}},
+      {utilities::ha::consts::MQ_SECTION,
+       {{"host", Kind::text},
+        {"port", Kind::integer},
+        {"vhost", Kind::text},
+        {"user", Kind::text},
+        {"password", Kind::text},
+        {"password_file", Kind::text},
+        {"timeout", Kind::number},
+        {"queues", Kind::text_list}}},
+      {"certificate", {{"file", Kind::text}, {"expiring_soon_days", Kind::integer}}},
+      {utilities::ha::consts::INTEGRATIONS_SECTION,
+       {{utilities::ha::consts::INTEGRATIONS_RUNTIME_DIR, Kind::text},
+        {utilities::ha::consts::INTEGRATIONS_RUN_AS_USER, Kind::text}}},
+      {"logging", {{"level", Kind::text}, {"file", Kind::text}, {"stderr", Kind::boolean}}},
+  };
+  return rules;
+}
+
+const std::vector<KeyRule>& service_rules() {
+  static const std::vector<KeyRule> rules = {
+      {"name", Kind::text}, {"unit", Kind::text}, {"process", Kind::text}, {"tcp", Kind::text}};
+  return rules;
+}
+
+class Loader {
+ public:
+  Loader(std::string text, std::string origin) : text_(std::move(text)), origin_(std::move(origin)) {}
+
+  Document run() {
+    toml::table root;
+    try {
+      root = toml::parse(text_, origin_);
+    } catch (const toml::parse_error& error) {
+      const auto line = static_cast<std::size_t>(error.source().begin.line);
+      const std::string line_text = source_line(text_, line);
+      const std::string key = key_of_line(line_text);
+      throw ValueError(fmt::format("{}: invalid TOML at line {}, column {}{}: {}", origin_, line,
+                                   error.source().begin.column,
+                                   key.empty() ? std::string() : fmt::format(" (key '{}')", key),
+                                   error.description()));
+    }
+    check(root);
+    Document sections = convert_table(root);
+    resolve_password(sections, utilities::ha::consts::POSTGRES_SECTION);
+    resolve_password(sections, utilities::ha::consts::MQ_SECTION);
+    return sections;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& where, const toml::node& node, const std::string& what) const {
+    throw ValueError(fmt::format("{}: {} {} (line {})", origin_, where, what, node.source().begin.line));
+  }
+
+  void check_keys(const std::string& where, const toml::table& table, const std::vector<KeyRule>& rules) const {
+    for (const auto& rule : rules) {
+      const toml::node* node = table.get(rule.key);
+      if (node == nullptr) continue;
+      if (!fits(*node, rule.kind)) {
+        fail(fmt::format("{}.{}", where, rule.key), *node,
+             fmt::format("must be {}, not {}", kind_name(rule.kind), node_type_name(*node)));
+      }
+    }
+  }
+
+  void check(const toml::table& root) const {
+    for (const auto& rule : table_rules()) {
+      const toml::node* node = root.get(rule.section);
+      if (node == nullptr) continue;
+      const auto* table = node->as_table();
+      if (table == nullptr) {
+        fail(rule.section, *node, fmt::format("must be a table, not {}", node_type_name(*node)));
+      }
+      check_keys(rule.section, *table, rule.keys);
+    }
+    if (const auto* pg = root["postgres"].as_table()) {
+      check_port(*pg, "postgres", "port");
+      check_port(*pg, "postgres", "local_port");
+      check_one_password(*pg, "postgres");
+    }
+    if (const auto* mq = root["rabbitmq"].as_table()) {
+      check_port(*mq, "rabbitmq", "port");
+      check_one_password(*mq, "rabbitmq");
+    }
+    if (const auto* logging = root["logging"].as_table()) {
+      if (const auto* level = logging->get_as<std::string>("level")) {
+        static const std::vector<std::string> levels = {"error", "warning", "info", "debug"};
+        if (std::find(levels.begin(), levels.end(), level->get()) == levels.end()) {
+          fail("logging.level", *level,
+               fmt::format("must be one of error, warning, info, debug, not '{}'", level->get()));
+        }
+      }
+    }
+    if (const toml::node* services = root.get("services")) {
+      const auto* array = services->as_array();
+      if (array == nullptr) {
+        fail("services", *services,
+             fmt::format("must be an array of tables ([[services]]), not {}", node_type_name(*services)));
+      }
+      std::size_t index = 0;
+      for (const auto& item : *array) {
+        const std::string where = fmt::format("services[{}]", index++);
+        const auto* service = item.as_table();
+        if (service == nullptr) fail(where, item, fmt::format("must be a table, not {}", node_type_name(item)));
+        check_keys(where, *service, service_rules());
+        if (service->get("name") == nullptr) fail(where, item, "has no name");
+        const int kinds = (service->get("unit") != nullptr) + (service->get("process") != nullptr) +
+                          (service->get("tcp") != nullptr);
+        if (kinds != 1) fail(where, item, "must have exactly one of unit, process, tcp");
+      }
+    }
+  }
+
+  void check_port(const toml::table& table, const char* section, const char* key) const {
+    const auto* port = table.get_as<int64_t>(key);
+    if (port != nullptr && (port->get() < 1 || port->get() > 65535)) {
+      fail(fmt::format("{}.{}", section, key), *port,
+           fmt::format("must be a port number from 1 to 65535, not {}", port->get()));
+    }
+  }
+
+  void check_one_password(const toml::table& table, const char* section) const {
+    const toml::node* password = table.get("password");
+    if (password != nullptr && table.get("password_file") != nullptr) {
+      fail(section, *password, "gives both password and password_file; keep one");
+    }
+  }
+
+  // Table members in the order they stand in the file.
+  static std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml::table& table) {
+    std::vector<std::pair<std::string, const toml::node*>> members;
+    for (const auto& [key, node] : table) members.emplace_back(std::string(key.str()), &node);
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+      const auto& pa = a.second->source().begin;
+      const auto& pb = b.second->source().begin;
+      return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+    });
+    return members;
+  }
+
+  Document convert_table(const toml::table& table) const {
+    Document out = Document::object();
+    for (const auto& [key, node] : in_file_order(table)) out[key] = convert(*node);
+    return out;
+  }
+
+  Document convert(const toml::node& node) const {
+    if (const auto* table = node.as_table()) return convert_table(*table);
+    if (const auto* array = node.as_array()) {
+      Document out = Document::array();
+      for (const auto& item : *array) out.push_back(convert(item));
+      return out;
+    }
+    if (const auto* value = node.as_string()) return value->get();
+    if (const auto* value = node.as_integer()) return value->get();
+    if (const auto* value = node.as_floating_point()) return value->get();
+    if (const auto* value = node.as_boolean()) return value->get();
+    // Dates and times pass on as their TOML text.
+    std::ostringstream text;
+    node.visit([&text](const auto& leaf) { text << leaf; });
+    return text.str();
+  }
+
+  // A password_file entry is read here, once, so that every consumer finds
+  // the secret under `password`.
+  void resolve_password(Document& sections, const char* section) const {
+    if (!sections.contains(section)) return;
+    Document& table = sections[section];
+    if (!table.contains("password_file")) return;
+    const std::string file = table["password_file"].get<std::string>();
+    std::ifstream in(file);
+    if (!in) {
+      throw ValueError(fmt::format("{}: {}.password_file '{}' cannot be read: {}", origin_, section, file,
+                                   std::strerror(errno)));
+    }
+    std::string first;
+    std::getline(in, first);
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    table["password"] = first;
+  }
+
+  std::string text_;
+  std::string origin_;
+};
+
+std::string host_name() {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) {
+    throw utilities::ha::HaError(fmt::format("cannot read the host name: {}", std::strerror(errno)));
+  }
+  return buffer;
+}
+
+std::string node_entry(const Document& sections, const char* key) {
+  const Document node = utilities::ha::get_lenient(sections, "node");
+  const Document value = utilities::ha::get_lenient(node, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string default_config_path() {
+  const std::string from_env = env_or_empty("HA_HEALTH_CONFIG");
+  return from_env.empty() ? DEFAULT_CONFIG_PATH : from_env;
+}
+
+std::shared_ptr<const NodeConfig> NodeConfig::load(const std::string& path, bool must_exist) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    if (error == ENOENT && !must_exist) {
+      auto config = std::shared_ptr<NodeConfig>(new NodeConfig());
+      config->path_ = path;
+      return config;
+    }
+    throw ValueError(fmt::format("{}: cannot read the node configuration: {}", path, std::strerror(error)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto config = std::const_pointer_cast<NodeConfig>(parse(text.str(), path));
+  config->path_ = path;
+  return config;
+}
+
+std::shared_ptr<const NodeConfig> NodeConfig::parse(const std::string& toml_text, const std::string& origin) {
+  auto config = std::shared_ptr<NodeConfig>(new NodeConfig());
+  config->sections_ = Loader(toml_text, origin).run();
+  return config;
+}
+
+std::string NodeConfig::node_id() const {
+  std::string id = node_entry(sections_, "id");
+  if (!id.empty()) return id;
+  std::string file = env_or_empty("HA_HEALTH_MACHINE_ID_FILE");
+  if (file.empty()) file = DEFAULT_MACHINE_ID_FILE;
+  std::ifstream in(file);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    id = trim(text.str());
+    if (!id.empty()) return id;
+  }
+  return host_name();
+}
+
+std::string NodeConfig::node_name() const {
+  const std::string name = node_entry(sections_, "name");
+  return name.empty() ? host_name() : name;
+}
+
+std::string NodeConfig::state_dir() const {
+  const std::string from_env = env_or_empty("HA_HEALTH_STATE_DIR");
+  if (!from_env.empty()) return from_env;
+  const std::string from_file = node_entry(sections_, "state_dir");
+  return from_file.empty() ? utilities::ha::consts::DEFAULT_STATE_DIR : from_file;
+}
+
+bool NodeConfig::uses_postgres() const {
+  const Document pg = utilities::ha::get_lenient(sections_, utilities::ha::consts::POSTGRES_SECTION);
+  const Document host = utilities::ha::get_lenient(pg, "host");
+  return host.is_string() && !host.get<std::string>().empty();
+}
+
+Config::Config(std::shared_ptr<const NodeConfig> config) : config_(std::move(config)) {
+  if (!config_) throw utilities::ha::ValueError("Config needs a node configuration");
+}
+
+Document Config::get(const std::string& section) {
+  return utilities::ha::get_lenient(config_->sections(), section);
+}
+
+}  // namespace utilities::config

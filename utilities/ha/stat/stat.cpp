@@ -1,0 +1,183 @@
+#include "utilities/ha/stat/stat.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/store/backends.h"
+
+namespace utilities::ha::stat {
+
+namespace {
+
+using store::Backend;
+
+// What the server reports of each replica. The lag is only known on a
+// server that is not itself in recovery (a cascading standby has no current
+// WAL position of its own) and once the replica reported a replay position.
+constexpr const char* REPLICATION_QUERY =
+    "SELECT application_name, state, host(client_addr) AS client_addr,"
+    " sent_lsn::text AS sent_lsn, write_lsn::text AS write_lsn,"
+    " flush_lsn::text AS flush_lsn, replay_lsn::text AS replay_lsn,"
+    " CASE WHEN pg_is_in_recovery() OR replay_lsn IS NULL THEN NULL"
+    " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), replay_lsn)::bigint END AS total_lag_in_bytes"
+    " FROM pg_stat_replication ORDER BY application_name, pid";
+
+Document text_or_null(const std::optional<std::string>& value) {
+  return value ? Document(*value) : Document(nullptr);
+}
+
+Document whole_or_null(const std::optional<std::string>& value, const std::string& what) {
+  if (!value) return nullptr;
+  try {
+    return to_whole_number(Document(*value));
+  } catch (const HaError&) {
+    throw DataError(fmt::format("{} holds '{}', not a whole number", what, *value));
+  }
+}
+
+struct RegistryNode {
+  std::string node_id;
+  bool firedrill = false;
+};
+
+}  // namespace
+
+std::string readable_bytes(std::int64_t bytes) {
+  if (bytes < 0) return "-" + readable_bytes(-bytes);
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+Stat::Stat(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<store::Database> db)
+    : config_(std::move(config)), db_(std::move(db)) {
+  if (!config_ || !db_) throw ValueError("Stat needs a node configuration and a store");
+}
+
+Document Stat::get_secondary_nodes_from_replication_table() {
+  Document replicas = Document::array();
+  if (db_->backend() != Backend::postgres) return replicas;
+  const store::Result result = db_->execute(REPLICATION_QUERY);
+  for (const store::Row& row : result.rows) {
+    Document replica = Document::object();
+    replica["node_name"] = text_or_null(row[0]);
+    replica["state"] = text_or_null(row[1]);
+    replica["client_addr"] = text_or_null(row[2]);
+    replica["sent_lsn"] = text_or_null(row[3]);
+    replica["write_lsn"] = text_or_null(row[4]);
+    replica["flush_lsn"] = text_or_null(row[5]);
+    replica["replay_lsn"] = text_or_null(row[6]);
+    replica["total_lag_in_bytes"] = whole_or_null(row[7], "the replication lag");
+    replicas.push_back(std::move(replica));
+  }
+  return replicas;
+}
+
+Document Stat::get_stat_for_primary() {
+  Document stats = Document::array();
+  if (db_->backend() != Backend::postgres) return stats;
+
+  std::map<std::string, RegistryNode> by_name;
+  std::optional<std::string> primary;
+  for (const store::Row& row :
+       db_->execute("SELECT node_id, node_name, role, firedrill FROM ha_cluster_nodes ORDER BY position").rows) {
+    const std::string node_id = row[0].value_or("");
+    by_name.try_emplace(row[1].value_or(""), RegistryNode{node_id, row[3] == "1"});
+    if (row[2] == "primary") primary = node_id;
+  }
+
+  if (primary != config_->node_id()) {
+    // Another node is the primary: what it last measured, from its record.
+    if (!primary) return stats;
+    const auto stored = db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {*primary});
+    if (stored.rows.empty() || !stored.rows[0][0]) return stats;
+    const Document record = store::decode_document(
+        *stored.rows[0][0], fmt::format("the stored health record of node '{}'", *primary), true);
+    const Document replication = get_lenient(record, consts::NODE_HEALTH_REPLICATION_STAT);
+    return replication.is_array() ? replication : stats;
+  }
+
+  for (const Document& replica : get_secondary_nodes_from_replication_table()) {
+    // Replicas that are no registered node (a base backup in progress, a
+    // foreign standby) are no secondary of this cluster: left out.
+    const Document name = replica["node_name"];
+    if (!name.is_string()) continue;
+    const auto node = by_name.find(name.get<std::string>());
+    if (node == by_name.end()) continue;
+    const Document state = replica["state"];
+    const std::string state_text = state.is_string() ? state.get<std::string>() : std::string("unknown");
+    const Document lag = replica["total_lag_in_bytes"];
+    Document entry = Document::object();
+    entry["node_id"] = node->second.node_id;
+    entry["nodeId"] = node->second.node_id;
+    entry["node_name"] = name;
+    entry["total_lag"] = lag.is_null() ? Document(nullptr) : Document(readable_bytes(lag.get<std::int64_t>()));
+    entry["total_lag_in_bytes"] = lag;
+    entry["comment"] = node->second.firedrill
+                           ? fmt::format("{} ({})", consts::FIREDRILL_IN_PROGRESS_STATE, state_text)
+                           : state_text;
+    entry["state"] = state;
+    entry["client_addr"] = replica["client_addr"];
+    stats.push_back(std::move(entry));
+  }
+  return stats;
+}
+
+Document Stat::get_vacuum_status() {
+  Document status = Document::object();
+  if (db_->backend() != Backend::postgres) {
+    status["supported"] = false;
+    status["reason"] = "the embedded SQLite store has no vacuum statistics";
+    return status;
+  }
+  const auto setting = db_->execute("SELECT current_setting('autovacuum')");
+  status["supported"] = true;
+  status["autovacuum"] = setting.rows.at(0).at(0) == "on";
+
+  Document running = Document::array();
+  const auto progress = db_->execute(
+      "SELECT pid, datname, relid::regclass::text AS relation, phase, heap_blks_total, heap_blks_scanned"
+      " FROM pg_stat_progress_vacuum ORDER BY pid");
+  for (const store::Row& row : progress.rows) {
+    Document vacuum = Document::object();
+    vacuum["pid"] = whole_or_null(row[0], "the pid of a vacuum");
+    vacuum["database"] = text_or_null(row[1]);
+    vacuum["table"] = text_or_null(row[2]);
+    vacuum["phase"] = text_or_null(row[3]);
+    vacuum["heap_blks_total"] = whole_or_null(row[4], "heap_blks_total of a vacuum");
+    vacuum["heap_blks_scanned"] = whole_or_null(row[5], "heap_blks_scanned of a vacuum");
+    running.push_back(std::move(vacuum));
+  }
+  status["vacuums_in_progress"] = std::move(running);
+
+  Document table = Document::object();
+  table["table"] = "ha_node_health";
+  const auto stats = db_->execute(
+      "SELECT last_vacuum::text, last_autovacuum::text, n_live_tup, n_dead_tup,"
+      " pg_total_relation_size(relid) FROM pg_stat_user_tables"
+      " WHERE relname = 'ha_node_health' AND schemaname = current_schema()");
+  if (stats.rows.empty()) {
+    table["error"] = fmt::format("the statistics of {} do not list the table", db_->describe());
+  } else {
+    const store::Row& row = stats.rows[0];
+    table["last_vacuum"] = text_or_null(row[0]);
+    table["last_autovacuum"] = text_or_null(row[1]);
+    table["n_live_tup"] = whole_or_null(row[2], "n_live_tup of ha_node_health");
+    table["n_dead_tup"] = whole_or_null(row[3], "n_dead_tup of ha_node_health");
+    table["total_bytes"] = whole_or_null(row[4], "the size of ha_node_health");
+  }
+  status["health_table"] = std::move(table);
+  return status;
+}
+
+}  // namespace utilities::ha::stat

@@ -1,0 +1,42 @@
+// The two backends of the store, for open_database and the tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "utilities/ha/store/database.h"
+
+namespace utilities::ha::store {
+
+// Where and how to reach a PostgreSQL server. The password is kept here
+// only to connect; it never enters a message.
+struct PostgresTarget {
+  std::string host;
+  int port = 5432;
+  std::string dbname = "ha_health";
+  std::string user = "ha_health";
+  std::string password;
+  std::string sslmode;
+  int connect_timeout = 3;
+  std::string local_host;  // empty: host
+  int local_port = 0;      // 0: port
+};
+
+// The target that [postgres] of the configuration describes.
+PostgresTarget postgres_target(const Document& section);
+
+std::shared_ptr<Database> open_sqlite(const std::string& file);
+std::shared_ptr<Database> open_postgres(const PostgresTarget& target);
+
+// The current time as UTC ISO-8601 text with milliseconds, for the
+// updated_at columns.
+std::string utc_now_text();
+
+// Inside a transaction: keeps other writers of the registry out until it
+// ends (SQLite transactions hold the write lock from their start already).
+void lock_registry(Database& db);
+
+// Creates or migrates the schema (see database.cpp).
+void ensure_schema(Database& db);
+
+}  // namespace utilities::ha::store

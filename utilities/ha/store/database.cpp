@@ -1,0 +1,201 @@
+#include "utilities/ha/store/database.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/store/backends.h"
+
+namespace utilities::ha::store {
+
+namespace {
+
+// One step of the schema: the statements that take a database from the
+// version before to this one. Steps are only ever appended.
+struct Migration {
+  int version;
+  std::vector<std::string> common;
+  std::vector<std::string> sqlite_only;
+  std::vector<std::string> postgres_only;
+};
+
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> steps = {
+      {1,
+       {
+           // The registry, in the order nodes joined (position), with the
+           // node state kept on the node's row.
+           "CREATE TABLE ha_cluster_nodes ("
+           " node_id TEXT PRIMARY KEY,"
+           " position BIGINT NOT NULL UNIQUE,"
+           " node_name TEXT NOT NULL,"
+           " role TEXT NOT NULL CHECK (role IN ('primary', 'secondary')),"
+           " status TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('active', 'passive')),"
+           " firedrill INTEGER NOT NULL DEFAULT 0 CHECK (firedrill IN (0, 1)),"
+           " metadata TEXT NOT NULL DEFAULT '{}')",
+           // At most one primary, whatever writes the table.
+           "CREATE UNIQUE INDEX ha_cluster_nodes_one_primary ON ha_cluster_nodes (role)"
+           " WHERE role = 'primary'",
+           "CREATE TABLE ha_settings ("
+           " key TEXT PRIMARY KEY,"
+           " value TEXT NOT NULL)",
+       },
+       {
+           "CREATE TABLE ha_node_health ("
+           " node_id TEXT PRIMARY KEY,"
+           " record TEXT NOT NULL,"
+           " updated_at TEXT NOT NULL)",
+       },
+       {
+           // The record's text is what reads back (its key order is kept);
+           // the jsonb copy follows it and serves queries.
+           "CREATE TABLE ha_node_health ("
+           " node_id TEXT PRIMARY KEY,"
+           " record TEXT NOT NULL,"
+           " record_jsonb JSONB GENERATED ALWAYS AS (record::jsonb) STORED,"
+           " updated_at TEXT NOT NULL)",
+       }},
+  };
+  return steps;
+}
+
+// Serialises schema work of concurrent processes on one PostgreSQL database.
+constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7150311)";
+
+std::string backend_name(Backend backend) {
+  return backend == Backend::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+std::string now_text() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}.{:03d}Z", buffer, static_cast<int>(millis));
+}
+
+int text_to_int(const std::string& text, const std::string& what) {
+  try {
+    std::size_t used = 0;
+    const long long value = std::stoll(text, &used);
+    if (used != text.size()) throw std::invalid_argument(text);
+    return static_cast<int>(value);
+  } catch (const std::exception&) {
+    throw DataError(fmt::format("{} holds '{}', not a whole number", what, text));
+  }
+}
+
+}  // namespace
+
+std::size_t Result::column(const std::string& name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return i;
+  }
+  throw ProgrammingError(fmt::format("the result has no column '{}'", name));
+}
+
+int Database::schema_version() {
+  const Result result = execute("SELECT MAX(version) FROM ha_schema_version");
+  if (result.rows.empty() || !result.rows[0][0]) return 0;
+  return text_to_int(*result.rows[0][0], fmt::format("ha_schema_version of {}", describe()));
+}
+
+std::string encode_document(const Document& doc) { return dumps(doc); }
+
+Document decode_document(const std::string& text, const std::string& what, bool want_map) {
+  Document doc;
+  try {
+    doc = Document::parse(text);
+  } catch (const Document::parse_error& error) {
+    throw DataError(fmt::format("{} is not valid JSON: {}", what, error.what()));
+  }
+  if (want_map && !doc.is_object()) {
+    throw DataError(fmt::format("{} is not a JSON map: {}", what, display_text(doc).substr(0, 80)));
+  }
+  return doc;
+}
+
+std::string utc_now_text() { return now_text(); }
+
+PostgresTarget postgres_target(const Document& section) {
+  PostgresTarget target;
+  const auto text = [&section](const char* key, const std::string& fallback) {
+    const Document value = get_lenient(section, key);
+    return value.is_string() ? value.get<std::string>() : fallback;
+  };
+  const auto number = [&section](const char* key, int fallback) {
+    const Document value = get_lenient(section, key);
+    return value.is_number_integer() ? value.get<int>() : fallback;
+  };
+  target.host = text("host", "");
+  target.port = number("port", 5432);
+  target.dbname = text("dbname", "ha_health");
+  target.user = text("user", "ha_health");
+  target.password = text("password", "");
+  target.sslmode = text("sslmode", "");
+  target.connect_timeout = number("connect_timeout", 3);
+  target.local_host = text("local_host", "");
+  target.local_port = number("local_port", 0);
+  return target;
+}
+
+void lock_registry(Database& db) {
+  if (db.backend() == Backend::postgres) db.execute("LOCK TABLE ha_cluster_nodes IN EXCLUSIVE MODE");
+}
+
+void ensure_schema(Database& db) {
+  db.transaction([&db] {
+    if (db.backend() == Backend::postgres) db.execute(SCHEMA_LOCK);
+    db.execute(
+        "CREATE TABLE IF NOT EXISTS ha_schema_version ("
+        " version INTEGER PRIMARY KEY,"
+        " applied_at TEXT NOT NULL)");
+    const int current = db.schema_version();
+    if (current > SCHEMA_VERSION) {
+      throw ProgrammingError(fmt::format(
+          "the store at {} has schema version {}, newer than version {} that this program knows; "
+          "use a newer ha-health",
+          db.describe(), current, SCHEMA_VERSION));
+    }
+    for (const Migration& step : migrations()) {
+      if (step.version <= current || step.version > SCHEMA_VERSION) continue;
+      const auto run = [&db](const std::vector<std::string>& statements) {
+        for (const std::string& sql : statements) db.execute(sql);
+      };
+      run(step.common);
+      run(db.backend() == Backend::sqlite ? step.sqlite_only : step.postgres_only);
+      db.execute("INSERT INTO ha_schema_version (version, applied_at) VALUES ($1, $2)",
+                 {static_cast<std::int64_t>(step.version), now_text()});
+    }
+  });
+}
+
+std::shared_ptr<Database> open_database(std::shared_ptr<const config::NodeConfig> config) {
+  if (!config) throw ValueError("open_database needs a node configuration");
+  std::shared_ptr<Database> db;
+  if (config->uses_postgres()) {
+    db = open_postgres(postgres_target(get_strict(config->sections(), consts::POSTGRES_SECTION)));
+  } else {
+    const std::filesystem::path dir = config->state_dir();
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+      throw OperationalError(
+          fmt::format("cannot create the state folder {} of the {} store: {}", dir.string(),
+                      backend_name(Backend::sqlite), error.message()));
+    }
+    db = open_sqlite((dir / "ha-health.db").string());
+  }
+  ensure_schema(*db);
+  return db;
+}
+
+}  // namespace utilities::ha::store

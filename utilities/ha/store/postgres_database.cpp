@@ -1,0 +1,269 @@
+// The shared store on PostgreSQL, through libpq. One connection per
+// Database, opened at start and kept; a connection found broken is replaced
+// once, on the statement that finds it, when no transaction is open.
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "utilities/ha/store/backends.h"
+
+namespace utilities::ha::store {
+
+namespace {
+
+std::string statement_head(const std::string& sql) {
+  std::string head = sql.substr(0, 60);
+  for (char& c : head) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return sql.size() > head.size() ? head + "..." : head;
+}
+
+std::string trim_message(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
+// SQLSTATE classes to the error categories.
+[[noreturn]] void raise(const std::string& sqlstate, const std::string& what) {
+  const std::string cls = sqlstate.substr(0, 2);
+  if (cls == "23") throw IntegrityError(what);
+  if (cls == "22") throw DataError(what);
+  if (cls == "42" || cls == "0A" || cls == "26" || cls == "2B" || cls == "2D" || cls == "34" || cls == "3D" ||
+      cls == "3F" || cls == "44") {
+    throw ProgrammingError(what);
+  }
+  // Connection exceptions (08), resources (53, 54), operator intervention
+  // (57), system errors (58), rolled-back transactions (40) and the rest.
+  throw OperationalError(what);
+}
+
+void ignore_notice(void*, const char*) {}
+
+class PostgresDatabase final : public Database {
+ public:
+  explicit PostgresDatabase(PostgresTarget target) : target_(std::move(target)) {
+    std::lock_guard lock(mutex_);
+    connect();
+  }
+
+  ~PostgresDatabase() override {
+    if (conn_ != nullptr) PQfinish(conn_);
+  }
+
+  Backend backend() const override { return Backend::postgres; }
+
+  std::string describe() const override {
+    std::lock_guard lock(mutex_);
+    return where();
+  }
+
+  Result execute(const std::string& sql, const Params& params) override {
+    std::lock_guard lock(mutex_);
+    if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) {
+      if (depth_ > 0) {
+        throw OperationalError(
+            fmt::format("PostgreSQL at {}: the connection broke inside a transaction", where()));
+      }
+      reconnect();
+    }
+    PGresult* res = run(sql, params);
+    if (res_failed(res) && depth_ == 0 && PQstatus(conn_) == CONNECTION_BAD) {
+      // The connection had broken while idle (a server restart, a
+      // terminated backend): the statement never ran. One new connection,
+      // one more attempt.
+      PQclear(res);
+      reconnect();
+      res = run(sql, params);
+    }
+    return take(res, sql);
+  }
+
+  void transaction(const std::function<void()>& work) override {
+    std::lock_guard lock(mutex_);
+    if (depth_ > 0) {
+      ++depth_;
+      struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+      } leave{depth_};
+      work();
+      return;
+    }
+    execute("BEGIN", {});
+    depth_ = 1;
+    try {
+      work();
+    } catch (...) {
+      depth_ = 0;
+      rollback();
+      throw;
+    }
+    depth_ = 0;
+    try {
+      execute("COMMIT", {});
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+
+  void point_to_localhost() override {
+    std::lock_guard lock(mutex_);
+    if (depth_ > 0) {
+      throw ProgrammingError(
+          fmt::format("PostgreSQL at {}: cannot switch to the local database inside a transaction", where()));
+    }
+    const bool same = local_host() == current_host() && local_port() == current_port();
+    local_ = true;
+    if (!same && conn_ != nullptr) {
+      PQfinish(conn_);
+      conn_ = nullptr;
+    }
+  }
+
+  int connections_opened() const override {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  std::string local_host() const { return target_.local_host.empty() ? target_.host : target_.local_host; }
+  int local_port() const { return target_.local_port == 0 ? target_.port : target_.local_port; }
+  std::string current_host() const { return local_ ? local_host() : target_.host; }
+  int current_port() const { return local_ ? local_port() : target_.port; }
+  std::string where() const { return fmt::format("{}:{}/{}", current_host(), current_port(), target_.dbname); }
+
+  // libpq does not echo passwords; this keeps it so should that change.
+  std::string scrub(std::string text) const {
+    const std::string& secret = target_.password;
+    if (secret.size() < 3) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "********");
+    }
+    return text;
+  }
+
+  void connect() {
+    const std::string host = current_host();
+    const std::string port = std::to_string(current_port());
+    const std::string timeout = std::to_string(target_.connect_timeout);
+    std::vector<const char*> keys = {"host", "port", "dbname", "user", "connect_timeout", "application_name",
+                                     "client_encoding"};
+    std::vector<const char*> values = {host.c_str(), port.c_str(), target_.dbname.c_str(), target_.user.c_str(),
+                                       timeout.c_str(), "ha-health", "UTF8"};
+    if (!target_.password.empty()) {
+      keys.push_back("password");
+      values.push_back(target_.password.c_str());
+    }
+    if (!target_.sslmode.empty()) {
+      keys.push_back("sslmode");
+      values.push_back(target_.sslmode.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (conn == nullptr) {
+      throw OperationalError(fmt::format("cannot connect to PostgreSQL at {} as {}: out of memory", where(),
+                                         target_.user));
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+      const std::string message = scrub(trim_message(PQerrorMessage(conn)));
+      PQfinish(conn);
+      throw OperationalError(
+          fmt::format("cannot connect to PostgreSQL at {} as {}: {}", where(), target_.user, message));
+    }
+    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    conn_ = conn;
+    ++opened_;
+  }
+
+  void reconnect() {
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = nullptr;
+    connect();
+  }
+
+  void rollback() {
+    if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) return;
+    PQclear(PQexec(conn_, "ROLLBACK"));
+  }
+
+  PGresult* run(const std::string& sql, const Params& params) {
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
+        texts[i] = std::to_string(*number);
+        values[i] = texts[i].c_str();
+      } else if (const auto* text = std::get_if<std::string>(&params[i])) {
+        values[i] = text->c_str();
+      }
+    }
+    return PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                        params.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+  }
+
+  static bool res_failed(PGresult* res) {
+    if (res == nullptr) return true;
+    const ExecStatusType status = PQresultStatus(res);
+    return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+  }
+
+  Result take(PGresult* res, const std::string& sql) {
+    if (res_failed(res)) {
+      std::string sqlstate = "08006";
+      std::string message;
+      if (res != nullptr) {
+        if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) sqlstate = state;
+        message = PQresultErrorMessage(res);
+        PQclear(res);
+      }
+      if (message.empty()) message = PQerrorMessage(conn_);
+      raise(sqlstate, fmt::format("PostgreSQL at {}: '{}' failed: {}", where(), statement_head(sql),
+                                  scrub(trim_message(message))));
+    }
+    Result result;
+    const int columns = PQnfields(res);
+    const int rows = PQntuples(res);
+    for (int c = 0; c < columns; ++c) result.columns.emplace_back(PQfname(res, c));
+    result.rows.reserve(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      Row row;
+      row.reserve(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(res, r, c)) {
+          row.emplace_back(std::nullopt);
+        } else {
+          row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+        }
+      }
+      result.rows.push_back(std::move(row));
+    }
+    const char* affected = PQcmdTuples(res);
+    if (affected != nullptr && *affected != '\0') result.affected = std::atoll(affected);
+    PQclear(res);
+    return result;
+  }
+
+  PostgresTarget target_;
+  bool local_ = false;
+  PGconn* conn_ = nullptr;
+  mutable std::recursive_mutex mutex_;
+  int depth_ = 0;
+  int opened_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Database> open_postgres(const PostgresTarget& target) {
+  return std::make_shared<PostgresDatabase>(target);
+}
+
+}  // namespace utilities::ha::store

@@ -1,0 +1,232 @@
+// The embedded store: one SQLite file under the state folder, in WAL mode so
+// that readers never wait for the writer, with a busy time-out so that the
+// monitor job and the command line can write the same file.
+#include <sqlite3.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "utilities/ha/store/backends.h"
+
+namespace utilities::ha::store {
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 15000;
+
+// The statement's first words, enough to say which one failed.
+std::string statement_head(const std::string& sql) {
+  std::string head = sql.substr(0, 60);
+  for (char& c : head) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return sql.size() > head.size() ? head + "..." : head;
+}
+
+// Positional parameters are written $1, $2, ...; SQLite spells them ?1, ?2.
+std::string to_sqlite_parameters(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size());
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] == '$' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+      out += '?';
+    } else {
+      out += sql[i];
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void raise(int code, const std::string& what) {
+  switch (code & 0xff) {
+    case SQLITE_CONSTRAINT:
+      throw IntegrityError(what);
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      throw DataError(what);
+    case SQLITE_ERROR:
+    case SQLITE_MISUSE:
+    case SQLITE_AUTH:
+      throw ProgrammingError(what);
+    default:  // busy, locked, I/O, full, read-only, corrupt, cannot open
+      throw OperationalError(what);
+  }
+}
+
+class SqliteDatabase final : public Database {
+ public:
+  explicit SqliteDatabase(std::string file) : file_(std::move(file)) {
+    std::lock_guard lock(mutex_);
+    connect();
+  }
+
+  ~SqliteDatabase() override { disconnect(); }
+
+  Backend backend() const override { return Backend::sqlite; }
+  std::string describe() const override { return file_; }
+
+  Result execute(const std::string& sql, const Params& params) override {
+    std::lock_guard lock(mutex_);
+    if (conn_ == nullptr) connect();
+    sqlite3_stmt* stmt = prepare(sql);
+    // A statement is reset whatever happens, so that it never holds a read
+    // snapshot or a lock past this call.
+    struct Reset {
+      sqlite3_stmt* stmt;
+      ~Reset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+      }
+    } reset{stmt};
+    bind(stmt, sql, params);
+    Result result;
+    const int columns = sqlite3_column_count(stmt);
+    for (int i = 0; i < columns; ++i) result.columns.emplace_back(sqlite3_column_name(stmt, i));
+    for (;;) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) fail(rc, sql);
+      Row row;
+      row.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) {
+        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+          row.emplace_back(std::nullopt);
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+        }
+      }
+      result.rows.push_back(std::move(row));
+    }
+    if (!sqlite3_stmt_readonly(stmt)) result.affected = sqlite3_changes(conn_);
+    return result;
+  }
+
+  void transaction(const std::function<void()>& work) override {
+    std::lock_guard lock(mutex_);
+    if (depth_ > 0) {
+      ++depth_;
+      struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+      } leave{depth_};
+      work();
+      return;
+    }
+    // IMMEDIATE takes the write lock at once: two writers then queue on the
+    // busy time-out instead of failing when a read turns into a write.
+    execute("BEGIN IMMEDIATE", {});
+    depth_ = 1;
+    try {
+      work();
+    } catch (...) {
+      depth_ = 0;
+      if (conn_ != nullptr) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    depth_ = 0;
+    try {
+      execute("COMMIT", {});
+    } catch (...) {
+      if (conn_ != nullptr) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  // The file is on this node already.
+  void point_to_localhost() override {}
+
+  int connections_opened() const override {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  void connect() {
+    sqlite3* conn = nullptr;
+    const int rc = sqlite3_open_v2(file_.c_str(), &conn,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+      sqlite3_close_v2(conn);
+      throw OperationalError(fmt::format("cannot open the SQLite store {}: {}", file_, message));
+    }
+    conn_ = conn;
+    ++opened_;
+    sqlite3_extended_result_codes(conn_, 1);
+    sqlite3_busy_timeout(conn_, BUSY_TIMEOUT_MS);
+    try {
+      const Result mode = execute("PRAGMA journal_mode = WAL", {});
+      if (mode.rows.empty() || !mode.rows[0][0] || *mode.rows[0][0] != "wal") {
+        throw OperationalError(fmt::format("the SQLite store {} cannot use WAL mode", file_));
+      }
+      execute("PRAGMA synchronous = NORMAL", {});
+    } catch (...) {
+      disconnect();
+      throw;
+    }
+  }
+
+  void disconnect() {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
+    if (conn_ != nullptr) sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+  }
+
+  sqlite3_stmt* prepare(const std::string& sql) {
+    if (auto found = cache_.find(sql); found != cache_.end()) return found->second;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string text = to_sqlite_parameters(sql);
+    const int rc = sqlite3_prepare_v2(conn_, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      fail(rc, sql);
+    }
+    cache_.emplace(sql, stmt);
+    return stmt;
+  }
+
+  void bind(sqlite3_stmt* stmt, const std::string& sql, const Params& params) {
+    if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt)) {
+      throw ProgrammingError(fmt::format("SQLite store {}: statement '{}' takes {} parameters, {} given", file_,
+                                         statement_head(sql), sqlite3_bind_parameter_count(stmt),
+                                         params.size()));
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int index = static_cast<int>(i) + 1;
+      int rc = SQLITE_OK;
+      if (std::holds_alternative<std::nullptr_t>(params[i])) {
+        rc = sqlite3_bind_null(stmt, index);
+      } else if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
+        rc = sqlite3_bind_int64(stmt, index, *number);
+      } else {
+        const std::string& text = std::get<std::string>(params[i]);
+        rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      }
+      if (rc != SQLITE_OK) fail(rc, sql);
+    }
+  }
+
+  [[noreturn]] void fail(int rc, const std::string& sql) {
+    raise(rc, fmt::format("SQLite store {}: '{}' failed: {}", file_, statement_head(sql),
+                          conn_ != nullptr ? sqlite3_errmsg(conn_) : sqlite3_errstr(rc)));
+  }
+
+  std::string file_;
+  sqlite3* conn_ = nullptr;
+  mutable std::recursive_mutex mutex_;
+  int depth_ = 0;
+  int opened_ = 0;
+  std::map<std::string, sqlite3_stmt*> cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<Database> open_sqlite(const std::string& file) { return std::make_shared<SqliteDatabase>(file); }
+
+}  // namespace utilities::ha::store
