@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_siblings.h"
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/monitoring.h"
+
+namespace utilities::ha::health {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mc = message_constants;
+using testing::cluster_node;
+using testing::SiblingsTest;
+
+constexpr std::int64_t kNow = 1766000000;
+constexpr std::int64_t GiB = 1073741824;
+const char* const kCycleError = "Error while monitoring cluster health: ";
+
+// The request document of the n-th management command.
+Document sent_request(const testing::CallLog& log, std::size_t n = 0) {
+  const std::string b64 = log.args_of("common_utils.execute_cmd", n).at(0).back().get<std::string>();
+  std::string raw(b64.size() / 4 * 3, '\0');
+  const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  EXPECT_GE(len, 0) << b64;
+  std::size_t padding = 0;
+  for (auto it = b64.rbegin(); it != b64.rend() && *it == '=' && padding < 2; ++it) ++padding;
+  raw.resize(static_cast<std::size_t>(len < 0 ? 0 : len) - padding);
+  return Document::parse(raw);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> entries_of(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The full cycle on the primary, as the components it reaches see it. The
+// settings store and the configuration reader are left out: they are read
+// inside the steps, not as steps.
+const std::vector<std::string> kPrimaryCycle = {
+    "cluster.get_cluster_nodes",                         // 1 backup and name map
+    "node.get_primary_node_id",                          // 2
+    "cluster.SELF_NODE_ID",                              // 3 other nodes' health ...
+    "clusterhealth.get_secondary_nodes_health",          //   ... by role
+    "stat_utils.collect_stats",                          // 4 this node's record
+    "clusterhealth.update_node_health",                  // 5 stored
+    "monitor_self_node.perform_self_node_monitoring",    // 7 self-node monitoring
+    "cluster.SELF_NODE_ID",                              //   its notification: this node's name
+    "common_utils.execute_cmd",                          //   sent
+    "cluster.SELF_NODE_ID",                              // 8 detection by role
+    "clusterhealth.get_secondary_nodes_health",          //   the secondaries, read afresh
+    "node.get_primary_node_id",                          //   the primary's record ...
+    "clusterhealth.get_node_health",                     //   ... as stored in step 5
+    "conf.read_config_file",                             //   node-2's out-of-sync test
+    "stat.get_secondary_nodes_from_replication_table",   //
+    "common_utils.execute_cmd",                          //   node-2 is over the lag threshold
+};
+
+class MonitorCycleTest : public SiblingsTest {
+ protected:
+  MonitorCycleTest() {
+    if (const char* old = std::getenv("HA_HEALTH_STATE_DIR")) saved_state_dir_ = old;
+    std::string tmpl = (fs::temp_directory_path() / "ha-monitor-cycle-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    dir_ = tmpl;
+    ::setenv("HA_HEALTH_STATE_DIR", dir_.c_str(), 1);
+    file_ = consts::LIST_NODES_FILE();
+
+    fakes.clock.now = static_cast<double>(kNow);
+    fakes.node.primary_node_id = "node-1";
+    fakes.cluster.nodes = {cluster_node("node-1", "alpha", Document::object(), "primary"),
+                           cluster_node("node-2", "beta")};
+    fakes.clusterhealth.records = {{"node-2", secondary_record()}};
+    fakes.stat_utils.result = {
+        {"services", {{"not_running", Document::array()}}},
+        {"connectivity", {{"not_connected", Document::array()}}},
+        {"replication_stat",
+         {{{"nodeId", "node-2"}, {"total_lag", "2 GB"}, {"total_lag_in_bytes", 2 * GiB}, {"comment", "streaming"}}}}};
+    fakes.stat.replication_table = Document::parse(R"([{"node_name": "beta"}])");
+    fakes.monitor_self_node.result = "disk /var at 91%";
+    fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
+                              {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
+  }
+  ~MonitorCycleTest() override {
+    if (saved_state_dir_) {
+      ::setenv("HA_HEALTH_STATE_DIR", saved_state_dir_->c_str(), 1);
+    } else {
+      ::unsetenv("HA_HEALTH_STATE_DIR");
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  static Document secondary_record() {
+    return {{"node_id", "node-2"},
+            {"timestamp", kNow - 60},
+            {"services", {{"not_running", Document::array()}}},
+            {"connectivity", {{"not_connected", Document::array()}}},
+            {"status", consts::NODE_HEALTH_GREEN}};
+  }
+
+  // The calls of the components that are steps of the cycle, in order.
+  std::vector<std::string> steps() const {
+    static const std::set<std::string> components = {"cluster", "node", "clusterhealth", "stat_utils",
+                                                     "monitor_self_node", "conf", "stat", "common_utils"};
+    std::vector<std::string> out;
+    for (const auto& call : fakes.log.calls()) {
+      if (components.count(call.name.substr(0, call.name.find('.')))) out.push_back(call.name);
+    }
+    return out;
+  }
+  // Exactly the cycle's two entries for an error with `message` of `type`.
+  void expect_cycle_error_logged(const std::string& message, const std::string& type, bool has_stack,
+                                 const std::string& label) {
+    const auto& entries = fakes.log_entries();
+    ASSERT_EQ(entries.size(), 2u) << label;
+    EXPECT_EQ(entries[0].level, "error") << label;
+    EXPECT_EQ(entries[0].text, kCycleError + message) << label;
+    EXPECT_FALSE(entries[0].has_exc_info) << label;
+    EXPECT_EQ(entries[1].level, "debug") << label;
+    EXPECT_EQ(entries[1].text, message) << label;
+    ASSERT_TRUE(entries[1].has_exc_info) << label;
+    EXPECT_EQ(entries[1].exc_info.type, type) << label;
+    EXPECT_EQ(entries[1].exc_info.message, message) << label;
+    EXPECT_EQ(entries[1].exc_info.stack_trace.empty(), !has_stack) << label;
+  }
+
+  std::string dir_;
+  std::string file_;
+
+ private:
+  std::optional<std::string> saved_state_dir_;
+};
+
+TEST_F(MonitorCycleTest, PrimaryCycleRunsItsStepsInOrder) {
+  monitor_cluster_health();
+
+  EXPECT_EQ(steps(), kPrimaryCycle);
+  EXPECT_TRUE(fakes.log_entries().empty());
+  // The collection gets exactly the two options, the secondaries' records included.
+  EXPECT_EQ(dumps(fakes.log.args_of("stat_utils.collect_stats").at(1)),
+            dumps(Document{{"monitor_heartbeat_miss", true}, {"other_nodes_health", {secondary_record()}}}));
+  // The fresh record is stored, and self-node monitoring sees that record.
+  const Document stored = fakes.log.args_of("clusterhealth.update_node_health").at(0);
+  EXPECT_EQ(stored.at("timestamp"), kNow);
+  EXPECT_EQ(stored.at("status"), consts::NODE_HEALTH_GREEN);
+  EXPECT_EQ(fakes.log.args_of("monitor_self_node.perform_self_node_monitoring").at(0), stored);
+  EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes"), Document::array()) << "the plain registry form";
+  EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-2"), "beta");
+  // The two notifications: self-node monitoring, then the lag of node-2.
+  EXPECT_EQ(sent_request(fakes.log, 0).at("params").at("subject"), mc::SELF_NODE_MONITORING_EMAIL_SUBJECT);
+  EXPECT_EQ(sent_request(fakes.log, 1).at("params").at("subject"), mc::mconsts_142);
+}
+
+TEST_F(MonitorCycleTest, SecondaryCycleWatchesThePrimary) {
+  fakes.set_self_node_id("node-2");
+  const Document primary = {{"node_id", "node-1"},
+                            {"timestamp", kNow - 5000},
+                            {"services", {{"not_running", Document::array()}}},
+                            {"connectivity", {{"not_connected", Document::array()}}},
+                            {"status", consts::NODE_HEALTH_GREEN}};
+  fakes.clusterhealth.records = {{"node-1", primary}};
+  fakes.monitor_self_node.result = "";
+
+  monitor_cluster_health();
+
+  EXPECT_EQ(steps(), (std::vector<std::string>{
+                         "cluster.get_cluster_nodes", "node.get_primary_node_id", "cluster.SELF_NODE_ID",
+                         "clusterhealth.get_node_health", "stat_utils.collect_stats",
+                         "clusterhealth.update_node_health", "monitor_self_node.perform_self_node_monitoring",
+                         "cluster.SELF_NODE_ID", "clusterhealth.get_node_health", "common_utils.execute_cmd"}));
+  // A secondary hands the primary's one record to the collection.
+  EXPECT_EQ(dumps(fakes.log.args_of("stat_utils.collect_stats").at(1)),
+            dumps(Document{{"monitor_heartbeat_miss", true}, {"other_nodes_health", primary}}));
+  EXPECT_EQ(fakes.log.args_of("clusterhealth.get_node_health", 1), Document::array({"node-1"}));
+  // The primary's heartbeat is missed: its warning, and its notification.
+  ASSERT_EQ(fakes.log_entries().size(), 1u);
+  EXPECT_EQ(fakes.log_entries()[0].level, "warning");
+  EXPECT_EQ(sent_request(fakes.log).at("params").at("subject"), mc::mconsts_141);
+}
+
+TEST_F(MonitorCycleTest, WithoutFailureHandlingTheCycleEndsAfterStoring) {
+  monitor_cluster_health(false);
+
+  EXPECT_EQ(steps(), std::vector<std::string>(kPrimaryCycle.begin(), kPrimaryCycle.begin() + 6));
+  EXPECT_TRUE(fakes.log_entries().empty());
+  EXPECT_TRUE(fakes.clusterhealth.records.contains("node-1")) << "this node's record is stored";
+  EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-1"), "alpha");
+  EXPECT_EQ(read_file(file_), dumps_indented(fakes.cluster.nodes));
+}
+
+TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
+  struct Case {
+    const char* step;
+    const char* call;  // the call that fails, once
+    std::function<void()> thrower;
+    std::string type;
+    std::size_t stop;  // how many calls of kPrimaryCycle were made, the failing one included
+  };
+  const std::vector<Case> cases = {
+      {"registry", "cluster.get_cluster_nodes", [] { throw OperationalError("registry: connection refused"); },
+       "utilities::ha::OperationalError", 1},
+      {"primary id", "node.get_primary_node_id", [] { throw ValueError("no primary elected"); },
+       "utilities::ha::ValueError", 2},
+      {"other nodes' health", "clusterhealth.get_secondary_nodes_health",
+       [] { throw DataError("stored record is not a map"); }, "utilities::ha::DataError", 4},
+      {"collector", "stat_utils.collect_stats", [] { throw HaError("disk statistics unreadable"); },
+       "utilities::ha::HaError", 5},
+      {"store", "clusterhealth.update_node_health", [] { throw IntegrityError("duplicate node id"); },
+       "utilities::ha::IntegrityError", 6},
+      {"self-node monitoring", "monitor_self_node.perform_self_node_monitoring",
+       [] { throw KeyError("certificate"); }, "utilities::ha::KeyError", 7},
+      {"notification", "common_utils.execute_cmd", [] { throw TypeError("sudo: not runnable"); },
+       "utilities::ha::TypeError", 9},
+      {"detection", "conf.read_config_file", [] { throw ValueError("configuration unreadable"); },
+       "utilities::ha::ValueError", 14},
+  };
+  for (const auto& c : cases) {
+    fakes.log.clear();
+    fakes.log_entries().clear();
+    fakes.clusterhealth.records = {{"node-2", secondary_record()}};
+    std::string message;
+    try {
+      c.thrower();
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    fakes.log.fail_on(c.call, c.thrower, 1);
+
+    monitor_cluster_health();
+
+    EXPECT_EQ(steps(), std::vector<std::string>(kPrimaryCycle.begin(), kPrimaryCycle.begin() + c.stop)) << c.step;
+    expect_cycle_error_logged(message, c.type, true, c.step);
+    EXPECT_EQ(fakes.clusterhealth.records.contains("node-1"), c.stop > 6) << c.step << ": stored only after step 5";
+  }
+}
+
+TEST_F(MonitorCycleTest, ErrorsOfAnyKindAreCaught) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    std::string message;
+    std::string type;
+    bool has_stack;
+  };
+  const std::vector<Case> cases = {
+      {"a standard error", [] { throw std::runtime_error("plain failure"); }, "plain failure", "std::runtime_error",
+       false},
+      {"not an exception at all", [] { throw 42; }, "an error that carries no message", "int", false},
+  };
+  for (const auto& c : cases) {
+    fakes.log.clear();
+    fakes.log_entries().clear();
+    fakes.log.fail_on("stat_utils.collect_stats", c.thrower, 1);
+    EXPECT_NO_THROW(monitor_cluster_health()) << c.name;
+    expect_cycle_error_logged(c.message, c.type, c.has_stack, c.name);
+    EXPECT_EQ(fakes.log.count("clusterhealth.update_node_health"), 0u) << c.name;
+  }
+}
+
+TEST_F(MonitorCycleTest, SelfNodeMonitoringNotification) {
+  struct Case {
+    const char* name;
+    Document result;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to report", "", false},
+      {"a single blank is sent", " ", true},
+      {"HTML finding", "<ul><li>certificate expires in 3 days</li></ul>", true},
+  };
+  for (const auto& c : cases) {
+    fakes.log.clear();
+    fakes.clusterhealth.records = {{"node-2", secondary_record()}};
+    fakes.monitor_self_node.result = c.result;
+    monitor_cluster_health();
+    EXPECT_TRUE(fakes.log_entries().empty()) << c.name;
+    // The detection notification (node-2's lag) comes last either way.
+    ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), c.sent ? 2u : 1u) << c.name;
+    if (!c.sent) continue;
+    const Document params = sent_request(fakes.log, 0).at("params");
+    EXPECT_EQ(params.at("subject"), mc::SELF_NODE_MONITORING_EMAIL_SUBJECT) << c.name;
+    EXPECT_EQ(params.at("content").get<std::string>(), "<b>Node name: alpha</b><br><br>" +
+                                                           c.result.get<std::string>() + "<br>" + mc::mconsts_157)
+        << c.name;
+    EXPECT_EQ(params.at("content_type"), "text/html") << c.name;
+  }
+}
+
+TEST_F(MonitorCycleTest, SelfNodeFindingThatCannotBeSentSkipsDetectionButKeepsTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeSiblings&)> arrange;
+    std::string message;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"a null finding", [](testing::FakeSiblings& f) { f.monitor_self_node.result = nullptr; },
+       "the self-node monitoring result must be a text, not a null value", "utilities::ha::TypeError"},
+      {"this node missing from the name map",
+       [](testing::FakeSiblings& f) { f.cluster.nodes = Document::array({cluster_node("node-2", "beta")}); },
+       "missing key 'node-1'", "utilities::ha::KeyError"},
+  };
+  for (const auto& c : cases) {
+    fakes.log.clear();
+    fakes.log_entries().clear();
+    NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
+    fakes.clusterhealth.records = {{"node-2", secondary_record()}};
+    c.arrange(fakes);
+    monitor_cluster_health();
+    expect_cycle_error_logged(c.message, c.type, true, c.name);
+    EXPECT_TRUE(fakes.clusterhealth.records.contains("node-1")) << c.name;
+    EXPECT_EQ(fakes.log.count("clusterhealth.get_secondary_nodes_health"), 1u) << c.name << ": no detection";
+    EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0u) << c.name;
+  }
+}
+
+// --- The node list backup file ---------------------------------------------------
+
+TEST_F(MonitorCycleTest, BackupFileHoldsTheRegistryListIndentedWithBits0744) {
+  fakes.cluster.nodes = {cluster_node("node-1", "alpha", Document::object(), "primary"),
+                         cluster_node("node-2", "Zo\xc3\xab", {{"mode", "maintenance"}})};
+  const std::string expected = R"([
+    {
+        "nodeId": "node-1",
+        "nodeName": "alpha",
+        "nodeMetadata": {},
+        "status": "active",
+        "role": "primary"
+    },
+    {
+        "nodeId": "node-2",
+        "nodeName": "Zo\u00eb",
+        "nodeMetadata": {
+            "mode": "maintenance"
+        },
+        "status": "active",
+        "role": "secondary"
+    }
+])";
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // bits of a file that was there before
+  };
+  for (const Case& c : {Case{"new file", std::nullopt}, Case{"file there before with 0600", 0600},
+                        Case{"file there before with 0777", 0777}}) {
+    if (c.existing) write_file(file_, std::string(4096, 'x'), *c.existing);
+    _backup_list_nodes_output();
+    EXPECT_EQ(read_file(file_), expected) << c.name;
+    EXPECT_EQ(mode_of(file_), 0744u) << c.name;
+    EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"}) << c.name << ": nothing else left";
+    EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-2"), "Zo\xc3\xab") << c.name;
+    fs::remove(file_);
+  }
+}
+
+TEST_F(MonitorCycleTest, EmptyRegistryListIsWrittenAsTwoBrackets) {
+  fakes.cluster.nodes = Document::array();
+  _backup_list_nodes_output();
+  EXPECT_EQ(read_file(file_), "[]");
+  // The name map asks the registry again when it is given an empty list.
+  EXPECT_EQ(fakes.log.count("cluster.get_cluster_nodes"), 2u);
+}
+
+TEST_F(MonitorCycleTest, ListThatCannotBeEncodedLeavesThePreviousFileWhole) {
+  write_file(file_, "previous backup", 0600);
+  fakes.cluster.nodes = {cluster_node("node-1", "alpha"), cluster_node("node-2", "bad \xff name")};
+
+  try {
+    _backup_list_nodes_output();
+    ADD_FAILURE() << "a list that cannot be written as JSON must be an error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find(file_), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(file_), "previous backup");
+  EXPECT_EQ(mode_of(file_), 0600u);
+  EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"});
+
+  // In the cycle: logged, and nothing after the backup runs.
+  fakes.log.clear();
+  monitor_cluster_health();
+  EXPECT_EQ(steps(), std::vector<std::string>{"cluster.get_cluster_nodes"});
+  ASSERT_EQ(fakes.log_entries().size(), 2u);
+  EXPECT_EQ(fakes.log_entries()[1].exc_info.type, "utilities::ha::ValueError");
+  EXPECT_EQ(read_file(file_), "previous backup");
+}
+
+TEST_F(MonitorCycleTest, FailedRenameLeavesNoTemporaryFile) {
+  // The rename target is a folder: the temporary file is written whole and
+  // synced, then cannot take the target's place.
+  fs::create_directory(file_);
+  write_file(file_ + "/keep", "untouched", 0644);
+
+  try {
+    _backup_list_nodes_output();
+    ADD_FAILURE() << "renaming over a folder must fail";
+  } catch (const FileWriteError& e) {
+    EXPECT_EQ(e.error_number(), EISDIR);
+    const std::string what = e.what();
+    EXPECT_NE(what.find(file_), std::string::npos) << what;
+    EXPECT_NE(what.find(std::strerror(EISDIR)), std::string::npos) << what;
+  }
+  EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"}) << "no temporary file left";
+  EXPECT_TRUE(fs::is_directory(file_));
+  EXPECT_EQ(read_file(file_ + "/keep"), "untouched");
+
+  fakes.log.clear();
+  monitor_cluster_health();
+  EXPECT_EQ(steps(), std::vector<std::string>{"cluster.get_cluster_nodes"});
+  ASSERT_EQ(fakes.log_entries().size(), 2u);
+  EXPECT_EQ(fakes.log_entries()[1].exc_info.type, "utilities::ha::health::FileWriteError");
+  EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"});
+}
+
+TEST_F(MonitorCycleTest, MissingStateFolderIsAnErrorAndIsNotCreated) {
+  const std::string absent = dir_ + "/absent";
+  ::setenv("HA_HEALTH_STATE_DIR", absent.c_str(), 1);
+  try {
+    _backup_list_nodes_output();
+    ADD_FAILURE() << "a missing folder must be an error";
+  } catch (const FileWriteError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find(absent + "/list_nodes.json"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(absent));
+}
+
+}  // namespace
+}  // namespace utilities::ha::health
