@@ -1,0 +1,105 @@
+#include "tools/ha-health/cluster_command.h"
+
+#include <iostream>
+#include <memory>
+
+namespace tools::ha_health {
+
+namespace {
+
+struct ActionSpec {
+  const char* name;
+  ClusterAction action;
+  const char* description;
+};
+
+constexpr ActionSpec ACTIONS[] = {
+    {"init", ClusterAction::init,
+     "Make this node the primary of a new cluster (the registry then lists only this node)"},
+    {"join", ClusterAction::join, "Register this node as a secondary of the cluster"},
+    {"leave", ClusterAction::leave, "Remove this node (and its stored health) from the registry"},
+    {"set-primary", ClusterAction::set_primary,
+     "Make NODE the primary; the previous primary becomes a secondary"},
+    {"set-passive", ClusterAction::set_passive, "Mark NODE passive (on) or active (off)"},
+    {"firedrill", ClusterAction::firedrill, "Start or stop a fire drill on NODE"},
+    {"list", ClusterAction::list, "Print the registry's node list as JSON"},
+};
+
+}  // namespace
+
+void setup_cluster_command(CLI::App& app, CommandContext& context) {
+  auto options = std::make_shared<ClusterOptions>();
+  CLI::App* cluster = app.add_subcommand("cluster", "Administer the cluster registry and node state");
+  cluster->require_subcommand(1);
+
+  for (const ActionSpec& spec : ACTIONS) {
+    CLI::App* sub = cluster->add_subcommand(spec.name, spec.description);
+    switch (spec.action) {
+      case ClusterAction::set_primary:
+        sub->add_option("NODE", options->node_id, "Node id")->required();
+        break;
+      case ClusterAction::set_passive:
+        sub->add_option("NODE", options->node_id, "Node id")->required();
+        sub->add_option("STATE", options->state, "on or off")
+            ->required()
+            ->check(CLI::IsMember({"on", "off"}));
+        break;
+      case ClusterAction::firedrill:
+        sub->add_option("NODE", options->node_id, "Node id")->required();
+        sub->add_option("STATE", options->state, "start or stop")
+            ->required()
+            ->check(CLI::IsMember({"start", "stop"}));
+        break;
+      default:
+        break;
+    }
+    const ClusterAction action = spec.action;
+    sub->callback([&context, options, action] {
+      options->action = action;
+      context.choose([options](Platform& platform) { return run_cluster_command(platform, *options); });
+    });
+  }
+}
+
+int run_cluster_command(Platform& platform, const ClusterOptions& options) {
+  auto& cluster = platform.cluster();
+  auto& node = platform.node();
+  const std::string self = platform.node_config().node_id();
+  switch (options.action) {
+    case ClusterAction::init:
+      cluster.init();
+      std::cout << "node " << self << " is the primary of a new cluster\n";
+      break;
+    case ClusterAction::join:
+      cluster.join();
+      std::cout << "node " << self << " joined the cluster as a secondary\n";
+      break;
+    case ClusterAction::leave:
+      cluster.leave();
+      std::cout << "node " << self << " left the cluster\n";
+      break;
+    case ClusterAction::set_primary:
+      node.set_primary(options.node_id);
+      std::cout << "node " << options.node_id << " is the primary\n";
+      break;
+    case ClusterAction::set_passive: {
+      const bool passive = options.state == "on";
+      node.set_passive(options.node_id, passive);
+      std::cout << "node " << options.node_id << " is " << (passive ? "passive" : "active") << '\n';
+      break;
+    }
+    case ClusterAction::firedrill: {
+      const bool in_progress = options.state == "start";
+      node.set_firedrill(options.node_id, in_progress);
+      std::cout << "fire drill " << (in_progress ? "started" : "stopped") << " on node "
+                << options.node_id << '\n';
+      break;
+    }
+    case ClusterAction::list:
+      print_document(cluster.list());
+      break;
+  }
+  return EXIT_STATUS_SUCCESS;
+}
+
+}  // namespace tools::ha_health

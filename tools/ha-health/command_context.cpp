@@ -1,0 +1,29 @@
+#include "tools/ha-health/command_context.h"
+
+#include <exception>
+#include <iostream>
+
+namespace tools::ha_health {
+
+int CommandContext::run() const {
+  if (!run_) {
+    std::cerr << "ha-health: no command given\n";
+    return EXIT_STATUS_USAGE;
+  }
+  try {
+    Platform platform(utilities::ha::platform::locate_config(global.config_path));
+    const int status = run_(platform);
+    std::cout.flush();
+    return status;
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    std::cerr << "ha-health: " << error.what() << '\n';
+    return EXIT_STATUS_FAILURE;
+  }
+}
+
+void print_document(const Document& doc) {
+  std::cout << utilities::ha::dumps_indented(doc) << '\n';
+}
+
+}  // namespace tools::ha_health

@@ -1,0 +1,49 @@
+// What the subcommands of ha-health share: the global options, the choice of
+// the command to run, and the one place where a run becomes an exit status.
+//
+// Parsing only records which command was chosen (each subcommand's callback
+// calls choose()); the platform is built and the command run after the whole
+// command line has been parsed and checked, so help and usage errors never
+// read the configuration or touch the store.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tools/ha-health/exit_status.h"
+#include "utilities/ha/contracts/document.h"
+#include "utilities/ha/platform/platform.h"
+
+namespace tools::ha_health {
+
+using utilities::ha::Document;
+using utilities::ha::platform::Platform;
+
+struct GlobalOptions {
+  // --config PATH; empty: $HA_HEALTH_CONFIG, else the default file.
+  std::string config_path;
+};
+
+// A chosen command: runs against the built platform, returns the exit status.
+using CommandRun = std::function<int(Platform&)>;
+
+class CommandContext {
+ public:
+  GlobalOptions global;
+
+  void choose(CommandRun run) { run_ = std::move(run); }
+  bool chosen() const { return static_cast<bool>(run_); }
+
+  // Builds the platform from the global options and runs the chosen command.
+  // An error of either ends the run with EXIT_STATUS_FAILURE and
+  // "ha-health: " + its message on standard error.
+  int run() const;
+
+ private:
+  CommandRun run_;
+};
+
+// The document as 4-blank indented JSON and a line break, on standard output.
+void print_document(const Document& doc);
+
+}  // namespace tools::ha_health

@@ -1,0 +1,40 @@
+// ha-health: the command line of the health module. main only registers the
+// subcommands, parses, and hands the chosen one to the platform; the work is
+// in the library.
+#include <CLI/CLI.hpp>
+
+#include "tools/ha-health/cluster_command.h"
+#include "tools/ha-health/command_context.h"
+#include "tools/ha-health/exit_status.h"
+#include "tools/ha-health/monitor_command.h"
+#include "tools/ha-health/query_commands.h"
+#include "tools/ha-health/settings_command.h"
+#include "tools/ha-health/show_command.h"
+
+int main(int argc, char** argv) {
+  using namespace tools::ha_health;
+
+  CLI::App app{"Health of the high-availability cluster: monitor, report, administer", "ha-health"};
+  // Global options are accepted after the subcommand too.
+  app.fallthrough();
+  CommandContext context;
+  app.add_option("--config", context.global.config_path,
+                 "Node configuration file (default: $HA_HEALTH_CONFIG, else "
+                 "/etc/ha-health/node.toml; an absent default file means the built-in defaults)")
+      ->type_name("PATH");
+  app.require_subcommand(1);
+
+  setup_monitor_command(app, context);
+  setup_show_command(app, context);
+  setup_query_commands(app, context);
+  setup_cluster_command(app, context);
+  setup_settings_command(app, context);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help is a success; every other parse error is a usage error.
+    return app.exit(error) == 0 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_USAGE;
+  }
+  return context.run();
+}

@@ -1,0 +1,96 @@
+#include "tools/ha-health/monitor_command.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <csignal>
+
+#include "tools/ha-health/periodic_job.h"
+#include "utilities/ha/health/monitoring.h"
+
+namespace tools::ha_health {
+
+namespace {
+
+constexpr const char* LOGGER_NAME = "ha-health.monitor";
+// A day: a longer interval is a typing error rather than a schedule.
+constexpr unsigned MAX_INTERVAL_SECONDS = 86400;
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "a signal";
+  }
+}
+
+// On the embedded store a host is a cluster of its own: the first run
+// registers it as the primary, so that a fresh host needs no command before
+// the monitor. A registry in a shared database is set up by the cluster
+// commands only.
+void bootstrap_embedded_cluster(Platform& platform) {
+  if (platform.node_config().uses_postgres()) return;
+  if (platform.cluster().bootstrap_if_empty()) {
+    platform.logger(LOGGER_NAME)
+        .info("registered this node (" + platform.node_config().node_id() +
+              ") as the primary of a one-node cluster in the embedded store");
+  }
+}
+
+}  // namespace
+
+void setup_monitor_command(CLI::App& app, CommandContext& context) {
+  auto options = std::make_shared<MonitorOptions>();
+  CLI::App* monitor = app.add_subcommand(
+      "monitor",
+      "Collect and store this node's health, then watch the other nodes and mail what fails");
+  monitor
+      ->add_option("--interval", options->interval_seconds,
+                   "Run as the periodic job: one cycle every SECONDS (start to start) until "
+                   "SIGTERM or SIGINT")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, MAX_INTERVAL_SECONDS));
+  monitor->add_flag("--no-notify", options->no_notify,
+                    "Only collect and store the record: no self-node monitoring, no failure "
+                    "detection, no mail");
+  monitor->callback([&context, options] {
+    context.choose([options](Platform& platform) { return run_monitor_command(platform, *options); });
+  });
+}
+
+int run_monitor_command(Platform& platform, const MonitorOptions& options) {
+  const bool notify_failure = !options.no_notify;
+  if (options.interval_seconds == 0) {
+    bootstrap_embedded_cluster(platform);
+    utilities::ha::health::monitor_cluster_health(notify_failure);
+    return EXIT_STATUS_SUCCESS;
+  }
+
+  auto& logger = platform.logger(LOGGER_NAME);
+  StopSignals stop;
+  logger.info("monitor job started: one cycle every " + std::to_string(options.interval_seconds) +
+              " s");
+  bool bootstrapped = false;
+  run_periodically(std::chrono::seconds(options.interval_seconds), stop, [&] {
+    // The job outlives any one fault: a cycle that fails is logged and the
+    // next one starts on time.
+    try {
+      if (!bootstrapped) {
+        bootstrap_embedded_cluster(platform);
+        bootstrapped = true;
+      }
+      utilities::ha::health::monitor_cluster_health(notify_failure);
+    } catch (const std::exception& error) {
+      logger.error(std::string("monitor cycle failed: ") + error.what());
+    }
+  });
+  logger.info(std::string("monitor job stopped by ") + signal_name(stop.signal_number()));
+  return EXIT_STATUS_SUCCESS;
+}
+
+}  // namespace tools::ha_health

@@ -1,0 +1,19 @@
+// ha-health monitor: the monitor cycle, once or as the periodic job.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "tools/ha-health/command_context.h"
+
+namespace tools::ha_health {
+
+struct MonitorOptions {
+  // 0: one cycle. Otherwise the periodic job, one cycle every so many seconds.
+  unsigned interval_seconds = 0;
+  bool no_notify = false;
+};
+
+void setup_monitor_command(CLI::App& app, CommandContext& context);
+int run_monitor_command(Platform& platform, const MonitorOptions& options);
+
+}  // namespace tools::ha_health

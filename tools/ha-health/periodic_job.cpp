@@ -1,0 +1,95 @@
+#include "tools/ha-health/periodic_job.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace tools::ha_health {
+
+namespace {
+
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
+constexpr int STOP_SIGNAL_COUNT = sizeof(STOP_SIGNALS) / sizeof(STOP_SIGNALS[0]);
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void record_stop_signal(int signal_number) { g_stop_signal = signal_number; }
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : STOP_SIGNALS) sigaddset(&set, signal_number);
+  return set;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  static_assert(STOP_SIGNAL_COUNT == sizeof(previous_) / sizeof(previous_[0]));
+  g_stop_signal = 0;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = record_stop_signal;
+  sigemptyset(&action.sa_mask);
+  // Calls that the signal interrupts inside a cycle carry on; only the wait
+  // between cycles is meant to be cut short, and ppoll always is.
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) {
+    if (::sigaction(STOP_SIGNALS[i], &action, &previous_[i]) != 0) {
+      const int error_number = errno;
+      for (int j = 0; j < i; ++j) ::sigaction(STOP_SIGNALS[j], &previous_[j], nullptr);
+      throw std::runtime_error("cannot catch signal " + std::to_string(STOP_SIGNALS[i]) + ": " +
+                               std::strerror(error_number));
+    }
+  }
+}
+
+StopSignals::~StopSignals() {
+  for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) ::sigaction(STOP_SIGNALS[i], &previous_[i], nullptr);
+}
+
+bool StopSignals::requested() const { return g_stop_signal != 0; }
+
+int StopSignals::signal_number() const { return g_stop_signal; }
+
+bool StopSignals::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  // The stop signals are held back between the test of the flag and the
+  // wait, and let through only inside ppoll, atomically: a signal that comes
+  // in between is not lost until the deadline.
+  const sigset_t stop_set = stop_signal_set();
+  sigset_t outside;
+  pthread_sigmask(SIG_BLOCK, &stop_set, &outside);
+  sigset_t during_wait = outside;
+  for (int signal_number : STOP_SIGNALS) sigdelset(&during_wait, signal_number);
+
+  while (g_stop_signal == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    struct timespec timeout;
+    timeout.tv_sec = static_cast<time_t>(remaining.count() / 1000000000);
+    timeout.tv_nsec = static_cast<long>(remaining.count() % 1000000000);
+    // 0 at the deadline, -1 with EINTR on a signal; either way the loop
+    // tests again.
+    ::ppoll(nullptr, 0, &timeout, &during_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+  return g_stop_signal != 0;
+}
+
+void run_periodically(std::chrono::seconds interval, const StopSignals& stop,
+                      const std::function<void()>& cycle) {
+  while (!stop.requested()) {
+    const auto started = std::chrono::steady_clock::now();
+    cycle();
+    if (stop.wait_until(started + interval)) break;
+  }
+}
+
+}  // namespace tools::ha_health

@@ -1,0 +1,83 @@
+#include "tools/ha-health/query_commands.h"
+
+#include <memory>
+
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/reporting.h"
+
+namespace tools::ha_health {
+
+namespace health = utilities::ha::health;
+
+namespace {
+
+void add_plain_query(CLI::App& app, CommandContext& context, const char* name,
+                     const char* description, int (*run)(Platform&)) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->callback([&context, run] { context.choose(run); });
+}
+
+}  // namespace
+
+void setup_query_commands(CLI::App& app, CommandContext& context) {
+  add_plain_query(app, context, "info",
+                  "Print the cluster's make-up: nodes, roles, passive state, replication, "
+                  "this node's addresses",
+                  run_info_command);
+  add_plain_query(app, context, "connectivity",
+                  "Print which of the database, search index and message queue this node reaches",
+                  run_connectivity_command);
+  add_plain_query(app, context, "heartbeats",
+                  "Print the heartbeat miss details of the other nodes' stored records",
+                  run_heartbeats_command);
+
+  auto options = std::make_shared<CollectOptions>();
+  CLI::App* collect = app.add_subcommand(
+      "collect", "Measure this node's health now and print it (nothing is stored)");
+  collect
+      ->add_option("--sections", options->sections,
+                   "Comma-separated sections to measure, or \"all\"; without it the record of "
+                   "the monitor cycle")
+      ->type_name("LIST");
+  collect->callback([&context, options] {
+    context.choose([options](Platform& platform) { return run_collect_command(platform, *options); });
+  });
+}
+
+int run_info_command(Platform&) {
+  print_document(health::get_cluster_info());
+  return EXIT_STATUS_SUCCESS;
+}
+
+int run_connectivity_command(Platform&) {
+  print_document(health::get_connectivity_status());
+  return EXIT_STATUS_SUCCESS;
+}
+
+int run_heartbeats_command(Platform&) {
+  // The details name the nodes through the name map, which only a monitor
+  // cycle or a query fills otherwise.
+  health::_initialize_node_id_to_node_name_map();
+  const std::string primary_node_id = utilities::ha::contracts::siblings().node->get_primary_node_id();
+  Document options = Document::object();
+  options["other_nodes_health"] = health::get_other_nodes_health(primary_node_id);
+  print_document(health::get_heartbeat_miss_details(options));
+  return EXIT_STATUS_SUCCESS;
+}
+
+int run_collect_command(Platform&, const CollectOptions& options) {
+  Document collect_options = Document::object();
+  if (options.sections) {
+    collect_options["sections"] = *options.sections;
+  } else {
+    // The record the monitor cycle would store, without reading the other
+    // nodes' records for it.
+    collect_options["monitor_heartbeat_miss"] = false;
+  }
+  print_document(health::_retrieve_system_health(collect_options));
+  return EXIT_STATUS_SUCCESS;
+}
+
+}  // namespace tools::ha_health
