@@ -1,0 +1,288 @@
+// The three probes and the queue counts against real servers on loopback:
+// PostgreSQL and RabbitMQ from scripts/test-services, and an HTTP server that
+// the test runs in a thread of its own for the search index.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/fake_siblings.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/es/es.h"
+#include "utilities/ha/mq/mq.h"
+#include "utilities/ha/postgres/postgres.h"
+
+namespace utilities::ha {
+namespace {
+
+std::string service_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    ADD_FAILURE() << name << " is not set: run `scripts/test-services up` and "
+                  << "`source <(scripts/test-services env)` before the component tests";
+    return "";
+  }
+  return value;
+}
+
+// A loopback port that nothing listens on: bound once to learn a free
+// number, then closed again.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One-connection HTTP server on a loopback port: reads the request head and
+// answers with `status` (or, when `status` is 0, accepts and stays silent).
+class HttpServer {
+ public:
+  explicit HttpServer(int status) : status_(status) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  const std::string& request() const { return request_; }  // read after the probe returned
+
+ private:
+  void serve() {
+    // Bounded: the thread gives up after 10 s without a client.
+    pollfd pfd{listener_, POLLIN, 0};
+    for (int i = 0; i < 100 && !stop_; ++i) {
+      if (::poll(&pfd, 1, 100) != 1) continue;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      char buf[4096];
+      while (request_.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request_.append(buf, static_cast<std::size_t>(n));
+      }
+      if (status_ != 0) {
+        const std::string body = "{\"tagline\": \"search\"}";
+        const std::string response = "HTTP/1.1 " + std::to_string(status_) + " Whatever\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+      } else {
+        pollfd wait{client, POLLIN, 0};
+        while (!stop_ && ::poll(&wait, 1, 50) == 0) {
+        }
+      }
+      ::close(client);
+      return;
+    }
+  }
+
+  int status_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::string request_;
+  std::thread thread_;
+};
+
+class ProbesTest : public testing::SiblingsTest {};
+
+TEST_F(ProbesTest, PostgresAgainstTheTestServer) {
+  const std::string port = service_env("HA_TEST_PG_PORT");
+  ASSERT_FALSE(port.empty());
+  postgres::PostgresProbe probe;
+  const Document good = {{"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"dbname", "ha_health_test"},
+                         {"user", "postgres"},  {"password", ""},           {"connect_timeout", 2}};
+  EXPECT_TRUE(probe.can_connect_to_postgresql(good));
+
+  struct Case {
+    const char* name;
+    Document section;
+  };
+  Document bad_db = good;
+  bad_db["dbname"] = "no_such_database";
+  Document closed = good;
+  closed["port"] = closed_port();
+  Document no_host = good;
+  no_host.erase("host");
+  const std::vector<Case> cases = {
+      {"missing database", bad_db}, {"closed port", closed}, {"no host", no_host}, {"null section", nullptr}};
+  for (const auto& c : cases) EXPECT_FALSE(probe.can_connect_to_postgresql(c.section)) << c.name;
+  EXPECT_THROW(probe.can_connect_to_postgresql(Document::array({"127.0.0.1"})), TypeError);
+  EXPECT_THROW(probe.can_connect_to_postgresql("host=127.0.0.1"), TypeError);
+}
+
+TEST_F(ProbesTest, PostgresFailureReasonNeverShowsThePassword) {
+  postgres::PostgresProbe probe;
+  const Document section = {{"host", "127.0.0.1"}, {"port", closed_port()}, {"user", "postgres"},
+                            {"password", "s3cret-pw"}, {"connect_timeout", 1}};
+  EXPECT_FALSE(probe.can_connect_to_postgresql(section));
+  const auto& entries = fakes.qvlog.loggers["utilities.ha.postgres"].entries;
+  ASSERT_FALSE(entries.empty());
+  for (const auto& e : entries) EXPECT_EQ(e.text.find("s3cret-pw"), std::string::npos) << e.text;
+}
+
+TEST_F(ProbesTest, SearchIndexAnswersDecide) {
+  es::SearchIndexProbe probe;
+  struct Case {
+    int status;
+    bool reachable;
+  };
+  for (const auto& c : std::vector<Case>{{200, true}, {204, true}, {503, false}, {401, false}}) {
+    HttpServer server(c.status);
+    EXPECT_EQ(probe.check_connection({{"url", server.url()}, {"timeout", 5}}), c.reachable) << c.status;
+    EXPECT_EQ(server.request().rfind("GET / HTTP/1.1\r\n", 0), 0U) << server.request();
+  }
+}
+
+TEST_F(ProbesTest, SearchIndexUnreachableOrSilentIsFalse) {
+  es::SearchIndexProbe probe;
+  EXPECT_FALSE(probe.check_connection({{"url", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"}, {"timeout", 1}}));
+  {
+    HttpServer silent(0);  // accepts, never answers: the fractional time-out ends it
+    EXPECT_FALSE(probe.check_connection({{"url", silent.url()}, {"timeout", 0.3}}));
+  }
+  EXPECT_FALSE(probe.check_connection(nullptr));
+  EXPECT_FALSE(probe.check_connection(Document::object()));
+  EXPECT_FALSE(probe.check_connection({{"url", "file:///etc/passwd"}}));  // HTTP only
+  EXPECT_THROW(probe.check_connection(5), TypeError);
+}
+
+TEST_F(ProbesTest, SearchIndexSendsBasicAuthentication) {
+  es::SearchIndexProbe probe;
+  HttpServer server(200);
+  EXPECT_TRUE(probe.check_connection({{"url", server.url()}, {"user", "elastic"}, {"password", "pw"}, {"timeout", 5}}));
+  // base64("elastic:pw")
+  EXPECT_NE(server.request().find("Authorization: Basic ZWxhc3RpYzpwdw=="), std::string::npos) << server.request();
+}
+
+Document mq_section() {
+  const std::string host = service_env("HA_TEST_AMQP_HOST");
+  const std::string port = service_env("HA_TEST_AMQP_PORT");
+  if (host.empty() || port.empty()) return nullptr;
+  return {{"host", host}, {"port", std::stoi(port)}, {"vhost", "/"}, {"user", "guest"}, {"password", "guest"},
+          {"timeout", 5}};
+}
+
+TEST_F(ProbesTest, MessageQueueAgainstTheTestBroker) {
+  const Document good = mq_section();
+  ASSERT_FALSE(good.is_null());
+  mq::MessageQueueProbe probe;
+  EXPECT_TRUE(probe.can_connect_to_mq(good));
+  Document wrong_password = good;
+  wrong_password["password"] = "not-the-password";
+  Document closed = good;
+  closed["port"] = closed_port();
+  closed["timeout"] = 0.5;
+  Document no_vhost = good;
+  no_vhost["vhost"] = "/no-such-vhost";
+  for (const auto& [name, section] : std::vector<std::pair<const char*, Document>>{
+           {"wrong password", wrong_password}, {"closed port", closed}, {"missing vhost", no_vhost}, {"null", nullptr}}) {
+    EXPECT_FALSE(probe.can_connect_to_mq(section)) << name;
+  }
+  EXPECT_THROW(probe.can_connect_to_mq("amqp://"), TypeError);
+  for (const auto& e : fakes.qvlog.loggers["utilities.ha.mq"].entries) {
+    EXPECT_EQ(e.text.find("not-the-password"), std::string::npos) << e.text;
+  }
+}
+
+// Declares `queue` (deleted first) and publishes `messages` to it.
+void fill_queue(const Document& section, const std::string& queue, int messages) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+  timeval tv{5, 0};
+  ASSERT_EQ(amqp_socket_open_noblock(socket, section["host"].get<std::string>().c_str(), section["port"].get<int>(), &tv),
+            AMQP_STATUS_OK);
+  ASSERT_EQ(amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type,
+            AMQP_RESPONSE_NORMAL);
+  amqp_channel_open(conn, 1);
+  ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_queue_delete(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 0);
+  amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
+  ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_confirm_select(conn, 1);
+  ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
+  for (int i = 0; i < messages; ++i) {
+    const std::string body = "workflow " + std::to_string(i);
+    ASSERT_EQ(amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, nullptr,
+                                 amqp_cstring_bytes(body.c_str())),
+              AMQP_STATUS_OK);
+  }
+  // Wait for the broker's confirms, so the counts below see every message.
+  for (int confirmed = 0; confirmed < messages;) {
+    amqp_frame_t frame;
+    timeval wait{5, 0};
+    ASSERT_EQ(amqp_simple_wait_frame_noblock(conn, &frame, &wait), AMQP_STATUS_OK);
+    if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+      const auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+      confirmed = ack->multiple ? static_cast<int>(ack->delivery_tag) : confirmed + 1;
+    }
+  }
+  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn);
+}
+
+TEST_F(ProbesTest, QueueMessageCountsOfARealQueue) {
+  Document section = mq_section();
+  ASSERT_FALSE(section.is_null());
+  const std::string queue = "ha-health-test-workflow-" + std::to_string(::getpid());
+  const std::string empty = queue + "-empty";
+  fill_queue(section, queue, 3);
+  fill_queue(section, empty, 0);
+
+  section["queues"] = {queue, empty};
+  EXPECT_EQ(mq::queue_message_counts(section),
+            (Document{{"total_size", 3}, {"queues", {{queue, 3}, {empty, 0}}}}));
+
+  // A missing queue closes the channel only: the queue after it is still counted.
+  section["queues"] = {"ha-health-no-such-queue", queue};
+  const Document partial = mq::queue_message_counts(section);
+  EXPECT_TRUE(partial["total_size"].is_null()) << dumps(partial);
+  EXPECT_TRUE(partial["queues"]["ha-health-no-such-queue"].is_null());
+  EXPECT_EQ(partial["queues"][queue], 3);
+  EXPECT_NE(partial["errors"]["ha-health-no-such-queue"].get<std::string>().find("404"), std::string::npos)
+      << dumps(partial);
+
+  section["queues"] = Document::array();
+  EXPECT_EQ(mq::queue_message_counts(section), (Document{{"total_size", 0}, {"queues", Document::object()}}));
+}
+
+TEST_F(ProbesTest, QueueMessageCountsWithoutABroker) {
+  const Document none = mq::queue_message_counts(nullptr);
+  EXPECT_TRUE(none["total_size"].is_null());
+  EXPECT_EQ(none["error"], "no message queue is configured");
+
+  const Document closed = {{"host", "127.0.0.1"}, {"port", closed_port()}, {"timeout", 0.5}, {"queues", {"workflow"}}};
+  const Document down = mq::queue_message_counts(closed);
+  EXPECT_TRUE(down["total_size"].is_null());
+  EXPECT_NE(down["error"].get<std::string>().find("cannot connect to 127.0.0.1:"), std::string::npos) << dumps(down);
+
+  EXPECT_THROW(mq::queue_message_counts({{"queues", "workflow"}}), TypeError);
+  EXPECT_THROW(mq::queue_message_counts({{"queues", {1}}}), TypeError);
+}
+
+}  // namespace
+}  // namespace utilities::ha
