@@ -85,6 +85,7 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
         bootstrapped = true;
       }
       utilities::ha::health::monitor_cluster_health(notify_failure);
+      logger.debug("monitor cycle done");
     } catch (const std::exception& error) {
       logger.error(std::string("monitor cycle failed: ") + error.what());
     }

@@ -1,0 +1,180 @@
+#include "tests/cli/cli_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "utilities/ha/common_utils/common_utils.h"
+
+extern char** environ;
+
+namespace tools::ha_health::testing {
+
+namespace {
+
+constexpr auto POLL_STEP = std::chrono::milliseconds(20);
+
+std::runtime_error system_error(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/ha-health-cli.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw system_error("mkdtemp " + pattern);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+  if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+int closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw system_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw system_error("bind a loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+utilities::ha::contracts::CommandResult run_ha_health(const std::vector<std::string>& args,
+                                                      std::chrono::seconds limit) {
+  std::vector<std::string> argv{HA_HEALTH_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return utilities::ha::common_utils::run_command(argv, limit);
+}
+
+RunningHaHealth::RunningHaHealth(const std::vector<std::string>& args, const std::string& output_dir)
+    : out_path_(output_dir + "/stdout"), err_path_(output_dir + "/stderr") {
+  std::vector<std::string> argv{HA_HEALTH_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv;
+  for (auto& arg : argv) c_argv.push_back(arg.data());
+  c_argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The test runner may hold signals blocked or ignored; the process under
+  // test starts with the defaults, as under a service manager.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = ::posix_spawn(&pid_, c_argv[0], &actions, &attr, c_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    throw system_error(std::string("cannot start ") + HA_HEALTH_BIN);
+  }
+}
+
+RunningHaHealth::~RunningHaHealth() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string RunningHaHealth::err() const { return read_file(err_path_); }
+std::string RunningHaHealth::out() const { return read_file(out_path_); }
+
+bool RunningHaHealth::running() const {
+  if (reaped_) return false;
+  siginfo_t info{};
+  // WNOWAIT: look without reaping, so wait_for_exit still gets the status.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
+}
+
+bool RunningHaHealth::wait_for_err(const std::string& text, int times, std::chrono::seconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (count_of(err(), text) >= static_cast<std::size_t>(times)) return true;
+    if (!running() || std::chrono::steady_clock::now() >= deadline) {
+      return count_of(err(), text) >= static_cast<std::size_t>(times);
+    }
+    std::this_thread::sleep_for(POLL_STEP);
+  }
+}
+
+void RunningHaHealth::send(int signal_number) const {
+  if (::kill(pid_, signal_number) != 0) throw system_error("kill");
+}
+
+bool RunningHaHealth::wait_for_exit(std::chrono::seconds limit, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return true;
+    }
+    if (done < 0) throw system_error("waitpid");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      reaped_ = true;
+      return false;
+    }
+    std::this_thread::sleep_for(POLL_STEP);
+  }
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace tools::ha_health::testing

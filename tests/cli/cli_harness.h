@@ -1,0 +1,69 @@
+// Runs the ha-health binary as a process for the command-line tests: each
+// test gets a temporary folder with its own configuration and state folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/siblings.h"
+
+namespace tools::ha_health::testing {
+
+// A folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+
+// A loopback TCP port that nothing listens on: bound, read and released.
+int closed_loopback_port();
+
+// One run to completion through the project's command runner, killed when it
+// takes longer than `limit`.
+utilities::ha::contracts::CommandResult run_ha_health(
+    const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(120));
+
+// A run that the test signals while it goes on. Standard output and error go
+// to files, so the test can watch the log grow. The destructor kills a
+// process that is still running.
+class RunningHaHealth {
+ public:
+  RunningHaHealth(const std::vector<std::string>& args, const std::string& output_dir);
+  ~RunningHaHealth();
+  RunningHaHealth(const RunningHaHealth&) = delete;
+  RunningHaHealth& operator=(const RunningHaHealth&) = delete;
+
+  std::string err() const;
+  std::string out() const;
+  // Waits until standard error holds `text` at least `times` times, or the
+  // process ends, or `limit` passes; true when the text came.
+  bool wait_for_err(const std::string& text, int times, std::chrono::seconds limit) const;
+  void send(int signal_number) const;
+  // Waits for the end of the process; false when `limit` passed first (the
+  // process is then killed). `status` is the waitpid status.
+  bool wait_for_exit(std::chrono::seconds limit, int& status);
+
+ private:
+  bool running() const;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+std::size_t count_of(const std::string& haystack, const std::string& needle);
+
+}  // namespace tools::ha_health::testing

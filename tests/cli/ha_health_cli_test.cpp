@@ -1,0 +1,365 @@
+// ha-health as a whole process: the embedded store in a temporary state
+// folder, a temporary configuration named with --config.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/cli_harness.h"
+#include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/message_constants.h"
+
+namespace tools::ha_health::testing {
+namespace {
+
+using utilities::ha::Document;
+using utilities::ha::contracts::CommandResult;
+namespace message_constants = utilities::ha::message_constants;
+
+constexpr const char* NODE_ID = "cli-node-1";
+constexpr const char* NODE_NAME = "cli-test-node";
+constexpr const char* DB_PASSWORD = "pw-that-must-not-leak";
+// Bounds of the waits on a running job: generous, so a slow (sanitizer)
+// build does not fail, and only ever reached when something is wrong.
+constexpr auto JOB_LIMIT = std::chrono::seconds(60);
+
+std::string embedded_config(const std::string& level = "info") {
+  return std::string("[node]\nid = \"") + NODE_ID + "\"\nname = \"" + NODE_NAME +
+         "\"\n\n[logging]\nlevel = \"" + level + "\"\nstderr = true\n";
+}
+
+// A [postgres] section that names a loopback port nobody listens on.
+std::string database_down_config(const std::string& level = "info") {
+  return embedded_config(level) + "\n[postgres]\nhost = \"127.0.0.1\"\nport = " +
+         std::to_string(closed_loopback_port()) +
+         "\ndbname = \"ha_health\"\nuser = \"ha_health\"\npassword = \"" + DB_PASSWORD +
+         "\"\nconnect_timeout = 2\n";
+}
+
+std::string describe(const CommandResult& r) {
+  return "exit " + std::to_string(r.ret) + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
+}
+
+class HaHealthCliTest : public ::testing::Test {
+ protected:
+  HaHealthCliTest() : state_dir_(dir_.path() + "/state"), config_(dir_.path() + "/node.toml") {
+    ::setenv("HA_HEALTH_STATE_DIR", state_dir_.c_str(), 1);
+    ::unsetenv("HA_HEALTH_CONFIG");
+    write_file(config_, embedded_config());
+  }
+
+  void use_config(const std::string& toml) { write_file(config_, toml); }
+
+  // ha-health --config <the test's file> args...
+  CommandResult ha(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"--config", config_};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_ha_health(all);
+  }
+
+  // Runs and requires success.
+  CommandResult ok(const std::vector<std::string>& args) {
+    CommandResult r = ha(args);
+    EXPECT_EQ(r.ret, 0) << describe(r);
+    return r;
+  }
+
+  std::vector<std::string> with_config(const std::vector<std::string>& args) const {
+    std::vector<std::string> all{"--config", config_};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
+  TempDir dir_;
+  std::string state_dir_;
+  std::string config_;
+};
+
+TEST_F(HaHealthCliTest, MonitorOnFreshStateStoresThisHostsRecord) {
+  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+  ok({"monitor"});
+  const auto after = static_cast<std::int64_t>(std::time(nullptr));
+
+  const CommandResult shown = ok({"show", "--all-nodes", "--json"});
+  ASSERT_FALSE(shown.out.empty());
+  EXPECT_EQ(shown.out.back(), '\n');
+  const Document records = Document::parse(shown.out);
+  ASSERT_TRUE(records.is_array()) << shown.out;
+  ASSERT_EQ(records.size(), 1u) << shown.out;
+  const Document& record = records[0];
+  EXPECT_EQ(record.at("node_id"), NODE_ID);
+  EXPECT_EQ(record.at("node_name"), NODE_NAME);
+  const std::string status = record.at("status").get<std::string>();
+  EXPECT_TRUE(status == "green" || status == "yellow" || status == "red") << status;
+  ASSERT_TRUE(record.at("timestamp").is_number_integer()) << record.dump();
+  EXPECT_GE(record.at("timestamp").get<std::int64_t>(), before);
+  EXPECT_LE(record.at("timestamp").get<std::int64_t>(), after);
+  // No database server configured: the embedded store and the node list
+  // backup live in the state folder.
+  EXPECT_TRUE(std::filesystem::exists(state_dir_ + "/ha-health.db"));
+  EXPECT_TRUE(std::filesystem::exists(state_dir_ + "/list_nodes.json"));
+}
+
+TEST_F(HaHealthCliTest, ShowPrintsTheTextReport) {
+  ok({"monitor", "--no-notify"});
+  const CommandResult shown = ok({"show", "--all-nodes"});
+  for (const std::string& line : {std::string("Node Name                     : ") + NODE_NAME,
+                                 std::string("Node ID                       : ") + NODE_ID,
+                                 std::string("Mode                          : operational\n")}) {
+    EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+  }
+  for (const char* label : {"Stats Collected At", "Current Time", "Services Status", "Queued Workflow Count"}) {
+    EXPECT_NE(shown.out.find(label), std::string::npos) << label << "\n" << shown.out;
+  }
+  // This node only gives the same single block on a one-node cluster.
+  const CommandResult self_only = ok({"show"});
+  EXPECT_EQ(count_of(self_only.out, "Node Name"), 1u) << self_only.out;
+}
+
+TEST_F(HaHealthCliTest, HelpOfEveryCommandExitsZeroWithoutReadingTheConfiguration) {
+  const std::vector<std::vector<std::string>> commands = {
+      {},
+      {"monitor"},
+      {"show"},
+      {"info"},
+      {"connectivity"},
+      {"heartbeats"},
+      {"collect"},
+      {"cluster"},
+      {"cluster", "init"},
+      {"cluster", "join"},
+      {"cluster", "leave"},
+      {"cluster", "set-primary"},
+      {"cluster", "set-passive"},
+      {"cluster", "firedrill"},
+      {"cluster", "list"},
+      {"settings"},
+      {"settings", "list"},
+      {"settings", "get"},
+      {"settings", "set"},
+  };
+  for (const auto& command : commands) {
+    std::vector<std::string> args{"--config", dir_.path() + "/absent.toml"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.push_back("--help");
+    const CommandResult r = run_ha_health(args);
+    const std::string name = command.empty() ? "ha-health" : command.back();
+    EXPECT_EQ(r.ret, 0) << name << "\n" << describe(r);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << name << "\n" << r.out;
+    EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(state_dir_)) << "help built the platform";
+}
+
+TEST_F(HaHealthCliTest, BadUsageExitsTwo) {
+  const std::vector<std::vector<std::string>> commands = {
+      {},
+      {"nonsense"},
+      {"show", "--bogus"},
+      {"show", "extra"},
+      {"monitor", "--interval", "0"},
+      {"monitor", "--interval", "soon"},
+      {"monitor", "--interval"},
+      {"collect", "--sections"},
+      {"cluster"},
+      {"cluster", "rename"},
+      {"cluster", "set-primary"},
+      {"cluster", "set-passive", NODE_ID, "maybe"},
+      {"cluster", "firedrill", NODE_ID},
+      {"cluster", "firedrill", NODE_ID, "begin"},
+      {"settings"},
+      {"settings", "get"},
+      {"settings", "set", "key_only"},
+  };
+  for (const auto& command : commands) {
+    const CommandResult r = ha(command);
+    std::string shown;
+    for (const auto& arg : command) shown += arg + " ";
+    EXPECT_EQ(r.ret, 2) << shown << "\n" << describe(r);
+    EXPECT_FALSE(r.err.empty()) << shown;
+  }
+  EXPECT_FALSE(std::filesystem::exists(state_dir_)) << "a usage error built the platform";
+}
+
+TEST_F(HaHealthCliTest, AMissingNamedConfigurationFails) {
+  const std::string absent = dir_.path() + "/absent.toml";
+  const CommandResult r = run_ha_health({"--config", absent, "settings", "list"});
+  EXPECT_EQ(r.ret, 1) << describe(r);
+  EXPECT_EQ(r.err.rfind("ha-health: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(absent), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST_F(HaHealthCliTest, GlobalOptionIsAcceptedAfterTheSubcommand) {
+  const std::vector<std::string> args{"settings", "set", "heartbeat_interval", "3", "--config", config_};
+  const CommandResult set = run_ha_health(args);
+  ASSERT_EQ(set.ret, 0) << describe(set);
+  EXPECT_EQ(ok({"settings", "get", "heartbeat_interval"}).out, "3\n");
+}
+
+TEST_F(HaHealthCliTest, SettingsRoundTrip) {
+  struct Case {
+    std::string key, value_text, printed;
+  };
+  const std::vector<Case> cases = {
+      {"heartbeat_interval", "5", "5"},
+      {"notification_enabled", "true", "true"},
+      {"notification_email", "ops@example.com", "\"ops@example.com\""},
+      {"lag_threshold_in_gb", "1.5", "1.5"},
+      {"watched", "[\"a\", \"b\"]", "[\n    \"a\",\n    \"b\"\n]"},
+      {"quoted", "\"5\"", "\"5\""},
+  };
+  for (const auto& c : cases) {
+    ok({"settings", "set", c.key, c.value_text});
+    EXPECT_EQ(ok({"settings", "get", c.key}).out, c.printed + "\n") << c.key;
+  }
+  // A later set replaces the value.
+  ok({"settings", "set", "heartbeat_interval", "7"});
+
+  const Document all = Document::parse(ok({"settings", "list"}).out);
+  ASSERT_TRUE(all.is_object()) << all.dump();
+  EXPECT_EQ(all.size(), cases.size());
+  EXPECT_EQ(all.at("heartbeat_interval"), 7);
+  EXPECT_EQ(all.at("notification_enabled"), true);
+  EXPECT_EQ(all.at("notification_email"), "ops@example.com");
+  EXPECT_EQ(all.at("watched"), Document::parse(R"(["a", "b"])"));
+  EXPECT_EQ(all.at("quoted"), "5");
+
+  const CommandResult missing = ha({"settings", "get", "no_such_setting"});
+  EXPECT_EQ(missing.ret, 1) << describe(missing);
+  EXPECT_EQ(missing.err.rfind("ha-health: ", 0), 0u) << missing.err;
+  EXPECT_NE(missing.err.find("no_such_setting"), std::string::npos) << missing.err;
+  EXPECT_TRUE(missing.out.empty()) << missing.out;
+}
+
+TEST_F(HaHealthCliTest, ClusterListAfterMonitorShowsThisNodeAsPrimary) {
+  ok({"monitor", "--no-notify"});
+  const Document nodes = Document::parse(ok({"cluster", "list"}).out);
+  ASSERT_TRUE(nodes.is_array()) << nodes.dump();
+  ASSERT_EQ(nodes.size(), 1u) << nodes.dump();
+  EXPECT_EQ(nodes[0].at("nodeId"), NODE_ID);
+  EXPECT_EQ(nodes[0].at("nodeName"), NODE_NAME);
+  EXPECT_EQ(nodes[0].at("role"), "primary");
+  EXPECT_EQ(nodes[0].at("status"), "active");
+  // The backup file of the cycle holds the same list.
+  EXPECT_EQ(Document::parse(read_file(state_dir_ + "/list_nodes.json")), nodes);
+}
+
+TEST_F(HaHealthCliTest, ClusterAdministrationChangesTheRegistry) {
+  ok({"cluster", "init"});
+  struct Step {
+    std::vector<std::string> command;
+    std::string status;  // of this node in the list afterwards
+  };
+  const std::vector<Step> steps = {
+      {{"cluster", "set-passive", NODE_ID, "on"}, "passive"},
+      {{"cluster", "set-passive", NODE_ID, "off"}, "active"},
+      {{"cluster", "firedrill", NODE_ID, "start"}, "active"},
+      {{"cluster", "firedrill", NODE_ID, "stop"}, "active"},
+      {{"cluster", "set-primary", NODE_ID}, "active"},
+  };
+  for (const auto& step : steps) {
+    ok(step.command);
+    const Document nodes = Document::parse(ok({"cluster", "list"}).out);
+    ASSERT_EQ(nodes.size(), 1u) << nodes.dump();
+    EXPECT_EQ(nodes[0].at("status"), step.status) << step.command[1];
+    EXPECT_EQ(nodes[0].at("role"), "primary") << step.command[1];
+  }
+  // Passive state is what the connectivity probe reads: a passive node does
+  // not probe the search index.
+  ok({"cluster", "set-passive", NODE_ID, "on"});
+  EXPECT_EQ(Document::parse(ok({"connectivity"}).out),
+            Document::parse(R"({"connected": [], "not_connected": ["postgres", "rabbitmq"]})"));
+
+  const CommandResult unknown = ha({"cluster", "set-primary", "no-such-node"});
+  EXPECT_EQ(unknown.ret, 1) << describe(unknown);
+  EXPECT_NE(unknown.err.find("no-such-node"), std::string::npos) << unknown.err;
+
+  ok({"cluster", "leave"});
+  EXPECT_EQ(Document::parse(ok({"cluster", "list"}).out), Document::array());
+}
+
+TEST_F(HaHealthCliTest, QueryCommandsPrintTheirDocuments) {
+  ok({"monitor", "--no-notify"});
+  // No server configured: nothing is reachable.
+  EXPECT_EQ(
+      Document::parse(ok({"connectivity"}).out),
+      Document::parse(R"({"connected": [], "not_connected": ["postgres", "elasticsearch", "rabbitmq"]})"));
+
+  const Document info = Document::parse(ok({"info"}).out);
+  EXPECT_EQ(info.at("node_name"), NODE_NAME);
+  EXPECT_EQ(info.at("node_role"), "Primary");
+  EXPECT_EQ(info.at("other_nodes"), Document::object());
+
+  // The primary of a one-node cluster has no other node to watch.
+  EXPECT_EQ(Document::parse(ok({"heartbeats"}).out), Document::array());
+
+  const Document cpu_only = Document::parse(ok({"collect", "--sections", "cpu"}).out);
+  EXPECT_TRUE(cpu_only.contains("cpu")) << cpu_only.dump();
+  EXPECT_FALSE(cpu_only.contains("disk")) << cpu_only.dump();
+
+  const Document monitor_form = Document::parse(ok({"collect"}).out);
+  for (const char* key : {"timestamp", "services", "connectivity", "memory", "status"}) {
+    EXPECT_TRUE(monitor_form.contains(key)) << key << " " << monitor_form.dump();
+  }
+}
+
+TEST_F(HaHealthCliTest, ShowWithTheDatabaseDownExitsOneWithTheMessage) {
+  use_config(database_down_config());
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"show"}, std::vector<std::string>{"show", "--all-nodes", "--json"}}) {
+    const CommandResult r = ha(command);
+    EXPECT_EQ(r.ret, 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(message_constants::MSG_UNABLE_TO_CONNECT_DB), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(DB_PASSWORD), std::string::npos) << r.err;
+  }
+}
+
+class MonitorJobSignalTest : public HaHealthCliTest, public ::testing::WithParamInterface<int> {};
+
+// An interval of an hour: the job ends only because the wait gives way to the
+// signal.
+TEST_P(MonitorJobSignalTest, StopsAfterTheCycleAndExitsZero) {
+  use_config(embedded_config("debug"));
+  RunningHaHealth job(with_config({"monitor", "--interval", "3600"}), dir_.path());
+  ASSERT_TRUE(job.wait_for_err("monitor cycle done", 1, JOB_LIMIT)) << job.err();
+  job.send(GetParam());
+  int status = 0;
+  ASSERT_TRUE(job.wait_for_exit(JOB_LIMIT, status)) << "the job did not stop\n" << job.err();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << job.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << job.err();
+  const std::string name = GetParam() == SIGTERM ? "SIGTERM" : "SIGINT";
+  EXPECT_NE(job.err().find("monitor job stopped by " + name), std::string::npos) << job.err();
+  EXPECT_EQ(count_of(job.err(), "monitor cycle done"), 1u) << job.err();
+  // The cycle stored this node's record.
+  EXPECT_EQ(Document::parse(ok({"show", "--json"}).out).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, MonitorJobSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST_F(HaHealthCliTest, MonitorJobLogsFailedCyclesAndStaysAliveWhileTheDatabaseIsDown) {
+  use_config(database_down_config());
+  RunningHaHealth job(with_config({"monitor", "--interval", "1"}), dir_.path());
+  // Two failed cycles: the first failure did not end the job.
+  ASSERT_TRUE(job.wait_for_err("Error while monitoring cluster health: ", 2, JOB_LIMIT)) << job.err();
+  job.send(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(job.wait_for_exit(JOB_LIMIT, status)) << "the job did not stop\n" << job.err();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << job.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << job.err();
+  EXPECT_EQ(job.err().find(DB_PASSWORD), std::string::npos) << job.err();
+  EXPECT_EQ(job.out(), "");
+}
+
+}  // namespace
+}  // namespace tools::ha_health::testing
