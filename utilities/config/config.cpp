@@ -156,7 +156,8 @@ const std::vector<KeyRule>& service_rules() {
 
 class Loader {
  public:
-  Loader(std::string text, std::string origin) : text_(std::move(text)), origin_(std::move(origin)) {}
+  Loader(std::string text, std::string origin, std::string base_dir)
+      : text_(std::move(text)), origin_(std::move(origin)), base_dir_(std::move(base_dir)) {}
 
   Document run() {
     toml::table root;
@@ -298,7 +299,9 @@ class Loader {
     if (!sections.contains(section)) return;
     Document& table = sections[section];
     if (!table.contains("password_file")) return;
-    const std::string file = table["password_file"].get<std::string>();
+    std::string file = table["password_file"].get<std::string>();
+    // A relative name is taken from the configuration file's folder.
+    if (!file.empty() && file.front() != '/' && !base_dir_.empty()) file = base_dir_ + "/" + file;
     std::ifstream in(file);
     if (!in) {
       throw ValueError(fmt::format("{}: {}.password_file '{}' cannot be read: {}", origin_, section, file,
@@ -312,6 +315,7 @@ class Loader {
 
   std::string text_;
   std::string origin_;
+  std::string base_dir_;
 };
 
 std::string host_name() {
@@ -348,14 +352,17 @@ std::shared_ptr<const NodeConfig> NodeConfig::load(const std::string& path, bool
   }
   std::ostringstream text;
   text << in.rdbuf();
-  auto config = std::const_pointer_cast<NodeConfig>(parse(text.str(), path));
+  auto config = std::shared_ptr<NodeConfig>(new NodeConfig());
+  const auto slash = path.find_last_of('/');
+  const std::string base_dir = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+  config->sections_ = Loader(text.str(), path, base_dir).run();
   config->path_ = path;
   return config;
 }
 
 std::shared_ptr<const NodeConfig> NodeConfig::parse(const std::string& toml_text, const std::string& origin) {
   auto config = std::shared_ptr<NodeConfig>(new NodeConfig());
-  config->sections_ = Loader(toml_text, origin).run();
+  config->sections_ = Loader(toml_text, origin, "").run();
   return config;
 }
 

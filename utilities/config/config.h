@@ -5,8 +5,9 @@
 //
 // The file is read once into a NodeConfig, an immutable snapshot shared by the
 // components of the process. Every section is also offered as a Document
-// (maps keep the file's key order); a `password_file` entry is resolved at
-// load into `password`. Sections therefore hold secrets: hand them to the
+// (maps keep the file's key order); a `password_file` entry (a relative name
+// is taken from the configuration file's folder) is read at load into
+// `password`. Sections therefore hold secrets: hand them to the
 // component that connects, never write them out. Error texts of this unit
 // never hold a password.
 #pragma once

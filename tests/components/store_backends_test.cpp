@@ -1,0 +1,564 @@
+// The store on both backends: one table of behaviours, run on a SQLite file
+// in a fresh folder and on a fresh PostgreSQL database of the test server.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/components/store_fixture.h"
+#include "utilities/ha/conf/conf.h"
+#include "utilities/ha/contracts/consts.h"
+
+namespace store_test {
+namespace {
+
+using store::Backend;
+using utilities::config::NodeConfig;
+using utilities::ha::DataError;
+using utilities::ha::dumps;
+using utilities::ha::HaError;
+using utilities::ha::IntegrityError;
+using utilities::ha::KeyError;
+using utilities::ha::OperationalError;
+using utilities::ha::ProgrammingError;
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::postgres) {
+      const auto server = pg_server();
+      if (!server) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
+      pg_ = std::make_unique<FreshPgDatabase>(*server);
+    }
+  }
+
+  std::shared_ptr<const NodeConfig> config(const std::string& id, const std::string& name,
+                                           const std::string& extra_pg = "") const {
+    return NodeConfig::parse(node_toml(id, name, dir_.path(), pg_ ? &pg_->server() : nullptr,
+                                       pg_ ? pg_->name() : "", extra_pg),
+                             "node " + id);
+  }
+  NodeStack stack(const std::string& id, const std::string& name) const { return open_stack(config(id, name)); }
+
+  ScopedEnv no_state_dir_{"HA_HEALTH_STATE_DIR", std::nullopt};
+  TempDir dir_;
+  std::unique_ptr<FreshPgDatabase> pg_;
+};
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+// --- Schema -----------------------------------------------------------------
+
+TEST_P(StoreTest, SchemaIsCreatedOnceAndVersioned) {
+  {
+    NodeStack a = stack("a", "node-a");
+    EXPECT_EQ(a.db->backend(), GetParam());
+    EXPECT_EQ(a.db->schema_version(), store::SCHEMA_VERSION);
+    a.tunable->set("kept", "1");
+  }
+  // Opening again migrates nothing and keeps the data.
+  NodeStack again = stack("a", "node-a");
+  EXPECT_EQ(again.db->schema_version(), store::SCHEMA_VERSION);
+  EXPECT_EQ(again.db->execute("SELECT COUNT(*) FROM ha_schema_version").rows.at(0).at(0), "1");
+  EXPECT_EQ(again.tunable->get("kept"), 1);
+  if (GetParam() == Backend::sqlite) {
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/ha-health.db"));
+    EXPECT_EQ(again.db->execute("PRAGMA journal_mode").rows.at(0).at(0), "wal");
+  }
+}
+
+TEST_P(StoreTest, SchemaNewerThanTheProgramIsRefused) {
+  {
+    NodeStack a = stack("a", "node-a");
+    a.db->execute("INSERT INTO ha_schema_version (version, applied_at) VALUES ($1, $2)",
+                  {std::int64_t{store::SCHEMA_VERSION + 41}, std::string("later")});
+  }
+  try {
+    stack("a", "node-a");
+    FAIL() << "a newer schema was accepted";
+  } catch (const ProgrammingError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find(std::to_string(store::SCHEMA_VERSION + 41)), std::string::npos) << text;
+    EXPECT_NE(text.find("newer"), std::string::npos) << text;
+  }
+}
+
+// --- The cluster-health table -------------------------------------------------
+
+TEST_P(StoreTest, StoringReplacesTheWholeRecord) {
+  NodeStack a = stack("a", "node-a");
+  a.health->update_node_health(Document::parse(R"({"cpu": {"usage_pct": 10}, "disk": [1, 2], "status": "green"})"));
+  a.health->update_node_health(Document::parse(R"({"memory": {"ram": {}}, "status": "red"})"));
+  EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"memory": {"ram": {}}, "status": "red", "node_id": "a"})");
+  EXPECT_EQ(a.db->execute("SELECT COUNT(*) FROM ha_node_health").rows.at(0).at(0), "1");
+}
+
+TEST_P(StoreTest, RecordKeepsKeyOrderAndNonAsciiText) {
+  NodeStack a = stack("a", "node-a");
+  Document record = Document::object();
+  record["zeta"] = 1;
+  record["alpha"] = Document::parse(R"({"y": 1, "b": 2, "m": [3, {"z": 0, "a": 1}]})");
+  record["name"] = "Zürich – 東京 😀";
+  record["status"] = "green";
+  a.health->update_node_health(record);
+  Document expected = record;
+  expected["node_id"] = "a";
+  const Document back = a.health->get_node_health("a");
+  EXPECT_EQ(dumps(back), dumps(expected));
+  EXPECT_EQ(back["name"].get<std::string>(), "Zürich – 東京 😀");
+}
+
+TEST_P(StoreTest, ReadBackCarriesTheStoredNodeIdAndAbsentRecordsAreNull) {
+  NodeStack a = stack("a", "node-a");
+  EXPECT_TRUE(a.health->get_node_health("a").is_null());
+  // A record that names another node keeps its place for the key, with the
+  // id it is stored under.
+  a.health->update_node_health(Document::parse(R"({"node_id": "stale", "timestamp": 5})"));
+  EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"node_id": "a", "timestamp": 5})");
+  EXPECT_THROW(a.health->update_node_health(Document::array()), utilities::ha::TypeError);
+  EXPECT_TRUE(a.health->delete_node_health("a"));
+  EXPECT_FALSE(a.health->delete_node_health("a"));
+}
+
+TEST_P(StoreTest, SecondaryRecordsComeInRegistryOrderWithoutThePrimary) {
+  NodeStack a = stack("a", "node-a");
+  NodeStack c = stack("c", "node-c");
+  NodeStack b = stack("b", "node-b");
+  a.cluster->init();
+  c.cluster->join();  // joins before b: registry order is a, c, b
+  b.cluster->join();
+  NodeStack unlisted = stack("z", "node-z");
+  for (NodeStack* s : {&b, &unlisted, &a, &c}) {
+    s->health->update_node_health(Document{{"by", s->config->node_id()}});
+  }
+  EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("a")),
+            R"([{"by": "c", "node_id": "c"}, {"by": "b", "node_id": "b"}])");
+  // A node without a record is left out.
+  b.health->delete_node_health("b");
+  EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("a")), R"([{"by": "c", "node_id": "c"}])");
+}
+
+// Every writer stores records whose every entry holds the writer's number; a
+// reader that ever sees two numbers (or another set of keys) in one record
+// saw a mix. A record read back has the writer, 40 entries, the round and
+// node_id.
+Document writer_record(int writer, int round) {
+  Document record = Document::object();
+  record["writer"] = writer;
+  for (int k = 0; k < 40; ++k) record[fmt::format("k{:02d}", (k * 7 + writer) % 40)] = writer;
+  record["round"] = round;
+  return record;
+}
+
+std::string mixed(const Document& record) {
+  if (record.is_null()) return {};
+  const Document writer = record["writer"];
+  for (const auto& [key, value] : record.items()) {
+    if (key != "round" && key != "node_id" && value != writer) return utilities::ha::dumps(record);
+  }
+  return record.size() == 43 ? std::string() : utilities::ha::dumps(record);
+}
+
+TEST_P(StoreTest, ConcurrentWritersNeverProduceAMixedRecord) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> mixes{0};
+  std::string first_mix;
+  std::mutex first_mix_mutex;
+
+  // A writer in another process, on a connection of its own.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(120);  // bounds the child if the store hangs
+    int status = 0;
+    try {
+      NodeStack own = open_stack(config("a", "node-a"));
+      for (int round = 0; round < kRounds; ++round) own.health->update_node_health(writer_record(99, round));
+    } catch (...) {
+      status = 1;
+    }
+    _exit(status);  // no destructor of the parent's objects runs here
+  }
+
+  // Opened after the fork, so that the child inherits no open connection;
+  // the writers race the child in creating the schema as well.
+  NodeStack reader = stack("a", "node-a");
+  std::thread watcher([&] {
+    while (!done) {
+      const std::string bad = mixed(reader.health->get_node_health("a"));
+      if (!bad.empty()) {
+        ++mixes;
+        std::lock_guard lock(first_mix_mutex);
+        if (first_mix.empty()) first_mix = bad;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      NodeStack own = open_stack(config("a", "node-a"));
+      for (int round = 0; round < kRounds; ++round) own.health->update_node_health(writer_record(w, round));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer process failed: " << status;
+  EXPECT_EQ(mixes, 0) << first_mix;
+  const Document last = reader.health->get_node_health("a");
+  EXPECT_EQ(mixed(last), "");
+  EXPECT_EQ(last["round"], kRounds - 1);
+}
+
+TEST_P(StoreTest, OneDatabaseServesManyThreadsOnOneConnection) {
+  NodeStack a = stack("a", "node-a");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&a, t] {
+      for (int i = 0; i < 25; ++i) {
+        a.db->transaction([&] {
+          a.tunable->set_value(fmt::format("t{}", t), i);
+          a.health->update_node_health(std::to_string(t), writer_record(t, i));
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const Document settings = a.tunable->get_ha_settings();
+  ASSERT_EQ(settings.size(), 6u);
+  for (int t = 0; t < 6; ++t) {
+    EXPECT_EQ(settings[fmt::format("t{}", t)], 24);
+    EXPECT_EQ(mixed(a.health->get_node_health(std::to_string(t))), "");
+  }
+  EXPECT_EQ(a.db->connections_opened(), 1);
+}
+
+TEST_P(StoreTest, AFailedTransactionLeavesNothingBehind) {
+  NodeStack a = stack("a", "node-a");
+  EXPECT_THROW(a.db->transaction([&] {
+    a.tunable->set("inside", "1");
+    throw HaError("stop here");
+  }),
+               HaError);
+  EXPECT_THROW(a.tunable->get("inside"), KeyError);
+  // The connection stays usable.
+  a.tunable->set("after", "2");
+  EXPECT_EQ(a.tunable->get("after"), 2);
+}
+
+// --- Errors ---------------------------------------------------------------------
+
+TEST_P(StoreTest, DatabaseFailuresHaveTheirCategory) {
+  NodeStack a = stack("a", "node-a");
+  a.cluster->init();
+  a.health->update_node_health(Document{{"timestamp", 1}});
+  a.db->execute("UPDATE ha_node_health SET record = $1", {std::string("[1, 2]")});
+
+  EXPECT_THROW(a.db->execute("SELECT * FROM no_such_table"), ProgrammingError);
+  EXPECT_THROW(a.db->execute("INSERT INTO ha_cluster_nodes (node_id, position, node_name, role)"
+                             " VALUES ($1, $2, $3, $4)",
+                             {std::string("b"), std::int64_t{7}, std::string("node-b"), std::string("primary")}),
+               IntegrityError);
+  try {
+    a.health->get_node_health("a");
+    FAIL() << "a stored record that is no map was returned";
+  } catch (const DataError& error) {
+    EXPECT_NE(std::string(error.what()).find("'a'"), std::string::npos) << error.what();
+  }
+}
+
+TEST_P(StoreTest, AnUnreachableStoreIsAnOperationalErrorWithoutThePassword) {
+  const std::string password = "Sup3r-secret-pw";
+  std::shared_ptr<const NodeConfig> broken;
+  std::string where;
+  if (GetParam() == Backend::postgres) {
+    const int port = closed_port();
+    broken = NodeConfig::parse(
+        fmt::format("[node]\nid = \"a\"\n[postgres]\nhost = \"127.0.0.1\"\nport = {}\ndbname = \"{}\"\n"
+                    "user = \"ha\"\npassword = \"{}\"\nconnect_timeout = 2\n",
+                    port, pg_->name(), password),
+        "broken");
+    where = fmt::format("127.0.0.1:{}/{}", port, pg_->name());
+  } else {
+    // The state folder is a plain file: the store cannot be made there.
+    const std::string file = dir_.path() + "/not-a-folder";
+    std::ofstream(file) << "x";
+    broken = NodeConfig::parse(fmt::format("[node]\nid = \"a\"\nstate_dir = \"{}\"\n", file), "broken");
+    where = file;
+  }
+  try {
+    store::open_database(broken);
+    FAIL() << "the store opened";
+  } catch (const OperationalError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find(where), std::string::npos) << text;
+    EXPECT_EQ(text.find(password), std::string::npos) << text;
+  }
+}
+
+// --- Registry and node state ------------------------------------------------------
+
+TEST_P(StoreTest, RegistryInitJoinLeave) {
+  NodeStack a = stack("a", "node-a");
+  NodeStack b = stack("b", "node-b");
+  EXPECT_EQ(a.cluster->get_cluster_nodes(), Document::array());
+  EXPECT_THROW(b.cluster->join(), HaError);  // no primary yet
+  EXPECT_THROW(a.node->get_primary_node_id(), HaError);
+
+  a.cluster->init();
+  EXPECT_EQ(dumps(a.cluster->list()),
+            R"([{"nodeId": "a", "nodeName": "node-a", "nodeMetadata": {}, "status": "active", "role": "primary"}])");
+  EXPECT_EQ(a.cluster->is_cluster_setup(), false);
+  EXPECT_THROW(a.cluster->join(), HaError);  // the primary cannot join as a secondary
+
+  b.cluster->join();
+  EXPECT_EQ(a.cluster->is_cluster_setup(), true);
+  EXPECT_EQ(a.node->get_primary_node_id(), "a");
+  EXPECT_TRUE(a.node->is_primary());
+  EXPECT_FALSE(b.node->is_primary());
+  EXPECT_EQ(dumps(a.cluster->get_other_cluster_node_ids()), R"(["b"])");
+  EXPECT_EQ(dumps(b.cluster->get_other_cluster_nodes()),
+            R"([{"nodeId": "a", "nodeName": "node-a", "nodeMetadata": {}, "status": "active", "role": "primary"}])");
+  EXPECT_EQ(dumps(a.cluster->get_cluster_node("b", false)),
+            R"([{"nodeId": "b", "nodeName": "node-b", "status": "active", "role": "secondary"}])");
+  EXPECT_EQ(a.cluster->get_cluster_node("nobody", true), Document::array());
+  EXPECT_EQ(dumps(a.cluster->get_cluster_nodes(nullptr, Document::parse(R"(["secondary"])"), true)),
+            R"([{"nodeId": "b", "nodeName": "node-b", "nodeMetadata": {}, "status": "active", "role": "secondary"}])");
+  EXPECT_EQ(a.cluster->get_cluster_nodes(Document::parse(R"(["a"])"), nullptr, true).size(), 1u);
+
+  // The primary of a cluster with other nodes stays; a secondary leaves with
+  // its record.
+  EXPECT_THROW(a.cluster->leave(), HaError);
+  b.health->update_node_health(Document{{"timestamp", 1}});
+  b.cluster->leave();
+  EXPECT_TRUE(a.health->get_node_health("b").is_null());
+  EXPECT_EQ(a.cluster->get_other_cluster_node_ids(), Document::array());
+  EXPECT_THROW(b.cluster->leave(), HaError);
+
+  // A new cluster forgets the old nodes and their records.
+  b.cluster->join();
+  b.health->update_node_health(Document{{"timestamp", 2}});
+  a.health->update_node_health(Document{{"timestamp", 3}});
+  a.cluster->init();
+  EXPECT_EQ(a.cluster->list().size(), 1u);
+  EXPECT_TRUE(a.health->get_node_health("b").is_null());
+  EXPECT_FALSE(a.health->get_node_health("a").is_null());
+}
+
+TEST_P(StoreTest, JoiningAgainKeepsTheNodesPlaceAndTakesItsNewName) {
+  NodeStack a = stack("a", "node-a");
+  NodeStack b = stack("b", "node-b");
+  NodeStack c = stack("c", "node-c");
+  a.cluster->init();
+  b.cluster->join();
+  c.cluster->join();
+  NodeStack renamed = stack("b", "node-b2");
+  renamed.cluster->join();
+  const Document nodes = a.cluster->list();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[1]["nodeId"], "b");
+  EXPECT_EQ(nodes[1]["nodeName"], "node-b2");
+}
+
+TEST_P(StoreTest, BootstrapRegistersTheFirstNodeOnly) {
+  NodeStack a = stack("a", "node-a");
+  NodeStack b = stack("b", "node-b");
+  EXPECT_TRUE(a.cluster->bootstrap_if_empty());
+  EXPECT_FALSE(a.cluster->bootstrap_if_empty());
+  EXPECT_FALSE(b.cluster->bootstrap_if_empty());
+  EXPECT_EQ(dumps(b.cluster->list()),
+            R"([{"nodeId": "a", "nodeName": "node-a", "nodeMetadata": {}, "status": "active", "role": "primary"}])");
+}
+
+TEST_P(StoreTest, SetPrimaryMovesTheRoleInOneStep) {
+  NodeStack a = stack("a", "node-a");
+  NodeStack b = stack("b", "node-b");
+  a.cluster->init();
+  b.cluster->join();
+  a.node->set_primary("b");
+  EXPECT_EQ(a.node->get_primary_node_id(), "b");
+  EXPECT_FALSE(a.node->is_primary("a"));
+  EXPECT_TRUE(a.node->is_primary("b"));
+  EXPECT_EQ(a.cluster->list()[0]["role"], "secondary");
+  a.node->set_primary("b");  // already the primary: nothing changes
+  EXPECT_EQ(a.db->execute("SELECT COUNT(*) FROM ha_cluster_nodes WHERE role = 'primary'").rows.at(0).at(0), "1");
+  EXPECT_THROW(a.node->set_primary("nobody"), HaError);
+  EXPECT_EQ(a.node->get_primary_node_id(), "b");
+}
+
+TEST_P(StoreTest, PassiveAndFireDrillFlagsArePerNode) {
+  NodeStack a = stack("a", "node-a");
+  NodeStack b = stack("b", "node-b");
+  a.cluster->init();
+  b.cluster->join();
+  a.node->set_passive("b", true);
+  a.node->set_firedrill("b", true);
+  EXPECT_TRUE(b.node->is_passive());
+  EXPECT_FALSE(a.node->is_passive());
+  EXPECT_TRUE(a.node->is_firedrill("b"));
+  EXPECT_FALSE(a.node->is_firedrill("a"));
+  EXPECT_EQ(a.cluster->get_cluster_node("b", true)[0]["status"], "passive");
+  a.node->set_passive("b", false);
+  a.node->set_firedrill("b", false);
+  EXPECT_FALSE(a.node->is_passive("b"));
+  EXPECT_FALSE(a.node->is_firedrill("b"));
+  EXPECT_FALSE(a.node->is_passive("nobody"));
+  EXPECT_THROW(a.node->set_passive("nobody", true), HaError);
+  EXPECT_THROW(a.node->set_firedrill("nobody", true), HaError);
+}
+
+TEST_P(StoreTest, MetadataGivesTheMode) {
+  NodeStack a = stack("a", "node-a");
+  a.cluster->init();
+  EXPECT_EQ(a.node->get_env_mode(a.cluster->list()[0]), "operational");
+  a.cluster->set_node_metadata("a", Document{{"mode", "maintenance"}, {"note", "ü"}});
+  const Document record = a.cluster->list()[0];
+  EXPECT_EQ(dumps(record["nodeMetadata"]), R"({"mode": "maintenance", "note": "\u00fc"})");
+  EXPECT_EQ(a.node->get_env_mode(record), "maintenance");
+  EXPECT_THROW(a.cluster->set_node_metadata("nobody", Document::object()), HaError);
+  EXPECT_THROW(a.cluster->set_node_metadata("a", "text"), utilities::ha::TypeError);
+}
+
+TEST(NodeModeTest, ModeFromTheClusterNodeRecord) {
+  TempDir dir;
+  ScopedEnv no_state_dir("HA_HEALTH_STATE_DIR", std::nullopt);
+  auto config = NodeConfig::parse(node_toml("a", "node-a", dir.path(), nullptr, ""), "mode");
+  utilities::ha::node::Node node(config, store::open_database(config));
+  const struct {
+    const char* record;
+    const char* mode;
+  } cases[] = {
+      {R"({"nodeId": "a"})", "operational"},
+      {R"({"nodeId": "a", "nodeMetadata": {}})", "operational"},
+      {R"({"nodeId": "a", "nodeMetadata": {"mode": ""}})", "operational"},
+      {R"({"nodeId": "a", "nodeMetadata": {"mode": null}})", "operational"},
+      {R"({"nodeId": "a", "nodeMetadata": {"other": 1}})", "operational"},
+      {R"({"nodeId": "a", "nodeMetadata": {"mode": "firedrill"}})", "firedrill"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node.get_env_mode(Document::parse(c.record)), c.mode) << c.record;
+}
+
+// --- Settings -------------------------------------------------------------------------
+
+TEST_P(StoreTest, SettingsTextThatIsJsonIsStoredAsItsValue) {
+  NodeStack a = stack("a", "node-a");
+  const struct {
+    const char* text;
+    Document value;
+  } cases[] = {
+      {"5", 5},
+      {"2.5", 2.5},
+      {"true", true},
+      {"null", nullptr},
+      {"ops@example.com", "ops@example.com"},
+      {"\"5\"", "5"},
+      {"[\"a@x\", \"b@x\"]", Document::parse(R"(["a@x", "b@x"])")},
+      {"{\"z\": 1, \"a\": 2}", Document::parse(R"({"z": 1, "a": 2})")},
+      {"", ""},
+      {"Grüße", "Grüße"},
+  };
+  for (const auto& c : cases) {
+    a.tunable->set("key", c.text);
+    EXPECT_EQ(dumps(a.tunable->get("key")), dumps(c.value)) << c.text;
+  }
+  try {
+    a.tunable->get("absent_key");
+    FAIL() << "an absent setting was returned";
+  } catch (const KeyError& error) {
+    EXPECT_EQ(error.key(), "absent_key");
+  }
+  EXPECT_THROW(a.tunable->set("", "1"), utilities::ha::ValueError);
+}
+
+TEST_P(StoreTest, SettingsAreReadAfreshOnEveryCall) {
+  NodeStack a = stack("a", "node-a");
+  NodeStack other = stack("b", "node-b");  // another connection to the same store
+  EXPECT_EQ(a.tunable->get_ha_settings(), Document::object());
+  other.tunable->set(utilities::ha::consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, "7");
+  other.tunable->set(utilities::ha::consts::CONFIGPROPS_KEY_EMAIL, "ops@example.com");
+  EXPECT_EQ(dumps(a.tunable->get_ha_settings()),
+            R"({"heartbeat_interval": 7, "notification_email": "ops@example.com"})");
+  EXPECT_TRUE(other.tunable->unset(utilities::ha::consts::CONFIGPROPS_KEY_EMAIL));
+  EXPECT_FALSE(other.tunable->unset(utilities::ha::consts::CONFIGPROPS_KEY_EMAIL));
+  EXPECT_EQ(dumps(a.tunable->list()), R"({"heartbeat_interval": 7})");
+}
+
+// --- Connections -------------------------------------------------------------------------
+
+TEST_P(StoreTest, ACycleOfCallsReusesTheOneConnection) {
+  NodeStack a = stack("a", "node-a");
+  a.cluster->bootstrap_if_empty();
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    a.cluster->get_cluster_nodes();
+    a.node->get_primary_node_id();
+    a.health->update_node_health(Document{{"timestamp", cycle}});
+    a.health->get_secondary_nodes_health("a");
+    a.tunable->get_ha_settings();
+    a.stat->get_stat_for_primary();
+  }
+  EXPECT_EQ(a.db->connections_opened(), 1);
+}
+
+TEST_P(StoreTest, PointToLocalhostSendsLaterAccessToThisNodesDatabase) {
+  // On PostgreSQL the shared server is named by its host name and the local
+  // one by its address: both reach the test server, so the data must stay
+  // visible across the switch while describe() shows the new target.
+  const std::string extra = pg_ ? fmt::format("local_host = \"{}\"\nlocal_port = {}\n", pg_->server().host,
+                                              pg_->server().port)
+                                : "";
+  auto cfg = config("a", "node-a", extra);
+  if (pg_) {
+    cfg = NodeConfig::parse(fmt::format("[node]\nid = \"a\"\nname = \"node-a\"\n[postgres]\nhost = \"localhost\"\n"
+                                        "port = {}\nuser = \"{}\"\ndbname = \"{}\"\n{}",
+                                        pg_->server().port, pg_->server().user, pg_->name(), extra),
+                            "local");
+  }
+  NodeStack a = open_stack(cfg);
+  utilities::ha::conf::Conf conf(cfg, a.db);
+  a.tunable->set("before", "1");
+  const std::string before = a.db->describe();
+  conf.point_db_config_to_localhost();
+  EXPECT_EQ(a.tunable->get("before"), 1);
+  if (GetParam() == Backend::postgres) {
+    EXPECT_EQ(before, fmt::format("localhost:{}/{}", pg_->server().port, pg_->name()));
+    EXPECT_EQ(a.db->describe(), fmt::format("{}:{}/{}", pg_->server().host, pg_->server().port, pg_->name()));
+    EXPECT_EQ(a.db->connections_opened(), 2);
+  } else {
+    EXPECT_EQ(a.db->describe(), before);
+    EXPECT_EQ(a.db->connections_opened(), 1);
+  }
+  // The configuration always offers the database section.
+  EXPECT_TRUE(conf.read_config_file()[utilities::ha::consts::POSTGRES_SECTION].is_object());
+}
+
+TEST(PostgresStoreTest, ABrokenConnectionIsReplacedOnceOnTheNextStatement) {
+  const auto server = pg_server();
+  if (!server) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
+  FreshPgDatabase fresh(*server);
+  TempDir dir;
+  NodeStack a = open_stack(NodeConfig::parse(node_toml("a", "node-a", dir.path(), &*server, fresh.name()), "a"));
+  a.tunable->set("x", "1");
+  ASSERT_EQ(a.db->connections_opened(), 1);
+  const auto ended = pg_admin(*server, fmt::format("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                                                   " WHERE datname = '{}' AND application_name = 'ha-health'",
+                                                   fresh.name()));
+  ASSERT_EQ(ended, "1");
+  EXPECT_EQ(a.tunable->get("x"), 1);
+  EXPECT_EQ(a.db->connections_opened(), 2);
+  EXPECT_EQ(a.tunable->get("x"), 1);
+  EXPECT_EQ(a.db->connections_opened(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
+
+}  // namespace
+}  // namespace store_test
