@@ -46,6 +46,9 @@ SELF_MONITORING_SETTINGS = {
     self_monitoring.SWAP_USAGE_THRESHOLD_PCT: "100",
     self_monitoring.LOAD_PER_CPU_THRESHOLD: "1000",
 }
+# What a failing scenario shows of each record of the report.
+REPORT_SUMMARY_KEYS = ("node_id", "node_name", "status", "timestamp", "health_details_collect_time",
+                       "services", "connectivity", "replication_stat")
 WAIT = 30  # seconds: the bound of every wait for the cluster to settle
 
 
@@ -154,7 +157,10 @@ class Scenarios(unittest.TestCase):
         except ClusterError as err:
             report = self.last_report
             lines.append(f"(no report now: {str(err).splitlines()[0]}; the last one follows)")
-        lines.append(json.dumps(report, indent=2) if report is not None else "(none)")
+        if report is None:
+            lines.append("(none)")
+        for record in report or []:
+            lines.append(json.dumps({k: record.get(k) for k in REPORT_SUMMARY_KEYS}, indent=2))
         return "\n".join(lines)
 
     def records(self, node=None) -> dict:

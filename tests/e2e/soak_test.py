@@ -162,6 +162,12 @@ class Soak(unittest.TestCase):
         listed = json.loads(self.ha(first, "cluster", "list").stdout)
         ids = [n.get("nodeId") for n in listed]
         self.assertEqual(sorted(ids), [w.node for w in self.writers], "soak nodes registered")
+        # One stored record per node before the readers start: the report
+        # refuses a registered node that has never stored one.
+        for w in self.writers:
+            start = time.time()
+            self.ha(w, "monitor", "--no-notify")
+            w.cycles.append(Cycle(0, start, time.time(), True))
 
     # -- the two kinds of process ---------------------------------------------------
 
