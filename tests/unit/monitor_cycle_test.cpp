@@ -37,10 +37,12 @@ const char* const kCycleError = "Error while monitoring cluster health: ";
 
 // The request document of the n-th management command.
 Document sent_request(const testing::CallLog& log, std::size_t n = 0) {
-  const std::string b64 = log.args_of("common_utils.execute_cmd", n).at(0).back().get<std::string>();
+  const std::string b64 =
+      log.args_of("common_utils.execute_cmd", n).at(0).back().get<std::string>();
   std::string raw(b64.size() / 4 * 3, '\0');
   const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+                                  reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
   EXPECT_GE(len, 0) << b64;
   std::size_t padding = 0;
   for (auto it = b64.rbegin(); it != b64.rend() && *it == '=' && padding < 2; ++it) ++padding;
@@ -76,22 +78,22 @@ std::set<std::string> entries_of(const std::string& dir) {
 // settings store and the configuration reader are left out: they are read
 // inside the steps, not as steps.
 const std::vector<std::string> kPrimaryCycle = {
-    "cluster.get_cluster_nodes",                         // 1 backup and name map
-    "node.get_primary_node_id",                          // 2
-    "cluster.SELF_NODE_ID",                              // 3 other nodes' health ...
-    "clusterhealth.get_secondary_nodes_health",          //   ... by role
-    "stat_utils.collect_stats",                          // 4 this node's record
-    "clusterhealth.update_node_health",                  // 5 stored
-    "monitor_self_node.perform_self_node_monitoring",    // 7 self-node monitoring
-    "cluster.SELF_NODE_ID",                              //   its notification: this node's name
-    "common_utils.execute_cmd",                          //   sent
-    "cluster.SELF_NODE_ID",                              // 8 detection by role
-    "clusterhealth.get_secondary_nodes_health",          //   the secondaries, read afresh
-    "node.get_primary_node_id",                          //   the primary's record ...
-    "clusterhealth.get_node_health",                     //   ... as stored in step 5
-    "conf.read_config_file",                             //   node-2's out-of-sync test
-    "stat.get_secondary_nodes_from_replication_table",   //
-    "common_utils.execute_cmd",                          //   node-2 is over the lag threshold
+    "cluster.get_cluster_nodes",                        // 1 backup and name map
+    "node.get_primary_node_id",                         // 2
+    "cluster.SELF_NODE_ID",                             // 3 other nodes' health ...
+    "clusterhealth.get_secondary_nodes_health",         //   ... by role
+    "stat_utils.collect_stats",                         // 4 this node's record
+    "clusterhealth.update_node_health",                 // 5 stored
+    "monitor_self_node.perform_self_node_monitoring",   // 7 self-node monitoring
+    "cluster.SELF_NODE_ID",                             //   its notification: this node's name
+    "common_utils.execute_cmd",                         //   sent
+    "cluster.SELF_NODE_ID",                             // 8 detection by role
+    "clusterhealth.get_secondary_nodes_health",         //   the secondaries, read afresh
+    "node.get_primary_node_id",                         //   the primary's record ...
+    "clusterhealth.get_node_health",                    //   ... as stored in step 5
+    "conf.read_config_file",                            //   node-2's out-of-sync test
+    "stat.get_secondary_nodes_from_replication_table",  //
+    "common_utils.execute_cmd",                         //   node-2 is over the lag threshold
 };
 
 class MonitorCycleTest : public SiblingsTest {
@@ -99,7 +101,8 @@ class MonitorCycleTest : public SiblingsTest {
   MonitorCycleTest() {
     if (const char* old = std::getenv("HA_HEALTH_STATE_DIR")) saved_state_dir_ = old;
     std::string tmpl = (fs::temp_directory_path() / "ha-monitor-cycle-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
     dir_ = tmpl;
     ::setenv("HA_HEALTH_STATE_DIR", dir_.c_str(), 1);
     file_ = consts::LIST_NODES_FILE();
@@ -109,11 +112,13 @@ class MonitorCycleTest : public SiblingsTest {
     fakes.cluster.nodes = {cluster_node("node-1", "alpha", Document::object(), "primary"),
                            cluster_node("node-2", "beta")};
     fakes.clusterhealth.records = {{"node-2", secondary_record()}};
-    fakes.stat_utils.result = {
-        {"services", {{"not_running", Document::array()}}},
-        {"connectivity", {{"not_connected", Document::array()}}},
-        {"replication_stat",
-         {{{"nodeId", "node-2"}, {"total_lag", "2 GB"}, {"total_lag_in_bytes", 2 * GiB}, {"comment", "streaming"}}}}};
+    fakes.stat_utils.result = {{"services", {{"not_running", Document::array()}}},
+                               {"connectivity", {{"not_connected", Document::array()}}},
+                               {"replication_stat",
+                                {{{"nodeId", "node-2"},
+                                  {"total_lag", "2 GB"},
+                                  {"total_lag_in_bytes", 2 * GiB},
+                                  {"comment", "streaming"}}}}};
     fakes.stat.replication_table = Document::parse(R"([{"node_name": "beta"}])");
     fakes.monitor_self_node.result = "disk /var at 91%";
     fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
@@ -139,8 +144,9 @@ class MonitorCycleTest : public SiblingsTest {
 
   // The calls of the components that are steps of the cycle, in order.
   std::vector<std::string> steps() const {
-    static const std::set<std::string> components = {"cluster", "node", "clusterhealth", "stat_utils",
-                                                     "monitor_self_node", "conf", "stat", "common_utils"};
+    static const std::set<std::string> components = {
+        "cluster",           "node", "clusterhealth", "stat_utils",
+        "monitor_self_node", "conf", "stat",          "common_utils"};
     std::vector<std::string> out;
     for (const auto& call : fakes.log.calls()) {
       if (components.count(call.name.substr(0, call.name.find('.')))) out.push_back(call.name);
@@ -148,8 +154,8 @@ class MonitorCycleTest : public SiblingsTest {
     return out;
   }
   // Exactly the cycle's two entries for an error with `message` of `type`.
-  void expect_cycle_error_logged(const std::string& message, const std::string& type, bool has_stack,
-                                 const std::string& label) {
+  void expect_cycle_error_logged(const std::string& message, const std::string& type,
+                                 bool has_stack, const std::string& label) {
     const auto& entries = fakes.log_entries();
     ASSERT_EQ(entries.size(), 2u) << label;
     EXPECT_EQ(entries[0].level, "error") << label;
@@ -177,16 +183,19 @@ TEST_F(MonitorCycleTest, PrimaryCycleRunsItsStepsInOrder) {
   EXPECT_TRUE(fakes.log_entries().empty());
   // The collection gets exactly the two options, the secondaries' records included.
   EXPECT_EQ(dumps(fakes.log.args_of("stat_utils.collect_stats").at(1)),
-            dumps(Document{{"monitor_heartbeat_miss", true}, {"other_nodes_health", {secondary_record()}}}));
+            dumps(Document{{"monitor_heartbeat_miss", true},
+                           {"other_nodes_health", {secondary_record()}}}));
   // The fresh record is stored, and self-node monitoring sees that record.
   const Document stored = fakes.log.args_of("clusterhealth.update_node_health").at(0);
   EXPECT_EQ(stored.at("timestamp"), kNow);
   EXPECT_EQ(stored.at("status"), consts::NODE_HEALTH_GREEN);
   EXPECT_EQ(fakes.log.args_of("monitor_self_node.perform_self_node_monitoring").at(0), stored);
-  EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes"), Document::array()) << "the plain registry form";
+  EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes"), Document::array())
+      << "the plain registry form";
   EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-2"), "beta");
   // The two notifications: self-node monitoring, then the lag of node-2.
-  EXPECT_EQ(sent_request(fakes.log, 0).at("params").at("subject"), mc::SELF_NODE_MONITORING_EMAIL_SUBJECT);
+  EXPECT_EQ(sent_request(fakes.log, 0).at("params").at("subject"),
+            mc::SELF_NODE_MONITORING_EMAIL_SUBJECT);
   EXPECT_EQ(sent_request(fakes.log, 1).at("params").at("subject"), mc::mconsts_142);
 }
 
@@ -203,10 +212,11 @@ TEST_F(MonitorCycleTest, SecondaryCycleWatchesThePrimary) {
   monitor_cluster_health();
 
   EXPECT_EQ(steps(), (std::vector<std::string>{
-                         "cluster.get_cluster_nodes", "node.get_primary_node_id", "cluster.SELF_NODE_ID",
-                         "clusterhealth.get_node_health", "stat_utils.collect_stats",
-                         "clusterhealth.update_node_health", "monitor_self_node.perform_self_node_monitoring",
-                         "cluster.SELF_NODE_ID", "clusterhealth.get_node_health", "common_utils.execute_cmd"}));
+                         "cluster.get_cluster_nodes", "node.get_primary_node_id",
+                         "cluster.SELF_NODE_ID", "clusterhealth.get_node_health",
+                         "stat_utils.collect_stats", "clusterhealth.update_node_health",
+                         "monitor_self_node.perform_self_node_monitoring", "cluster.SELF_NODE_ID",
+                         "clusterhealth.get_node_health", "common_utils.execute_cmd"}));
   // A secondary hands the primary's one record to the collection.
   EXPECT_EQ(dumps(fakes.log.args_of("stat_utils.collect_stats").at(1)),
             dumps(Document{{"monitor_heartbeat_miss", true}, {"other_nodes_health", primary}}));
@@ -236,7 +246,8 @@ TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
     std::size_t stop;  // how many calls of kPrimaryCycle were made, the failing one included
   };
   const std::vector<Case> cases = {
-      {"registry", "cluster.get_cluster_nodes", [] { throw OperationalError("registry: connection refused"); },
+      {"registry", "cluster.get_cluster_nodes",
+       [] { throw OperationalError("registry: connection refused"); },
        "utilities::ha::OperationalError", 1},
       {"primary id", "node.get_primary_node_id", [] { throw ValueError("no primary elected"); },
        "utilities::ha::ValueError", 2},
@@ -244,8 +255,8 @@ TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
        [] { throw DataError("stored record is not a map"); }, "utilities::ha::DataError", 4},
       {"collector", "stat_utils.collect_stats", [] { throw HaError("disk statistics unreadable"); },
        "utilities::ha::HaError", 5},
-      {"store", "clusterhealth.update_node_health", [] { throw IntegrityError("duplicate node id"); },
-       "utilities::ha::IntegrityError", 6},
+      {"store", "clusterhealth.update_node_health",
+       [] { throw IntegrityError("duplicate node id"); }, "utilities::ha::IntegrityError", 6},
       {"self-node monitoring", "monitor_self_node.perform_self_node_monitoring",
        [] { throw KeyError("certificate"); }, "utilities::ha::KeyError", 7},
       {"notification", "common_utils.execute_cmd", [] { throw TypeError("sudo: not runnable"); },
@@ -267,9 +278,12 @@ TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
 
     monitor_cluster_health();
 
-    EXPECT_EQ(steps(), std::vector<std::string>(kPrimaryCycle.begin(), kPrimaryCycle.begin() + c.stop)) << c.step;
+    EXPECT_EQ(steps(),
+              std::vector<std::string>(kPrimaryCycle.begin(), kPrimaryCycle.begin() + c.stop))
+        << c.step;
     expect_cycle_error_logged(message, c.type, true, c.step);
-    EXPECT_EQ(fakes.clusterhealth.records.contains("node-1"), c.stop > 6) << c.step << ": stored only after step 5";
+    EXPECT_EQ(fakes.clusterhealth.records.contains("node-1"), c.stop > 6)
+        << c.step << ": stored only after step 5";
   }
 }
 
@@ -282,9 +296,10 @@ TEST_F(MonitorCycleTest, ErrorsOfAnyKindAreCaught) {
     bool has_stack;
   };
   const std::vector<Case> cases = {
-      {"a standard error", [] { throw std::runtime_error("plain failure"); }, "plain failure", "std::runtime_error",
+      {"a standard error", [] { throw std::runtime_error("plain failure"); }, "plain failure",
+       "std::runtime_error", false},
+      {"not an exception at all", [] { throw 42; }, "an error that carries no message", "int",
        false},
-      {"not an exception at all", [] { throw 42; }, "an error that carries no message", "int", false},
   };
   for (const auto& c : cases) {
     fakes.log.clear();
@@ -318,8 +333,9 @@ TEST_F(MonitorCycleTest, SelfNodeMonitoringNotification) {
     if (!c.sent) continue;
     const Document params = sent_request(fakes.log, 0).at("params");
     EXPECT_EQ(params.at("subject"), mc::SELF_NODE_MONITORING_EMAIL_SUBJECT) << c.name;
-    EXPECT_EQ(params.at("content").get<std::string>(), "<b>Node name: alpha</b><br><br>" +
-                                                           c.result.get<std::string>() + "<br>" + mc::mconsts_157)
+    EXPECT_EQ(
+        params.at("content").get<std::string>(),
+        "<b>Node name: alpha</b><br><br>" + c.result.get<std::string>() + "<br>" + mc::mconsts_157)
         << c.name;
     EXPECT_EQ(params.at("content_type"), "text/html") << c.name;
   }
@@ -334,9 +350,12 @@ TEST_F(MonitorCycleTest, SelfNodeFindingThatCannotBeSentSkipsDetectionButKeepsTh
   };
   const std::vector<Case> cases = {
       {"a null finding", [](testing::FakeSiblings& f) { f.monitor_self_node.result = nullptr; },
-       "the self-node monitoring result must be a text, not a null value", "utilities::ha::TypeError"},
+       "the self-node monitoring result must be a text, not a null value",
+       "utilities::ha::TypeError"},
       {"this node missing from the name map",
-       [](testing::FakeSiblings& f) { f.cluster.nodes = Document::array({cluster_node("node-2", "beta")}); },
+       [](testing::FakeSiblings& f) {
+         f.cluster.nodes = Document::array({cluster_node("node-2", "beta")});
+       },
        "missing key 'node-1'", "utilities::ha::KeyError"},
   };
   for (const auto& c : cases) {
@@ -348,7 +367,8 @@ TEST_F(MonitorCycleTest, SelfNodeFindingThatCannotBeSentSkipsDetectionButKeepsTh
     monitor_cluster_health();
     expect_cycle_error_logged(c.message, c.type, true, c.name);
     EXPECT_TRUE(fakes.clusterhealth.records.contains("node-1")) << c.name;
-    EXPECT_EQ(fakes.log.count("clusterhealth.get_secondary_nodes_health"), 1u) << c.name << ": no detection";
+    EXPECT_EQ(fakes.log.count("clusterhealth.get_secondary_nodes_health"), 1u)
+        << c.name << ": no detection";
     EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0u) << c.name;
   }
 }
@@ -386,7 +406,8 @@ TEST_F(MonitorCycleTest, BackupFileHoldsTheRegistryListIndentedWithBits0744) {
     _backup_list_nodes_output();
     EXPECT_EQ(read_file(file_), expected) << c.name;
     EXPECT_EQ(mode_of(file_), 0744u) << c.name;
-    EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"}) << c.name << ": nothing else left";
+    EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"})
+        << c.name << ": nothing else left";
     EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-2"), "Zo\xc3\xab") << c.name;
     fs::remove(file_);
   }
@@ -458,7 +479,8 @@ TEST_F(MonitorCycleTest, MissingStateFolderIsAnErrorAndIsNotCreated) {
     ADD_FAILURE() << "a missing folder must be an error";
   } catch (const FileWriteError& e) {
     EXPECT_EQ(e.error_number(), ENOENT);
-    EXPECT_NE(std::string(e.what()).find(absent + "/list_nodes.json"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(absent + "/list_nodes.json"), std::string::npos)
+        << e.what();
   }
   EXPECT_FALSE(fs::exists(absent));
 }

@@ -16,7 +16,8 @@ namespace {
 
 using testing::SiblingsTest;
 
-const char* const kNoRecipient = "Receiver email not specified to receive health check notifications";
+const char* const kNoRecipient =
+    "Receiver email not specified to receive health check notifications";
 
 // The bytes behind a Base64 text, decoded independently of the module.
 std::string decode_base64(const std::string& b64) {
@@ -26,7 +27,8 @@ std::string decode_base64(const std::string& b64) {
   }
   std::string raw(b64.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+                                reinterpret_cast<const unsigned char*>(b64.data()),
+                                static_cast<int>(b64.size()));
   if (n < 0) {
     ADD_FAILURE() << "not a Base64 text: " << b64;
     return {};
@@ -55,9 +57,18 @@ class NotificationTest : public SiblingsTest {
 
 std::vector<std::string> expected_argv(const std::string& runtime, const std::string& user,
                                        const std::string& connector, const std::string& payload) {
-  return {"sudo",           "-u",        user, runtime + ".env/bin/python3", runtime + "integrations/manage.py",
-          "execute_action", "--connector-name", connector, "--connector-action", "send_email",
-          "--payload",      payload};
+  return {"sudo",
+          "-u",
+          user,
+          runtime + ".env/bin/python3",
+          runtime + "integrations/manage.py",
+          "execute_action",
+          "--connector-name",
+          connector,
+          "--connector-action",
+          "send_email",
+          "--payload",
+          payload};
 }
 
 TEST_F(NotificationTest, DefaultFormRunsTheManagementCommandWithTheEncodedRequest) {
@@ -89,40 +100,46 @@ TEST_F(NotificationTest, RequestFormFollowsTheConnector) {
     const char* request;
   };
   const std::vector<Case> cases = {
-      {"absent service takes the default connector", nullptr, "ops@example.test", "text/plain", "a\nb", "smtp",
+      {"absent service takes the default connector", nullptr, "ops@example.test", "text/plain",
+       "a\nb", "smtp",
        R"({"params": {"type": "Manual Input", "subject": "S", "content": "a\nb", "to": "ops@example.test", )"
        R"("body_type": "Plain Text", "content_type": "text/plain"}})"},
-      {"default form with an HTML body keeps its line feeds", "smtp", "ops@example.test", "text/html",
-       "<p>a</p>\n<p>b</p>", "smtp",
+      {"default form with an HTML body keeps its line feeds", "smtp", "ops@example.test",
+       "text/html", "<p>a</p>\n<p>b</p>", "smtp",
        R"({"params": {"type": "Manual Input", "subject": "S", "content": "<p>a</p>\n<p>b</p>", )"
        R"("to": "ops@example.test", "body_type": "Plain Text", "content_type": "text/html"}})"},
-      {"recipients passed on as the setting holds them", "smtp", Document::array({"a@x.test", "b@x.test"}),
-       "text/plain", "m", "smtp",
+      {"recipients passed on as the setting holds them", "smtp",
+       Document::array({"a@x.test", "b@x.test"}), "text/plain", "m", "smtp",
        R"({"params": {"type": "Manual Input", "subject": "S", "content": "m", "to": ["a@x.test", "b@x.test"], )"
        R"("body_type": "Plain Text", "content_type": "text/plain"}})"},
       {"exchange plain text: line feeds become <br>", "exchange", "ops@example.test", "text/plain",
        "line one\nline two\n", "exchange",
        R"({"params": {"subject": "S", "body": "line one<br>line two<br>", "to_recipients": "ops@example.test"}})"},
-      {"exchange named in capitals; the name is passed as written", "EXCHANGE", "ops@example.test", "text/plain",
-       "a\nb", "EXCHANGE", R"({"params": {"subject": "S", "body": "a<br>b", "to_recipients": "ops@example.test"}})"},
-      {"exchange HTML body unchanged", "Exchange", "ops@example.test", "text/html", "<p>a</p>\n<p>b</p>",
-       "Exchange",
+      {"exchange named in capitals; the name is passed as written", "EXCHANGE", "ops@example.test",
+       "text/plain", "a\nb", "EXCHANGE",
+       R"({"params": {"subject": "S", "body": "a<br>b", "to_recipients": "ops@example.test"}})"},
+      {"exchange HTML body unchanged", "Exchange", "ops@example.test", "text/html",
+       "<p>a</p>\n<p>b</p>", "Exchange",
        R"({"params": {"subject": "S", "body": "<p>a</p>\n<p>b</p>", "to_recipients": "ops@example.test"}})"},
-      {"only text/plain exactly converts line feeds", "exchange", "ops@example.test", "text/plain; charset=utf-8",
-       "a\nb", "exchange", R"({"params": {"subject": "S", "body": "a\nb", "to_recipients": "ops@example.test"}})"},
-      {"a name that merely contains exchange is the default form", "exchange-online", "ops@example.test",
-       "text/plain", "a\nb", "exchange-online",
+      {"only text/plain exactly converts line feeds", "exchange", "ops@example.test",
+       "text/plain; charset=utf-8", "a\nb", "exchange",
+       R"({"params": {"subject": "S", "body": "a\nb", "to_recipients": "ops@example.test"}})"},
+      {"a name that merely contains exchange is the default form", "exchange-online",
+       "ops@example.test", "text/plain", "a\nb", "exchange-online",
        R"({"params": {"type": "Manual Input", "subject": "S", "content": "a\nb", "to": "ops@example.test", )"
        R"("body_type": "Plain Text", "content_type": "text/plain"}})"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, c.recipients}};
+    fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
+                              {consts::CONFIGPROPS_KEY_EMAIL, c.recipients}};
     if (!c.service.is_null()) fakes.tunable.settings[consts::CONFIGPROPS_KEY_SERVICE] = c.service;
     notify_node_failure("S", c.message, c.body_format);
     ASSERT_EQ(commands(), i + 1) << c.name;
     EXPECT_EQ(decoded_request(i), c.request) << c.name;
-    EXPECT_EQ(argv(i), expected_argv("/opt/orvix-integrations/", "nginx", c.connector, argv(i).back())) << c.name;
+    EXPECT_EQ(argv(i),
+              expected_argv("/opt/orvix-integrations/", "nginx", c.connector, argv(i).back()))
+        << c.name;
   }
   EXPECT_TRUE(fakes.log_entries().empty());
 }
@@ -139,12 +156,19 @@ TEST_F(NotificationTest, RuntimeFolderAndUserComeFromTheNodeConfiguration) {
       {"empty section: the defaults", Document::object(), "/opt/orvix-integrations/", "nginx"},
       {"null entries: the defaults",
        {{consts::INTEGRATIONS_RUNTIME_DIR, nullptr}, {consts::INTEGRATIONS_RUN_AS_USER, nullptr}},
-       "/opt/orvix-integrations/", "nginx"},
-      {"folder with its final slash", {{consts::INTEGRATIONS_RUNTIME_DIR, "/srv/integrations/"}},
-       "/srv/integrations/", "nginx"},
-      {"folder without its final slash", {{consts::INTEGRATIONS_RUNTIME_DIR, "/srv/integrations"}},
-       "/srv/integrations/", "nginx"},
-      {"other user", {{consts::INTEGRATIONS_RUN_AS_USER, "integrations"}}, "/opt/orvix-integrations/",
+       "/opt/orvix-integrations/",
+       "nginx"},
+      {"folder with its final slash",
+       {{consts::INTEGRATIONS_RUNTIME_DIR, "/srv/integrations/"}},
+       "/srv/integrations/",
+       "nginx"},
+      {"folder without its final slash",
+       {{consts::INTEGRATIONS_RUNTIME_DIR, "/srv/integrations"}},
+       "/srv/integrations/",
+       "nginx"},
+      {"other user",
+       {{consts::INTEGRATIONS_RUN_AS_USER, "integrations"}},
+       "/opt/orvix-integrations/",
        "integrations"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -180,22 +204,40 @@ TEST_F(NotificationTest, SwitchAndRecipientsDecideWhetherAnythingIsSent) {
   const Document to = "ops@example.test";
   const std::vector<Case> cases = {
       {"switch absent", {{consts::CONFIGPROPS_KEY_EMAIL, to}}, false, {}},
-      {"switch false", {{consts::CONFIGPROPS_KEY_ENABLED, false}, {consts::CONFIGPROPS_KEY_EMAIL, to}}, false, {}},
-      {"switch null goes on", {{consts::CONFIGPROPS_KEY_ENABLED, nullptr}, {consts::CONFIGPROPS_KEY_EMAIL, to}},
-       true, {}},
-      {"switch as a text goes on", {{consts::CONFIGPROPS_KEY_ENABLED, "false"}, {consts::CONFIGPROPS_KEY_EMAIL, to}},
-       true, {}},
-      {"switch zero goes on", {{consts::CONFIGPROPS_KEY_ENABLED, 0}, {consts::CONFIGPROPS_KEY_EMAIL, to}}, true, {}},
+      {"switch false",
+       {{consts::CONFIGPROPS_KEY_ENABLED, false}, {consts::CONFIGPROPS_KEY_EMAIL, to}},
+       false,
+       {}},
+      {"switch null goes on",
+       {{consts::CONFIGPROPS_KEY_ENABLED, nullptr}, {consts::CONFIGPROPS_KEY_EMAIL, to}},
+       true,
+       {}},
+      {"switch as a text goes on",
+       {{consts::CONFIGPROPS_KEY_ENABLED, "false"}, {consts::CONFIGPROPS_KEY_EMAIL, to}},
+       true,
+       {}},
+      {"switch zero goes on",
+       {{consts::CONFIGPROPS_KEY_ENABLED, 0}, {consts::CONFIGPROPS_KEY_EMAIL, to}},
+       true,
+       {}},
       {"recipients absent", {{consts::CONFIGPROPS_KEY_ENABLED, true}}, false, {kNoRecipient}},
-      {"recipients null", {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, nullptr}}, false,
+      {"recipients null",
+       {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, nullptr}},
+       false,
        {kNoRecipient}},
-      {"recipients empty text", {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, ""}}, false,
+      {"recipients empty text",
+       {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, ""}},
+       false,
        {kNoRecipient}},
       {"recipients empty list",
-       {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, Document::array()}}, false,
+       {{consts::CONFIGPROPS_KEY_ENABLED, true},
+        {consts::CONFIGPROPS_KEY_EMAIL, Document::array()}},
+       false,
        {kNoRecipient}},
       {"recipients switched off too: silent",
-       {{consts::CONFIGPROPS_KEY_ENABLED, false}, {consts::CONFIGPROPS_KEY_EMAIL, ""}}, false, {}},
+       {{consts::CONFIGPROPS_KEY_ENABLED, false}, {consts::CONFIGPROPS_KEY_EMAIL, ""}},
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     fakes.log.clear();
@@ -219,7 +261,8 @@ TEST_F(NotificationTest, FailingCommandIsLoggedAndNotRaised) {
   notify_node_failure("S", "m");
   ASSERT_EQ(fakes.log_entries().size(), 1u);
   EXPECT_EQ(fakes.log_entries()[0].level, "error");
-  EXPECT_EQ(fakes.log_entries()[0].text, "Failed to send email with error : connector smtp: connection refused");
+  EXPECT_EQ(fakes.log_entries()[0].text,
+            "Failed to send email with error : connector smtp: connection refused");
 
   notify_node_failure("S", "m");
   EXPECT_EQ(fakes.log_entries().size(), 1u) << "exit status 0 logs nothing";
@@ -239,16 +282,19 @@ TEST_F(NotificationTest, HostileTextsReachTheCommandByteForByte) {
   // The texts travel only inside the payload; every other argument is fixed.
   EXPECT_EQ(args, expected_argv("/opt/orvix-integrations/", "nginx", "smtp", args.back()));
   for (const char c : args.back()) {
-    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') << c;
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')
+        << c;
   }
 }
 
 TEST_F(NotificationTest, ErrorsOfTheSettingsAndTheRunnerReachTheCaller) {
-  fakes.log.fail_on("tunable.get_ha_settings", [] { throw OperationalError("settings store unreachable"); }, 1);
+  fakes.log.fail_on(
+      "tunable.get_ha_settings", [] { throw OperationalError("settings store unreachable"); }, 1);
   EXPECT_THROW(notify_node_failure("S", "m"), OperationalError);
   EXPECT_EQ(commands(), 0u);
 
-  fakes.log.fail_on("common_utils.execute_cmd", [] { throw std::runtime_error("cannot start sudo"); }, 1);
+  fakes.log.fail_on(
+      "common_utils.execute_cmd", [] { throw std::runtime_error("cannot start sudo"); }, 1);
   EXPECT_THROW(notify_node_failure("S", "m"), std::runtime_error);
 
   fakes.tunable.settings[consts::CONFIGPROPS_KEY_SERVICE] = 7;
@@ -256,7 +302,8 @@ TEST_F(NotificationTest, ErrorsOfTheSettingsAndTheRunnerReachTheCaller) {
     notify_node_failure("S", "m");
     ADD_FAILURE() << "a connector name that is not a text must be rejected";
   } catch (const TypeError& e) {
-    EXPECT_NE(std::string(e.what()).find(consts::CONFIGPROPS_KEY_SERVICE), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(consts::CONFIGPROPS_KEY_SERVICE), std::string::npos)
+        << e.what();
   }
   EXPECT_TRUE(fakes.log_entries().empty());
 }

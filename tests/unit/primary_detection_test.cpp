@@ -23,10 +23,12 @@ constexpr std::int64_t kNow = 1766000000;
 
 // The request document of the n-th management command.
 Document sent_request(const testing::CallLog& log, std::size_t n = 0) {
-  const std::string b64 = log.args_of("common_utils.execute_cmd", n).at(0).back().get<std::string>();
+  const std::string b64 =
+      log.args_of("common_utils.execute_cmd", n).at(0).back().get<std::string>();
   std::string raw(b64.size() / 4 * 3, '\0');
   const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+                                  reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
   EXPECT_GE(len, 0) << b64;
   std::size_t padding = 0;
   for (auto it = b64.rbegin(); it != b64.rend() && *it == '=' && padding < 2; ++it) ++padding;
@@ -69,18 +71,25 @@ TEST_F(PrimaryDetectionTest, SubjectAndReasonFollowHeartbeatVerdictAndColour) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"heartbeat missed, stored colour green", record("node-1", consts::NODE_HEALTH_GREEN, none, none, 901),
-       mc::mconsts_141, mc::mconsts_143},
+      {"heartbeat missed, stored colour green",
+       record("node-1", consts::NODE_HEALTH_GREEN, none, none, 901), mc::mconsts_141,
+       mc::mconsts_143},
       // The record's sections are not read once the heartbeat has failed.
-      {"heartbeat missed, record without sections", {{"node_id", "node-1"}, {"timestamp", kNow - 5000}},
-       mc::mconsts_141, mc::mconsts_143},
-      {"red with a service down", record("node-1", consts::NODE_HEALTH_RED, {"postgresql", "nginx"}, none, 60),
+      {"heartbeat missed, record without sections",
+       {{"node_id", "node-1"}, {"timestamp", kNow - 5000}},
+       mc::mconsts_141,
+       mc::mconsts_143},
+      {"red with a service down",
+       record("node-1", consts::NODE_HEALTH_RED, {"postgresql", "nginx"}, none, 60),
        mc::mconsts_141, "postgresql,nginx service(s) not running."},
-      {"only elasticsearch down, yellow", record("node-1", consts::NODE_HEALTH_YELLOW, {"elasticsearch"}, none, 60),
-       mc::mconsts_142, "elasticsearch service(s) not running."},
-      {"connectivity down, no status", record("node-1", nullptr, none, {"postgres", "rabbitmq"}, 60),
-       mc::mconsts_142, "connectivity to postgres,rabbitmq down."},
-      {"red without a failure verdict", record("node-1", consts::NODE_HEALTH_RED, none, none, 60), std::nullopt, ""},
+      {"only elasticsearch down, yellow",
+       record("node-1", consts::NODE_HEALTH_YELLOW, {"elasticsearch"}, none, 60), mc::mconsts_142,
+       "elasticsearch service(s) not running."},
+      {"connectivity down, no status",
+       record("node-1", nullptr, none, {"postgres", "rabbitmq"}, 60), mc::mconsts_142,
+       "connectivity to postgres,rabbitmq down."},
+      {"red without a failure verdict", record("node-1", consts::NODE_HEALTH_RED, none, none, 60),
+       std::nullopt, ""},
       {"healthy", record("node-1", consts::NODE_HEALTH_GREEN, none, none, 900), std::nullopt, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -106,7 +115,8 @@ TEST_F(PrimaryDetectionTest, SubjectAndReasonFollowHeartbeatVerdictAndColour) {
 }
 
 TEST_F(PrimaryDetectionTest, AnUnknownPrimaryNameStopsBeforeTheWarning) {
-  const Document down = record("node-7", consts::NODE_HEALTH_RED, {"postgresql"}, Document::array(), 60);
+  const Document down =
+      record("node-7", consts::NODE_HEALTH_RED, {"postgresql"}, Document::array(), 60);
   EXPECT_THROW(_detect_primary_node_failure(down), KeyError);
   Document no_id = down;
   no_id.erase("node_id");
@@ -118,13 +128,16 @@ TEST_F(PrimaryDetectionTest, AnUnknownPrimaryNameStopsBeforeTheWarning) {
 }
 
 TEST_F(PrimaryDetectionTest, OtherNodesHealthByRole) {
-  fakes.clusterhealth.records = {{"node-1", record("node-1", "green", Document::array(), Document::array(), 1)},
-                                 {"node-2", record("node-2", "green", Document::array(), Document::array(), 2)},
-                                 {"node-3", record("node-3", "green", Document::array(), Document::array(), 3)}};
+  fakes.clusterhealth.records = {
+      {"node-1", record("node-1", "green", Document::array(), Document::array(), 1)},
+      {"node-2", record("node-2", "green", Document::array(), Document::array(), 2)},
+      {"node-3", record("node-3", "green", Document::array(), Document::array(), 3)}};
   // On the primary: the secondaries' records as the table gives them.
   EXPECT_EQ(get_other_nodes_health("node-1"),
-            Document::array({fakes.clusterhealth.records["node-2"], fakes.clusterhealth.records["node-3"]}));
-  EXPECT_EQ(fakes.log.args_of("clusterhealth.get_secondary_nodes_health"), Document::array({"node-1"}));
+            Document::array(
+                {fakes.clusterhealth.records["node-2"], fakes.clusterhealth.records["node-3"]}));
+  EXPECT_EQ(fakes.log.args_of("clusterhealth.get_secondary_nodes_health"),
+            Document::array({"node-1"}));
   EXPECT_EQ(fakes.log.count("clusterhealth.get_node_health"), 0u);
 
   fakes.log.clear();
@@ -146,9 +159,12 @@ TEST_F(PrimaryDetectionTest, DetectionRunsTheWatchOfThisNodesRole) {
   detect_node_failure("node-1");
   ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), 1u);
   EXPECT_EQ(sent_request(fakes.log).at("params").at("content").get<std::string>(),
-            std::string(mc::mconsts_123) + "Node: beta\nFailure reason:" + mc::mconsts_143 + "\n\n" + mc::mconsts_140);
-  EXPECT_EQ(fakes.log.args_of("clusterhealth.get_secondary_nodes_health"), Document::array({"node-1"}));
-  EXPECT_TRUE(fakes.log_entries().empty()) << "the primary's watch logs a warning; it must not have run";
+            std::string(mc::mconsts_123) + "Node: beta\nFailure reason:" + mc::mconsts_143 +
+                "\n\n" + mc::mconsts_140);
+  EXPECT_EQ(fakes.log.args_of("clusterhealth.get_secondary_nodes_health"),
+            Document::array({"node-1"}));
+  EXPECT_TRUE(fakes.log_entries().empty())
+      << "the primary's watch logs a warning; it must not have run";
 
   // On a secondary: the primary's watch, never the secondaries'.
   fakes.log.clear();
@@ -158,14 +174,16 @@ TEST_F(PrimaryDetectionTest, DetectionRunsTheWatchOfThisNodesRole) {
   EXPECT_EQ(fakes.log.args_of("clusterhealth.get_node_health"), Document::array({"node-1"}));
   ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), 1u);
   EXPECT_EQ(sent_request(fakes.log).at("params").at("content").get<std::string>(),
-            mc::fill_template(mc::mconsts_122, {"alpha", "postgresql service(s) not running."}) + mc::mconsts_140);
+            mc::fill_template(mc::mconsts_122, {"alpha", "postgresql service(s) not running."}) +
+                mc::mconsts_140);
   ASSERT_EQ(fakes.log_entries().size(), 1u);
   EXPECT_EQ(fakes.log_entries()[0].level, "warning");
 }
 
 TEST_F(PrimaryDetectionTest, TableErrorsReachTheCaller) {
   be_secondary();
-  fakes.log.fail_on("clusterhealth.get_node_health", [] { throw OperationalError("table unreachable"); });
+  fakes.log.fail_on("clusterhealth.get_node_health",
+                    [] { throw OperationalError("table unreachable"); });
   EXPECT_THROW(detect_node_failure("node-1"), OperationalError);
   EXPECT_THROW(get_other_nodes_health("node-1"), OperationalError);
   EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0u);

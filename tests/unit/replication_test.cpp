@@ -51,7 +51,8 @@ TEST_F(ReplicationTest, LagComesFromTheFirstMatchingEntry) {
   const std::vector<Case> cases = {
       {"no replication section value", nullptr, nullptr, nullptr},
       {"no entries", Document::array(), nullptr, nullptr},
-      {"match by node id", Document::parse(R"([{"nodeId": "node-3", "total_lag": "9 kB", "total_lag_in_bytes": 9216},
+      {"match by node id",
+       Document::parse(R"([{"nodeId": "node-3", "total_lag": "9 kB", "total_lag_in_bytes": 9216},
                                                {"nodeId": "node-2", "total_lag": "5 MB", "total_lag_in_bytes": 5242880}])"),
        "5 MB", 5242880},
       {"entry without total_lag passed over, a later one supplies it",
@@ -59,13 +60,15 @@ TEST_F(ReplicationTest, LagComesFromTheFirstMatchingEntry) {
                            {"nodeId": "node-2", "total_lag": "2 B", "total_lag_in_bytes": 2}])"),
        "2 B", 2},
       {"an entry with another id is not tried by name",
-       Document::parse(R"([{"nodeId": "node-3", "node_name": "beta", "total_lag": "1 B", "total_lag_in_bytes": 1}])"),
+       Document::parse(
+           R"([{"nodeId": "node-3", "node_name": "beta", "total_lag": "1 B", "total_lag_in_bytes": 1}])"),
        nullptr, nullptr},
       {"match by name when the entry has no id",
        Document::parse(R"([{"node_name": "gamma", "total_lag": "7 B", "total_lag_in_bytes": 7},
                            {"node_name": "beta", "total_lag": "8 B", "total_lag_in_bytes": 8}])"),
        "8 B", 8},
-      {"first match wins", Document::parse(R"([{"node_name": "beta", "total_lag": "first", "total_lag_in_bytes": 1},
+      {"first match wins",
+       Document::parse(R"([{"node_name": "beta", "total_lag": "first", "total_lag_in_bytes": 1},
                                               {"nodeId": "node-2", "total_lag": "second", "total_lag_in_bytes": 2}])"),
        "first", 1},
       {"an entry with neither key is passed over",
@@ -73,18 +76,20 @@ TEST_F(ReplicationTest, LagComesFromTheFirstMatchingEntry) {
                            {"nodeId": "node-2", "total_lag": 0, "total_lag_in_bytes": "0"}])"),
        0, "0"},
       {"values passed on as held, a null lag included",
-       Document::parse(R"([{"nodeId": "node-2", "total_lag": null, "total_lag_in_bytes": 12.5}])"), nullptr, 12.5},
+       Document::parse(R"([{"nodeId": "node-2", "total_lag": null, "total_lag_in_bytes": 12.5}])"),
+       nullptr, 12.5},
   };
   for (const auto& c : cases) {
-    const ReplicationLag got =
-        get_replication_lag_for_secondary_node_from_primary_node_health(primary_with(c.replication_stat), "node-2");
+    const ReplicationLag got = get_replication_lag_for_secondary_node_from_primary_node_health(
+        primary_with(c.replication_stat), "node-2");
     EXPECT_EQ(dumps(got.lag), dumps(c.lag)) << c.name;
     EXPECT_EQ(dumps(got.lag_in_bytes), dumps(c.lag_in_bytes)) << c.name;
   }
   // Entries matched by id never need the name map.
   NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
   const ReplicationLag by_id = get_replication_lag_for_secondary_node_from_primary_node_health(
-      primary_with(Document::parse(R"([{"nodeId": "node-2", "total_lag": "1 B", "total_lag_in_bytes": 1}])")),
+      primary_with(Document::parse(
+          R"([{"nodeId": "node-2", "total_lag": "1 B", "total_lag_in_bytes": 1}])")),
       "node-2");
   EXPECT_EQ(by_id.lag, "1 B");
 }
@@ -92,19 +97,22 @@ TEST_F(ReplicationTest, LagComesFromTheFirstMatchingEntry) {
 TEST_F(ReplicationTest, LagQueryErrors) {
   // No replication section at all.
   EXPECT_NE(message_of<KeyError>([] {
-              get_replication_lag_for_secondary_node_from_primary_node_health({{"node_id", "node-1"}}, "node-2");
+              get_replication_lag_for_secondary_node_from_primary_node_health(
+                  {{"node_id", "node-1"}}, "node-2");
             }).find("replication_stat"),
             std::string::npos);
   // A matching entry without the lag in bytes.
   EXPECT_NE(message_of<KeyError>([] {
               get_replication_lag_for_secondary_node_from_primary_node_health(
-                  primary_with(Document::parse(R"([{"nodeId": "node-2", "total_lag": "1 B"}])")), "node-2");
+                  primary_with(Document::parse(R"([{"nodeId": "node-2", "total_lag": "1 B"}])")),
+                  "node-2");
             }).find("total_lag_in_bytes"),
             std::string::npos);
   // An entry known by name while the secondary is not in the map.
   EXPECT_NE(message_of<KeyError>([] {
               get_replication_lag_for_secondary_node_from_primary_node_health(
-                  primary_with(Document::parse(R"([{"node_name": "x", "total_lag": "1 B", "total_lag_in_bytes": 1}])")),
+                  primary_with(Document::parse(
+                      R"([{"node_name": "x", "total_lag": "1 B", "total_lag_in_bytes": 1}])")),
                   "node-9");
             }).find("node-9"),
             std::string::npos);
@@ -121,33 +129,43 @@ TEST_F(ReplicationTest, FireDrillIsAnyMatchingEntryWhoseCommentHoldsTheState) {
       {"null", nullptr, false},
       {"no entries", Document::array(), false},
       {"comment is the state", {{{"nodeId", "node-2"}, {"comment", drill}}}, true},
-      {"state inside the comment", {{{"nodeId", "node-2"}, {"comment", "since 10:02: " + drill + " (manual)"}}}, true},
+      {"state inside the comment",
+       {{{"nodeId", "node-2"}, {"comment", "since 10:02: " + drill + " (manual)"}}},
+       true},
       {"other comment", {{{"nodeId", "node-2"}, {"comment", "streaming"}}}, false},
       {"drill of another node", {{{"nodeId", "node-3"}, {"comment", drill}}}, false},
       {"case matters", {{{"nodeId", "node-2"}, {"comment", "FIREDRILL_IN_PROGRESS"}}}, false},
       {"entry without comment passed over, even without id",
-       {{{"node_name", "beta"}}, {{"nodeId", "node-2"}, {"comment", drill}}}, true},
+       {{{"node_name", "beta"}}, {{"nodeId", "node-2"}, {"comment", drill}}},
+       true},
       {"any matching entry counts, not only the first",
-       {{{"nodeId", "node-2"}, {"comment", "streaming"}}, {{"nodeId", "node-2"}, {"comment", drill}}}, true},
-      {"by name is not a match", {{{"node_name", "beta"}, {"nodeId", "node-3"}, {"comment", drill}}}, false},
+       {{{"nodeId", "node-2"}, {"comment", "streaming"}},
+        {{"nodeId", "node-2"}, {"comment", drill}}},
+       true},
+      {"by name is not a match",
+       {{{"node_name", "beta"}, {"nodeId", "node-3"}, {"comment", drill}}},
+       false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_firedrill_in_progress_in_primary_node_health(primary_with(c.replication_stat), "node-2"),
-              c.in_progress)
+    EXPECT_EQ(
+        is_firedrill_in_progress_in_primary_node_health(primary_with(c.replication_stat), "node-2"),
+        c.in_progress)
         << c.name;
   }
 }
 
 TEST_F(ReplicationTest, FireDrillQueryErrors) {
-  EXPECT_THROW(is_firedrill_in_progress_in_primary_node_health({{"node_id", "node-1"}}, "node-2"), KeyError);
+  EXPECT_THROW(is_firedrill_in_progress_in_primary_node_health({{"node_id", "node-1"}}, "node-2"),
+               KeyError);
   EXPECT_NE(message_of<KeyError>([] {
               is_firedrill_in_progress_in_primary_node_health(
                   primary_with(Document::parse(R"([{"comment": "streaming"}])")), "node-2");
             }).find("nodeId"),
             std::string::npos);
-  EXPECT_THROW(is_firedrill_in_progress_in_primary_node_health(
-                   primary_with(Document::parse(R"([{"nodeId": "node-2", "comment": null}])")), "node-2"),
-               TypeError);
+  EXPECT_THROW(
+      is_firedrill_in_progress_in_primary_node_health(
+          primary_with(Document::parse(R"([{"nodeId": "node-2", "comment": null}])")), "node-2"),
+      TypeError);
 }
 
 TEST_F(ReplicationTest, LagThresholdIsStrictlyGreaterInGiB) {
@@ -190,7 +208,8 @@ TEST_F(ReplicationTest, LagThresholdRejectsWhatIsNoWholeNumber) {
       {1, "lots"}, {1, true}, {nullptr, 5}, {"one", 5}, {1, Document::array()},
   };
   for (const auto& [threshold, lag] : bad) {
-    EXPECT_THROW(is_lag_threshold_reached(threshold, lag), HaError) << dumps(threshold) << " " << dumps(lag);
+    EXPECT_THROW(is_lag_threshold_reached(threshold, lag), HaError)
+        << dumps(threshold) << " " << dumps(lag);
   }
 }
 
@@ -207,23 +226,51 @@ TEST_F(ReplicationTest, OutOfSyncWhenTheDatabaseDoesNotReplicateToTheNode) {
   const Document replicas = Document::parse(R"([{"node_name": "gamma"}, {"node_name": "beta"}])");
   const std::vector<Case> cases = {
       {"replicated to", {{"external", false}}, replicas, beta, false, true},
-      {"not replicated to", {{"external", false}}, Document::parse(R"([{"node_name": "gamma"}])"), beta, true, true},
+      {"not replicated to",
+       {{"external", false}},
+       Document::parse(R"([{"node_name": "gamma"}])"),
+       beta,
+       true,
+       true},
       {"empty table", {{"external", false}}, Document::array(), beta, true, true},
-      {"no external entry means a local database", Document::object(), Document::array(), beta, true, true},
+      {"no external entry means a local database", Document::object(), Document::array(), beta,
+       true, true},
       {"external database", {{"external", true}}, Document::array(), beta, false, false},
-      {"external as a true-like text", {{"external", "yes"}}, Document::array(), beta, false, false},
-      {"external false-like text is local", {{"external", ""}}, Document::array(), beta, true, true},
+      {"external as a true-like text",
+       {{"external", "yes"}},
+       Document::array(),
+       beta,
+       false,
+       false},
+      {"external false-like text is local",
+       {{"external", ""}},
+       Document::array(),
+       beta,
+       true,
+       true},
       // The map is never consulted for an empty table: an unknown node, or a
       // record without node id, is simply out of sync.
-      {"empty table, unknown node", {{"external", false}}, Document::array(), {{"node_id", "node-9"}}, true, true},
-      {"empty table, no node id", {{"external", false}}, Document::array(), Document::object(), true, true},
+      {"empty table, unknown node",
+       {{"external", false}},
+       Document::array(),
+       {{"node_id", "node-9"}},
+       true,
+       true},
+      {"empty table, no node id",
+       {{"external", false}},
+       Document::array(),
+       Document::object(),
+       true,
+       true},
   };
   for (const auto& c : cases) {
     fakes.log.clear();
     fakes.conf.config = {{consts::POSTGRES_SECTION, c.postgres}};
     fakes.stat.replication_table = c.table;
     EXPECT_EQ(_is_secondary_node_out_of_sync(c.node_health), c.out_of_sync) << c.name;
-    EXPECT_EQ(fakes.log.count("stat.get_secondary_nodes_from_replication_table"), c.table_read ? 1u : 0u) << c.name;
+    EXPECT_EQ(fakes.log.count("stat.get_secondary_nodes_from_replication_table"),
+              c.table_read ? 1u : 0u)
+        << c.name;
     EXPECT_EQ(fakes.log.count("conf.read_config_file"), 1u) << c.name;
   }
 }
@@ -231,17 +278,22 @@ TEST_F(ReplicationTest, OutOfSyncWhenTheDatabaseDoesNotReplicateToTheNode) {
 TEST_F(ReplicationTest, OutOfSyncErrors) {
   const Document beta = {{"node_id", "node-2"}};
   fakes.conf.config = {{"elasticsearch", Document::object()}};
-  EXPECT_NE(message_of<KeyError>([&] { _is_secondary_node_out_of_sync(beta); }).find(consts::POSTGRES_SECTION),
+  EXPECT_NE(message_of<KeyError>([&] {
+              _is_secondary_node_out_of_sync(beta);
+            }).find(consts::POSTGRES_SECTION),
             std::string::npos);
 
   fakes.conf.config = {{consts::POSTGRES_SECTION, {{"external", false}}}};
   fakes.stat.replication_table = Document::parse(R"([{"node_name": "beta"}])");
-  EXPECT_NE(message_of<KeyError>([] { _is_secondary_node_out_of_sync({{"node_id", "node-9"}}); }).find("node-9"),
+  EXPECT_NE(message_of<KeyError>([] {
+              _is_secondary_node_out_of_sync({{"node_id", "node-9"}});
+            }).find("node-9"),
             std::string::npos);
   EXPECT_THROW(_is_secondary_node_out_of_sync(Document::object()), KeyError);
 
   fakes.stat.replication_table = Document::parse(R"([{"application_name": "beta"}])");
-  EXPECT_NE(message_of<KeyError>([&] { _is_secondary_node_out_of_sync(beta); }).find("node_name"), std::string::npos);
+  EXPECT_NE(message_of<KeyError>([&] { _is_secondary_node_out_of_sync(beta); }).find("node_name"),
+            std::string::npos);
 
   fakes.log.fail_on("stat.get_secondary_nodes_from_replication_table",
                     [] { throw OperationalError("replication view unreadable"); });

@@ -27,10 +27,12 @@ constexpr std::int64_t kMissed = 901;  // beyond 5 min x 3 misses
 
 // The request document of the n-th management command.
 Document sent_request(const testing::CallLog& log, std::size_t n = 0) {
-  const std::string b64 = log.args_of("common_utils.execute_cmd", n).at(0).back().get<std::string>();
+  const std::string b64 =
+      log.args_of("common_utils.execute_cmd", n).at(0).back().get<std::string>();
   std::string raw(b64.size() / 4 * 3, '\0');
   const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+                                  reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
   EXPECT_GE(len, 0) << b64;
   std::size_t padding = 0;
   for (auto it = b64.rbegin(); it != b64.rend() && *it == '=' && padding < 2; ++it) ++padding;
@@ -40,8 +42,8 @@ Document sent_request(const testing::CallLog& log, std::size_t n = 0) {
 
 // A secondary's stored record.
 Document secondary(const std::string& id, const Document& status = consts::NODE_HEALTH_GREEN,
-                   const Document& not_running = Document::array(), const Document& not_connected = Document::array(),
-                   std::int64_t age = kFresh) {
+                   const Document& not_running = Document::array(),
+                   const Document& not_connected = Document::array(), std::int64_t age = kFresh) {
   Document r = {{"node_id", id},
                 {"timestamp", kNow - age},
                 {"services", {{"not_running", not_running}}},
@@ -57,10 +59,15 @@ Document missed(const std::string& id, const Document& status = consts::NODE_HEA
 // One replication entry of the primary's record.
 Document repl(const std::string& id, const Document& total_lag, const Document& bytes,
               const std::string& comment = "streaming") {
-  return {{"nodeId", id}, {"total_lag", total_lag}, {"total_lag_in_bytes", bytes}, {"comment", comment}};
+  return {{"nodeId", id},
+          {"total_lag", total_lag},
+          {"total_lag_in_bytes", bytes},
+          {"comment", comment}};
 }
 
-std::string lag_line(const std::string& lag) { return mc::fill_template(mc::LAG_INFORMATION_MSG, {lag}) + "\n"; }
+std::string lag_line(const std::string& lag) {
+  return mc::fill_template(mc::LAG_INFORMATION_MSG, {lag}) + "\n";
+}
 std::string over_line(const std::string& lag, const std::string& gib) {
   return mc::fill_template(mc::LAG_THRESHOLD_REACHED_MSG, {lag, gib}) + "\n";
 }
@@ -81,7 +88,8 @@ class SecondaryDetectionTest : public SiblingsTest {
     fakes.stat.replication_table = in_sync({"beta", "gamma", "delta"});
   }
   static Document base_settings() {
-    return {{consts::CONFIGPROPS_KEY_ENABLED, true}, {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
+    return {{consts::CONFIGPROPS_KEY_ENABLED, true},
+            {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
   }
   static Document in_sync(const std::vector<std::string>& names) {
     Document table = Document::array();
@@ -89,8 +97,8 @@ class SecondaryDetectionTest : public SiblingsTest {
     return table;
   }
   void set_primary_replication(const Document& replication_stat) {
-    fakes.clusterhealth.records["node-1"] = {{"node_id", "node-1"},
-                                             {consts::NODE_HEALTH_REPLICATION_STAT, replication_stat}};
+    fakes.clusterhealth.records["node-1"] = {
+        {"node_id", "node-1"}, {consts::NODE_HEALTH_REPLICATION_STAT, replication_stat}};
   }
 };
 
@@ -99,7 +107,7 @@ struct ClusterCase {
   Document replication_stat;  // of the primary's record
   Document nodes_health;      // the secondaries' records
   std::vector<std::string> replicated_to = {"beta", "gamma", "delta"};
-  Document threshold = nullptr;  // the lag threshold setting; null: absent (1 GiB)
+  Document threshold = nullptr;        // the lag threshold setting; null: absent (1 GiB)
   std::optional<std::string> subject;  // nullopt: nothing is sent
   std::string body;
   std::size_t sync_tests = 0;  // how many secondaries reached the out-of-sync test
@@ -110,100 +118,156 @@ TEST_F(SecondaryDetectionTest, ClustersAndTheirNotification) {
       {"healthy",
        {repl("node-2", "5 MB", 5242880), repl("node-3", "1 GB", GiB)},
        {secondary("node-2"), secondary("node-3")},
-       {"beta", "gamma"}, nullptr, std::nullopt, "", 2},
+       {"beta", "gamma"},
+       nullptr,
+       std::nullopt,
+       "",
+       2},
       {"fire drill with a missed heartbeat: drill group only",
        {repl("node-2", "5 MB", 5242880, kDrill)},
        {missed("node-2", consts::NODE_HEALTH_RED)},
-       {}, nullptr, mc::mconsts_142,
-       std::string(mc::mconsts_150) + "Node:beta\n" + lag_line("5 MB") + "\n\n" + mc::mconsts_140, 0},
+       {},
+       nullptr,
+       mc::mconsts_142,
+       std::string(mc::mconsts_150) + "Node:beta\n" + lag_line("5 MB") + "\n\n" + mc::mconsts_140,
+       0},
       {"fire drill without a lag entry says so",
        {{{"nodeId", "node-2"}, {"comment", kDrill}}},
        {secondary("node-2")},
-       {}, nullptr, mc::mconsts_142,
-       std::string(mc::mconsts_150) + "Node:beta\n" + lag_line("unknown") + "\n\n" + mc::mconsts_140, 0},
+       {},
+       nullptr,
+       mc::mconsts_142,
+       std::string(mc::mconsts_150) + "Node:beta\n" + lag_line("unknown") + "\n\n" +
+           mc::mconsts_140,
+       0},
       {"fire drill over the threshold: drill and lag groups",
        {repl("node-2", "2 GB", 2 * GiB, kDrill)},
        {secondary("node-2")},
-       {}, nullptr, mc::mconsts_142,
-       std::string(mc::mconsts_150) + "Node:beta\n" + lag_line("2 GB") + "\n\n" + mc::mconsts_151 + "Node:beta\n" +
-           over_line("2 GB", "1") + "\n\n" + mc::mconsts_140,
+       {},
+       nullptr,
+       mc::mconsts_142,
+       std::string(mc::mconsts_150) + "Node:beta\n" + lag_line("2 GB") + "\n\n" + mc::mconsts_151 +
+           "Node:beta\n" + over_line("2 GB", "1") + "\n\n" + mc::mconsts_140,
        0},
       {"missed heartbeat and out of sync: the heartbeat reason, no sync test",
        {repl("node-2", "5 MB", 5242880)},
        {missed("node-2")},
-       {}, nullptr, mc::mconsts_141,
-       std::string(mc::mconsts_123) + "Node: beta\n" + lag_line("5 MB") + "Failure reason:" + mc::mconsts_143 +
-           "\n\n" + mc::mconsts_140,
+       {},
+       nullptr,
+       mc::mconsts_141,
+       std::string(mc::mconsts_123) + "Node: beta\n" + lag_line("5 MB") +
+           "Failure reason:" + mc::mconsts_143 + "\n\n" + mc::mconsts_140,
        0},
       {"red with no failure verdict is not failed",
        {repl("node-2", "5 MB", 5242880)},
        {secondary("node-2", consts::NODE_HEALTH_RED)},
-       {"beta"}, nullptr, std::nullopt, "", 1},
+       {"beta"},
+       nullptr,
+       std::nullopt,
+       "",
+       1},
       {"yellow with a service down is not failed",
        {repl("node-2", "5 MB", 5242880)},
        {secondary("node-2", consts::NODE_HEALTH_YELLOW, {"elasticsearch"})},
-       {"beta"}, nullptr, std::nullopt, "", 1},
+       {"beta"},
+       nullptr,
+       std::nullopt,
+       "",
+       1},
       {"no status: services down is not enough",
        {repl("node-2", "5 MB", 5242880)},
        {secondary("node-2", nullptr, {"postgresql"})},
-       {"beta"}, nullptr, std::nullopt, "", 1},
+       {"beta"},
+       nullptr,
+       std::nullopt,
+       "",
+       1},
       {"lag exactly at the threshold",
        {repl("node-2", "1 GiB", GiB)},
        {secondary("node-2")},
-       {"beta"}, nullptr, std::nullopt, "", 1},
+       {"beta"},
+       nullptr,
+       std::nullopt,
+       "",
+       1},
       {"lag one byte over the threshold",
        {repl("node-2", "1 GiB", GiB + 1)},
        {secondary("node-2")},
-       {"beta"}, nullptr, mc::mconsts_142,
-       std::string(mc::mconsts_151) + "Node:beta\n" + over_line("1 GiB", "1") + "\n\n" + mc::mconsts_140, 1},
+       {"beta"},
+       nullptr,
+       mc::mconsts_142,
+       std::string(mc::mconsts_151) + "Node:beta\n" + over_line("1 GiB", "1") + "\n\n" +
+           mc::mconsts_140,
+       1},
       {"two failed and one over the threshold",
-       {repl("node-2", "5 MB", 5242880), repl("node-3", "1 kB", 1024), repl("node-4", "1.1 GB", 1181116006)},
-       {missed("node-2"), secondary("node-3", consts::NODE_HEALTH_RED, {"postgresql", "rabbitmq-server"}),
+       {repl("node-2", "5 MB", 5242880), repl("node-3", "1 kB", 1024),
+        repl("node-4", "1.1 GB", 1181116006)},
+       {missed("node-2"),
+        secondary("node-3", consts::NODE_HEALTH_RED, {"postgresql", "rabbitmq-server"}),
         secondary("node-4")},
-       {"beta", "gamma", "delta"}, nullptr, mc::mconsts_141,
-       std::string(mc::mconsts_123) + "Node: beta\n" + lag_line("5 MB") + "Failure reason:" + mc::mconsts_143 +
-           "\n\n" + "Node: gamma\n" + lag_line("1 kB") +
-           "Failure reason:postgresql,rabbitmq-server service(s) not running.\n\n" + mc::mconsts_151 +
-           "Node:delta\n" + over_line("1.1 GB", "1") + "\n\n" + mc::mconsts_140,
+       {"beta", "gamma", "delta"},
+       nullptr,
+       mc::mconsts_141,
+       std::string(mc::mconsts_123) + "Node: beta\n" + lag_line("5 MB") +
+           "Failure reason:" + mc::mconsts_143 + "\n\n" + "Node: gamma\n" + lag_line("1 kB") +
+           "Failure reason:postgresql,rabbitmq-server service(s) not running.\n\n" +
+           mc::mconsts_151 + "Node:delta\n" + over_line("1.1 GB", "1") + "\n\n" + mc::mconsts_140,
        2},
       {"only lag-threshold nodes",
        {repl("node-3", "3 GB", 3 * GiB), repl("node-2", "2 GB", 2 * GiB)},
        {secondary("node-2"), secondary("node-3")},
-       {"beta", "gamma"}, nullptr, mc::mconsts_142,
-       std::string(mc::mconsts_151) + "Node:beta\n" + over_line("2 GB", "1") + "\n\n" + "Node:gamma\n" +
-           over_line("3 GB", "1") + "\n\n" + mc::mconsts_140,
+       {"beta", "gamma"},
+       nullptr,
+       mc::mconsts_142,
+       std::string(mc::mconsts_151) + "Node:beta\n" + over_line("2 GB", "1") + "\n\n" +
+           "Node:gamma\n" + over_line("3 GB", "1") + "\n\n" + mc::mconsts_140,
        2},
       {"failed node without a replication entry has no lag line",
        {repl("node-3", "1 kB", 1024)},
        {secondary("node-2", consts::NODE_HEALTH_RED, Document::array(), {"postgres"})},
-       {"beta"}, nullptr, mc::mconsts_141,
-       std::string(mc::mconsts_123) + "Node: beta\n" + "Failure reason:connectivity to postgres down.\n\n" +
-           mc::mconsts_140,
+       {"beta"},
+       nullptr,
+       mc::mconsts_141,
+       std::string(mc::mconsts_123) + "Node: beta\n" +
+           "Failure reason:connectivity to postgres down.\n\n" + mc::mconsts_140,
        1},
       {"out-of-sync reason",
        nullptr,
        {secondary("node-2"), secondary("node-3")},
-       {"gamma"}, nullptr, mc::mconsts_141,
-       std::string(mc::mconsts_123) + "Node: beta\n" + "Failure reason:" + kOutOfSync + "\n\n" + mc::mconsts_140, 2},
+       {"gamma"},
+       nullptr,
+       mc::mconsts_141,
+       std::string(mc::mconsts_123) + "Node: beta\n" + "Failure reason:" + kOutOfSync + "\n\n" +
+           mc::mconsts_140,
+       2},
       {"a numeric lag is written as its digits",
        {repl("node-2", 123456, 123456)},
        {missed("node-2")},
-       {}, nullptr, mc::mconsts_141,
-       std::string(mc::mconsts_123) + "Node: beta\n" + lag_line("123456") + "Failure reason:" + mc::mconsts_143 +
-           "\n\n" + mc::mconsts_140,
+       {},
+       nullptr,
+       mc::mconsts_141,
+       std::string(mc::mconsts_123) + "Node: beta\n" + lag_line("123456") +
+           "Failure reason:" + mc::mconsts_143 + "\n\n" + mc::mconsts_140,
        0},
       {"threshold from the settings, as a text",
        {repl("node-2", "2 GiB", 2 * GiB), repl("node-3", "2 GiB + 1 B", 2 * GiB + 1)},
        {secondary("node-2"), secondary("node-3")},
-       {"beta", "gamma"}, "2", mc::mconsts_142,
-       std::string(mc::mconsts_151) + "Node:gamma\n" + over_line("2 GiB + 1 B", "2") + "\n\n" + mc::mconsts_140, 2},
+       {"beta", "gamma"},
+       "2",
+       mc::mconsts_142,
+       std::string(mc::mconsts_151) + "Node:gamma\n" + over_line("2 GiB + 1 B", "2") + "\n\n" +
+           mc::mconsts_140,
+       2},
       {"all three groups in their order",
        {repl("node-2", "9 GB", 9 * GiB, kDrill), repl("node-3", "4 GB", 4 * GiB)},
        {secondary("node-2"), missed("node-3")},
-       {"beta"}, nullptr, mc::mconsts_141,
-       std::string(mc::mconsts_150) + "Node:beta\n" + lag_line("9 GB") + "\n\n" + mc::mconsts_123 + "Node: gamma\n" +
-           lag_line("4 GB") + "Failure reason:" + mc::mconsts_143 + "\n\n" + mc::mconsts_151 + "Node:beta\n" +
-           over_line("9 GB", "1") + "\n\n" + "Node:gamma\n" + over_line("4 GB", "1") + "\n\n" + mc::mconsts_140,
+       {"beta"},
+       nullptr,
+       mc::mconsts_141,
+       std::string(mc::mconsts_150) + "Node:beta\n" + lag_line("9 GB") + "\n\n" + mc::mconsts_123 +
+           "Node: gamma\n" + lag_line("4 GB") + "Failure reason:" + mc::mconsts_143 + "\n\n" +
+           mc::mconsts_151 + "Node:beta\n" + over_line("9 GB", "1") + "\n\n" + "Node:gamma\n" +
+           over_line("4 GB", "1") + "\n\n" + mc::mconsts_140,
        0},
   };
   for (const auto& c : cases) {
@@ -211,7 +275,8 @@ TEST_F(SecondaryDetectionTest, ClustersAndTheirNotification) {
     set_primary_replication(c.replication_stat);
     fakes.stat.replication_table = in_sync(c.replicated_to);
     fakes.tunable.settings = base_settings();
-    if (!c.threshold.is_null()) fakes.tunable.settings[consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD] = c.threshold;
+    if (!c.threshold.is_null())
+      fakes.tunable.settings[consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD] = c.threshold;
 
     _detect_secondary_nodes_failure(c.nodes_health);
 
@@ -232,15 +297,17 @@ TEST_F(SecondaryDetectionTest, ClustersAndTheirNotification) {
 TEST_F(SecondaryDetectionTest, CallsFollowTheOrderOfTheRules) {
   set_primary_replication(Document::array({repl("node-2", "5 MB", 5242880)}));
   _detect_secondary_nodes_failure(Document::array({secondary("node-2"), missed("node-3")}));
-  EXPECT_EQ(fakes.log.names(),
-            (std::vector<std::string>{
-                "node.get_primary_node_id", "clusterhealth.get_node_health", "tunable.get_ha_settings",
-                // node-2: heartbeat, then the out-of-sync test (it is fresh and not in a drill)
-                "tunable.get_ha_settings", "conf.read_config_file", "stat.get_secondary_nodes_from_replication_table",
-                // node-3: heartbeat missed, so no sync test
-                "tunable.get_ha_settings",
-                // the notification
-                "tunable.get_ha_settings", "config.get", "common_utils.execute_cmd"}));
+  EXPECT_EQ(
+      fakes.log.names(),
+      (std::vector<std::string>{
+          "node.get_primary_node_id", "clusterhealth.get_node_health", "tunable.get_ha_settings",
+          // node-2: heartbeat, then the out-of-sync test (it is fresh and not in a drill)
+          "tunable.get_ha_settings", "conf.read_config_file",
+          "stat.get_secondary_nodes_from_replication_table",
+          // node-3: heartbeat missed, so no sync test
+          "tunable.get_ha_settings",
+          // the notification
+          "tunable.get_ha_settings", "config.get", "common_utils.execute_cmd"}));
   EXPECT_EQ(fakes.log.args_of("clusterhealth.get_node_health"), Document::array({"node-1"}));
 }
 
@@ -273,14 +340,17 @@ TEST_F(SecondaryDetectionTest, AnErrorEndsTheCallAndNothingIsSent) {
        },
        failed_beta},
       {"primary record without replication section",
-       [](testing::FakeSiblings& f) { f.clusterhealth.records["node-1"] = {{"node_id", "node-1"}}; },
+       [](testing::FakeSiblings& f) {
+         f.clusterhealth.records["node-1"] = {{"node_id", "node-1"}};
+       },
        failed_beta},
       {"configuration without postgres section",
        [](testing::FakeSiblings& f) { f.conf.config = Document::object(); },
        Document::array({missed("node-2"), secondary("node-3")})},
       {"node-state component fails",
        [](testing::FakeSiblings& f) {
-         f.log.fail_on("node.get_primary_node_id", [] { throw OperationalError("no primary known"); }, 1);
+         f.log.fail_on(
+             "node.get_primary_node_id", [] { throw OperationalError("no primary known"); }, 1);
        },
        failed_beta},
   };

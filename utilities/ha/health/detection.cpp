@@ -68,7 +68,8 @@ struct LaggingNode {
 Document get_other_nodes_health(const std::string& primary_node_id) {
   const auto& s = contracts::siblings();
   const std::string self_node_id = s.cluster->SELF_NODE_ID();
-  if (primary_node_id == self_node_id) return s.clusterhealth->get_secondary_nodes_health(self_node_id);
+  if (primary_node_id == self_node_id)
+    return s.clusterhealth->get_secondary_nodes_health(self_node_id);
   return s.clusterhealth->get_node_health(primary_node_id);
 }
 
@@ -98,9 +99,9 @@ void _detect_primary_node_failure(const Document& node_health) {
   }
   if (!verdict.node_failed) return;
 
-  const std::string message =
-      mc::fill_template(mc::mconsts_122, {NODE_ID_TO_NODE_NAME_MAP.at(node_id_of(node_health)),
-                                          verdict.reason.value_or("")});
+  const std::string message = mc::fill_template(
+      mc::mconsts_122,
+      {NODE_ID_TO_NODE_NAME_MAP.at(node_id_of(node_health)), verdict.reason.value_or("")});
   logger().warning(message);
   notify_node_failure(subject, message + mc::mconsts_140);
 }
@@ -110,8 +111,9 @@ void _detect_primary_node_failure(const Document& node_health) {
 void _detect_secondary_nodes_failure(const Document& nodes_health) {
   if (!is_true_like(nodes_health)) return;
   if (!nodes_health.is_array()) {
-    throw TypeError(std::string("the secondaries' stored health must be a list of records, not a ") +
-                    nodes_health.type_name() + " value");
+    throw TypeError(
+        std::string("the secondaries' stored health must be a list of records, not a ") +
+        nodes_health.type_name() + " value");
   }
   const auto& s = contracts::siblings();
 
@@ -131,8 +133,8 @@ void _detect_secondary_nodes_failure(const Document& nodes_health) {
   for (const auto& node_health : nodes_health) {
     const std::string node_id = node_id_of(node_health);
     FailureVerdict verdict;
-    const ReplicationLag lag =
-        get_replication_lag_for_secondary_node_from_primary_node_health(primary_node_health, node_id);
+    const ReplicationLag lag = get_replication_lag_for_secondary_node_from_primary_node_health(
+        primary_node_health, node_id);
     // Evaluated for every secondary, a fire drill included.
     const bool is_heartbeat_failed = _is_node_heartbeat_failed(node_health).is_heartbeat_failed;
 
@@ -163,7 +165,8 @@ void _detect_secondary_nodes_failure(const Document& nodes_health) {
     notification_message += mc::mconsts_150;
     for (const auto& node : firedrill_in_progress_nodes) {
       notification_message += "Node:" + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n";
-      notification_message += mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";
+      notification_message +=
+          mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";
       notification_message += "\n\n";
       need_to_send_notification = true;
     }
@@ -173,7 +176,8 @@ void _detect_secondary_nodes_failure(const Document& nodes_health) {
     for (const auto& node : failed_nodes) {
       notification_message += "Node: " + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n";
       if (!node.lag.is_null()) {
-        notification_message += mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";
+        notification_message +=
+            mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";
       }
       notification_message += "Failure reason:" + node.reason + "\n\n";
       need_to_send_notification = true;

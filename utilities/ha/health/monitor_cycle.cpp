@@ -29,8 +29,10 @@ namespace {
 
 constexpr mode_t kListNodesFileMode = 0744;
 
-[[noreturn]] void throw_file_error(const std::string& what, const std::string& path, int error_number) {
-  throw FileWriteError("cannot " + what + " " + path + ": " + std::strerror(error_number), error_number);
+[[noreturn]] void throw_file_error(const std::string& what, const std::string& path,
+                                   int error_number) {
+  throw FileWriteError("cannot " + what + " " + path + ": " + std::strerror(error_number),
+                       error_number);
 }
 
 // Replaces the file at `path` whole with `content` and gives it `mode`.
@@ -82,8 +84,9 @@ class TemporaryFile {
   void rename_to(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       const int error_number = errno;
-      throw FileWriteError("cannot rename " + path_ + " to " + target + ": " + std::strerror(error_number),
-                           error_number);
+      throw FileWriteError(
+          "cannot rename " + path_ + " to " + target + ": " + std::strerror(error_number),
+          error_number);
     }
     renamed_ = true;
   }
@@ -133,9 +136,9 @@ void _backup_list_nodes_output() {
 
 void notify_self_node_monitoring(const Document& self_node_monitoring_result) {
   const std::string subject = message_constants::SELF_NODE_MONITORING_EMAIL_SUBJECT;
-  std::string msg =
-      "<b>Node name: " + NODE_ID_TO_NODE_NAME_MAP.at(contracts::siblings().cluster->SELF_NODE_ID()) +
-      "</b><br><br>";
+  std::string msg = "<b>Node name: " +
+                    NODE_ID_TO_NODE_NAME_MAP.at(contracts::siblings().cluster->SELF_NODE_ID()) +
+                    "</b><br><br>";
   if (!self_node_monitoring_result.is_string()) {
     throw TypeError(std::string("the self-node monitoring result must be a text, not a ") +
                     self_node_monitoring_result.type_name() + " value");
@@ -152,12 +155,14 @@ void monitor_cluster_health(bool notify_failure) {
     _backup_list_nodes_output();
     const std::string primary_node_id = s.node->get_primary_node_id();
     const Document other_nodes_health = get_other_nodes_health(primary_node_id);
-    const Document options = {{"monitor_heartbeat_miss", true}, {"other_nodes_health", other_nodes_health}};
+    const Document options = {{"monitor_heartbeat_miss", true},
+                              {"other_nodes_health", other_nodes_health}};
     const Document system_health = _retrieve_system_health(options);
     s.clusterhealth->update_node_health(system_health);
     if (!notify_failure) return;
 
-    const Document self_node_monitoring_result = s.monitor_self_node->perform_self_node_monitoring(system_health);
+    const Document self_node_monitoring_result =
+        s.monitor_self_node->perform_self_node_monitoring(system_health);
     // Only the empty text means "nothing to report"; anything else, a null
     // included, goes to the notification (which rejects what is not a text).
     if (!(self_node_monitoring_result.is_string() &&

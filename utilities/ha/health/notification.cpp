@@ -47,8 +47,8 @@ std::string integration_setting(const Document& section, const char* key, const 
   const Document value = get_lenient(section, key);
   if (value.is_null()) return fallback;
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
-    throw ValueError(std::string("the configuration entry '") + consts::INTEGRATIONS_SECTION + "." + key +
-                     "' must be a non-empty text, not " + dumps(value));
+    throw ValueError(std::string("the configuration entry '") + consts::INTEGRATIONS_SECTION + "." +
+                     key + "' must be a non-empty text, not " + dumps(value));
   }
   return value.get<std::string>();
 }
@@ -93,8 +93,8 @@ void notify_node_failure(const std::string& subject, const std::string& message,
     return;
   }
 
-  const Document service =
-      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_SERVICE, consts::DEFAULT_NOTIFICATION_SERVICE);
+  const Document service = get_lenient(ha_settings, consts::CONFIGPROPS_KEY_SERVICE,
+                                       consts::DEFAULT_NOTIFICATION_SERVICE);
   if (!service.is_string()) {
     throw TypeError(std::string("the HA setting '") + consts::CONFIGPROPS_KEY_SERVICE +
                     "' must name a connector as a text, not " + dumps(service));
@@ -110,7 +110,8 @@ void notify_node_failure(const std::string& subject, const std::string& message,
                         {"content_type", body_format}}}};
   if (lower_ascii(connector_name) == consts::NOTIFICATION_SERVICE_EXCHANGE) {
     // The Exchange connector shows the body as HTML.
-    const std::string body = body_format == "text/plain" ? replace_line_feeds(message, "<br>") : message;
+    const std::string body =
+        body_format == "text/plain" ? replace_line_feeds(message, "<br>") : message;
     payload = {{"params", {{"subject", subject}, {"body", body}, {"to_recipients", to_email}}}};
   }
   const std::string base64_payload = base64_encode(dumps(payload));

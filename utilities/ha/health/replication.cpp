@@ -81,8 +81,8 @@ bool is_firedrill_in_progress_in_primary_node_health(const Document& primary_nod
     if (get_strict(entry, "nodeId") != secondary_nodeid) continue;
     const Document& comment = entry.at("comment");
     if (!comment.is_string()) {
-      throw TypeError("the replication comment for node " + secondary_nodeid + " must be a text, not " +
-                      dumps(comment));
+      throw TypeError("the replication comment for node " + secondary_nodeid +
+                      " must be a text, not " + dumps(comment));
     }
     if (comment.get_ref<const std::string&>().find(consts::FIREDRILL_IN_PROGRESS_STATE) !=
         std::string::npos) {
@@ -99,12 +99,13 @@ bool is_lag_threshold_reached(const Document& lag_threshold_in_gb, const Documen
   // multiplication, so 1.5 GiB is 1610612736 bytes.
   __int128 lag_threshold_in_bytes = 0;
   if (lag_threshold_in_gb.is_number_float()) {
-    lag_threshold_in_bytes =
-        whole_number_of(Document(lag_threshold_in_gb.get<double>() * static_cast<double>(kBytesPerGiB)),
-                        "the lag threshold in bytes");
+    lag_threshold_in_bytes = whole_number_of(
+        Document(lag_threshold_in_gb.get<double>() * static_cast<double>(kBytesPerGiB)),
+        "the lag threshold in bytes");
   } else {
     lag_threshold_in_bytes =
-        static_cast<__int128>(whole_number_of(lag_threshold_in_gb, "the lag threshold in GiB")) * kBytesPerGiB;
+        static_cast<__int128>(whole_number_of(lag_threshold_in_gb, "the lag threshold in GiB")) *
+        kBytesPerGiB;
   }
   const std::int64_t lag = whole_number_of(lag_in_bytes, "the replication lag in bytes");
   return static_cast<__int128>(lag) > lag_threshold_in_bytes;
@@ -121,7 +122,8 @@ bool _is_secondary_node_out_of_sync(const Document& node_health) {
   // With an external database the nodes' replication is not watched.
   if (is_true_like(get_lenient(postgres, consts::PG_EXTERNAL))) return false;
 
-  const Document secondary_nodes_from_repl_table = s.stat->get_secondary_nodes_from_replication_table();
+  const Document secondary_nodes_from_repl_table =
+      s.stat->get_secondary_nodes_from_replication_table();
   if (!secondary_nodes_from_repl_table.is_array()) {
     throw TypeError(std::string("the replication table must be a list of replicas, not a ") +
                     secondary_nodes_from_repl_table.type_name() + " value");
