@@ -78,22 +78,22 @@ std::set<std::string> entries_of(const std::string& dir) {
 // settings store and the configuration reader are left out: they are read
 // inside the steps, not as steps.
 const std::vector<std::string> kPrimaryCycle = {
-    "cluster.get_cluster_nodes",                        // 1 backup and name map
-    "node.get_primary_node_id",                         // 2
-    "cluster.SELF_NODE_ID",                             // 3 other nodes' health ...
-    "clusterhealth.get_secondary_nodes_health",         //   ... by role
-    "stat_utils.collect_stats",                         // 4 this node's record
-    "clusterhealth.update_node_health",                 // 5 stored
-    "monitor_self_node.perform_self_node_monitoring",   // 7 self-node monitoring
-    "cluster.SELF_NODE_ID",                             //   its notification: this node's name
-    "common_utils.execute_cmd",                         //   sent
-    "cluster.SELF_NODE_ID",                             // 8 detection by role
-    "clusterhealth.get_secondary_nodes_health",         //   the secondaries, read afresh
-    "node.get_primary_node_id",                         //   the primary's record ...
-    "clusterhealth.get_node_health",                    //   ... as stored in step 5
-    "conf.read_config_file",                            //   node-2's out-of-sync test
-    "stat.get_secondary_nodes_from_replication_table",  //
-    "common_utils.execute_cmd",                         //   node-2 is over the lag threshold
+    "cluster.get_cluster_nodes",                       // backup and name map
+    "node.get_primary_node_id",                        // the primary
+    "cluster.SELF_NODE_ID",                            // other nodes' health ...
+    "clusterhealth.get_secondary_nodes_health",        //   ... by role
+    "stat_utils.collect_stats",                        // this node's record
+    "clusterhealth.update_node_health",                // stored
+    "monitor_self_node.perform_self_node_monitoring",  // self-node monitoring
+    "cluster.SELF_NODE_ID",                            //   its notification: this node's name
+    "common_utils.execute_cmd",                        //   sent
+    "cluster.SELF_NODE_ID",                            // detection by role
+    "clusterhealth.get_secondary_nodes_health",        //   the secondaries, read afresh
+    "node.get_primary_node_id",                        //   the primary's record ...
+    "clusterhealth.get_node_health",                   //   ... as just stored
+    "conf.read_config_file",                           //   node-2's out-of-sync test
+    "stat.get_secondary_nodes_from_replication_table",
+    "common_utils.execute_cmd",  //   node-2 is over the lag threshold
 };
 
 class MonitorCycleTest : public SiblingsTest {
@@ -283,7 +283,7 @@ TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
         << c.step;
     expect_cycle_error_logged(message, c.type, true, c.step);
     EXPECT_EQ(fakes.clusterhealth.records.contains("node-1"), c.stop > 6)
-        << c.step << ": stored only after step 5";
+        << c.step << ": stored only once the store call succeeded";
   }
 }
 
