@@ -48,7 +48,10 @@ class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& target) : path_(target + ".XXXXXX") {
     fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) throw_file_error("create a temporary file beside", target, errno);
+    if (fd_ < 0) {
+      const int error_number = errno;
+      throw_file_error("create a temporary file beside", target, error_number);
+    }
   }
   ~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -63,22 +66,35 @@ class TemporaryFile {
     while (left > 0) {
       const ssize_t written = ::write(fd_, data, left);
       if (written < 0) {
-        if (errno == EINTR) continue;
-        throw_file_error("write", path_, errno);
+        const int error_number = errno;
+        if (error_number == EINTR) continue;
+        throw_file_error("write", path_, error_number);
       }
+      // A regular file takes at least one byte of a non-empty write unless
+      // it fails; a zero would loop for ever.
+      if (written == 0) throw_file_error("write", path_, EIO);
       data += written;
       left -= static_cast<std::size_t>(written);
     }
   }
 
   void sync_chmod_close(mode_t mode) {
-    if (::fsync(fd_) != 0) throw_file_error("sync", path_, errno);
+    if (::fsync(fd_) != 0) {
+      const int error_number = errno;
+      throw_file_error("sync", path_, error_number);
+    }
     // mkstemp creates the file with bits 0600; fchmod is not subject to the
     // umask, so the bits come out exactly as asked.
-    if (::fchmod(fd_, mode) != 0) throw_file_error("set the permission bits of", path_, errno);
+    if (::fchmod(fd_, mode) != 0) {
+      const int error_number = errno;
+      throw_file_error("set the permission bits of", path_, error_number);
+    }
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw_file_error("close", path_, errno);
+    if (::close(fd) != 0) {
+      const int error_number = errno;
+      throw_file_error("close", path_, error_number);
+    }
   }
 
   void rename_to(const std::string& target) {
