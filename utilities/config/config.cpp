@@ -167,10 +167,13 @@ class Loader {
       const auto line = static_cast<std::size_t>(error.source().begin.line);
       const std::string line_text = source_line(text_, line);
       const std::string key = key_of_line(line_text);
+      // The parser may quote a piece of the value; of a secret, nothing is shown.
+      const std::string description = key.find("password") != std::string::npos
+                                          ? std::string("the value is not valid (not shown)")
+                                          : std::string(error.description());
       throw ValueError(fmt::format("{}: invalid TOML at line {}, column {}{}: {}", origin_, line,
                                    error.source().begin.column,
-                                   key.empty() ? std::string() : fmt::format(" (key '{}')", key),
-                                   error.description()));
+                                   key.empty() ? std::string() : fmt::format(" (key '{}')", key), description));
     }
     check(root);
     Document sections = convert_table(root);

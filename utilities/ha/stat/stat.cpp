@@ -48,6 +48,7 @@ struct RegistryNode {
 
 std::string readable_bytes(std::int64_t bytes) {
   if (bytes < 0) return "-" + readable_bytes(-bytes);
+  if (bytes == 1) return "1 byte";
   if (bytes < 1024) return fmt::format("{} bytes", bytes);
   static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   double value = static_cast<double>(bytes) / 1024.0;

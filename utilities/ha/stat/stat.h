@@ -38,7 +38,8 @@ class Stat : public contracts::Statistics {
   std::shared_ptr<store::Database> db_;
 };
 
-// A byte count as readable text: "0 bytes", "512 bytes", "12.3 MiB".
+// A byte count as readable text: "0 bytes", "1 byte", "512 bytes",
+// "1.0 KiB", "12.3 MiB" (binary units, one decimal).
 std::string readable_bytes(std::int64_t bytes);
 
 }  // namespace utilities::ha::stat

@@ -1,0 +1,219 @@
+// The node configuration: defaults, fallbacks, the password file, the
+// checks of the file and the environment overrides.
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/components/store_fixture.h"
+#include "utilities/ha/contracts/consts.h"
+
+namespace store_test {
+namespace {
+
+using utilities::config::Config;
+using utilities::config::default_config_path;
+using utilities::config::NodeConfig;
+using utilities::ha::dumps;
+using utilities::ha::ValueError;
+
+const std::string kData = std::string(HA_TEST_DATA_DIR) + "/config";
+
+std::string host_name() {
+  char buffer[256] = {};
+  gethostname(buffer, sizeof buffer - 1);
+  return buffer;
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string keys_of(const Document& map) {
+  std::string keys;
+  for (const auto& [key, value] : map.items()) keys += (keys.empty() ? "" : ",") + key;
+  return keys;
+}
+
+// Errors of one load, as text ("" when it loaded).
+std::string load_error(const std::string& toml) {
+  try {
+    NodeConfig::parse(toml, "node.toml");
+    return {};
+  } catch (const ValueError& error) {
+    return error.what();
+  }
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  ScopedEnv no_state_dir_{"HA_HEALTH_STATE_DIR", std::nullopt};
+  ScopedEnv no_config_{"HA_HEALTH_CONFIG", std::nullopt};
+  TempDir dir_;
+};
+
+TEST_F(ConfigTest, AnAbsentFileGivesTheEmbeddedDefaults) {
+  const std::string path = dir_.path() + "/none.toml";
+  const auto config = NodeConfig::load(path, false);
+  EXPECT_EQ(config->sections(), Document::object());
+  EXPECT_EQ(config->path(), path);
+  EXPECT_FALSE(config->uses_postgres());
+  EXPECT_EQ(config->state_dir(), utilities::ha::consts::DEFAULT_STATE_DIR);
+  EXPECT_EQ(config->node_name(), host_name());
+  EXPECT_FALSE(config->node_id().empty());
+  Config reader(config);
+  EXPECT_TRUE(reader.get(utilities::ha::consts::POSTGRES_SECTION).is_null());
+  try {
+    NodeConfig::load(path, true);
+    FAIL() << "an absent file loaded although it must exist";
+  } catch (const ValueError& error) {
+    EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+  }
+}
+
+TEST_F(ConfigTest, TheFileGivesItsSectionsInFileOrder) {
+  const auto config = NodeConfig::load(kData + "/full.toml", true);
+  EXPECT_EQ(keys_of(config->sections()),
+            "node,postgres,elasticsearch,rabbitmq,services,certificate,integrations,logging");
+  EXPECT_EQ(config->node_id(), "node-7");
+  EXPECT_EQ(config->node_name(), "Knoten Süd");
+  EXPECT_EQ(config->state_dir(), "/var/lib/ha-health-test");
+  EXPECT_TRUE(config->uses_postgres());
+
+  Config reader(config);
+  const Document pg = reader.get(utilities::ha::consts::POSTGRES_SECTION);
+  EXPECT_EQ(keys_of(pg),
+            "host,port,dbname,user,password_file,local_host,local_port,external,connect_timeout,password");
+  // The password file's first line, read from beside the configuration.
+  EXPECT_EQ(pg["password"], "pg-secret-1st-line");
+  EXPECT_EQ(pg[utilities::ha::consts::PG_EXTERNAL], true);
+  EXPECT_EQ(pg["port"], 6543);
+  EXPECT_EQ(dumps(reader.get(utilities::ha::consts::ELASTICSEARCH_SECTION)),
+            R"({"url": "http://127.0.0.1:9200", "timeout": 2.5})");
+  EXPECT_EQ(dumps(reader.get(utilities::ha::consts::MQ_SECTION)["queues"]), R"(["workflow", "integrations"])");
+  EXPECT_EQ(dumps(reader.get("services")),
+            R"([{"name": "search", "tcp": "127.0.0.1:9200"}, {"name": "database", "process": "postgres"}, )"
+            R"({"name": "broker", "unit": "rabbitmq-server.service"}])");
+  EXPECT_EQ(dumps(reader.get("logging")), R"({"level": "debug", "file": "", "stderr": false})");
+  EXPECT_TRUE(reader.get("absent").is_null());
+}
+
+TEST_F(ConfigTest, TheExampleFileFollowsTheSchema) {
+  std::ifstream in(std::string(HA_TEST_DATA_DIR) + "/../../etc/node.toml.example");
+  ASSERT_TRUE(in) << "etc/node.toml.example not found";
+  std::stringstream text;
+  text << in.rdbuf();
+  // The example names password files of a real node; inline secrets stand in.
+  const std::string example =
+      std::regex_replace(text.str(), std::regex("password_file = \"[^\"]*\""), "password = \"x\"");
+  const auto config = NodeConfig::parse(example, "node.toml.example");
+  EXPECT_TRUE(config->uses_postgres());
+  EXPECT_EQ(config->sections()["services"].size(), 3u);
+  EXPECT_EQ(config->sections()["postgres"][utilities::ha::consts::PG_EXTERNAL], false);
+}
+
+TEST_F(ConfigTest, NodeIdFallsBackToTheMachineIdThenTheHostName) {
+  const std::string machine_id = dir_.path() + "/machine-id";
+  const struct {
+    const char* toml;
+    std::optional<std::string> machine_id_text;  // nullopt: no such file
+    std::string node_id;
+  } cases[] = {
+      {"[node]\nid = \"from-file\"\n", "0123abcd\n", "from-file"},
+      {"[node]\nname = \"n\"\n", "  0123abcd\n", "0123abcd"},
+      {"", "\n", host_name()},
+      {"", std::nullopt, host_name()},
+      {"[node]\nid = \"\"\n", "feed\n", "feed"},
+  };
+  ScopedEnv file("HA_HEALTH_MACHINE_ID_FILE", machine_id);
+  for (const auto& c : cases) {
+    std::filesystem::remove(machine_id);
+    if (c.machine_id_text) write_file(machine_id, *c.machine_id_text);
+    EXPECT_EQ(NodeConfig::parse(c.toml, "node.toml")->node_id(), c.node_id) << c.toml;
+  }
+  EXPECT_EQ(NodeConfig::parse("[node]\nid = \"x\"\n", "node.toml")->node_name(), host_name());
+}
+
+TEST_F(ConfigTest, EnvironmentOverrides) {
+  EXPECT_EQ(default_config_path(), "/etc/ha-health/node.toml");
+  {
+    ScopedEnv path("HA_HEALTH_CONFIG", dir_.path() + "/other.toml");
+    EXPECT_EQ(default_config_path(), dir_.path() + "/other.toml");
+  }
+  const auto config = NodeConfig::parse("[node]\nstate_dir = \"/srv/ha\"\n", "node.toml");
+  EXPECT_EQ(config->state_dir(), "/srv/ha");
+  ScopedEnv state("HA_HEALTH_STATE_DIR", dir_.path());
+  EXPECT_EQ(config->state_dir(), dir_.path());
+}
+
+TEST_F(ConfigTest, BadFilesNameTheFileTheKeyAndTheLine) {
+  const struct {
+    const char* toml;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"[postgres]\nhost = \"h\"\nport = 54x32\n", {"node.toml", "line 3", "'port'"}},
+      {"[node]\nid = \"a\"\nid = \"b\"\n", {"node.toml", "line 3", "'id'"}},
+      {"[postgres]\nport = \"5432\"\n", {"node.toml", "postgres.port", "line 2", "integer"}},
+      {"[postgres]\nhost = \"h\"\nlocal_port = 70000\n", {"postgres.local_port", "line 3", "70000"}},
+      {"[postgres]\nexternal = \"yes\"\n", {"postgres.external", "line 2", "boolean"}},
+      {"postgres = 5\n", {"postgres", "line 1", "table"}},
+      {"[node]\nid = 5\n", {"node.id", "line 2", "string"}},
+      {"[rabbitmq]\nqueues = [\"a\", 1]\n", {"rabbitmq.queues", "line 2"}},
+      {"[elasticsearch]\ntimeout = \"2\"\n", {"elasticsearch.timeout", "line 2", "number"}},
+      {"[logging]\nlevel = \"loud\"\n", {"logging.level", "line 2", "loud"}},
+      {"services = \"x\"\n", {"services", "line 1"}},
+      {"[[services]]\nname = \"a\"\ntcp = \"h:1\"\n[[services]]\nname = \"b\"\n",
+       {"services[1]", "line 4", "exactly one of unit, process, tcp"}},
+      {"[[services]]\nname = \"a\"\nunit = \"u\"\nprocess = \"p\"\n", {"services[0]", "exactly one"}},
+      {"[[services]]\nunit = \"u\"\n", {"services[0]", "no name"}},
+      {"[[services]]\nname = 3\nunit = \"u\"\n", {"services[0].name", "line 2"}},
+  };
+  for (const auto& c : cases) {
+    const std::string error = load_error(c.toml);
+    ASSERT_FALSE(error.empty()) << "loaded: " << c.toml;
+    for (const std::string& part : c.expected) {
+      EXPECT_NE(error.find(part), std::string::npos) << "'" << part << "' not in: " << error;
+    }
+  }
+}
+
+TEST_F(ConfigTest, AnInvalidFileOnDiskIsNamedByItsPath) {
+  const std::string path = dir_.path() + "/node.toml";
+  write_file(path, "[node]\nid = \"a\"\n[postgres\n");
+  try {
+    NodeConfig::load(path, true);
+    FAIL() << "invalid TOML loaded";
+  } catch (const ValueError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find(path), std::string::npos) << text;
+    EXPECT_NE(text.find("line 3"), std::string::npos) << text;
+  }
+}
+
+TEST_F(ConfigTest, PasswordsComeFromTheFileOrInlineAndNeverReachAnError) {
+  const std::string secret_file = dir_.path() + "/mq.password";
+  write_file(secret_file, "mq-Secret-9\r\n");
+  const auto config = NodeConfig::parse(
+      fmt::format("[rabbitmq]\nuser = \"u\"\npassword_file = \"{}\"\n", secret_file), "node.toml");
+  EXPECT_EQ(config->sections()["rabbitmq"]["password"], "mq-Secret-9");
+
+  const std::string missing = dir_.path() + "/absent.password";
+  const std::string error = load_error(fmt::format("[postgres]\npassword_file = \"{}\"\n", missing));
+  EXPECT_NE(error.find(missing), std::string::npos) << error;
+  EXPECT_NE(error.find("postgres.password_file"), std::string::npos) << error;
+
+  EXPECT_NE(load_error("[postgres]\npassword = \"a\"\npassword_file = \"b\"\n").find("both"), std::string::npos);
+
+  const std::string inline_secret = "Inline-Secret-42";
+  for (const std::string& toml :
+       {fmt::format("[postgres]\npassword = \"{}\"\nport = \"x\"\n", inline_secret),
+        fmt::format("[postgres]\npassword = \"{}\"\nport = 5432\n!bad\n", inline_secret),
+        fmt::format("[postgres]\npassword = \"{}\" junk\n", inline_secret),
+        fmt::format("[postgres]\npassword = \"{}\\q\"\n", inline_secret)}) {
+    const std::string text = load_error(toml);
+    ASSERT_FALSE(text.empty()) << toml;
+    EXPECT_EQ(text.find(inline_secret), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace store_test

@@ -1,0 +1,242 @@
+// The statistics component against a real primary (the test server) and a
+// real streaming standby started here, named after a registered node.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "tests/components/store_fixture.h"
+#include "utilities/ha/contracts/consts.h"
+
+extern char** environ;
+
+namespace store_test {
+namespace {
+
+using utilities::config::NodeConfig;
+using utilities::ha::dumps;
+using utilities::ha::stat::readable_bytes;
+
+const std::string kStandbyScript = std::string(HA_TEST_DATA_DIR) + "/../components/pg_standby.sh";
+
+// Runs the helper script with its arguments, no shell in between.
+int run_script(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/bin/bash", kStandbyScript});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls `ready` until it holds or `bound` passes.
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The standby's name is the process's own: other standbys of the shared
+// test server never match it.
+const std::string& b_name() {
+  static const std::string name = fmt::format("stat-b-{}", getpid());
+  return name;
+}
+
+Document replica_named(const Document& replicas, const std::string& name) {
+  for (const Document& replica : replicas) {
+    if (replica["node_name"] == name) return replica;
+  }
+  return nullptr;
+}
+
+class ReplicationStatTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = pg_server();
+    if (!server_) return;
+    fresh_ = std::make_unique<FreshPgDatabase>(*server_);
+    a_ = std::make_unique<NodeStack>(open_stack(node_config("a", "node-a")));
+    b_ = std::make_unique<NodeStack>(open_stack(node_config("b", b_name())));
+    a_->cluster->init();
+    b_->cluster->join();
+    const char* root = std::getenv("HA_TEST_ROOT");
+    folder_ = fmt::format("{}/stat-test-{}", root != nullptr && *root ? root : "/tmp/ha-health-test", getpid());
+    std::filesystem::create_directories(folder_);
+    standby_dir_ = folder_ + "/standby";
+    standby_port_ = closed_port();
+    standby_status_ = run_script({"start", std::to_string(server_->port), standby_dir_, std::to_string(standby_port_),
+                                  b_name()});
+  }
+
+  static void TearDownTestSuite() {
+    if (!standby_dir_.empty()) {
+      EXPECT_EQ(run_script({"stop", standby_dir_}), 0) << "the standby did not stop";
+    }
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    b_.reset();
+    a_.reset();
+    fresh_.reset();
+  }
+
+  void SetUp() override {
+    if (!server_) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
+    ASSERT_EQ(standby_status_, 0) << "the standby did not start; see " << folder_;
+    ASSERT_TRUE(wait_until([] {
+      const Document replica = replica_named(a_->stat->get_secondary_nodes_from_replication_table(), b_name());
+      return replica.is_object() && replica["state"] == "streaming" && replica["total_lag_in_bytes"].is_number();
+    })) << "the standby does not stream";
+  }
+
+  static std::shared_ptr<const NodeConfig> node_config(const std::string& id, const std::string& name,
+                                                       const std::string& extra = "") {
+    return NodeConfig::parse(node_toml(id, name, "/nonexistent", &*server_, fresh_->name(), extra), "node " + id);
+  }
+
+  static std::string standby_sql(const std::string& sql) {
+    return pg_admin(*server_, sql, "postgres", standby_port_).value_or("");
+  }
+
+  static inline std::optional<PgServer> server_;
+  static inline std::unique_ptr<FreshPgDatabase> fresh_;
+  static inline std::unique_ptr<NodeStack> a_;
+  static inline std::unique_ptr<NodeStack> b_;
+  static inline std::string folder_;
+  static inline std::string standby_dir_;
+  static inline int standby_port_ = 0;
+  static inline int standby_status_ = -1;
+};
+
+TEST_F(ReplicationStatTest, TheReplicationTableListsTheStandby) {
+  const Document replica = replica_named(a_->stat->get_secondary_nodes_from_replication_table(), b_name());
+  std::string keys;
+  for (const auto& [key, value] : replica.items()) keys += key + " ";
+  EXPECT_EQ(keys, "node_name state client_addr sent_lsn write_lsn flush_lsn replay_lsn total_lag_in_bytes ");
+  EXPECT_EQ(replica["client_addr"], "127.0.0.1");
+  EXPECT_TRUE(replica["replay_lsn"].is_string());
+  EXPECT_GE(replica["total_lag_in_bytes"].get<std::int64_t>(), 0);
+}
+
+TEST_F(ReplicationStatTest, ThePrimaryReportsEachRegisteredReplicaWithItsLag) {
+  standby_sql("SELECT pg_wal_replay_pause()");
+  struct Resume {
+    ~Resume() { standby_sql("SELECT pg_wal_replay_resume()"); }
+  } resume;
+  // Writes that the paused standby receives but does not replay.
+  Document big = Document::object();
+  big["payload"] = std::string(64 * 1024, 'x');
+  Document entry;
+  ASSERT_TRUE(wait_until([&] {
+    a_->health->update_node_health(big);
+    const Document stats = a_->stat->get_stat_for_primary();
+    if (stats.size() != 1) return false;
+    entry = stats[0];
+    return entry["total_lag_in_bytes"].is_number() && entry["total_lag_in_bytes"].get<std::int64_t>() > 0;
+  })) << "no lag while the standby's replay is paused: " << dumps(entry);
+
+  std::string keys;
+  for (const auto& [key, value] : entry.items()) keys += key + " ";
+  EXPECT_EQ(keys, "node_id nodeId node_name total_lag total_lag_in_bytes comment state client_addr ");
+  EXPECT_EQ(entry["node_id"], "b");
+  EXPECT_EQ(entry["nodeId"], "b");
+  EXPECT_EQ(entry["node_name"], b_name());
+  EXPECT_EQ(entry["total_lag"], readable_bytes(entry["total_lag_in_bytes"].get<std::int64_t>()));
+  EXPECT_EQ(entry["comment"], "streaming");
+  EXPECT_EQ(entry["state"], "streaming");
+  EXPECT_EQ(entry["client_addr"], "127.0.0.1");
+
+  a_->node->set_firedrill("b", true);
+  const Document during = a_->stat->get_stat_for_primary();
+  a_->node->set_firedrill("b", false);
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0]["comment"], std::string(utilities::ha::consts::FIREDRILL_IN_PROGRESS_STATE) + " (streaming)");
+}
+
+TEST_F(ReplicationStatTest, AReplicaThatIsNoRegisteredNodeIsLeftOut) {
+  a_->db->execute("UPDATE ha_cluster_nodes SET node_name = $1 WHERE node_id = 'b'", {std::string("node-x")});
+  const Document stats = a_->stat->get_stat_for_primary();
+  const Document replicas = a_->stat->get_secondary_nodes_from_replication_table();
+  a_->db->execute("UPDATE ha_cluster_nodes SET node_name = $1 WHERE node_id = 'b'", {b_name()});
+  EXPECT_EQ(stats, Document::array());
+  EXPECT_TRUE(replica_named(replicas, b_name()).is_object());
+}
+
+TEST_F(ReplicationStatTest, AnotherNodeReadsTheStatisticsFromThePrimarysRecord) {
+  a_->health->delete_node_health("a");
+  EXPECT_EQ(b_->stat->get_stat_for_primary(), Document::array());
+  const Document measured = Document::parse(
+      R"([{"node_id": "b", "nodeId": "b", "node_name": "b", "total_lag": "0 bytes", "total_lag_in_bytes": 0}])");
+  a_->health->update_node_health(Document{{utilities::ha::consts::NODE_HEALTH_REPLICATION_STAT, measured}});
+  EXPECT_EQ(dumps(b_->stat->get_stat_for_primary()), dumps(measured));
+  a_->health->update_node_health(Document{{utilities::ha::consts::NODE_HEALTH_REPLICATION_STAT, nullptr}});
+  EXPECT_EQ(b_->stat->get_stat_for_primary(), Document::array());
+}
+
+TEST_F(ReplicationStatTest, PointToLocalhostReadsThisNodesStandby) {
+  NodeStack b = open_stack(node_config("b", b_name(), fmt::format("local_host = \"127.0.0.1\"\nlocal_port = {}\n",
+                                                                  standby_port_)));
+  EXPECT_EQ(b.db->execute("SELECT pg_is_in_recovery()").rows.at(0).at(0), "f");
+  b.db->point_to_localhost();
+  EXPECT_EQ(b.db->execute("SELECT pg_is_in_recovery()").rows.at(0).at(0), "t");
+  EXPECT_EQ(b.db->describe(), fmt::format("127.0.0.1:{}/{}", standby_port_, fresh_->name()));
+  // The registry came along with the base backup.
+  EXPECT_EQ(b.node->get_primary_node_id(), "a");
+  EXPECT_EQ(b.stat->get_secondary_nodes_from_replication_table(), Document::array());
+}
+
+TEST_F(ReplicationStatTest, VacuumStatusOfTheHealthTable) {
+  pg_admin(*server_, "VACUUM ha_node_health", fresh_->name());
+  Document status;
+  ASSERT_TRUE(wait_until([&] {
+    status = a_->stat->get_vacuum_status();
+    return status["health_table"]["last_vacuum"].is_string();
+  })) << dumps(status);
+  EXPECT_EQ(status["supported"], true);
+  EXPECT_TRUE(status["autovacuum"].is_boolean());
+  EXPECT_TRUE(status["vacuums_in_progress"].is_array());
+  EXPECT_EQ(status["health_table"]["table"], "ha_node_health");
+  EXPECT_GT(status["health_table"]["total_bytes"].get<std::int64_t>(), 0);
+}
+
+TEST(EmbeddedStatTest, TheEmbeddedStoreHasNoReplicasAndNoVacuumFigures) {
+  TempDir dir;
+  ScopedEnv no_state_dir("HA_HEALTH_STATE_DIR", std::nullopt);
+  NodeStack a = open_stack(NodeConfig::parse(node_toml("a", "node-a", dir.path(), nullptr, ""), "a"));
+  a.cluster->init();
+  EXPECT_EQ(a.stat->get_secondary_nodes_from_replication_table(), Document::array());
+  EXPECT_EQ(a.stat->get_stat_for_primary(), Document::array());
+  const Document vacuum = a.stat->get_vacuum_status();
+  EXPECT_EQ(vacuum["supported"], false);
+  EXPECT_TRUE(vacuum["reason"].is_string());
+  EXPECT_EQ(vacuum.size(), 2u);
+}
+
+TEST(ReadableBytesTest, BytesAsText) {
+  const struct {
+    std::int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {1023, "1023 bytes"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {12897484, "12.3 MiB"},
+      {1073741824, "1.0 GiB"},
+      {5LL * 1099511627776LL, "5.0 TiB"},
+      {-2048, "-2.0 KiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readable_bytes(c.bytes), c.text) << c.bytes;
+}
+
+}  // namespace
+}  // namespace store_test
