@@ -22,9 +22,11 @@
 // figures (without it they are reported as null). Each subcommand prints one
 // JSON document.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -186,40 +188,42 @@ class TimedCommonUtils : public contracts::CommonUtils {
 
 // Forwards every query to the real statistics component and adds the
 // replication entries of the synthetic secondaries 1..n to its answers, as if
-// the database streamed to them too.
+// the database streamed to them too. The entries are made once; each answer
+// gets a copy, as it would get rows of its own from the database.
 class SyntheticReplication : public contracts::Statistics {
  public:
-  SyntheticReplication(contracts::Statistics* real, int n) : real_(real), n_(n) {}
-  Document get_secondary_nodes_from_replication_table() override {
-    Document rows = real_->get_secondary_nodes_from_replication_table();
-    for (int i = 1; i <= n_; ++i) {
+  SyntheticReplication(contracts::Statistics* real, int n)
+      : real_(real), replicas_(Document::array()), entries_(Document::array()) {
+    for (int i = 1; i <= n; ++i) {
       // Every 89th synthetic secondary has dropped out of replication.
       if (i % 89 == 0) continue;
       const Document e = bench::replication_entry(i);
-      rows.push_back({{"node_name", e.at("node_name")},
-                      {"state", e.at("state")},
-                      {"client_addr", e.at("client_addr")},
-                      {"total_lag_in_bytes", e.at("total_lag_in_bytes")}});
+      replicas_.push_back({{"node_name", e.at("node_name")},
+                           {"state", e.at("state")},
+                           {"client_addr", e.at("client_addr")},
+                           {"total_lag_in_bytes", e.at("total_lag_in_bytes")}});
+      Document entry = {{"node_id", e.at("nodeId")}};
+      entry.update(e);
+      entries_.push_back(std::move(entry));
     }
+  }
+  Document get_secondary_nodes_from_replication_table() override {
+    Document rows = real_->get_secondary_nodes_from_replication_table();
+    for (const auto& r : replicas_) rows.push_back(r);
     return rows;
   }
   Document get_stat_for_primary() override {
     Document entries = real_->get_stat_for_primary();
     if (!entries.is_array()) return entries;
-    for (int i = 1; i <= n_; ++i) {
-      if (i % 89 == 0) continue;
-      Document e = bench::replication_entry(i);
-      Document entry = {{"node_id", e.at("nodeId")}};
-      entry.update(e);
-      entries.push_back(std::move(entry));
-    }
+    for (const auto& e : entries_) entries.push_back(e);
     return entries;
   }
   Document get_vacuum_status() override { return real_->get_vacuum_status(); }
 
  private:
   contracts::Statistics* real_;
-  int n_;
+  Document replicas_;
+  Document entries_;
 };
 
 // The real platform with the forwarders bound in front of it.
@@ -383,14 +387,66 @@ int run_seed(const std::string& config, int n, std::int64_t timestamp) {
 
 // --- cycle ------------------------------------------------------------------------------
 
+// The statements of a trace, summed by their first line: calls and time per
+// cycle, the costliest first.
+Document statement_profile(const std::string& path, int cycles) {
+  std::ifstream in(path);
+  std::map<std::string, std::pair<long, long long>> by_text;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string text = line.substr(tab + 1);
+    // One entry per statement shape: runs of blanks folded.
+    std::string folded;
+    for (char c : text) {
+      if (c == ' ' && !folded.empty() && folded.back() == ' ') continue;
+      folded.push_back(c);
+    }
+    auto& e = by_text[folded.substr(0, 120)];
+    e.first += 1;
+    e.second += std::stoll(line.substr(0, tab));
+  }
+  std::vector<std::pair<std::string, std::pair<long, long long>>> sorted(by_text.begin(), by_text.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  Document out = Document::array();
+  for (const auto& [text, e] : sorted) {
+    out.push_back({{"statement", text},
+                   {"calls_per_cycle", static_cast<double>(e.first) / cycles},
+                   {"ms_per_cycle", static_cast<double>(e.second) / 1e6 / cycles}});
+  }
+  return out;
+}
+
+// Each section of the monitor list alone, `repeat` times: where the
+// collector's part of a cycle goes.
+Document section_profile(int repeat, const Document& options) {
+  auto* collector = contracts::siblings().stat_utils;
+  Document sections = Document::object();
+  for (const std::string& section : health::DEFAULT_METRICS_LIST) {
+    std::vector<double> times;
+    for (int i = 0; i < repeat; ++i) {
+      const auto start = Clock::now();
+      collector->collect_stats({section}, options);
+      times.push_back(ms_since(start));
+    }
+    sections[section] = median(times);
+  }
+  return sections;
+}
+
 int run_cycle(const std::string& config, int repeat, int synthetic) {
   BenchPlatform bp(config, synthetic);
   auto& db = bp.real().database();
   const bool counted = pq_counts_fn() != nullptr;
+  auto trace_fn = reinterpret_cast<HaBenchPqTraceFn>(dlsym(RTLD_DEFAULT, "ha_bench_pq_trace"));
 
   // The first cycle opens the store's connection.
   health::monitor_cluster_health(true);
   const int store_connections_before = db.connections_opened();
+  const std::string trace_path = "/tmp/ha-bench-trace-" + std::to_string(::getpid()) + ".tsv";
+  if (trace_fn != nullptr) trace_fn(trace_path.c_str());
 
   std::vector<double> wall, probes, commands, collector, query_ms;
   std::vector<double> round_trips, opened;
@@ -411,6 +467,15 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
   }
   const Document timers = g_timers.snapshot();
   const int store_connections_opened = db.connections_opened() - store_connections_before;
+  Document statements = nullptr;
+  if (trace_fn != nullptr) {
+    trace_fn(nullptr);
+    statements = statement_profile(trace_path, repeat);
+    std::remove(trace_path.c_str());
+  }
+  const Document other_nodes = health::get_other_nodes_health(contracts::siblings().node->get_primary_node_id());
+  const Document sections =
+      section_profile(repeat, {{"monitor_heartbeat_miss", true}, {"other_nodes_health", other_nodes}});
 
   // The floor: the same number of round trips, each a SELECT 1, on the
   // store's own connection; once through libpq alone and once through the
@@ -450,6 +515,8 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
       {"floor_store_median_ms", median(floor_store)},
       {"floor_libpq_median_ms", floor_libpq.empty() ? Document(nullptr) : Document(median(floor_libpq))},
       {"last_cycle_timers", timers},
+      {"statements", statements},
+      {"sections_median_ms", sections},
       {"memory", memory_status()}};
   std::cout << dumps(out) << "\n";
   return 0;

@@ -9,6 +9,10 @@
 // line when the process exits. A process that links nothing of this shim
 // reads the live totals through dlsym(RTLD_DEFAULT, "ha_bench_pq_counts").
 //
+// ha_bench_pq_trace(PATH) (found the same way) starts writing one line per
+// synchronous round trip to PATH: its wall time in nanoseconds, a tab, and
+// the statement's first line; ha_bench_pq_trace(nullptr) stops it.
+//
 // A wrapped call made from inside another wrapped call (libpq's synchronous
 // calls are built on its asynchronous ones) is not counted again.
 #include <dlfcn.h>
@@ -18,6 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "bench/pq_counter.h"
 
@@ -27,6 +33,27 @@ std::atomic<long long> g_opened{0}, g_closed{0}, g_failed{0}, g_round_trips{0};
 std::atomic<long long> g_connect_ns{0}, g_query_ns{0};
 std::atomic<PGconn*> g_last_conn{nullptr};
 thread_local int t_depth = 0;
+long long now_ns();
+std::mutex g_trace_mutex;
+std::FILE* g_trace = nullptr;
+
+// Writes one trace line for a statement that took `ns`.
+void trace(const char* sql, long long ns) {
+  std::lock_guard<std::mutex> lock(g_trace_mutex);
+  if (g_trace == nullptr) return;
+  std::string first = sql == nullptr ? "" : sql;
+  first = first.substr(0, first.find('\n'));
+  std::fprintf(g_trace, "%lld\t%s\n", ns, first.c_str());
+}
+
+// Times one synchronous statement and traces it.
+template <typename Fn>
+auto timed_statement(const char* sql, Fn fn) {
+  const long long start = now_ns();
+  auto result = fn();
+  trace(sql, now_ns() - start);
+  return result;
+}
 
 template <typename Fn>
 Fn real(const char* name) {
@@ -108,6 +135,12 @@ struct ReportAtExit {
 
 extern "C" {
 
+void ha_bench_pq_trace(const char* path) {
+  std::lock_guard<std::mutex> lock(g_trace_mutex);
+  if (g_trace != nullptr) std::fclose(g_trace);
+  g_trace = path == nullptr ? nullptr : std::fopen(path, "w");
+}
+
 HaBenchPqCounts ha_bench_pq_counts() {
   return HaBenchPqCounts{g_opened.load(), g_closed.load(), g_failed.load(), g_round_trips.load(),
                          g_connect_ns.load(), g_query_ns.load(), g_last_conn.load()};
@@ -162,7 +195,8 @@ PGresult* PQexec(PGconn* conn, const char* query) {
   static auto fn = real<PGresult* (*)(PGconn*, const char*)>("PQexec");
   Outermost o(g_query_ns);
   round_trip(conn, o.counted());
-  return fn(conn, query);
+  if (!o.counted()) return fn(conn, query);
+  return timed_statement(query, [&] { return fn(conn, query); });
 }
 
 PGresult* PQexecParams(PGconn* conn, const char* command, int n, const Oid* types,
@@ -172,7 +206,8 @@ PGresult* PQexecParams(PGconn* conn, const char* command, int n, const Oid* type
                                       const int*, const int*, int)>("PQexecParams");
   Outermost o(g_query_ns);
   round_trip(conn, o.counted());
-  return fn(conn, command, n, types, values, lengths, formats, result_format);
+  if (!o.counted()) return fn(conn, command, n, types, values, lengths, formats, result_format);
+  return timed_statement(command, [&] { return fn(conn, command, n, types, values, lengths, formats, result_format); });
 }
 
 PGresult* PQprepare(PGconn* conn, const char* name, const char* query, int n, const Oid* types) {
@@ -188,7 +223,8 @@ PGresult* PQexecPrepared(PGconn* conn, const char* name, int n, const char* cons
                                       const int*, int)>("PQexecPrepared");
   Outermost o(g_query_ns);
   round_trip(conn, o.counted());
-  return fn(conn, name, n, values, lengths, formats, result_format);
+  if (!o.counted()) return fn(conn, name, n, values, lengths, formats, result_format);
+  return timed_statement(name, [&] { return fn(conn, name, n, values, lengths, formats, result_format); });
 }
 
 PGresult* PQdescribePrepared(PGconn* conn, const char* name) {

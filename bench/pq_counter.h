@@ -20,4 +20,8 @@ struct HaBenchPqCounts {
 HaBenchPqCounts ha_bench_pq_counts();
 using HaBenchPqCountsFn = HaBenchPqCounts (*)();
 
+// Starts (PATH) or stops (nullptr) the trace of synchronous round trips.
+void ha_bench_pq_trace(const char* path);
+using HaBenchPqTraceFn = void (*)(const char*);
+
 }  // extern "C"
