@@ -181,12 +181,24 @@ struct Ports {
   int closed = 0;
 };
 
+// This process's kernel name and the base name of its first command-line word.
+std::pair<std::string, std::string> own_names() {
+  std::string comm = read_text("/proc/self/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  const std::string cmdline = read_text("/proc/self/cmdline");
+  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+  return {comm, argv0.substr(argv0.rfind('/') + 1)};
+}
+
 TEST_F(CollectorTest, ServicesByProcessAddressAndUnit) {
   Ports ports;
+  const auto [comm, argv0] = own_names();
   const bool systemd = fs::exists("/run/systemd/system");
   fakes.common_utils.default_result = {3, "inactive\n", ""};
   fakes.config.sections["services"] = Document::array({
-      {{"name", "this test"}, {"process", "ha_component_tests"}},
+      {{"name", "this test"}, {"process", comm}},
+      {{"name", "this test by its command line"}, {"process", argv0 + "-not"}},
+      {{"name", "this program"}, {"process", argv0}},
       {{"name", "ghost"}, {"process", "no-such-process-4711"}},
       {{"name", "listener"}, {"tcp", "127.0.0.1:" + std::to_string(ports.open)}},
       {{"name", "closed"}, {"tcp", "127.0.0.1:" + std::to_string(ports.closed)}, {"timeout", 0.5}},
@@ -194,8 +206,8 @@ TEST_F(CollectorTest, ServicesByProcessAddressAndUnit) {
       {{"name", "unchecked"}},
   });
   const Document s = collect({"services"})["services"];
-  EXPECT_EQ(s["running"], (Document{"this test", "listener"}));
-  EXPECT_EQ(s["not_running"], (Document{"ghost", "closed", "unit", "unchecked"}));
+  EXPECT_EQ(s["running"], (Document{"this test", "this program", "listener"}));
+  EXPECT_EQ(s["not_running"], (Document{"this test by its command line", "ghost", "closed", "unit", "unchecked"}));
   EXPECT_EQ(s["details"]["ghost"], "no process named no-such-process-4711 is running");
   EXPECT_NE(s["details"]["closed"].get<std::string>().find("Connection refused"), std::string::npos) << dumps(s);
   EXPECT_EQ(s["details"]["unchecked"], "no unit, process or tcp check is configured");

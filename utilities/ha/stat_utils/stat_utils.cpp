@@ -74,34 +74,33 @@ std::string trimmed(std::string text) {
 struct ProcessInfo {
   char state = '?';
   int threads = 0;
-  std::string comm;
-  std::string argv0;  // base name of the first command-line word
+  std::string comm;   // the kernel's name, cut to 15 characters
+  std::string argv0;  // base name of the first command-line word (only with_cmdline)
 };
 
-std::vector<ProcessInfo> scan_processes(bool with_names) {
-  std::vector<pids_item> items = {PIDS_STATE, PIDS_NLWP};
-  if (with_names) {
-    items.push_back(PIDS_CMD);
-    items.push_back(PIDS_CMDLINE_V);
-  }
+// One pass over the process table. Every process costs a few reads of /proc,
+// which makes this the dearest part of a collection: a collection scans at
+// most once without command lines and once with them, and only when a
+// section needs it.
+std::vector<ProcessInfo> scan_processes(bool with_cmdline) {
+  std::vector<pids_item> items = {PIDS_STATE, PIDS_NLWP, PIDS_CMD};
+  if (with_cmdline) items.push_back(PIDS_CMDLINE_V);
   pids_info* info = nullptr;
   if (const int rc = procps_pids_new(&info, items.data(), static_cast<int>(items.size())); rc < 0) {
     throw HaError(fmt::format("cannot read the process table: {}", std::strerror(-rc)));
   }
+  std::unique_ptr<pids_info*, void (*)(pids_info**)> guard(&info, [](pids_info** i) { procps_pids_unref(i); });
+  const pids_fetch* fetch = procps_pids_reap(info, PIDS_FETCH_TASKS_ONLY);
+  if (fetch == nullptr) throw HaError("cannot read the process table from /proc");
   std::vector<ProcessInfo> processes;
-  pids_fetch* fetch = procps_pids_reap(info, PIDS_FETCH_TASKS_ONLY);
-  if (fetch == nullptr) {
-    procps_pids_unref(&info);
-    throw HaError("cannot read the process table from /proc");
-  }
   processes.reserve(static_cast<std::size_t>(fetch->counts->total));
   for (int i = 0; i < fetch->counts->total; ++i) {
     pids_stack* s = fetch->stacks[i];
     ProcessInfo p;
     p.state = static_cast<char>(PIDS_VAL(0, s_ch, s, info));
     p.threads = PIDS_VAL(1, s_int, s, info);
-    if (with_names) {
-      if (const char* comm = PIDS_VAL(2, str, s, info)) p.comm = comm;
+    if (const char* comm = PIDS_VAL(2, str, s, info)) p.comm = comm;
+    if (with_cmdline) {
       char** argv = PIDS_VAL(3, strv, s, info);
       if (argv != nullptr && argv[0] != nullptr) {
         const std::string first = argv[0];
@@ -111,24 +110,41 @@ std::vector<ProcessInfo> scan_processes(bool with_names) {
     }
     processes.push_back(std::move(p));
   }
-  procps_pids_unref(&info);
   return processes;
 }
 
-Document processes_section() {
+// The scans of one collection, made when first needed.
+class ProcessTable {
+ public:
+  const std::vector<ProcessInfo>& names() {
+    if (!plain_) plain_ = scan_processes(false);
+    return *plain_;
+  }
+  const std::vector<ProcessInfo>& with_cmdlines() {
+    if (!full_) full_ = scan_processes(true);
+    return *full_;
+  }
+
+ private:
+  std::optional<std::vector<ProcessInfo>> plain_;
+  std::optional<std::vector<ProcessInfo>> full_;
+};
+
+Document processes_section(ProcessTable& table) {
   static const std::vector<std::pair<char, const char*>> states = {
       {'R', "running"}, {'S', "sleeping"}, {'D', "disk_sleep"}, {'I', "idle"},
       {'T', "stopped"}, {'t', "tracing_stop"}, {'Z', "zombie"}, {'X', "dead"}};
-  const auto processes = scan_processes(false);
-  Document by_state = Document::object();
-  for (const auto& [letter, name] : states) by_state[name] = 0;
-  by_state["other"] = 0;
+  const auto& processes = table.names();
+  std::map<std::string, std::int64_t> counts;
   std::int64_t threads = 0;
   for (const auto& p : processes) {
     threads += p.threads;
     const auto it = std::find_if(states.begin(), states.end(), [&](const auto& st) { return st.first == p.state; });
-    by_state[it == states.end() ? "other" : it->second] = by_state[it == states.end() ? "other" : it->second].get<std::int64_t>() + 1;
+    ++counts[it == states.end() ? "other" : it->second];
   }
+  Document by_state = Document::object();
+  for (const auto& [letter, name] : states) by_state[name] = counts[name];
+  by_state["other"] = counts["other"];
   Document section = Document::object();
   section["total"] = processes.size();
   section["threads"] = threads;
@@ -155,10 +171,16 @@ Verdict check_unit(const std::string& unit) {
   return fmt::format("unit {} cannot be checked: {}", unit, r.err.empty() ? "systemctl gave no state" : trimmed(r.err));
 }
 
-Verdict check_process(const std::string& name, const std::vector<ProcessInfo>& processes) {
-  for (const auto& p : processes) {
-    if (p.state == 'Z' || p.state == 'X') continue;
-    if (p.comm == name || p.argv0 == name) return std::nullopt;
+Verdict check_process(const std::string& name, ProcessTable& table) {
+  const auto alive = [](const ProcessInfo& p) { return p.state != 'Z' && p.state != 'X'; };
+  // The kernel's name first; the command lines are read only when it does
+  // not match (a name cut to 15 characters, a program run by an interpreter
+  // or under another name).
+  for (const auto& p : table.names()) {
+    if (alive(p) && p.comm == name) return std::nullopt;
+  }
+  for (const auto& p : table.with_cmdlines()) {
+    if (alive(p) && (p.comm == name || p.argv0 == name)) return std::nullopt;
   }
   return fmt::format("no process named {} is running", name);
 }
@@ -210,7 +232,7 @@ Verdict check_tcp(const std::string& address, double timeout_s) {
   return fmt::format("no connection to {}: {}", address, last_error);
 }
 
-Document services_section() {
+Document services_section(ProcessTable& table) {
   const Document entries = contracts::siblings().config->get(c::NODE_HEALTH_PRODUCT_SERVICES);
   Document section = Document::object();
   section["not_running"] = Document::array();
@@ -218,7 +240,6 @@ Document services_section() {
   section["details"] = Document::object();
   if (entries.is_null()) return section;
   if (!entries.is_array()) throw TypeError("the services configuration must be a list of maps, not " + dumps(entries));
-  std::optional<std::vector<ProcessInfo>> processes;  // scanned once, when a check needs it
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Document& entry = entries[i];
     if (!entry.is_object()) throw TypeError(fmt::format("services entry #{} must be a map, not {}", i + 1, dumps(entry)));
@@ -234,8 +255,7 @@ Document services_section() {
     if (has_key(entry, "unit")) {
       verdict = check_unit(text_of("unit"));
     } else if (has_key(entry, "process")) {
-      if (!processes) processes = scan_processes(true);
-      verdict = check_process(text_of("process"), *processes);
+      verdict = check_process(text_of("process"), table);
     } else if (has_key(entry, "tcp")) {
       verdict = check_tcp(text_of("tcp"), util::timeout_seconds(get_lenient(entry, "timeout"), DEFAULT_TCP_TIMEOUT));
     } else {
@@ -492,12 +512,14 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections, cons
   };
   const auto mq_counts = [&] { return measured([&] { return mq::queue_message_counts(s.config->get(c::MQ_SECTION)); }); };
 
+  ProcessTable processes;
+
   Document result = Document::object();
   for (const auto& name : sections) {
     if (result.contains(name)) continue;  // asked twice: measured once
     Document value;
     if (name == c::NODE_HEALTH_PRODUCT_SERVICES) {
-      value = services_section();
+      value = services_section(processes);
     } else if (name == c::NODE_HEALTH_CONNECTIVITY) {
       value = health::get_connectivity_status();
     } else if (name == c::NODE_HEALTH_REPLICATION_STAT) {
@@ -515,7 +537,7 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections, cons
     } else if (name == c::NODE_HEALTH_DISK) {
       value = measured(&disk_section);
     } else if (name == c::NODE_HEALTH_PROCESSES) {
-      value = measured(&processes_section);
+      value = measured([&] { return processes_section(processes); });
     } else if (name == c::NODE_REMOTE) {
       value = has_key(options, "other_nodes_health")
                   ? measured([&] { return health::get_heartbeat_miss_details(options); })
