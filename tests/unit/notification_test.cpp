@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <stdexcept>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/sent_requests.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/monitoring.h"
@@ -14,30 +14,11 @@
 namespace utilities::ha::health {
 namespace {
 
+using testing::decode_base64;
 using testing::SiblingsTest;
 
 const char* const kNoRecipient =
     "Receiver email not specified to receive health check notifications";
-
-// The bytes behind a Base64 text, decoded independently of the module.
-std::string decode_base64(const std::string& b64) {
-  if (b64.size() % 4 != 0) {
-    ADD_FAILURE() << "not a padded Base64 text: " << b64;
-    return {};
-  }
-  std::string raw(b64.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()),
-                                static_cast<int>(b64.size()));
-  if (n < 0) {
-    ADD_FAILURE() << "not a Base64 text: " << b64;
-    return {};
-  }
-  std::size_t padding = 0;
-  for (auto it = b64.rbegin(); it != b64.rend() && *it == '=' && padding < 2; ++it) ++padding;
-  raw.resize(static_cast<std::size_t>(n) - padding);
-  return raw;
-}
 
 class NotificationTest : public SiblingsTest {
  protected:

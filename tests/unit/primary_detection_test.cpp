@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <optional>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/sent_requests.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
@@ -16,25 +16,13 @@
 namespace utilities::ha::health {
 namespace {
 
+using testing::decode_base64;
+using testing::sent_request;
+
 namespace mc = message_constants;
 using testing::SiblingsTest;
 
 constexpr std::int64_t kNow = 1766000000;
-
-// The request document of the n-th management command.
-Document sent_request(const testing::CallLog& log, std::size_t n = 0) {
-  const std::string b64 =
-      log.args_of("common_utils.execute_cmd", n).at(0).back().get<std::string>();
-  std::string raw(b64.size() / 4 * 3, '\0');
-  const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()),
-                                  static_cast<int>(b64.size()));
-  EXPECT_GE(len, 0) << b64;
-  std::size_t padding = 0;
-  for (auto it = b64.rbegin(); it != b64.rend() && *it == '=' && padding < 2; ++it) ++padding;
-  raw.resize(static_cast<std::size_t>(len < 0 ? 0 : len) - padding);
-  return Document::parse(raw);
-}
 
 Document record(const std::string& id, const Document& status, const Document& not_running,
                 const Document& not_connected, std::int64_t age) {

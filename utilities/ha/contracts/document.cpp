@@ -130,6 +130,16 @@ std::int64_t to_whole_number(const Document& value) {
   }
 }
 
+std::int64_t to_whole_number(const Document& value, std::string_view what) {
+  try {
+    return to_whole_number(value);
+  } catch (const TypeError& e) {
+    throw TypeError(std::string(what) + ": " + e.what());
+  } catch (const ValueError& e) {
+    throw ValueError(std::string(what) + ": " + e.what());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The JSON writer. It writes exactly what the appliance's other services and
 // the integration runtime read back: pure ASCII, ", " and ": " separators, and

@@ -40,6 +40,9 @@ bool has_key(const Document& doc, std::string_view key);
 // everything else raise ValueError (TypeError for non-scalars), naming the
 // value.
 std::int64_t to_whole_number(const Document& value);
+// The same, with `what` (e.g. "the record's 'timestamp'") put in front of the
+// message of a failure; the error keeps its category.
+std::int64_t to_whole_number(const Document& value, std::string_view what);
 
 // Compact JSON text: ", " between members and elements, ": " after a name,
 // every character outside ASCII as \uXXXX escapes (lower-case hex, one escape

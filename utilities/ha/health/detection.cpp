@@ -23,16 +23,6 @@ namespace mc = message_constants;
 
 namespace {
 
-std::int64_t whole_number_of(const Document& value, const std::string& what) {
-  try {
-    return to_whole_number(value);
-  } catch (const TypeError& e) {
-    throw TypeError(what + ": " + e.what());
-  } catch (const ValueError& e) {
-    throw ValueError(what + ": " + e.what());
-  }
-}
-
 std::string node_id_of(const Document& node_health) {
   const Document& node_id = get_strict(node_health, "node_id");
   if (!node_id.is_string()) {
@@ -125,7 +115,7 @@ void _detect_secondary_nodes_failure(const Document& nodes_health) {
   const std::string primary_node_id = s.node->get_primary_node_id();
   const Document primary_node_health = s.clusterhealth->get_node_health(primary_node_id);
   const Document ha_settings = s.tunable->get_ha_settings();
-  const std::int64_t lag_threshold_in_gb = whole_number_of(
+  const std::int64_t lag_threshold_in_gb = to_whole_number(
       get_lenient(ha_settings, consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD,
                   consts::DEFAULT_PG_REPL_LAG_THRESHOLD),
       std::string("the HA setting '") + consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD + "'");

@@ -13,18 +13,6 @@ namespace utilities::ha::health {
 
 namespace {
 
-// The whole-number conversion, with the name of what was converted added to
-// its message; the error keeps its category.
-std::int64_t whole_number_of(const Document& value, const std::string& what) {
-  try {
-    return to_whole_number(value);
-  } catch (const TypeError& e) {
-    throw TypeError(what + ": " + e.what());
-  } catch (const ValueError& e) {
-    throw ValueError(what + ": " + e.what());
-  }
-}
-
 // interval x 60 x count, saturated: settings are operator input, and a
 // product beyond 64 bits only has to compare correctly with a delay.
 std::int64_t allowed_delay_in_sec(std::int64_t heartbeat_interval, std::int64_t missed_heartbeat_count) {
@@ -42,19 +30,19 @@ std::int64_t allowed_delay_in_sec(std::int64_t heartbeat_interval, std::int64_t 
 HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict) {
   const auto& s = contracts::siblings();
   const std::int64_t last_updated_timestamp =
-      whole_number_of(get_lenient(node_health_dict, "timestamp"), "the record's 'timestamp'");
-  const std::int64_t now = whole_number_of(Document(s.clock->time()), "the current time");
+      to_whole_number(get_lenient(node_health_dict, "timestamp"), "the record's 'timestamp'");
+  const std::int64_t now = to_whole_number(Document(s.clock->time()), "the current time");
   std::int64_t delay_from_last_heartbeat_in_sec = 0;
   if (__builtin_sub_overflow(now, last_updated_timestamp, &delay_from_last_heartbeat_in_sec)) {
     throw ValueError("the record's 'timestamp' " + std::to_string(last_updated_timestamp) +
                      " is too far from the current time to give a delay");
   }
   const Document ha_settings = s.tunable->get_ha_settings();
-  const std::int64_t heartbeat_interval = whole_number_of(
+  const std::int64_t heartbeat_interval = to_whole_number(
       get_lenient(ha_settings, consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, consts::DEFAULT_HEARTBEAT_INTERVAL),
       std::string("the HA setting '") + consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL + "'");
   const std::int64_t missed_heartbeat_count =
-      whole_number_of(get_lenient(ha_settings, consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
+      to_whole_number(get_lenient(ha_settings, consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
                                   consts::DEFAULT_MISSED_HEARTBEAT_COUNT),
                       std::string("the HA setting '") + consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT + "'");
   const bool failed =

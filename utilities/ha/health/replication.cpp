@@ -17,18 +17,6 @@ namespace {
 
 constexpr std::int64_t kBytesPerGiB = 1073741824;  // 2^30
 
-// The whole-number conversion, with what was converted named in the message;
-// the error keeps its category.
-std::int64_t whole_number_of(const Document& value, const std::string& what) {
-  try {
-    return to_whole_number(value);
-  } catch (const TypeError& e) {
-    throw TypeError(what + ": " + e.what());
-  } catch (const ValueError& e) {
-    throw ValueError(what + ": " + e.what());
-  }
-}
-
 // The record's replication entries: null when the collector found none.
 const Document& replication_entries(const Document& primary_node_health) {
   const Document& entries = get_strict(primary_node_health, consts::NODE_HEALTH_REPLICATION_STAT);
@@ -99,15 +87,15 @@ bool is_lag_threshold_reached(const Document& lag_threshold_in_gb, const Documen
   // multiplication, so 1.5 GiB is 1610612736 bytes.
   __int128 lag_threshold_in_bytes = 0;
   if (lag_threshold_in_gb.is_number_float()) {
-    lag_threshold_in_bytes = whole_number_of(
+    lag_threshold_in_bytes = to_whole_number(
         Document(lag_threshold_in_gb.get<double>() * static_cast<double>(kBytesPerGiB)),
         "the lag threshold in bytes");
   } else {
     lag_threshold_in_bytes =
-        static_cast<__int128>(whole_number_of(lag_threshold_in_gb, "the lag threshold in GiB")) *
+        static_cast<__int128>(to_whole_number(lag_threshold_in_gb, "the lag threshold in GiB")) *
         kBytesPerGiB;
   }
-  const std::int64_t lag = whole_number_of(lag_in_bytes, "the replication lag in bytes");
+  const std::int64_t lag = to_whole_number(lag_in_bytes, "the replication lag in bytes");
   return static_cast<__int128>(lag) > lag_threshold_in_bytes;
 }
 
