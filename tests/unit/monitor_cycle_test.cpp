@@ -26,7 +26,6 @@
 namespace utilities::ha::health {
 namespace {
 
-using testing::decode_base64;
 using testing::sent_request;
 
 namespace fs = std::filesystem;

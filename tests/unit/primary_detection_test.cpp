@@ -16,7 +16,6 @@
 namespace utilities::ha::health {
 namespace {
 
-using testing::decode_base64;
 using testing::sent_request;
 
 namespace mc = message_constants;
