@@ -349,6 +349,7 @@ std::shared_ptr<const NodeConfig> NodeConfig::load(const std::string& path, bool
     if (error == ENOENT && !must_exist) {
       auto config = std::shared_ptr<NodeConfig>(new NodeConfig());
       config->path_ = path;
+      config->resolve_identity();
       return config;
     }
     throw ValueError(fmt::format("{}: cannot read the node configuration: {}", path, std::strerror(error)));
@@ -360,33 +361,39 @@ std::shared_ptr<const NodeConfig> NodeConfig::load(const std::string& path, bool
   const std::string base_dir = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
   config->sections_ = Loader(text.str(), path, base_dir).run();
   config->path_ = path;
+  config->resolve_identity();
   return config;
 }
 
 std::shared_ptr<const NodeConfig> NodeConfig::parse(const std::string& toml_text, const std::string& origin) {
   auto config = std::shared_ptr<NodeConfig>(new NodeConfig());
   config->sections_ = Loader(toml_text, origin, "").run();
+  config->resolve_identity();
   return config;
 }
 
-std::string NodeConfig::node_id() const {
-  std::string id = node_entry(sections_, "id");
-  if (!id.empty()) return id;
-  std::string file = env_or_empty("HA_HEALTH_MACHINE_ID_FILE");
-  if (file.empty()) file = DEFAULT_MACHINE_ID_FILE;
-  std::ifstream in(file);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    id = trim(text.str());
-    if (!id.empty()) return id;
-  }
-  return host_name();
-}
+std::string NodeConfig::node_id() const { return node_id_; }
 
-std::string NodeConfig::node_name() const {
-  const std::string name = node_entry(sections_, "name");
-  return name.empty() ? host_name() : name;
+std::string NodeConfig::node_name() const { return node_name_; }
+
+void NodeConfig::resolve_identity() {
+  node_id_ = node_entry(sections_, "id");
+  if (node_id_.empty()) {
+    std::string file = env_or_empty("HA_HEALTH_MACHINE_ID_FILE");
+    if (file.empty()) file = DEFAULT_MACHINE_ID_FILE;
+    std::ifstream in(file);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      node_id_ = trim(text.str());
+    }
+  }
+  node_name_ = node_entry(sections_, "name");
+  if (node_id_.empty() || node_name_.empty()) {
+    const std::string host = host_name();
+    if (node_id_.empty()) node_id_ = host;
+    if (node_name_.empty()) node_name_ = host;
+  }
 }
 
 std::string NodeConfig::state_dir() const {

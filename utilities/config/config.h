@@ -44,9 +44,9 @@ class NodeConfig {
   const Document& sections() const { return sections_; }
 
   // [node].id, else /etc/machine-id trimmed ($HA_HEALTH_MACHINE_ID_FILE names
-  // another file), else the host name.
+  // another file), else the host name. Resolved once, at load.
   std::string node_id() const;
-  // [node].name, else the host name.
+  // [node].name, else the host name. Resolved once, at load.
   std::string node_name() const;
   // $HA_HEALTH_STATE_DIR > [node].state_dir > /var/lib/ha-health.
   std::string state_dir() const;
@@ -58,8 +58,11 @@ class NodeConfig {
 
  private:
   NodeConfig() = default;
+  void resolve_identity();
   Document sections_ = Document::object();
   std::string path_;
+  std::string node_id_;
+  std::string node_name_;
 };
 
 // The configuration reader of the module: one section of the node

@@ -14,7 +14,9 @@ namespace utilities::ha::conf {
 class Conf : public contracts::HaConfig {
  public:
   Conf(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<store::Database> db);
-  // Every section of the node configuration (a copy; holds secrets).
+  // Every section of the node configuration (a copy; holds secrets). The
+  // database section is always present: an empty map when the node runs on
+  // its embedded store.
   Document read_config_file() override;
   // Later statements of this process go to the database on this node.
   void point_db_config_to_localhost() override;
