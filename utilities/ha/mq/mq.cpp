@@ -50,8 +50,30 @@ std::string reply_text(const amqp_rpc_reply_t& reply) {
   return "unknown reply";
 }
 
-// One AMQP session: TCP connect, login and channel 1, each step bounded by
-// what is left of one time-out. Closed on destruction.
+// The connection and what has been opened on it, closed in reverse order
+// however far the opening got (also when the session's constructor throws).
+struct Handle {
+  amqp_connection_state_t conn = nullptr;
+  amqp_channel_t channel = 1;
+  bool logged_in = false;
+  bool channel_open = false;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (conn == nullptr) return;
+    if (logged_in) {
+      timeval tv{0, 200000};  // closing politely must not cost the whole budget
+      amqp_set_rpc_timeout(conn, &tv);
+      if (channel_open) amqp_channel_close(conn, channel, AMQP_REPLY_SUCCESS);
+      amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    }
+    amqp_destroy_connection(conn);
+  }
+};
+
+// One AMQP session: TCP connect, login and one channel, each step bounded by
+// what is left of one time-out.
 class Session {
  public:
   explicit Session(const Document& section) {
@@ -64,34 +86,23 @@ class Session {
     const std::string user = text_entry(section, "user", "guest");
     const std::string password = text_entry(section, "password", "guest");
 
-    conn_ = amqp_new_connection();
-    if (conn_ == nullptr) throw HaError("cannot create an AMQP connection");
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
+    h_.conn = amqp_new_connection();
+    if (h_.conn == nullptr) throw HaError("cannot create an AMQP connection");
+    amqp_socket_t* socket = amqp_tcp_socket_new(h_.conn);
     if (socket == nullptr) throw HaError("cannot create an AMQP socket");
     timeval tv = remaining();
     if (const int rc = amqp_socket_open_noblock(socket, host.c_str(), port, &tv); rc != AMQP_STATUS_OK) {
       throw HaError("cannot connect to " + host + ":" + std::to_string(port) + ": " + amqp_error_string2(rc));
     }
     tv = remaining();
-    amqp_set_handshake_timeout(conn_, &tv);
-    const amqp_rpc_reply_t login = amqp_login(conn_, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
+    amqp_set_handshake_timeout(h_.conn, &tv);
+    const amqp_rpc_reply_t login = amqp_login(h_.conn, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
                                               user.c_str(), password.c_str());
     if (login.reply_type != AMQP_RESPONSE_NORMAL) {
       throw HaError("login as '" + user + "' on " + host + ":" + std::to_string(port) + " failed: " + reply_text(login));
     }
-    logged_in_ = true;
+    h_.logged_in = true;
     open_channel();
-  }
-
-  ~Session() {
-    if (conn_ == nullptr) return;
-    if (logged_in_) {
-      timeval tv{0, 200000};  // closing politely must not cost the whole budget
-      amqp_set_rpc_timeout(conn_, &tv);
-      if (channel_open_) amqp_channel_close(conn_, channel_, AMQP_REPLY_SUCCESS);
-      amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-    }
-    amqp_destroy_connection(conn_);
   }
 
   Session(const Session&) = delete;
@@ -100,18 +111,18 @@ class Session {
   // The message count of `queue`; throws HaError with the broker's reason
   // when the queue cannot be read (the channel is reopened for the next one).
   std::uint64_t message_count(const std::string& queue) {
-    if (!channel_open_) open_channel();
+    if (!h_.channel_open) open_channel();
     set_rpc_timeout();
     const amqp_queue_declare_ok_t* ok =
-        amqp_queue_declare(conn_, channel_, amqp_cstring_bytes(queue.c_str()), /*passive=*/1, 0, 0, 0, amqp_empty_table);
+        amqp_queue_declare(h_.conn, h_.channel, amqp_cstring_bytes(queue.c_str()), /*passive=*/1, 0, 0, 0, amqp_empty_table);
     if (ok == nullptr) {
-      const amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
+      const amqp_rpc_reply_t reply = amqp_get_rpc_reply(h_.conn);
       if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         // A missing queue closes the channel only: confirm and go on.
         amqp_channel_close_ok_t close_ok{};
-        amqp_send_method(conn_, channel_, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
-        channel_open_ = false;
-        ++channel_;
+        amqp_send_method(h_.conn, h_.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
+        h_.channel_open = false;
+        ++h_.channel;
         throw HaError(reply_text(reply));
       }
       throw HaError("queue.declare failed: " + reply_text(reply));
@@ -127,21 +138,18 @@ class Session {
   }
   void set_rpc_timeout() {
     timeval tv = remaining();
-    amqp_set_rpc_timeout(conn_, &tv);
+    amqp_set_rpc_timeout(h_.conn, &tv);
   }
   void open_channel() {
     set_rpc_timeout();
-    amqp_channel_open(conn_, channel_);
-    const amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
+    amqp_channel_open(h_.conn, h_.channel);
+    const amqp_rpc_reply_t reply = amqp_get_rpc_reply(h_.conn);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) throw HaError("cannot open a channel: " + reply_text(reply));
-    channel_open_ = true;
+    h_.channel_open = true;
   }
 
   std::chrono::steady_clock::time_point deadline_;
-  amqp_connection_state_t conn_ = nullptr;
-  amqp_channel_t channel_ = 1;
-  bool logged_in_ = false;
-  bool channel_open_ = false;
+  Handle h_;
 };
 
 void check_section(const Document& section) {
