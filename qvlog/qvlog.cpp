@@ -15,7 +15,8 @@ namespace {
 
 spdlog::level::level_enum level_from(const Document& value) {
   if (value.is_null()) return spdlog::level::info;
-  if (!value.is_string()) throw ValueError("[logging] level must be a text, not " + utilities::ha::dumps(value));
+  if (!value.is_string())
+    throw ValueError("[logging] level must be a text, not " + utilities::ha::dumps(value));
   const std::string name = value.get<std::string>();
   if (name == "error") return spdlog::level::err;
   if (name == "warning") return spdlog::level::warn;
@@ -48,14 +49,17 @@ void QvLogger::debug(const std::string& text, const ErrorInfo* exc_info) {
 Qvlog::Qvlog(const Document& logging_section) {
   const Document section = logging_section.is_null() ? Document::object() : logging_section;
   if (!section.is_object()) {
-    throw utilities::ha::TypeError("the [logging] section must be a map, not " + utilities::ha::dumps(section));
+    throw utilities::ha::TypeError("the [logging] section must be a map, not " +
+                                   utilities::ha::dumps(section));
   }
   level_ = level_from(utilities::ha::get_lenient(section, "level"));
   const Document file = utilities::ha::get_lenient(section, "file", "");
-  if (!file.is_string()) throw ValueError("[logging] file must be a text, not " + utilities::ha::dumps(file));
+  if (!file.is_string())
+    throw ValueError("[logging] file must be a text, not " + utilities::ha::dumps(file));
   if (!file.get<std::string>().empty()) {
     try {
-      sinks_.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.get<std::string>(), false));
+      sinks_.push_back(
+          std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.get<std::string>(), false));
     } catch (const spdlog::spdlog_ex& e) {
       throw HaError("cannot open the log file '" + file.get<std::string>() + "': " + e.what());
     }

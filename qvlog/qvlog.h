@@ -2,13 +2,13 @@
 // node configuration's [logging] section.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "utilities/ha/contracts/siblings.h"
 

@@ -64,7 +64,8 @@ class CollectorTest : public testing::SiblingsTest {
     }
     fs::remove_all(dir_);
   }
-  Document collect(const std::vector<std::string>& sections, const Document& options = Document::object()) {
+  Document collect(const std::vector<std::string>& sections,
+                   const Document& options = Document::object()) {
     return collector_.collect_stats(sections, options);
   }
 
@@ -85,14 +86,15 @@ TEST_F(CollectorTest, EverySectionOfBothListsUnderItsName) {
   EXPECT_TRUE(r["services"]["not_running"].is_array());
   EXPECT_TRUE(r["connectivity"]["not_connected"].is_array());
   EXPECT_EQ(r["connectivity"], (Document{{"connected", {"postgres", "elasticsearch", "rabbitmq"}},
-                                          {"not_connected", Document::array()}}));
+                                         {"not_connected", Document::array()}}));
   EXPECT_TRUE(r["replication_stat"].is_null());  // SQLite: no postgres section
   EXPECT_TRUE(r["remote"].is_null());            // no other_nodes_health option
   // The module's monitor collection runs on it as it stands.
   contracts::Siblings bundle = fakes.bundle();
   bundle.stat_utils = &collector_;
   contracts::ScopedSiblings real_collector(bundle);
-  const Document record = health::_retrieve_system_health({{"monitor_heartbeat_miss", true}, {"other_nodes_health", nullptr}});
+  const Document record = health::_retrieve_system_health(
+      {{"monitor_heartbeat_miss", true}, {"other_nodes_health", nullptr}});
   EXPECT_EQ(record["status"], consts::NODE_HEALTH_GREEN) << dumps(record);
   EXPECT_EQ(record.size(), health::DEFAULT_METRICS_LIST.size() + 2);
 }
@@ -111,9 +113,11 @@ TEST_F(CollectorTest, FiguresAgreeWithTheHost) {
   ASSERT_TRUE(r["disk"].is_array()) << dumps(r["disk"]);
   struct statvfs root {};
   ASSERT_EQ(::statvfs("/", &root), 0);
-  const auto it = std::find_if(r["disk"].begin(), r["disk"].end(), [](const Document& d) { return d["mount"] == "/"; });
+  const auto it = std::find_if(r["disk"].begin(), r["disk"].end(),
+                               [](const Document& d) { return d["mount"] == "/"; });
   ASSERT_NE(it, r["disk"].end()) << dumps(r["disk"]);
-  EXPECT_EQ((*it)["total"].get<std::uint64_t>(), static_cast<std::uint64_t>(root.f_blocks) * root.f_frsize);
+  EXPECT_EQ((*it)["total"].get<std::uint64_t>(),
+            static_cast<std::uint64_t>(root.f_blocks) * root.f_frsize);
   for (const auto& d : r["disk"]) {
     EXPECT_NE(d["fstype"], "proc");
     EXPECT_NE(d["fstype"], "tmpfs");
@@ -139,7 +143,8 @@ TEST_F(CollectorTest, FiguresAgreeWithTheHost) {
   double seconds = 0;
   uptime >> seconds;
   EXPECT_NEAR(r["misc_stat"]["uptime"]["seconds"].get<double>(), seconds, 2);
-  EXPECT_EQ(r["misc_stat"]["uptime"]["human_readable"], human_readable_uptime(r["misc_stat"]["uptime"]["seconds"].get<double>()));
+  EXPECT_EQ(r["misc_stat"]["uptime"]["human_readable"],
+            human_readable_uptime(r["misc_stat"]["uptime"]["seconds"].get<double>()));
   EXPECT_TRUE(r["misc_stat"]["sme_cert_status"].is_null());  // no certificate configured
 }
 
@@ -207,9 +212,11 @@ TEST_F(CollectorTest, ServicesByProcessAddressAndUnit) {
   });
   const Document s = collect({"services"})["services"];
   EXPECT_EQ(s["running"], (Document{"this test", "this program", "listener"}));
-  EXPECT_EQ(s["not_running"], (Document{"this test by its command line", "ghost", "closed", "unit", "unchecked"}));
+  EXPECT_EQ(s["not_running"],
+            (Document{"this test by its command line", "ghost", "closed", "unit", "unchecked"}));
   EXPECT_EQ(s["details"]["ghost"], "no process named no-such-process-4711 is running");
-  EXPECT_NE(s["details"]["closed"].get<std::string>().find("Connection refused"), std::string::npos) << dumps(s);
+  EXPECT_NE(s["details"]["closed"].get<std::string>().find("Connection refused"), std::string::npos)
+      << dumps(s);
   EXPECT_EQ(s["details"]["unchecked"], "no unit, process or tcp check is configured");
   if (systemd) {
     EXPECT_EQ(fakes.log.args_of("common_utils.execute_cmd"),
@@ -218,7 +225,9 @@ TEST_F(CollectorTest, ServicesByProcessAddressAndUnit) {
   } else {
     // No service manager to ask: no process is started and the reason says so.
     EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0U);
-    EXPECT_EQ(s["details"]["unit"], "systemd is not running on this host, so unit rabbitmq-server.service cannot be checked");
+    EXPECT_EQ(
+        s["details"]["unit"],
+        "systemd is not running on this host, so unit rabbitmq-server.service cannot be checked");
   }
 }
 
@@ -230,12 +239,14 @@ TEST_F(CollectorTest, ServicesConfigurationFaultsAreRaised) {
   fakes.config.sections["services"] = Document::array({{{"name", "x"}, {"tcp", 5432}}});
   EXPECT_THROW(collect({"services"}), TypeError);
   fakes.config.sections.erase("services");
-  EXPECT_EQ(collect({"services"})["services"],
-            (Document{{"not_running", Document::array()}, {"running", Document::array()}, {"details", Document::object()}}));
+  EXPECT_EQ(collect({"services"})["services"], (Document{{"not_running", Document::array()},
+                                                         {"running", Document::array()},
+                                                         {"details", Document::object()}}));
 }
 
 TEST_F(CollectorTest, ReplicationOnlyOnThePrimaryOfItsOwnPostgres) {
-  fakes.stat.stat_for_primary = Document::array({{{"node_id", "node-2"}, {"total_lag_in_bytes", 0}}});
+  fakes.stat.stat_for_primary =
+      Document::array({{{"node_id", "node-2"}, {"total_lag_in_bytes", 0}}});
   struct Case {
     const char* name;
     Document postgres;
@@ -254,32 +265,43 @@ TEST_F(CollectorTest, ReplicationOnlyOnThePrimaryOfItsOwnPostgres) {
     fakes.config.sections["postgres"] = c.postgres;
     fakes.node.primary_node_id = c.primary ? fakes.node.self_node_id : "someone-else";
     const Document r = collect({"replication_stat"});
-    EXPECT_EQ(r["replication_stat"], c.asks_stat ? fakes.stat.stat_for_primary : Document(nullptr)) << c.name;
+    EXPECT_EQ(r["replication_stat"], c.asks_stat ? fakes.stat.stat_for_primary : Document(nullptr))
+        << c.name;
     EXPECT_EQ(fakes.log.count("stat.get_stat_for_primary"), c.asks_stat ? 1U : 0U) << c.name;
   }
-  fakes.log.fail_on("stat.get_stat_for_primary", [] { throw OperationalError("replication view unreadable"); });
+  fakes.log.fail_on("stat.get_stat_for_primary",
+                    [] { throw OperationalError("replication view unreadable"); });
   EXPECT_THROW(collect({"replication_stat"}), OperationalError);
 }
 
 TEST_F(CollectorTest, RemoteFromTheOtherNodesHealthOption) {
   health::NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
-  fakes.cluster.other_nodes = Document::array({{{"nodeId", "node-2"}, {"status", "online"}, {"role", "secondary"}}});
-  const Document options = {{"monitor_heartbeat_miss", true},
-                            {"other_nodes_health", {{"node_id", "node-2"}, {"timestamp", 1766000000 - 60}}}};
+  fakes.cluster.other_nodes =
+      Document::array({{{"nodeId", "node-2"}, {"status", "online"}, {"role", "secondary"}}});
+  const Document options = {
+      {"monitor_heartbeat_miss", true},
+      {"other_nodes_health", {{"node_id", "node-2"}, {"timestamp", 1766000000 - 60}}}};
   const Document remote = collect({"remote"}, options)["remote"];
-  EXPECT_EQ(remote, Document::array({{{"node_id", "node-2"}, {"node_name", "beta"}, {"status", "online"},
-                                      {"role", "secondary"}, {"missed", false}, {"delay", 60},
+  EXPECT_EQ(remote, Document::array({{{"node_id", "node-2"},
+                                      {"node_name", "beta"},
+                                      {"status", "online"},
+                                      {"role", "secondary"},
+                                      {"missed", false},
+                                      {"delay", 60},
                                       {"last_known_timestamp", 1766000000 - 60}}}));
   EXPECT_TRUE(collect({"remote"}, {{"other_nodes_health", nullptr}})["remote"].is_null());
   // A node missing from the name map cannot be described: said in the section.
-  const Document unknown = collect({"remote"}, {{"other_nodes_health", {{"node_id", "node-9"}, {"timestamp", 1}}}});
-  EXPECT_NE(unknown["remote"]["error"].get<std::string>().find("node-9"), std::string::npos) << dumps(unknown);
+  const Document unknown =
+      collect({"remote"}, {{"other_nodes_health", {{"node_id", "node-9"}, {"timestamp", 1}}}});
+  EXPECT_NE(unknown["remote"]["error"].get<std::string>().find("node-9"), std::string::npos)
+      << dumps(unknown);
 }
 
 TEST_F(CollectorTest, WorkflowQueuesAndVacuum) {
   fakes.stat.vacuum_status = {{"supported", true}, {"autovacuum", true}};
   const Document r = collect({"workflow", "mq", "vacuum"});
-  EXPECT_EQ(r["workflow"]["mq"], (Document{{"total_size", nullptr}, {"queues", Document::object()},
+  EXPECT_EQ(r["workflow"]["mq"], (Document{{"total_size", nullptr},
+                                           {"queues", Document::object()},
                                            {"error", "no message queue is configured"}}));
   EXPECT_EQ(r["workflow"]["vacuum"], fakes.stat.vacuum_status);
   EXPECT_EQ(r["mq"], r["workflow"]["mq"]);
@@ -300,7 +322,8 @@ void write_certificate(const std::string& path, std::time_t not_after) {
   ASN1_TIME_set(X509_getm_notAfter(cert), not_after);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("appliance"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("appliance"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
   FILE* f = std::fopen(path.c_str(), "w");
@@ -320,26 +343,35 @@ TEST_F(CollectorTest, CertificateStatusFromThePem) {
     Document expected;
   };
   const std::vector<Case> cases = {
-      {now + 400 * 86400, Document::object(), {{"expiry_status", "valid"}, {"expiry_date", "Jan-21-2027 19:33:20 UTC"}}},
-      {now + 10 * 86400, Document::object(),
+      {now + 400 * 86400,
+       Document::object(),
+       {{"expiry_status", "valid"}, {"expiry_date", "Jan-21-2027 19:33:20 UTC"}}},
+      {now + 10 * 86400,
+       Document::object(),
        {{"expiry_status", "expiring_soon"}, {"expiry_date", "Dec-27-2025 19:33:20 UTC"}}},
-      {now + 10 * 86400, {{"certificate_expiring_days", 5}},
+      {now + 10 * 86400,
+       {{"certificate_expiring_days", 5}},
        {{"expiry_status", "valid"}, {"expiry_date", "Dec-27-2025 19:33:20 UTC"}}},
-      {now - 1, Document::object(), {{"expiry_status", "expired"}, {"expiry_date", "Dec-17-2025 19:33:19 UTC"}}},
+      {now - 1,
+       Document::object(),
+       {{"expiry_status", "expired"}, {"expiry_date", "Dec-17-2025 19:33:19 UTC"}}},
   };
   fakes.config.sections["certificate"] = {{"file", pem}, {"expiring_soon_days", 30}};
   for (const auto& c : cases) {
     write_certificate(pem, c.not_after);
     fakes.tunable.settings = c.settings;
-    EXPECT_EQ(collect({"misc_stat"})["misc_stat"][consts::NODE_HEALTH_MISC_SME_CERT_STATUS], c.expected)
+    EXPECT_EQ(collect({"misc_stat"})["misc_stat"][consts::NODE_HEALTH_MISC_SME_CERT_STATUS],
+              c.expected)
         << c.not_after;
   }
   std::ofstream(pem) << "not a certificate\n";
   const Document broken = collect({"misc_stat"})["misc_stat"]["sme_cert_status"];
   EXPECT_TRUE(broken["expiry_status"].is_null());
-  EXPECT_NE(broken["error"].get<std::string>().find("holds no PEM certificate"), std::string::npos) << dumps(broken);
+  EXPECT_NE(broken["error"].get<std::string>().find("holds no PEM certificate"), std::string::npos)
+      << dumps(broken);
   fs::remove(pem);
-  EXPECT_NE(collect({"misc_stat"})["misc_stat"]["sme_cert_status"]["error"].get<std::string>().find("cannot read"),
+  EXPECT_NE(collect({"misc_stat"})["misc_stat"]["sme_cert_status"]["error"].get<std::string>().find(
+                "cannot read"),
             std::string::npos);
 }
 
@@ -350,7 +382,8 @@ TEST_F(CollectorTest, SpaceRequirementOfTheStateFolder) {
   const Document s = collect({"space_requirement"})["space_requirement"];
   EXPECT_EQ(s["state_dir"], dir_.string());
   EXPECT_NEAR(static_cast<double>(s["free"].get<std::uint64_t>()),
-              static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize), 64.0 * 1024 * 1024);
+              static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize),
+              64.0 * 1024 * 1024);
   EXPECT_EQ(s["required"], 8192);
   EXPECT_EQ(s["sufficient"], true);
 

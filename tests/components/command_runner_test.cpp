@@ -32,8 +32,8 @@ class CommandRunnerTest : public ::testing::Test {
 
 TEST_F(CommandRunnerTest, HostilePayloadReachesTheChildByteForByte) {
   const std::string marker = (dir_ / "created").string();
-  const std::string payload = "it's \"quoted\" $(touch " + marker + "); touch " + marker + " `touch " + marker +
-                              "` | cat & \\n\nsecond line\n\ttab $HOME *";
+  const std::string payload = "it's \"quoted\" $(touch " + marker + "); touch " + marker +
+                              " `touch " + marker + "` | cat & \\n\nsecond line\n\ttab $HOME *";
   const auto r = run_command({"/usr/bin/printf", "%s", payload}, seconds(10));
   EXPECT_EQ(r.ret, 0) << r.err;
   EXPECT_EQ(r.out, payload);
@@ -85,8 +85,9 @@ TEST_F(CommandRunnerTest, ExitStatusesAndStartFailures) {
 TEST_F(CommandRunnerTest, TimeOutKillsTheChildAndItsGroup) {
   const std::string pidfile = (dir_ / "grandchild").string();
   // The grandchild would outlive a kill of the child alone.
-  const auto r = run_command({"/bin/sh", "-c", "echo started; echo oops >&2; sleep 30 & echo $! > " + pidfile + "; wait"},
-                             milliseconds(300));
+  const auto r = run_command(
+      {"/bin/sh", "-c", "echo started; echo oops >&2; sleep 30 & echo $! > " + pidfile + "; wait"},
+      milliseconds(300));
   EXPECT_EQ(r.ret, RET_TIMED_OUT);
   EXPECT_EQ(r.out, "started\n");
   EXPECT_NE(r.err.find("oops\n"), std::string::npos) << r.err;
@@ -135,7 +136,8 @@ TEST_F(CommandRunnerTest, ChildInheritsNoExtraDescriptorsAndReadsNothing) {
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) fds.push_back(line);
   ASSERT_GE(fds.size(), 3U);
-  EXPECT_EQ(std::vector<std::string>(fds.begin(), fds.begin() + 3), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(std::vector<std::string>(fds.begin(), fds.begin() + 3),
+            (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_LE(fds.size(), 4U) << r.out;
   EXPECT_EQ(std::find(fds.begin(), fds.end(), "100"), fds.end()) << r.out;
 }

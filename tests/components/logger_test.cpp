@@ -77,7 +77,8 @@ TEST_F(LoggerTest, SameObjectPerNameAndTheNameInEveryEntry) {
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(without_time(got[0]), "[info] utilities.ha.health: cycle done");
   // "2025-12-23 16:34:05.123 [info] ..."
-  EXPECT_EQ(got[0].size(), std::string("2025-12-23 16:34:05.123 ").size() + without_time(got[0]).size());
+  EXPECT_EQ(got[0].size(),
+            std::string("2025-12-23 16:34:05.123 ").size() + without_time(got[0]).size());
 }
 
 TEST_F(LoggerTest, DebugWithErrorWritesTypeMessageAndFrames) {
@@ -89,21 +90,25 @@ TEST_F(LoggerTest, DebugWithErrorWritesTypeMessageAndFrames) {
     info = utilities::ha::describe_current_error();
   }
   ASSERT_FALSE(info.stack_trace.empty());
-  logging.get_ha_logger("utilities.ha.health").debug("Error while monitoring cluster health", &info);
+  logging.get_ha_logger("utilities.ha.health")
+      .debug("Error while monitoring cluster health", &info);
   const auto got = lines();
   ASSERT_EQ(got.size(), 2 + info.stack_trace.size());
-  EXPECT_EQ(without_time(got[0]), "[debug] utilities.ha.health: Error while monitoring cluster health");
+  EXPECT_EQ(without_time(got[0]),
+            "[debug] utilities.ha.health: Error while monitoring cluster health");
   EXPECT_EQ(got[1], info.type + ": " + info.message);
   EXPECT_NE(got[1].find("KeyError"), std::string::npos);
   EXPECT_NE(got[1].find("node-9"), std::string::npos);
-  for (std::size_t i = 0; i < info.stack_trace.size(); ++i) EXPECT_EQ(got[2 + i], "  at " + info.stack_trace[i]);
+  for (std::size_t i = 0; i < info.stack_trace.size(); ++i)
+    EXPECT_EQ(got[2 + i], "  at " + info.stack_trace[i]);
 }
 
 TEST_F(LoggerTest, ConfigurationFaults) {
   EXPECT_THROW(Qvlog(Document{{"level", "loud"}, {"stderr", false}}), utilities::ha::ValueError);
   // A missing folder is created; a path through a plain file cannot be.
   std::ofstream(dir_ / "plain") << "x";
-  EXPECT_THROW(Qvlog(Document{{"file", (dir_ / "plain" / "x.log").string()}}), utilities::ha::HaError);
+  EXPECT_THROW(Qvlog(Document{{"file", (dir_ / "plain" / "x.log").string()}}),
+               utilities::ha::HaError);
   EXPECT_THROW(Qvlog(Document::array()), utilities::ha::TypeError);
   try {
     Qvlog logging(Document{{"level", "verbose"}});

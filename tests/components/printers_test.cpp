@@ -18,7 +18,8 @@ TEST(Printers, DashBlockIsAsWideAsTheLongestLine) {
   };
   const std::vector<Case> cases = {
       {"RAM", "---\nRAM\n---\n"},
-      {"Node Name: a\nNode ID: node-1234\n", "------------------\nNode Name: a\nNode ID: node-1234\n------------------\n"},
+      {"Node Name: a\nNode ID: node-1234\n",
+       "------------------\nNode Name: a\nNode ID: node-1234\n------------------\n"},
       {"ab\nlonger line", "-----------\nab\nlonger line\n-----------\n"},
       {"Größe", "-----\nGröße\n-----\n"},  // counted in characters, not bytes
       {"", "\n\n\n"},
@@ -33,7 +34,8 @@ TEST(Printers, DatasetLayouts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"map", Document{{"total", 1024}, {"used_pct", 12.5}, {"available", nullptr}, {"mount", "/srv"}},
+      {"map",
+       Document{{"total", 1024}, {"used_pct", 12.5}, {"available", nullptr}, {"mount", "/srv"}},
        "total     : 1024\n"
        "used_pct  : 12.5\n"
        "available : null\n"
@@ -41,8 +43,9 @@ TEST(Printers, DatasetLayouts) {
       {"map with a nested value", Document{{"states", {{"running", 2}}}, {"total", 3}},
        "states : {\"running\": 2}\n"
        "total  : 3\n"},
-      {"list of maps", Document::array({{{"mount", "/"}, {"total", 100000}, {"used_pct", 3.5}},
-                                        {{"mount", "/srv/data"}, {"total", 5}, {"fstype", "xfs"}}}),
+      {"list of maps",
+       Document::array({{{"mount", "/"}, {"total", 100000}, {"used_pct", 3.5}},
+                        {{"mount", "/srv/data"}, {"total", 5}, {"fstype", "xfs"}}}),
        "mount      total   used_pct  fstype\n"
        "---------  ------  --------  ------\n"
        "/          100000  3.5\n"
@@ -80,8 +83,9 @@ TEST(ListOfDictToDict, KeysByValueLaterWins) {
                                          {{"node_id", "b"}, {"n", 2}},
                                          {{"node_id", "a"}, {"n", 3}},
                                          {{"node_id", 7}, {"n", 4}}});
-  EXPECT_EQ(dumps(util::list_of_dict_to_dict(list, "node_id")),
-            R"({"a": {"node_id": "a", "n": 3}, "b": {"node_id": "b", "n": 2}, "7": {"node_id": 7, "n": 4}})");
+  EXPECT_EQ(
+      dumps(util::list_of_dict_to_dict(list, "node_id")),
+      R"({"a": {"node_id": "a", "n": 3}, "b": {"node_id": "b", "n": 2}, "7": {"node_id": 7, "n": 4}})");
   EXPECT_EQ(util::list_of_dict_to_dict(Document::array(), "node_id"), Document::object());
   util::Util u;
   EXPECT_EQ(u.list_of_dict_to_dict(list, "n").size(), 4U);

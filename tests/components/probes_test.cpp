@@ -86,8 +86,11 @@ class HttpServer {
       }
       if (status_ != 0) {
         const std::string body = "{\"tagline\": \"search\"}";
-        const std::string response = "HTTP/1.1 " + std::to_string(status_) + " Whatever\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string response = "HTTP/1.1 " + std::to_string(status_) +
+                                     " Whatever\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " +
+                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                     body;
         ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
       } else {
         pollfd wait{client, POLLIN, 0};
@@ -113,8 +116,9 @@ TEST_F(ProbesTest, PostgresAgainstTheTestServer) {
   const std::string port = service_env("HA_TEST_PG_PORT");
   ASSERT_FALSE(port.empty());
   postgres::PostgresProbe probe;
-  const Document good = {{"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"dbname", "ha_health_test"},
-                         {"user", "postgres"},  {"password", ""},           {"connect_timeout", 2}};
+  const Document good = {
+      {"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"dbname", "ha_health_test"},
+      {"user", "postgres"},  {"password", ""},          {"connect_timeout", 2}};
   EXPECT_TRUE(probe.can_connect_to_postgresql(good));
 
   struct Case {
@@ -127,8 +131,10 @@ TEST_F(ProbesTest, PostgresAgainstTheTestServer) {
   closed["port"] = closed_port();
   Document no_host = good;
   no_host.erase("host");
-  const std::vector<Case> cases = {
-      {"missing database", bad_db}, {"closed port", closed}, {"no host", no_host}, {"null section", nullptr}};
+  const std::vector<Case> cases = {{"missing database", bad_db},
+                                   {"closed port", closed},
+                                   {"no host", no_host},
+                                   {"null section", nullptr}};
   for (const auto& c : cases) EXPECT_FALSE(probe.can_connect_to_postgresql(c.section)) << c.name;
   EXPECT_THROW(probe.can_connect_to_postgresql(Document::array({"127.0.0.1"})), TypeError);
   EXPECT_THROW(probe.can_connect_to_postgresql("host=127.0.0.1"), TypeError);
@@ -136,8 +142,11 @@ TEST_F(ProbesTest, PostgresAgainstTheTestServer) {
 
 TEST_F(ProbesTest, PostgresFailureReasonNeverShowsThePassword) {
   postgres::PostgresProbe probe;
-  const Document section = {{"host", "127.0.0.1"}, {"port", closed_port()}, {"user", "postgres"},
-                            {"password", "s3cret-pw"}, {"connect_timeout", 1}};
+  const Document section = {{"host", "127.0.0.1"},
+                            {"port", closed_port()},
+                            {"user", "postgres"},
+                            {"password", "s3cret-pw"},
+                            {"connect_timeout", 1}};
   EXPECT_FALSE(probe.can_connect_to_postgresql(section));
   const auto& entries = fakes.qvlog.loggers["utilities.ha.postgres"].entries;
   ASSERT_FALSE(entries.empty());
@@ -152,14 +161,16 @@ TEST_F(ProbesTest, SearchIndexAnswersDecide) {
   };
   for (const auto& c : std::vector<Case>{{200, true}, {204, true}, {503, false}, {401, false}}) {
     HttpServer server(c.status);
-    EXPECT_EQ(probe.check_connection({{"url", server.url()}, {"timeout", 5}}), c.reachable) << c.status;
+    EXPECT_EQ(probe.check_connection({{"url", server.url()}, {"timeout", 5}}), c.reachable)
+        << c.status;
     EXPECT_EQ(server.request().rfind("GET / HTTP/1.1\r\n", 0), 0U) << server.request();
   }
 }
 
 TEST_F(ProbesTest, SearchIndexUnreachableOrSilentIsFalse) {
   es::SearchIndexProbe probe;
-  EXPECT_FALSE(probe.check_connection({{"url", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"}, {"timeout", 1}}));
+  EXPECT_FALSE(probe.check_connection(
+      {{"url", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"}, {"timeout", 1}}));
   {
     HttpServer silent(0);  // accepts, never answers: the fractional time-out ends it
     EXPECT_FALSE(probe.check_connection({{"url", silent.url()}, {"timeout", 0.3}}));
@@ -173,17 +184,19 @@ TEST_F(ProbesTest, SearchIndexUnreachableOrSilentIsFalse) {
 TEST_F(ProbesTest, SearchIndexSendsBasicAuthentication) {
   es::SearchIndexProbe probe;
   HttpServer server(200);
-  EXPECT_TRUE(probe.check_connection({{"url", server.url()}, {"user", "elastic"}, {"password", "pw"}, {"timeout", 5}}));
+  EXPECT_TRUE(probe.check_connection(
+      {{"url", server.url()}, {"user", "elastic"}, {"password", "pw"}, {"timeout", 5}}));
   // base64("elastic:pw")
-  EXPECT_NE(server.request().find("Authorization: Basic ZWxhc3RpYzpwdw=="), std::string::npos) << server.request();
+  EXPECT_NE(server.request().find("Authorization: Basic ZWxhc3RpYzpwdw=="), std::string::npos)
+      << server.request();
 }
 
 Document mq_section() {
   const std::string host = service_env("HA_TEST_AMQP_HOST");
   const std::string port = service_env("HA_TEST_AMQP_PORT");
   if (host.empty() || port.empty()) return nullptr;
-  return {{"host", host}, {"port", std::stoi(port)}, {"vhost", "/"}, {"user", "guest"}, {"password", "guest"},
-          {"timeout", 5}};
+  return {{"host", host},    {"port", std::stoi(port)}, {"vhost", "/"},
+          {"user", "guest"}, {"password", "guest"},     {"timeout", 5}};
 }
 
 TEST_F(ProbesTest, MessageQueueAgainstTheTestBroker) {
@@ -198,8 +211,11 @@ TEST_F(ProbesTest, MessageQueueAgainstTheTestBroker) {
   closed["timeout"] = 0.5;
   Document no_vhost = good;
   no_vhost["vhost"] = "/no-such-vhost";
-  for (const auto& [name, section] : std::vector<std::pair<const char*, Document>>{
-           {"wrong password", wrong_password}, {"closed port", closed}, {"missing vhost", no_vhost}, {"null", nullptr}}) {
+  for (const auto& [name, section] :
+       std::vector<std::pair<const char*, Document>>{{"wrong password", wrong_password},
+                                                     {"closed port", closed},
+                                                     {"missing vhost", no_vhost},
+                                                     {"null", nullptr}}) {
     EXPECT_FALSE(probe.can_connect_to_mq(section)) << name;
   }
   EXPECT_THROW(probe.can_connect_to_mq("amqp://"), TypeError);
@@ -213,10 +229,12 @@ void fill_queue(const Document& section, const std::string& queue, int messages)
   amqp_connection_state_t conn = amqp_new_connection();
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
   timeval tv{5, 0};
-  ASSERT_EQ(amqp_socket_open_noblock(socket, section["host"].get<std::string>().c_str(), section["port"].get<int>(), &tv),
+  ASSERT_EQ(amqp_socket_open_noblock(socket, section["host"].get<std::string>().c_str(),
+                                     section["port"].get<int>(), &tv),
             AMQP_STATUS_OK);
-  ASSERT_EQ(amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type,
-            AMQP_RESPONSE_NORMAL);
+  ASSERT_EQ(
+      amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type,
+      AMQP_RESPONSE_NORMAL);
   amqp_channel_open(conn, 1);
   ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
   amqp_queue_delete(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 0);
@@ -226,8 +244,8 @@ void fill_queue(const Document& section, const std::string& queue, int messages)
   ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
   for (int i = 0; i < messages; ++i) {
     const std::string body = "workflow " + std::to_string(i);
-    ASSERT_EQ(amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, nullptr,
-                                 amqp_cstring_bytes(body.c_str())),
+    ASSERT_EQ(amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
+                                 nullptr, amqp_cstring_bytes(body.c_str())),
               AMQP_STATUS_OK);
   }
   // Wait for the broker's confirms, so the counts below see every message.
@@ -263,11 +281,13 @@ TEST_F(ProbesTest, QueueMessageCountsOfARealQueue) {
   EXPECT_TRUE(partial["total_size"].is_null()) << dumps(partial);
   EXPECT_TRUE(partial["queues"]["ha-health-no-such-queue"].is_null());
   EXPECT_EQ(partial["queues"][queue], 3);
-  EXPECT_NE(partial["errors"]["ha-health-no-such-queue"].get<std::string>().find("404"), std::string::npos)
+  EXPECT_NE(partial["errors"]["ha-health-no-such-queue"].get<std::string>().find("404"),
+            std::string::npos)
       << dumps(partial);
 
   section["queues"] = Document::array();
-  EXPECT_EQ(mq::queue_message_counts(section), (Document{{"total_size", 0}, {"queues", Document::object()}}));
+  EXPECT_EQ(mq::queue_message_counts(section),
+            (Document{{"total_size", 0}, {"queues", Document::object()}}));
 }
 
 TEST_F(ProbesTest, QueueMessageCountsWithoutABroker) {
@@ -275,10 +295,13 @@ TEST_F(ProbesTest, QueueMessageCountsWithoutABroker) {
   EXPECT_TRUE(none["total_size"].is_null());
   EXPECT_EQ(none["error"], "no message queue is configured");
 
-  const Document closed = {{"host", "127.0.0.1"}, {"port", closed_port()}, {"timeout", 0.5}, {"queues", {"workflow"}}};
+  const Document closed = {
+      {"host", "127.0.0.1"}, {"port", closed_port()}, {"timeout", 0.5}, {"queues", {"workflow"}}};
   const Document down = mq::queue_message_counts(closed);
   EXPECT_TRUE(down["total_size"].is_null());
-  EXPECT_NE(down["error"].get<std::string>().find("cannot connect to 127.0.0.1:"), std::string::npos) << dumps(down);
+  EXPECT_NE(down["error"].get<std::string>().find("cannot connect to 127.0.0.1:"),
+            std::string::npos)
+      << dumps(down);
 
   EXPECT_THROW(mq::queue_message_counts({{"queues", "workflow"}}), TypeError);
   EXPECT_THROW(mq::queue_message_counts({{"queues", {1}}}), TypeError);

@@ -1,11 +1,12 @@
 // The /proc parsers on small captured texts (tests/data/proc).
+#include "utilities/ha/stat_utils/proc_parsers.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/stat_utils/proc_parsers.h"
 
 namespace utilities::ha::stat_utils {
 namespace {
@@ -28,16 +29,19 @@ TEST(ProcParsers, MeminfoInBytesWithUnitlessLinesKept) {
 
 TEST(ProcParsers, RamAndSwapRecords) {
   const auto info = parse_meminfo(fixture("meminfo"));
-  EXPECT_EQ(dumps(ram_record(info)),
-            R"({"total": 16696807424, "used": 6583230464, "free": 1233215488, "available": 10113576960, )"
-            R"("used_pct": 39.43})");
-  EXPECT_EQ(dumps(swap_record(info)), R"({"total": 2147479552, "used": 536870912, "free": 1610608640, "used_pct": 25.0})");
+  EXPECT_EQ(
+      dumps(ram_record(info)),
+      R"({"total": 16696807424, "used": 6583230464, "free": 1233215488, "available": 10113576960, )"
+      R"("used_pct": 39.43})");
+  EXPECT_EQ(dumps(swap_record(info)),
+            R"({"total": 2147479552, "used": 536870912, "free": 1610608640, "used_pct": 25.0})");
 }
 
 TEST(ProcParsers, OldKernelEstimatesAvailableAndNoSwapHasNoPercent) {
   const auto info = parse_meminfo(fixture("meminfo_old_kernel"));
-  EXPECT_EQ(dumps(ram_record(info)),
-            R"({"total": 1024000, "used": 614400, "free": 102400, "available": 409600, "used_pct": 60.0})");
+  EXPECT_EQ(
+      dumps(ram_record(info)),
+      R"({"total": 1024000, "used": 614400, "free": 102400, "available": 409600, "used_pct": 60.0})");
   EXPECT_EQ(dumps(swap_record(info)), R"({"total": 0, "used": 0, "free": 0, "used_pct": null})");
 }
 
@@ -61,7 +65,7 @@ TEST(ProcParsers, CpuUsageBetweenSamples) {
     std::optional<double> usage;
   };
   const std::vector<Case> cases = {
-      {{1000, 800}, {1200, 950}, 25.0},  // 200 ticks, 150 idle
+      {{1000, 800}, {1200, 950}, 25.0},          // 200 ticks, 150 idle
       {{1000, 800}, {1000, 800}, std::nullopt},  // no tick passed
       {{1000, 800}, {900, 700}, std::nullopt},   // counters went back (new boot)
       {{0, 0}, {300, 0}, 100.0},
@@ -96,10 +100,13 @@ TEST(ProcParsers, WhichMountsAreDisks) {
 
 TEST(ProcParsers, Uptime) {
   EXPECT_DOUBLE_EQ(parse_uptime(fixture("uptime")), 273906.71);
-  const std::vector<std::pair<double, std::string>> cases = {
-      {273906.71, "3 days, 04:05:06"}, {86410, "1 day, 00:00:10"}, {59.9, "00:00:59"}, {0, "00:00:00"},
-      {3600 * 25, "1 day, 01:00:00"}};
-  for (const auto& [seconds, text] : cases) EXPECT_EQ(human_readable_uptime(seconds), text) << seconds;
+  const std::vector<std::pair<double, std::string>> cases = {{273906.71, "3 days, 04:05:06"},
+                                                             {86410, "1 day, 00:00:10"},
+                                                             {59.9, "00:00:59"},
+                                                             {0, "00:00:00"},
+                                                             {3600 * 25, "1 day, 01:00:00"}};
+  for (const auto& [seconds, text] : cases)
+    EXPECT_EQ(human_readable_uptime(seconds), text) << seconds;
 }
 
 TEST(ProcParsers, BrokenTextsAreErrorsNamingTheFile) {

@@ -17,7 +17,8 @@ Document list_of_dict_to_dict(const Document& list, const std::string& key) {
     }
     const Document& value = get_strict(element, key);
     if (value.is_structured()) {
-      throw TypeError("list_of_dict_to_dict: the value under '" + key + "' cannot be a key: " + dumps(value));
+      throw TypeError("list_of_dict_to_dict: the value under '" + key +
+                      "' cannot be a key: " + dumps(value));
     }
     by_key[value.is_string() ? value.get<std::string>() : dumps(value)] = element;
   }
@@ -37,7 +38,8 @@ double timeout_seconds(const Document& value, double fallback) {
     } catch (const std::exception&) {
       used = 0;
     }
-    if (used == 0 || used != text.size()) throw utilities::ha::ValueError("'" + text + "' is not a number of seconds");
+    if (used == 0 || used != text.size())
+      throw utilities::ha::ValueError("'" + text + "' is not a number of seconds");
   } else {
     throw utilities::ha::ValueError(dumps(value) + " is not a number of seconds");
   }

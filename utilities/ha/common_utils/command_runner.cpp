@@ -5,6 +5,7 @@
 // grandchild that keeps a pipe open does not hold the runner after the child
 // has ended.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +17,6 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "utilities/ha/common_utils/common_utils.h"
 
@@ -144,7 +143,9 @@ int exit_status(int status) {
   return 1;
 }
 
-std::string seconds_text(std::chrono::milliseconds ms) { return fmt::format("{:g} s", ms.count() / 1000.0); }
+std::string seconds_text(std::chrono::milliseconds ms) {
+  return fmt::format("{:g} s", ms.count() / 1000.0);
+}
 
 }  // namespace
 
@@ -192,7 +193,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
       timed_out = true;
       break;
     }
-    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    auto wait_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     // Without a pidfd (old kernels) the exit is noticed by looking now and then.
     if (!pidfd.open()) wait_ms = std::min<long long>(wait_ms, 10);
     pollfd fds[3];
@@ -226,7 +228,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   drain(err.read, result.err);
   if (timed_out) {
     if (!result.err.empty() && result.err.back() != '\n') result.err += '\n';
-    result.err += fmt::format("'{}' timed out after {} and was killed", argv[0], seconds_text(timeout));
+    result.err +=
+        fmt::format("'{}' timed out after {} and was killed", argv[0], seconds_text(timeout));
     result.ret = RET_TIMED_OUT;
   } else {
     result.ret = exit_status(status);
@@ -236,7 +239,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
 
 CommonUtils::CommonUtils(std::chrono::milliseconds timeout) : CommonUtils(timeout, std::cout) {}
 
-CommonUtils::CommonUtils(std::chrono::milliseconds timeout, std::ostream& out) : timeout_(timeout), out_(&out) {}
+CommonUtils::CommonUtils(std::chrono::milliseconds timeout, std::ostream& out)
+    : timeout_(timeout), out_(&out) {}
 
 CommandResult CommonUtils::execute_cmd(const std::string& command) {
   const auto argv = split_command(command);
@@ -244,7 +248,8 @@ CommandResult CommonUtils::execute_cmd(const std::string& command) {
   return run_command(argv, timeout_);
 }
 
-CommandResult CommonUtils::execute_cmd(const std::vector<std::string>& argv, bool wait_for_completion) {
+CommandResult CommonUtils::execute_cmd(const std::vector<std::string>& argv,
+                                       bool wait_for_completion) {
   if (wait_for_completion) return run_command(argv, timeout_);
   if (argv.empty() || argv[0].empty()) throw ValueError("the command to run is empty");
   pid_t pid = 0;

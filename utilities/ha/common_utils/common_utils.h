@@ -12,8 +12,8 @@
 namespace utilities::ha::common_utils {
 
 // Exit statuses the runner gives when the command did not end on its own.
-inline constexpr int RET_TIMED_OUT = 124;    // killed at the time-out
-inline constexpr int RET_CANNOT_RUN = 127;   // could not be started
+inline constexpr int RET_TIMED_OUT = 124;   // killed at the time-out
+inline constexpr int RET_CANNOT_RUN = 127;  // could not be started
 
 // The words of a command text: split at every blank (space or tab), empty
 // words dropped. There are no quoting or escape rules: a word cannot hold a

@@ -12,8 +12,9 @@ namespace {
 // Width on a terminal, counted in code points (UTF-8 continuation bytes do
 // not count), so names outside ASCII keep the columns aligned.
 std::size_t width_of(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 std::string padded(const std::string& text, std::size_t width) {
@@ -84,8 +85,9 @@ std::string format_dataset(const Document& dataset) {
     return out;
   }
   if (dataset.is_array()) {
-    const bool all_maps = !dataset.empty() && std::all_of(dataset.begin(), dataset.end(),
-                                                          [](const Document& e) { return e.is_object(); });
+    const bool all_maps =
+        !dataset.empty() && std::all_of(dataset.begin(), dataset.end(),
+                                        [](const Document& e) { return e.is_object(); });
     if (all_maps) return format_table(dataset);
     std::string out;
     for (const auto& element : dataset) out += display_text(element) + "\n";
@@ -97,12 +99,16 @@ std::string format_dataset(const Document& dataset) {
 void CommonUtils::print_in_dash_string(const std::string& text, bool print_using_logger) {
   const std::string block = dash_block(text);
   if (print_using_logger) {
-    contracts::siblings().qvlog->get_ha_logger("utilities.ha.common_utils").info(block.substr(0, block.size() - 1));
+    contracts::siblings()
+        .qvlog->get_ha_logger("utilities.ha.common_utils")
+        .info(block.substr(0, block.size() - 1));
     return;
   }
   *out_ << block << std::flush;
 }
 
-void CommonUtils::print_dataset(const Document& dataset) { *out_ << format_dataset(dataset) << std::flush; }
+void CommonUtils::print_dataset(const Document& dataset) {
+  *out_ << format_dataset(dataset) << std::flush;
+}
 
 }  // namespace utilities::ha::common_utils

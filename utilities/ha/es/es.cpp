@@ -25,7 +25,8 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return 
 
 bool SearchIndexProbe::check_connection(const Document& section) {
   if (section.is_null()) return false;
-  if (!section.is_object()) throw TypeError("the elasticsearch section must be a map, not " + dumps(section));
+  if (!section.is_object())
+    throw TypeError("the elasticsearch section must be a map, not " + dumps(section));
   try {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -34,7 +35,8 @@ bool SearchIndexProbe::check_connection(const Document& section) {
       note("search-index probe: no url configured");
       return false;
     }
-    const long timeout_ms = static_cast<long>(std::ceil(util::timeout_seconds(get_lenient(section, "timeout"), DEFAULT_TIMEOUT) * 1000));
+    const long timeout_ms = static_cast<long>(
+        std::ceil(util::timeout_seconds(get_lenient(section, "timeout"), DEFAULT_TIMEOUT) * 1000));
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return false;
     CURL* h = curl.get();

@@ -25,7 +25,8 @@ std::string text_entry(const Document& section, const char* key, const char* fal
   if (!value.is_string()) {
     // The value is named only when it is not a secret.
     const bool secret = std::string(key) == "password";
-    throw TypeError(std::string("rabbitmq ") + key + " must be a text" + (secret ? "" : ", not " + dumps(value)));
+    throw TypeError(std::string("rabbitmq ") + key + " must be a text" +
+                    (secret ? "" : ", not " + dumps(value)));
   }
   return value.get<std::string>();
 }
@@ -39,11 +40,13 @@ std::string reply_text(const amqp_rpc_reply_t& reply) {
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
       return amqp_error_string2(reply.library_error);
     case AMQP_RESPONSE_SERVER_EXCEPTION:
-      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD || reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD ||
+          reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         // Both close methods start with the reply code and text.
         const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
         return std::to_string(close->reply_code) + " " +
-               std::string(static_cast<const char*>(close->reply_text.bytes), close->reply_text.len);
+               std::string(static_cast<const char*>(close->reply_text.bytes),
+                           close->reply_text.len);
       }
       return "server error";
   }
@@ -91,15 +94,19 @@ class Session {
     amqp_socket_t* socket = amqp_tcp_socket_new(h_.conn);
     if (socket == nullptr) throw HaError("cannot create an AMQP socket");
     timeval tv = remaining();
-    if (const int rc = amqp_socket_open_noblock(socket, host.c_str(), port, &tv); rc != AMQP_STATUS_OK) {
-      throw HaError("cannot connect to " + host + ":" + std::to_string(port) + ": " + amqp_error_string2(rc));
+    if (const int rc = amqp_socket_open_noblock(socket, host.c_str(), port, &tv);
+        rc != AMQP_STATUS_OK) {
+      throw HaError("cannot connect to " + host + ":" + std::to_string(port) + ": " +
+                    amqp_error_string2(rc));
     }
     tv = remaining();
     amqp_set_handshake_timeout(h_.conn, &tv);
-    const amqp_rpc_reply_t login = amqp_login(h_.conn, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                                              user.c_str(), password.c_str());
+    const amqp_rpc_reply_t login =
+        amqp_login(h_.conn, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(),
+                   password.c_str());
     if (login.reply_type != AMQP_RESPONSE_NORMAL) {
-      throw HaError("login as '" + user + "' on " + host + ":" + std::to_string(port) + " failed: " + reply_text(login));
+      throw HaError("login as '" + user + "' on " + host + ":" + std::to_string(port) +
+                    " failed: " + reply_text(login));
     }
     h_.logged_in = true;
     open_channel();
@@ -114,10 +121,12 @@ class Session {
     if (!h_.channel_open) open_channel();
     set_rpc_timeout();
     const amqp_queue_declare_ok_t* ok =
-        amqp_queue_declare(h_.conn, h_.channel, amqp_cstring_bytes(queue.c_str()), /*passive=*/1, 0, 0, 0, amqp_empty_table);
+        amqp_queue_declare(h_.conn, h_.channel, amqp_cstring_bytes(queue.c_str()), /*passive=*/1, 0,
+                           0, 0, amqp_empty_table);
     if (ok == nullptr) {
       const amqp_rpc_reply_t reply = amqp_get_rpc_reply(h_.conn);
-      if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+          reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         // A missing queue closes the channel only: confirm and go on.
         amqp_channel_close_ok_t close_ok{};
         amqp_send_method(h_.conn, h_.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
@@ -132,9 +141,11 @@ class Session {
 
  private:
   timeval remaining() const {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline_ - std::chrono::steady_clock::now());
     if (left.count() < 1000) left = std::chrono::microseconds(1000);
-    return timeval{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    return timeval{static_cast<time_t>(left.count() / 1000000),
+                   static_cast<suseconds_t>(left.count() % 1000000)};
   }
   void set_rpc_timeout() {
     timeval tv = remaining();
@@ -144,7 +155,8 @@ class Session {
     set_rpc_timeout();
     amqp_channel_open(h_.conn, h_.channel);
     const amqp_rpc_reply_t reply = amqp_get_rpc_reply(h_.conn);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) throw HaError("cannot open a channel: " + reply_text(reply));
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+      throw HaError("cannot open a channel: " + reply_text(reply));
     h_.channel_open = true;
   }
 
@@ -177,9 +189,11 @@ Document queue_message_counts(const Document& mq_section) {
   std::vector<std::string> names;
   if (!mq_section.is_null()) {
     const Document queues = get_lenient(mq_section, "queues", Document::array());
-    if (!queues.is_array()) throw TypeError("rabbitmq queues must be a list of names, not " + dumps(queues));
+    if (!queues.is_array())
+      throw TypeError("rabbitmq queues must be a list of names, not " + dumps(queues));
     for (const auto& q : queues) {
-      if (!q.is_string()) throw TypeError("rabbitmq queues must be a list of names, not " + dumps(queues));
+      if (!q.is_string())
+        throw TypeError("rabbitmq queues must be a list of names, not " + dumps(queues));
       names.push_back(q.get<std::string>());
     }
   }

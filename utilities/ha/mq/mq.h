@@ -3,8 +3,8 @@
 //
 // The section's keys: "host" (default 127.0.0.1), "port" (5672), "vhost"
 // ("/"), "user" ("guest"), "password" ("guest"; the
-// configuration has resolved a "password_file" into it), "timeout" in seconds, fractions allowed (2), and for the counts
-// "queues", the list of workflow queue names.
+// configuration has resolved a "password_file" into it), "timeout" in seconds, fractions allowed
+// (2), and for the counts "queues", the list of workflow queue names.
 #pragma once
 
 #include "utilities/ha/contracts/siblings.h"

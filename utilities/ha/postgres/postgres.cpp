@@ -29,7 +29,8 @@ std::string text_of(const Document& value) {
 
 bool PostgresProbe::can_connect_to_postgresql(const Document& section) {
   if (section.is_null()) return false;
-  if (!section.is_object()) throw TypeError("the postgres section must be a map, not " + dumps(section));
+  if (!section.is_object())
+    throw TypeError("the postgres section must be a map, not " + dumps(section));
   try {
     const Document host = get_lenient(section, "host");
     if (!is_true_like(host)) {
@@ -48,7 +49,8 @@ bool PostgresProbe::can_connect_to_postgresql(const Document& section) {
     }
     const Document timeout = get_lenient(section, "connect_timeout", DEFAULT_CONNECT_TIMEOUT);
     // 0 would mean "wait for ever" to libpq.
-    params.emplace_back("connect_timeout", std::to_string(std::max<std::int64_t>(1, to_whole_number(timeout))));
+    params.emplace_back("connect_timeout",
+                        std::to_string(std::max<std::int64_t>(1, to_whole_number(timeout))));
     params.emplace_back("application_name", "ha-health probe");
 
     std::vector<const char*> keywords;
@@ -59,8 +61,8 @@ bool PostgresProbe::can_connect_to_postgresql(const Document& section) {
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keywords.data(), values.data(), 0),
-                                                        &PQfinish);
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+        PQconnectdbParams(keywords.data(), values.data(), 0), &PQfinish);
     if (conn && PQstatus(conn.get()) == CONNECTION_OK) return true;
     note(std::string("postgres probe: ") + (conn ? PQerrorMessage(conn.get()) : "out of memory"));
     return false;

@@ -1,8 +1,9 @@
 #include "utilities/ha/stat_utils/proc_parsers.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "utilities/ha/contracts/errors.h"
 
@@ -122,7 +123,8 @@ Document swap_record(const std::map<std::string, std::uint64_t>& meminfo) {
 
 LoadAverage parse_loadavg(std::string_view text) {
   const auto words = words_of(lines_of(text).empty() ? std::string_view() : lines_of(text)[0]);
-  if (words.size() < 3) throw ValueError(fmt::format("/proc/loadavg: expected three load figures in '{}'", text));
+  if (words.size() < 3)
+    throw ValueError(fmt::format("/proc/loadavg: expected three load figures in '{}'", text));
   return {to_double(words[0], "/proc/loadavg"), to_double(words[1], "/proc/loadavg"),
           to_double(words[2], "/proc/loadavg")};
 }
@@ -137,7 +139,8 @@ ProcStat parse_proc_stat(std::string_view text) {
     if (words[0] == "cpu") {
       // user nice system idle iowait irq softirq steal [guest guest_nice]:
       // guest time is already counted in user and nice, so it is left out.
-      if (words.size() < 5) throw ValueError(fmt::format("/proc/stat: too few fields in '{}'", line));
+      if (words.size() < 5)
+        throw ValueError(fmt::format("/proc/stat: too few fields in '{}'", line));
       const std::size_t n = std::min<std::size_t>(words.size(), 9);
       for (std::size_t i = 1; i < n; ++i) {
         const std::uint64_t v = to_u64(words[i], "/proc/stat");
@@ -188,8 +191,10 @@ std::vector<MountEntry> parse_mounts(std::string_view text) {
   for (const auto line : lines_of(text)) {
     const auto words = words_of(line);
     if (words.empty()) continue;
-    if (words.size() < 3) throw ValueError(fmt::format("/proc/self/mounts: too few fields in '{}'", line));
-    mounts.push_back({unescape_mount_field(words[0]), unescape_mount_field(words[1]), std::string(words[2])});
+    if (words.size() < 3)
+      throw ValueError(fmt::format("/proc/self/mounts: too few fields in '{}'", line));
+    mounts.push_back(
+        {unescape_mount_field(words[0]), unescape_mount_field(words[1]), std::string(words[2])});
   }
   return mounts;
 }
@@ -224,7 +229,8 @@ std::string human_readable_uptime(double seconds) {
   const auto whole = static_cast<std::uint64_t>(seconds);
   const std::uint64_t days = whole / 86400;
   const std::uint64_t rest = whole % 86400;
-  const std::string clock = fmt::format("{:02}:{:02}:{:02}", rest / 3600, rest % 3600 / 60, rest % 60);
+  const std::string clock =
+      fmt::format("{:02}:{:02}:{:02}", rest / 3600, rest % 3600 / 60, rest % 60);
   if (days == 0) return clock;
   return fmt::format("{} {}, {}", days, days == 1 ? "day" : "days", clock);
 }

@@ -2,16 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <libproc2/pids.h>
 #include <netdb.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <libproc2/pids.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,8 +23,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/health/collection.h"
@@ -89,7 +87,8 @@ std::vector<ProcessInfo> scan_processes(bool with_cmdline) {
   if (const int rc = procps_pids_new(&info, items.data(), static_cast<int>(items.size())); rc < 0) {
     throw HaError(fmt::format("cannot read the process table: {}", std::strerror(-rc)));
   }
-  std::unique_ptr<pids_info*, void (*)(pids_info**)> guard(&info, [](pids_info** i) { procps_pids_unref(i); });
+  std::unique_ptr<pids_info*, void (*)(pids_info**)> guard(
+      &info, [](pids_info** i) { procps_pids_unref(i); });
   const pids_fetch* fetch = procps_pids_reap(info, PIDS_FETCH_TASKS_ONLY);
   if (fetch == nullptr) throw HaError("cannot read the process table from /proc");
   std::vector<ProcessInfo> processes;
@@ -132,14 +131,15 @@ class ProcessTable {
 
 Document processes_section(ProcessTable& table) {
   static const std::vector<std::pair<char, const char*>> states = {
-      {'R', "running"}, {'S', "sleeping"}, {'D', "disk_sleep"}, {'I', "idle"},
-      {'T', "stopped"}, {'t', "tracing_stop"}, {'Z', "zombie"}, {'X', "dead"}};
+      {'R', "running"}, {'S', "sleeping"},     {'D', "disk_sleep"}, {'I', "idle"},
+      {'T', "stopped"}, {'t', "tracing_stop"}, {'Z', "zombie"},     {'X', "dead"}};
   const auto& processes = table.names();
   std::map<std::string, std::int64_t> counts;
   std::int64_t threads = 0;
   for (const auto& p : processes) {
     threads += p.threads;
-    const auto it = std::find_if(states.begin(), states.end(), [&](const auto& st) { return st.first == p.state; });
+    const auto it = std::find_if(states.begin(), states.end(),
+                                 [&](const auto& st) { return st.first == p.state; });
     ++counts[it == states.end() ? "other" : it->second];
   }
   Document by_state = Document::object();
@@ -160,15 +160,17 @@ using Verdict = std::optional<std::string>;
 Verdict check_unit(const std::string& unit) {
   // Without systemd as the service manager a unit has no state to ask for;
   // say so instead of passing on systemctl's complaint.
-  struct stat st{};
+  struct stat st {};
   if (::stat("/run/systemd/system", &st) != 0) {
     return fmt::format("systemd is not running on this host, so unit {} cannot be checked", unit);
   }
-  const auto r = contracts::siblings().common_utils->execute_cmd({"systemctl", "is-active", "--", unit}, true);
+  const auto r =
+      contracts::siblings().common_utils->execute_cmd({"systemctl", "is-active", "--", unit}, true);
   const std::string state = trimmed(r.out);
   if (r.ret == 0 && state == "active") return std::nullopt;
   if (!state.empty()) return fmt::format("unit {} is {}", unit, state);
-  return fmt::format("unit {} cannot be checked: {}", unit, r.err.empty() ? "systemctl gave no state" : trimmed(r.err));
+  return fmt::format("unit {} cannot be checked: {}", unit,
+                     r.err.empty() ? "systemctl gave no state" : trimmed(r.err));
 }
 
 Verdict check_process(const std::string& name, ProcessTable& table) {
@@ -191,7 +193,8 @@ Verdict check_tcp(const std::string& address, double timeout_s) {
     return fmt::format("tcp address '{}' is not host:port", address);
   }
   std::string host = address.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   const std::string port = address.substr(colon + 1);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -201,11 +204,12 @@ Verdict check_tcp(const std::string& address, double timeout_s) {
     return fmt::format("cannot resolve {}: {}", address, gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, &freeaddrinfo);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<long long>(timeout_s * 1e6));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(static_cast<long long>(timeout_s * 1e6));
   std::string last_error = "no address";
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       last_error = std::strerror(errno);
       continue;
@@ -214,7 +218,8 @@ Verdict check_tcp(const std::string& address, double timeout_s) {
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       error = errno;
       if (error == EINPROGRESS) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd pfd{fd, POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (ready == 1) {
@@ -239,17 +244,21 @@ Document services_section(ProcessTable& table) {
   section["running"] = Document::array();
   section["details"] = Document::object();
   if (entries.is_null()) return section;
-  if (!entries.is_array()) throw TypeError("the services configuration must be a list of maps, not " + dumps(entries));
+  if (!entries.is_array())
+    throw TypeError("the services configuration must be a list of maps, not " + dumps(entries));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Document& entry = entries[i];
-    if (!entry.is_object()) throw TypeError(fmt::format("services entry #{} must be a map, not {}", i + 1, dumps(entry)));
+    if (!entry.is_object())
+      throw TypeError(fmt::format("services entry #{} must be a map, not {}", i + 1, dumps(entry)));
     const Document& name_value = get_strict(entry, "name");
-    if (!name_value.is_string()) throw TypeError(fmt::format("services entry #{}: name must be a text", i + 1));
+    if (!name_value.is_string())
+      throw TypeError(fmt::format("services entry #{}: name must be a text", i + 1));
     const std::string name = name_value.get<std::string>();
     Verdict verdict;
     const auto text_of = [&](const char* key) {
       const Document& v = entry.at(key);
-      if (!v.is_string()) throw TypeError(fmt::format("service {}: {} must be a text, not {}", name, key, dumps(v)));
+      if (!v.is_string())
+        throw TypeError(fmt::format("service {}: {} must be a text, not {}", name, key, dumps(v)));
       return v.get<std::string>();
     };
     if (has_key(entry, "unit")) {
@@ -257,7 +266,8 @@ Document services_section(ProcessTable& table) {
     } else if (has_key(entry, "process")) {
       verdict = check_process(text_of("process"), table);
     } else if (has_key(entry, "tcp")) {
-      verdict = check_tcp(text_of("tcp"), util::timeout_seconds(get_lenient(entry, "timeout"), DEFAULT_TCP_TIMEOUT));
+      verdict = check_tcp(text_of("tcp"), util::timeout_seconds(get_lenient(entry, "timeout"),
+                                                                DEFAULT_TCP_TIMEOUT));
     } else {
       verdict = "no unit, process or tcp check is configured";
     }
@@ -284,14 +294,14 @@ Document disk_section() {
     if (!is_disk_file_system(m.fstype, nodev)) continue;
     // A file system mounted again elsewhere (bind mounts, files mounted into
     // a container) is listed once, at its first directory mount.
-    struct stat st{};
+    struct stat st {};
     if (::stat(m.mount.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!seen.insert(st.st_dev).second) continue;
     Document d = Document::object();
     d["mount"] = m.mount;
     d["device"] = m.device;
     d["fstype"] = m.fstype;
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     if (::statvfs(m.mount.c_str(), &vfs) != 0) {
       d["total"] = nullptr;
       d["used"] = nullptr;
@@ -336,21 +346,23 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string expiry_text(const std::tm& t) {
-  return fmt::format("{}-{:02}-{:04} {:02}:{:02}:{:02} UTC", kMonths[t.tm_mon], t.tm_mday, t.tm_year + 1900, t.tm_hour,
-                     t.tm_min, t.tm_sec);
+  return fmt::format("{}-{:02}-{:04} {:02}:{:02}:{:02} UTC", kMonths[t.tm_mon], t.tm_mday,
+                     t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 double expiring_soon_days(const Document& cert_section) {
   const Document settings = contracts::siblings().tunable->get_ha_settings();
   const Document days = get_lenient(settings, "certificate_expiring_days");
   if (!days.is_null()) return util::timeout_seconds(days, DEFAULT_EXPIRING_SOON_DAYS);
-  return util::timeout_seconds(get_lenient(cert_section, "expiring_soon_days"), DEFAULT_EXPIRING_SOON_DAYS);
+  return util::timeout_seconds(get_lenient(cert_section, "expiring_soon_days"),
+                               DEFAULT_EXPIRING_SOON_DAYS);
 }
 
 Document certificate_section() {
   const Document cert = contracts::siblings().config->get("certificate");
   if (cert.is_null()) return nullptr;
-  if (!cert.is_object()) throw TypeError("the certificate section must be a map, not " + dumps(cert));
+  if (!cert.is_object())
+    throw TypeError("the certificate section must be a map, not " + dumps(cert));
   const Document file = get_lenient(cert, "file");
   if (!is_true_like(file)) return nullptr;
   Document status = Document::object();
@@ -360,9 +372,10 @@ Document certificate_section() {
     if (!file.is_string()) throw TypeError("certificate file must be a text, not " + dumps(file));
     const std::string path = file.get<std::string>();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
-    if (!bio) throw HaError(fmt::format("cannot read the certificate {}: {}", path, std::strerror(errno)));
-    std::unique_ptr<X509, decltype(&X509_free)> x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     &X509_free);
+    if (!bio)
+      throw HaError(fmt::format("cannot read the certificate {}: {}", path, std::strerror(errno)));
+    std::unique_ptr<X509, decltype(&X509_free)> x509(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
     if (!x509) throw HaError(fmt::format("{} holds no PEM certificate", path));
     std::tm not_after{};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(x509.get()), &not_after) != 1) {
@@ -401,7 +414,8 @@ Document replication_section() {
 
 std::string state_dir() {
   // The same order as the node configuration's: environment, [node], default.
-  if (const char* env = std::getenv("HA_HEALTH_STATE_DIR"); env != nullptr && *env != '\0') return env;
+  if (const char* env = std::getenv("HA_HEALTH_STATE_DIR"); env != nullptr && *env != '\0')
+    return env;
   const Document node = contracts::siblings().config->get("node");
   const Document dir = get_lenient(node.is_object() ? node : Document(), "state_dir");
   if (dir.is_string() && !dir.get<std::string>().empty()) return dir.get<std::string>();
@@ -423,7 +437,7 @@ Document space_requirement_section(const Document& vacuum) {
   s["required"] = nullptr;
   s["sufficient"] = nullptr;
   std::string probe = dir;
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   while (::statvfs(probe.c_str(), &vfs) != 0) {
     const auto slash = probe.find_last_of('/');
     if (probe == "/" || slash == std::string::npos) {
@@ -445,7 +459,7 @@ Document space_requirement_section(const Document& vacuum) {
     }
   } else {
     const std::string db = dir + "/ha-health.db";
-    struct stat st{};
+    struct stat st {};
     if (::stat(db.c_str(), &st) == 0) {
       required = static_cast<std::uint64_t>(st.st_size);
     } else {
@@ -460,12 +474,21 @@ Document space_requirement_section(const Document& vacuum) {
 }
 
 const std::set<std::string>& known_sections() {
-  static const std::set<std::string> names = {
-      c::NODE_HEALTH_PRODUCT_SERVICES, c::NODE_HEALTH_CONNECTIVITY, c::NODE_HEALTH_REPLICATION_STAT,
-      c::NODE_HEALTH_CPU,              c::NODE_HEALTH_MEMORY,       c::NODE_HEALTH_RAM,
-      c::NODE_HEALTH_SWAP,             c::NODE_HEALTH_DISK,         c::NODE_HEALTH_PROCESSES,
-      c::NODE_REMOTE,                  c::NODE_WORKFLOW,            c::NODE_WORKFLOW_MQ,
-      c::NODE_WORKFLOW_VACUUM,         c::NODE_HEALTH_MISC_STAT,    c::NODE_SQUEEZE_SPACE_REQUIREMENT};
+  static const std::set<std::string> names = {c::NODE_HEALTH_PRODUCT_SERVICES,
+                                              c::NODE_HEALTH_CONNECTIVITY,
+                                              c::NODE_HEALTH_REPLICATION_STAT,
+                                              c::NODE_HEALTH_CPU,
+                                              c::NODE_HEALTH_MEMORY,
+                                              c::NODE_HEALTH_RAM,
+                                              c::NODE_HEALTH_SWAP,
+                                              c::NODE_HEALTH_DISK,
+                                              c::NODE_HEALTH_PROCESSES,
+                                              c::NODE_REMOTE,
+                                              c::NODE_WORKFLOW,
+                                              c::NODE_WORKFLOW_MQ,
+                                              c::NODE_WORKFLOW_VACUUM,
+                                              c::NODE_HEALTH_MISC_STAT,
+                                              c::NODE_SQUEEZE_SPACE_REQUIREMENT};
   return names;
 }
 
@@ -489,8 +512,10 @@ Document StatUtils::cpu_section() {
   return cpu;
 }
 
-Document StatUtils::collect_stats(const std::vector<std::string>& sections, const Document& options) {
-  if (!options.is_object()) throw TypeError("the collector's options must be a map, not " + dumps(options));
+Document StatUtils::collect_stats(const std::vector<std::string>& sections,
+                                  const Document& options) {
+  if (!options.is_object())
+    throw TypeError("the collector's options must be a map, not " + dumps(options));
   for (const auto& name : sections) {
     if (known_sections().count(name) == 0) {
       throw ValueError(fmt::format("unknown health section '{}'", name));
@@ -510,7 +535,9 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections, cons
     if (!vacuum) vacuum = measured([&] { return s.stat->get_vacuum_status(); });
     return *vacuum;
   };
-  const auto mq_counts = [&] { return measured([&] { return mq::queue_message_counts(s.config->get(c::MQ_SECTION)); }); };
+  const auto mq_counts = [&] {
+    return measured([&] { return mq::queue_message_counts(s.config->get(c::MQ_SECTION)); });
+  };
 
   ProcessTable processes;
 
@@ -555,7 +582,9 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections, cons
       value["uptime"] = uptime_section();
       value[c::NODE_HEALTH_MISC_SME_CERT_STATUS] = measured(&certificate_section);
     } else if (name == c::NODE_SQUEEZE_SPACE_REQUIREMENT) {
-      value = measured([&] { return space_requirement_section(on_local_postgres() ? vacuum_status() : Document()); });
+      value = measured([&] {
+        return space_requirement_section(on_local_postgres() ? vacuum_status() : Document());
+      });
     }
     result[name] = std::move(value);
   }

@@ -66,7 +66,8 @@ class StatUtils : public contracts::StatCollector {
 
   // Reads the configuration, the node state and the statistics through
   // contracts::siblings() at call time. Safe across threads.
-  Document collect_stats(const std::vector<std::string>& sections, const Document& options) override;
+  Document collect_stats(const std::vector<std::string>& sections,
+                         const Document& options) override;
 
  private:
   Document cpu_section();
