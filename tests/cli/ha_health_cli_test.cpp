@@ -50,11 +50,7 @@ std::string describe(const CommandResult& r) {
 
 class HaHealthCliTest : public ::testing::Test {
  protected:
-  HaHealthCliTest() : state_dir_(dir_.path() + "/state"), config_(dir_.path() + "/node.toml") {
-    ::setenv("HA_HEALTH_STATE_DIR", state_dir_.c_str(), 1);
-    ::unsetenv("HA_HEALTH_CONFIG");
-    write_file(config_, embedded_config());
-  }
+  HaHealthCliTest() { write_file(config_, embedded_config()); }
 
   void use_config(const std::string& toml) { write_file(config_, toml); }
 
@@ -79,8 +75,12 @@ class HaHealthCliTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string state_dir_;
-  std::string config_;
+  std::string state_dir_ = dir_.path() + "/state";
+  std::string config_ = dir_.path() + "/node.toml";
+  // The runs inherit the environment: the state folder is the test's, and
+  // no configuration is named but the test's own.
+  ScopedEnv state_env_{"HA_HEALTH_STATE_DIR", state_dir_};
+  ScopedEnv config_env_{"HA_HEALTH_CONFIG", std::nullopt};
 };
 
 TEST_F(HaHealthCliTest, MonitorOnFreshStateStoresThisHostsRecord) {
