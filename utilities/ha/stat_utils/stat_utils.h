@@ -11,35 +11,54 @@
 // Sections, under their consts names:
 //   services          {"not_running": [names], "running": [names],
 //                      "details": {name: why it is not running}}
-//                     from the configuration's [[services]] entries (each
-//                     with "name" and one of "unit", "process", "tcp"; an
-//                     optional "timeout" in seconds for "tcp", default 1).
-//                     A check that cannot be made counts as not running.
+//                     from the configuration's [[services]] entries, each
+//                     with "name" and one check: "unit" (systemctl is-active
+//                     through the command runner), "process" (a live process
+//                     whose kernel name or whose first command-line word's
+//                     base name is that text) or "tcp" ("host:port" accepts
+//                     a connection within the entry's "timeout", seconds,
+//                     default 1). A check that cannot be made (no systemd,
+//                     no check configured) counts as not running.
 //   connectivity      health::get_connectivity_status()
 //   replication_stat  siblings().stat->get_stat_for_primary() on the primary
 //                     of a cluster on its own PostgreSQL; null on a
 //                     secondary, with an external database and on SQLite
 //   cpu               {"count", "load_1", "load_5", "load_15", "usage_pct"};
 //                     usage over the time since this collector's previous
-//                     collection, null on its first one
+//                     collection, null on its first one (or when no clock
+//                     tick passed in between)
 //   memory            {"ram": {...}, "swap": {...}}; the sections "ram" and
 //                     "swap" alone on demand. Bytes: ram {total, used, free,
 //                     available, used_pct}, swap {total, used, free,
 //                     used_pct}; used_pct null when the total is 0
 //   disk              [{"mount", "device", "fstype", "total", "used",
 //                      "free", "used_pct"}] of every mounted file system that
-//                     stores files (see is_disk_file_system)
-//   processes         {"total", "threads", "states": {state: count}}
+//                     stores files on a disk (is_disk_file_system: no pseudo,
+//                     network or memory file systems, tmpfs included, since
+//                     its use is memory), once per file system; "free" is
+//                     what ordinary users may still write and "used_pct" is
+//                     used / (used + free), as df gives them
+//   processes         {"total", "threads", "states": {"running", "sleeping",
+//                      "disk_sleep", "idle", "stopped", "tracing_stop",
+//                      "zombie", "dead", "other": count}}
 //   remote            health::get_heartbeat_miss_details(options) when the
 //                     options hold "other_nodes_health", else null
 //   workflow          {"mq": mq::queue_message_counts(...), "vacuum":
 //                      siblings().stat->get_vacuum_status()}; the sections
 //                     "mq" and "vacuum" alone on demand
 //   misc_stat         {"uptime": {"seconds", "human_readable"},
-//                      "sme_cert_status": {"expiry_status", "expiry_date"}
-//                      or null when no certificate is configured}
+//                      "sme_cert_status": {"expiry_status": "expired",
+//                      "expiring_soon" or "valid", "expiry_date"} or null
+//                      when [certificate] names no file}; "expiring soon" is
+//                      within the HA setting certificate_expiring_days, else
+//                      [certificate] expiring_soon_days, else 30 days
 //   space_requirement {"state_dir", "free", "required", "sufficient"}: see
-//                     stat_utils.cpp
+//                     space_requirement_section in stat_utils.cpp
+//
+// The options are read only for "other_nodes_health"; the others
+// (is_ui_call, check_vacuum_status, sections, ...) change nothing, since
+// every section is cheap enough to measure whenever it is asked for. A
+// section asked twice is measured once.
 //
 // A measurement that fails is recorded in its section ({"error": text}, or
 // null figures beside an "error" text), never replaced by a made-up figure.
