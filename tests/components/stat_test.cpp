@@ -1,6 +1,8 @@
 // The statistics component against a real primary (the test server) and a
 // real streaming standby started here, named after a registered node.
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -69,7 +71,15 @@ class ReplicationStatTest : public ::testing::Test {
     a_->cluster->init();
     b_->cluster->join();
     const char* root = std::getenv("HA_TEST_ROOT");
-    folder_ = fmt::format("{}/stat-test-{}", root != nullptr && *root ? root : "/tmp/ha-health-test", getpid());
+    const std::string base = root != nullptr && *root ? root : "/tmp/ha-health-test";
+    // The server has few WAL senders: test processes run in parallel (ctest
+    // -j) take turns with their standby.
+    lock_fd_ = open((base + "/stat-test-standby.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0 || !wait_until([] { return flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; },
+                                    std::chrono::seconds(300))) {
+      return;  // standby_status_ stays -1: every test reports it
+    }
+    folder_ = fmt::format("{}/stat-test-{}", base, getpid());
     std::filesystem::create_directories(folder_);
     standby_dir_ = folder_ + "/standby";
     standby_port_ = closed_port();
@@ -83,6 +93,8 @@ class ReplicationStatTest : public ::testing::Test {
     }
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    if (lock_fd_ >= 0) close(lock_fd_);  // releases the turn
+    lock_fd_ = -1;
     b_.reset();
     a_.reset();
     fresh_.reset();
@@ -90,7 +102,7 @@ class ReplicationStatTest : public ::testing::Test {
 
   void SetUp() override {
     if (!server_) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
-    ASSERT_EQ(standby_status_, 0) << "the standby did not start; see " << folder_;
+    ASSERT_EQ(standby_status_, 0) << "the standby did not start (or its turn did not come); see " << folder_;
     ASSERT_TRUE(wait_until([] {
       const Document replica = replica_named(a_->stat->get_secondary_nodes_from_replication_table(), b_name());
       return replica.is_object() && replica["state"] == "streaming" && replica["total_lag_in_bytes"].is_number();
@@ -114,6 +126,7 @@ class ReplicationStatTest : public ::testing::Test {
   static inline std::string standby_dir_;
   static inline int standby_port_ = 0;
   static inline int standby_status_ = -1;
+  static inline int lock_fd_ = -1;
 };
 
 TEST_F(ReplicationStatTest, TheReplicationTableListsTheStandby) {
