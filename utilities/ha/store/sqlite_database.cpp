@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -160,14 +162,36 @@ class SqliteDatabase final : public Database {
     sqlite3_extended_result_codes(conn_, 1);
     sqlite3_busy_timeout(conn_, BUSY_TIMEOUT_MS);
     try {
-      const Result mode = execute("PRAGMA journal_mode = WAL", {});
-      if (mode.rows.empty() || !mode.rows[0][0] || *mode.rows[0][0] != "wal") {
-        throw OperationalError(fmt::format("the SQLite store {} cannot use WAL mode", file_));
-      }
+      use_wal();
       execute("PRAGMA synchronous = NORMAL", {});
     } catch (...) {
       disconnect();
       throw;
+    }
+  }
+
+  // WAL mode is a property of the file, set by the first connection. While
+  // another process opens the same new file, the switch can report the file
+  // locked without waiting on the busy handler: it is retried for as long as
+  // a statement would wait.
+  void use_wal() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    for (;;) {
+      std::string mode;
+      const int rc = sqlite3_exec(
+          conn_, "PRAGMA journal_mode = WAL",
+          [](void* out, int, char** values, char**) {
+            if (values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+            return 0;
+          },
+          &mode, nullptr);
+      if (rc == SQLITE_OK) {
+        if (mode != "wal") throw OperationalError(fmt::format("the SQLite store {} cannot use WAL mode", file_));
+        return;
+      }
+      if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) fail(rc, "PRAGMA journal_mode = WAL");
+      if (std::chrono::steady_clock::now() > deadline) fail(rc, "PRAGMA journal_mode = WAL");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
