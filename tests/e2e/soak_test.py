@@ -250,9 +250,13 @@ class Soak(unittest.TestCase):
 
         cycles = sum(len(w.cycles) for w in self.writers)
         failed = [c.detail for w in self.writers for c in w.cycles if not c.ok]
+        durations = sorted(c.end - c.start for w in self.writers for c in w.cycles if c.seq)
+        median = durations[len(durations) // 2] if durations else float("nan")
         log(f"soak: {len(self.writers)} nodes, {cycles} cycles ({cycles / took:.0f}/s, "
-            f"{len(failed)} failed), {READERS} readers, {len(seen)} records read "
-            f"({len(failures)} reads failed with a clear error) in {took:.0f}s")
+            f"{len(failed)} failed; one cycle took {median * 1000:.0f} ms as a median, "
+            f"{(durations or [float('nan')])[-1] * 1000:.0f} ms at most), {READERS} readers, "
+            f"{len(seen)} records read ({len(failures)} reads failed with a clear error) "
+            f"in {took:.0f}s")
         for text in (failed[:5] + failures[:5]):
             log(f"soak: {text}")
         self.assertEqual(errors[:20], [], f"{len(errors)} faults seen during the soak")
