@@ -76,17 +76,28 @@ Document to_doc(const std::vector<double>& v) {
   return out;
 }
 
-// Resident memory of this process, from /proc/self/status (kB).
+// Resident memory of this process (kB): VmRSS and VmHWM from
+// /proc/self/status; from /proc/self/smaps_rollup the proportional share
+// (Pss) and what no other process shares (Private = clean + dirty), which
+// leave out the pages of shared libraries that other processes map too.
 Document memory_status() {
-  std::ifstream in("/proc/self/status");
   Document out = Document::object();
   std::string line;
-  while (std::getline(in, line)) {
+  std::ifstream status("/proc/self/status");
+  while (std::getline(status, line)) {
     for (const char* key : {"VmRSS", "VmHWM"}) {
       const std::string prefix = std::string(key) + ":";
       if (line.rfind(prefix, 0) == 0) out[std::string(key) + "_kb"] = std::stoll(line.substr(prefix.size()));
     }
   }
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  long long private_kb = 0;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) out["Pss_kb"] = std::stoll(line.substr(4));
+    if (line.rfind("Private_Clean:", 0) == 0) private_kb += std::stoll(line.substr(14));
+    if (line.rfind("Private_Dirty:", 0) == 0) private_kb += std::stoll(line.substr(14));
+  }
+  out["Private_kb"] = private_kb;
   return out;
 }
 
