@@ -185,9 +185,9 @@ TEST_F(ProbesTest, SearchIndexSendsBasicAuthentication) {
   es::SearchIndexProbe probe;
   HttpServer server(200);
   EXPECT_TRUE(probe.check_connection(
-      {{"url", server.url()}, {"user", "elastic"}, {"password", "pw"}, {"timeout", 5}}));
-  // base64("elastic:pw")
-  EXPECT_NE(server.request().find("Authorization: Basic ZWxhc3RpYzpwdw=="), std::string::npos)
+      {{"url", server.url()}, {"user", "reader"}, {"password", "pw"}, {"timeout", 5}}));
+  // base64("reader:pw")
+  EXPECT_NE(server.request().find("Authorization: Basic cmVhZGVyOnB3"), std::string::npos)
       << server.request();
 }
 
