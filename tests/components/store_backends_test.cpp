@@ -548,9 +548,10 @@ TEST(PostgresStoreTest, ABrokenConnectionIsReplacedOnceOnTheNextStatement) {
   NodeStack a = open_stack(NodeConfig::parse(node_toml("a", "node-a", dir.path(), &*server, fresh.name()), "a"));
   a.tunable->set("x", "1");
   ASSERT_EQ(a.db->connections_opened(), 1);
-  const auto ended = pg_admin(*server, fmt::format("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity"
-                                                   " WHERE datname = '{}' AND application_name = 'ha-health'",
-                                                   fresh.name()));
+  const auto ended = pg_admin(*server,
+                              "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                              " WHERE datname = $1 AND application_name = 'ha-health'",
+                              "postgres", 0, {fresh.name()});
   ASSERT_EQ(ended, "1");
   EXPECT_EQ(a.tunable->get("x"), 1);
   EXPECT_EQ(a.db->connections_opened(), 2);

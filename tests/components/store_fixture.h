@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,7 +138,8 @@ inline std::optional<PgServer> pg_server() {
 // Runs one statement on the server's maintenance database (or `dbname`) as
 // the test user; returns the first column of the first row, if any.
 inline std::optional<std::string> pg_admin(const PgServer& server, const std::string& sql,
-                                           const std::string& dbname = "postgres", int port = 0) {
+                                           const std::string& dbname = "postgres", int port = 0,
+                                           const std::vector<std::string>& params = {}) {
   const std::string conninfo =
       fmt::format("host={} port={} user={} dbname={} connect_timeout=5 application_name=ha-store-test", server.host,
                   port == 0 ? server.port : port, server.user, dbname);
@@ -147,7 +149,10 @@ inline std::optional<std::string> pg_admin(const PgServer& server, const std::st
     PQfinish(conn);
     throw std::runtime_error("test server: " + message);
   }
-  PGresult* res = PQexec(conn, sql.c_str());
+  std::vector<const char*> values;
+  for (const std::string& param : params) values.push_back(param.c_str());
+  PGresult* res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
   const ExecStatusType status = PQresultStatus(res);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     std::string message = PQresultErrorMessage(res);
