@@ -9,11 +9,13 @@ using utilities::ha::get_strict;
 using utilities::ha::TypeError;
 
 Document list_of_dict_to_dict(const Document& list, const std::string& key) {
-  if (!list.is_array()) throw TypeError("list_of_dict_to_dict needs a list, not " + dumps(list));
+  if (!list.is_array())
+    throw TypeError(std::string("list_of_dict_to_dict needs a list, not ") + list.type_name());
   Document by_key = Document::object();
   for (const auto& element : list) {
     if (!element.is_object()) {
-      throw TypeError("list_of_dict_to_dict: every element must be a map, not " + dumps(element));
+      throw TypeError(std::string("list_of_dict_to_dict: every element must be a map, not ") +
+                      element.type_name());
     }
     const Document& value = get_strict(element, key);
     if (value.is_structured()) {

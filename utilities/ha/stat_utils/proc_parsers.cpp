@@ -122,9 +122,11 @@ Document swap_record(const std::map<std::string, std::uint64_t>& meminfo) {
 }
 
 LoadAverage parse_loadavg(std::string_view text) {
-  const auto words = words_of(lines_of(text).empty() ? std::string_view() : lines_of(text)[0]);
-  if (words.size() < 3)
+  const auto lines = lines_of(text);
+  const auto words = words_of(lines.empty() ? std::string_view() : lines[0]);
+  if (words.size() < 3) {
     throw ValueError(fmt::format("/proc/loadavg: expected three load figures in '{}'", text));
+  }
   return {to_double(words[0], "/proc/loadavg"), to_double(words[1], "/proc/loadavg"),
           to_double(words[2], "/proc/loadavg")};
 }
