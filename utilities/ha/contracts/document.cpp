@@ -146,8 +146,8 @@ std::int64_t to_whole_number(const Document& value, std::string_view what) {
 // numbers in the shortest form that reads back to the same value.
 //
 // The report of a large cluster is megabytes of text, so the writer appends
-// through a raw cursor into a buffer that grows geometrically, copies runs of
-// plain characters whole and finds the characters that need an escape with
+// through a raw cursor into a reused buffer, copies plain characters without
+// a capacity test per byte and finds the characters that need an escape with
 // one table look-up each.
 
 namespace {
@@ -173,9 +173,27 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
+// The text being written. It goes into a buffer of this thread that keeps its
+// size from one document to the next, so a large document is written without
+// regrowing (and copying, and faulting in) the buffer on every call; the
+// result is one exact copy of what was written.
 class Output {
  public:
-  Output() : buf_(4096, '\0'), cur_(buf_.data()), end_(buf_.data() + buf_.size()) {}
+  Output()
+      : owns_scratch_(!scratch_in_use()),
+        buf_(owns_scratch_ ? scratch() : own_),
+        cur_(buf_.data()),
+        end_(buf_.data() + buf_.size()) {
+    if (owns_scratch_) scratch_in_use() = true;
+  }
+  ~Output() {
+    if (!owns_scratch_) return;
+    scratch_in_use() = false;
+    // A buffer left large by one huge document is not kept for the process.
+    if (buf_.size() > kKeptScratchBytes) std::string(kInitialBytes, '\0').swap(buf_);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
   [[gnu::always_inline]] void reserve(std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
@@ -194,12 +212,23 @@ class Output {
   [[gnu::always_inline]] void put_unchecked(char c) { *cur_++ = c; }
   char*& cursor() { return cur_; }
 
-  std::string take() && {
-    buf_.resize(static_cast<std::size_t>(cur_ - buf_.data()));
-    return std::move(buf_);
-  }
+  std::string take() const { return std::string(buf_.data(), static_cast<std::size_t>(cur_ - buf_.data())); }
 
  private:
+  static constexpr std::size_t kInitialBytes = 4096;
+  static constexpr std::size_t kKeptScratchBytes = 16u << 20;
+
+  static std::string& scratch() {
+    thread_local std::string buffer(kInitialBytes, '\0');
+    return buffer;
+  }
+  // A writer started while another one of this thread is still writing
+  // (nothing does so today) gets a buffer of its own.
+  static bool& scratch_in_use() {
+    thread_local bool in_use = false;
+    return in_use;
+  }
+
   [[gnu::noinline]] void grow(std::size_t need) {
     const std::size_t used = static_cast<std::size_t>(cur_ - buf_.data());
     buf_.resize(std::max(buf_.size() * 2, used + need));
@@ -207,7 +236,9 @@ class Output {
     end_ = buf_.data() + buf_.size();
   }
 
-  std::string buf_;
+  bool owns_scratch_;
+  std::string own_ = std::string(kInitialBytes, '\0');
+  std::string& buf_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
 };
@@ -263,21 +294,25 @@ void write_string(Output& out, const std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   // Room for the quotes and the text when nothing needs an escape, the
-  // common case; escapes reserve their own room.
+  // common case: plain bytes are copied without a capacity test, and each
+  // escape reserves room for itself and for the rest of the text.
   out.reserve(n + 2);
-  out.put_unchecked('"');
+  char* cur = out.cursor();
+  *cur++ = '"';
   std::size_t i = 0;
   while (i < n) {
-    std::size_t run = i;
-    while (run < n && kEscape[p[run]] == 0) ++run;
-    if (run > i) {
-      out.put(s.data() + i, run - i);
-      i = run;
-      if (i == n) break;
+    const unsigned char c = p[i];
+    const char kind = kEscape[c];
+    if (kind == 0) {
+      *cur++ = static_cast<char>(c);
+      ++i;
+      continue;
     }
-    const char kind = kEscape[p[i]];
+    out.cursor() = cur;
+    // The longest escape writes 12 bytes (a surrogate pair) for 4 of input.
+    out.reserve(12 + (n - i) + 1);
     if (kind == 1) {
-      append_u_escape(out, p[i]);  // other controls and DEL
+      append_u_escape(out, c);  // other controls and DEL
       ++i;
     } else if (kind == 2) {
       i += write_multibyte(out, p, n, i);
@@ -286,8 +321,10 @@ void write_string(Output& out, const std::string& s) {
       out.put(esc, 2);
       ++i;
     }
+    cur = out.cursor();
   }
-  out.put('"');
+  *cur++ = '"';
+  out.cursor() = cur;
 }
 
 // Floating numbers as the shortest text that reads back to the same value:
@@ -454,14 +491,14 @@ void write_value(Output& out, const Document& v, int indent, int level) {
 std::string dumps(const Document& doc) {
   Output out;
   write_value(out, doc, -1, 0);
-  return std::move(out).take();
+  return out.take();
 }
 
 std::string dumps_indented(const Document& doc, int indent) {
   if (indent < 0) throw ValueError("indent must not be negative: " + std::to_string(indent));
   Output out;
   write_value(out, doc, indent, 0);
-  return std::move(out).take();
+  return out.take();
 }
 
 std::string base64_encode(std::string_view bytes) {
