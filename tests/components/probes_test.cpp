@@ -238,7 +238,13 @@ void fill_queue(const Document& section, const std::string& queue, int messages)
   amqp_channel_open(conn, 1);
   ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
   amqp_queue_delete(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 0);
-  amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
+  // The broker drops the queue a minute after its last use.
+  amqp_table_entry_t expires;
+  expires.key = amqp_cstring_bytes("x-expires");
+  expires.value.kind = AMQP_FIELD_KIND_I32;
+  expires.value.value.i32 = 60000;
+  const amqp_table_t arguments{1, &expires};
+  amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, arguments);
   ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
   amqp_confirm_select(conn, 1);
   ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
