@@ -343,7 +343,7 @@ TEST_F(MonitorCycleTest, SelfNodeFindingThatCannotBeSentSkipsDetectionButKeepsTh
        [](testing::FakeSiblings& f) {
          f.cluster.nodes = Document::array({cluster_node("node-2", "beta")});
        },
-       "missing key 'node-1'", "utilities::ha::KeyError"},
+       "node id 'node-1' is not in the node-id to node-name map", "utilities::ha::KeyError"},
   };
   for (const auto& c : cases) {
     fakes.log.clear();

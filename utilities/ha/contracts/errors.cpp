@@ -37,6 +37,8 @@ HaError::HaError(const std::string& message) : std::runtime_error(message), stac
 
 KeyError::KeyError(const std::string& key) : HaError("missing key '" + key + "'"), key_(key) {}
 
+KeyError::KeyError(const std::string& key, const std::string& message) : HaError(message), key_(key) {}
+
 ErrorInfo describe_error(const std::exception& error) {
   ErrorInfo info;
   info.type = demangle(typeid(error).name());

@@ -25,6 +25,8 @@ class HaError : public std::runtime_error {
 class KeyError : public HaError {
  public:
   explicit KeyError(const std::string& key);
+  // A lookup that says where the key was missing.
+  KeyError(const std::string& key, const std::string& message);
   const std::string& key() const noexcept { return key_; }
 
  private:

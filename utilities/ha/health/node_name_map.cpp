@@ -19,7 +19,7 @@ std::string NodeNameMap::at(const std::string& node_id) const {
   auto it = names_.find(node_id);
   if (it == names_.end()) {
     // The key is the id itself, so callers and logs see which node is unknown.
-    throw KeyError(node_id);
+    throw KeyError(node_id, "node id '" + node_id + "' is not in the node-id to node-name map");
   }
   return it->second;
 }
