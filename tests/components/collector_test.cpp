@@ -135,9 +135,17 @@ TEST_F(CollectorTest, FiguresAgreeWithTheHost) {
   const Document& p = r["processes"];
   std::int64_t by_state = 0;
   for (const auto& [state, count] : p["states"].items()) by_state += count.get<std::int64_t>();
-  EXPECT_EQ(by_state, p["total"].get<std::int64_t>());
+  EXPECT_EQ(by_state, p["threads"].get<std::int64_t>());  // states are counted per thread
   EXPECT_GE(p["threads"].get<std::int64_t>(), p["total"].get<std::int64_t>());
   EXPECT_GE(p["states"]["running"].get<int>(), 1);  // this test
+  std::int64_t processes = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename().string();
+    processes += n.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+  }
+  // Counted a moment apart on a live host: near, not equal.
+  EXPECT_NEAR(static_cast<double>(p["total"].get<std::int64_t>()), static_cast<double>(processes),
+              10);
 
   std::istringstream uptime(read_text("/proc/uptime"));
   double seconds = 0;

@@ -50,6 +50,7 @@ TEST(ProcParsers, LoadAverage) {
   EXPECT_DOUBLE_EQ(load.load_1, 0.52);
   EXPECT_DOUBLE_EQ(load.load_5, 1.25);
   EXPECT_DOUBLE_EQ(load.load_15, 2.0);
+  EXPECT_EQ(load.tasks, 812U);
 }
 
 TEST(ProcParsers, ProcStatSumsWithoutGuestTime) {
@@ -57,6 +58,19 @@ TEST(ProcParsers, ProcStatSumsWithoutGuestTime) {
   EXPECT_EQ(stat.cpu.total, 9500U);  // user..steal; guest is inside user already
   EXPECT_EQ(stat.cpu.idle, 8100U);   // idle + iowait
   EXPECT_EQ(stat.cpu_count, 2);
+  EXPECT_EQ(stat.procs_running, 2U);
+  EXPECT_EQ(stat.procs_blocked, 0U);
+  const auto busy = parse_proc_stat("cpu 1 2 3 4\nprocs_running 7\nprocs_blocked 3\n");
+  EXPECT_EQ(busy.procs_running, 7U);
+  EXPECT_EQ(busy.procs_blocked, 3U);
+  EXPECT_EQ(busy.cpu_count, 0);
+}
+
+TEST(ProcParsers, ProcessEntriesOfAProcListing) {
+  EXPECT_EQ(
+      count_process_entries({".", "..", "1", "42", "self", "thread-self", "sys", "4711", "1a", ""}),
+      3U);
+  EXPECT_EQ(count_process_entries({}), 0U);
 }
 
 TEST(ProcParsers, CpuUsageBetweenSamples) {
@@ -115,6 +129,8 @@ TEST(ProcParsers, BrokenTextsAreErrorsNamingTheFile) {
       {"/proc/meminfo", [] { parse_meminfo(""); }},
       {"/proc/meminfo", [] { ram_record(parse_meminfo("MemFree: 1 kB\n")); }},
       {"/proc/loadavg", [] { parse_loadavg("0.1 0.2\n"); }},
+      {"/proc/loadavg", [] { parse_loadavg("0.1 0.2 0.3\n"); }},
+      {"/proc/loadavg", [] { parse_loadavg("0.1 0.2 0.3 3/x 17\n"); }},
       {"/proc/stat", [] { parse_proc_stat("cpu0 1 2 3 4\n"); }},
       {"/proc/stat", [] { parse_proc_stat("cpu 1 2 x 4 5\n"); }},
       {"/proc/uptime", [] { parse_uptime(""); }},

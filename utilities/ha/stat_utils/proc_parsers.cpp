@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -127,14 +128,28 @@ LoadAverage parse_loadavg(std::string_view text) {
   if (words.size() < 3) {
     throw ValueError(fmt::format("/proc/loadavg: expected three load figures in '{}'", text));
   }
-  return {to_double(words[0], "/proc/loadavg"), to_double(words[1], "/proc/loadavg"),
-          to_double(words[2], "/proc/loadavg")};
+  LoadAverage load{to_double(words[0], "/proc/loadavg"), to_double(words[1], "/proc/loadavg"),
+                   to_double(words[2], "/proc/loadavg"), 0};
+  const auto slash = words.size() > 3 ? words[3].find('/') : std::string_view::npos;
+  if (slash == std::string_view::npos) {
+    throw ValueError(fmt::format("/proc/loadavg: no running/total task figure in '{}'", text));
+  }
+  load.tasks = to_u64(words[3].substr(slash + 1), "/proc/loadavg");
+  return load;
 }
 
 ProcStat parse_proc_stat(std::string_view text) {
   ProcStat stat;
   bool seen_aggregate = false;
   for (const auto line : lines_of(text)) {
+    if (line.substr(0, 6) == "procs_") {
+      const auto words = words_of(line);
+      if (words.size() == 2 && words[0] == "procs_running")
+        stat.procs_running = to_u64(words[1], "/proc/stat");
+      if (words.size() == 2 && words[0] == "procs_blocked")
+        stat.procs_blocked = to_u64(words[1], "/proc/stat");
+      continue;
+    }
     if (line.substr(0, 3) != "cpu") continue;
     const auto words = words_of(line);
     if (words.empty()) continue;
@@ -235,6 +250,14 @@ std::string human_readable_uptime(double seconds) {
       fmt::format("{:02}:{:02}:{:02}", rest / 3600, rest % 3600 / 60, rest % 60);
   if (days == 0) return clock;
   return fmt::format("{} {}, {}", days, days == 1 ? "day" : "days", clock);
+}
+
+std::uint64_t count_process_entries(const std::vector<std::string>& proc_names) {
+  return static_cast<std::uint64_t>(
+      std::count_if(proc_names.begin(), proc_names.end(), [](const std::string& n) {
+        return !n.empty() &&
+               std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+      }));
 }
 
 std::optional<double> percent(std::uint64_t part, std::uint64_t total) {

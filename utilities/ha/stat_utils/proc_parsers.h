@@ -32,6 +32,7 @@ struct LoadAverage {
   double load_1 = 0;
   double load_5 = 0;
   double load_15 = 0;
+  std::uint64_t tasks = 0;  // every thread of the system ("3/812": 812)
 };
 // /proc/loadavg.
 LoadAverage parse_loadavg(std::string_view text);
@@ -43,7 +44,9 @@ struct CpuTimes {
 };
 struct ProcStat {
   CpuTimes cpu;
-  int cpu_count = 0;  // the "cpuN" lines
+  int cpu_count = 0;                // the "cpuN" lines
+  std::uint64_t procs_running = 0;  // threads runnable now
+  std::uint64_t procs_blocked = 0;  // threads waiting for I/O
 };
 ProcStat parse_proc_stat(std::string_view text);
 
@@ -74,6 +77,9 @@ double parse_uptime(std::string_view text);
 // "3 days, 04:05:06", "1 day, 00:00:10" or "04:05:06" below one day; the
 // fraction of a second is dropped.
 std::string human_readable_uptime(double seconds);
+
+// The process entries of a listing of /proc (names made of digits only).
+std::uint64_t count_process_entries(const std::vector<std::string>& proc_names);
 
 // Percent rounded to 2 places; nullopt when `total` is 0.
 std::optional<double> percent(std::uint64_t part, std::uint64_t total);

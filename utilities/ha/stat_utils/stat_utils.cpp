@@ -1,6 +1,7 @@
 #include "utilities/ha/stat_utils/stat_utils.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libproc2/pids.h>
@@ -77,9 +78,9 @@ struct ProcessInfo {
 };
 
 // One pass over the process table. Every process costs a few reads of /proc,
-// which makes this the dearest part of a collection: a collection scans at
-// most once without command lines and once with them, and only when a
-// section needs it.
+// which would make this by far the dearest part of a collection: only the
+// "process" checks of the services section scan, at most once without
+// command lines and once with them per collection.
 std::vector<ProcessInfo> scan_processes(bool with_cmdline) {
   std::vector<pids_item> items = {PIDS_STATE, PIDS_NLWP, PIDS_CMD};
   if (with_cmdline) items.push_back(PIDS_CMDLINE_V);
@@ -128,29 +129,6 @@ class ProcessTable {
   std::optional<std::vector<ProcessInfo>> plain_;
   std::optional<std::vector<ProcessInfo>> full_;
 };
-
-Document processes_section(ProcessTable& table) {
-  static const std::vector<std::pair<char, const char*>> states = {
-      {'R', "running"}, {'S', "sleeping"},     {'D', "disk_sleep"}, {'I', "idle"},
-      {'T', "stopped"}, {'t', "tracing_stop"}, {'Z', "zombie"},     {'X', "dead"}};
-  const auto& processes = table.names();
-  std::map<std::string, std::int64_t> counts;
-  std::int64_t threads = 0;
-  for (const auto& p : processes) {
-    threads += p.threads;
-    const auto it = std::find_if(states.begin(), states.end(),
-                                 [&](const auto& st) { return st.first == p.state; });
-    ++counts[it == states.end() ? "other" : it->second];
-  }
-  Document by_state = Document::object();
-  for (const auto& [letter, name] : states) by_state[name] = counts[name];
-  by_state["other"] = counts["other"];
-  Document section = Document::object();
-  section["total"] = processes.size();
-  section["threads"] = threads;
-  section["states"] = by_state;
-  return section;
-}
 
 // --- services --------------------------------------------------------------------
 
@@ -284,6 +262,35 @@ Document services_section(ProcessTable& table) {
 // --- memory, disk, uptime ----------------------------------------------------------
 
 std::map<std::string, std::uint64_t> meminfo() { return parse_meminfo(read_file("/proc/meminfo")); }
+
+// The names in /proc, read with one directory listing.
+std::vector<std::string> list_proc() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) throw HaError(fmt::format("cannot list /proc: {}", std::strerror(errno)));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+// The kernel's own counters, without visiting every process: processes from
+// one listing of /proc, threads and their states from /proc/loadavg and
+// /proc/stat. The kernel counts states per thread and keeps only the
+// runnable and the I/O-blocked ones; every other thread (sleeping, idle,
+// stopped, zombie) is "other".
+Document processes_section(const ProcStat& stat, const LoadAverage& load) {
+  const std::uint64_t busy = stat.procs_running + stat.procs_blocked;
+  Document states = Document::object();
+  states["running"] = stat.procs_running;
+  states["blocked"] = stat.procs_blocked;
+  // The two files are read a moment apart: never below zero.
+  states["other"] = load.tasks > busy ? load.tasks - busy : 0;
+  Document section = Document::object();
+  section["total"] = count_process_entries(list_proc());
+  section["threads"] = load.tasks;
+  section["states"] = states;
+  return section;
+}
 
 Document disk_section() {
   const auto nodev = parse_nodev_filesystems(read_file("/proc/filesystems"));
@@ -494,9 +501,7 @@ const std::set<std::string>& known_sections() {
 
 }  // namespace
 
-Document StatUtils::cpu_section() {
-  const ProcStat stat = parse_proc_stat(read_file("/proc/stat"));
-  const LoadAverage load = parse_loadavg(read_file("/proc/loadavg"));
+Document StatUtils::cpu_section(const ProcStat& stat, const LoadAverage& load) {
   std::optional<double> usage;
   {
     std::lock_guard<std::mutex> lock(cpu_mutex_);
@@ -540,6 +545,13 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
   };
 
   ProcessTable processes;
+  // /proc/stat and /proc/loadavg serve the cpu and processes sections.
+  std::optional<ProcStat> proc_stat;
+  std::optional<LoadAverage> loadavg;
+  const auto kernel_figures = [&] {
+    if (!proc_stat) proc_stat = parse_proc_stat(read_file("/proc/stat"));
+    if (!loadavg) loadavg = parse_loadavg(read_file("/proc/loadavg"));
+  };
 
   Document result = Document::object();
   for (const auto& name : sections) {
@@ -552,7 +564,10 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
     } else if (name == c::NODE_HEALTH_REPLICATION_STAT) {
       value = replication_section();
     } else if (name == c::NODE_HEALTH_CPU) {
-      value = measured([&] { return cpu_section(); });
+      value = measured([&] {
+        kernel_figures();
+        return cpu_section(*proc_stat, *loadavg);
+      });
     } else if (name == c::NODE_HEALTH_MEMORY) {
       value = Document::object();
       value[c::NODE_HEALTH_RAM] = memory_part(&ram_record);
@@ -564,7 +579,10 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
     } else if (name == c::NODE_HEALTH_DISK) {
       value = measured(&disk_section);
     } else if (name == c::NODE_HEALTH_PROCESSES) {
-      value = measured([&] { return processes_section(processes); });
+      value = measured([&] {
+        kernel_figures();
+        return processes_section(*proc_stat, *loadavg);
+      });
     } else if (name == c::NODE_REMOTE) {
       value = has_key(options, "other_nodes_health")
                   ? measured([&] { return health::get_heartbeat_miss_details(options); })

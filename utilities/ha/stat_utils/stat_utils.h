@@ -2,7 +2,7 @@
 // record.
 //
 // Every section is measured when it is asked for, from the source itself:
-// /proc and statvfs for the host figures, libproc2 for the processes, the
+// /proc and statvfs for the host figures, libproc2 for process checks, the
 // command runner for systemd units, a TCP connect for addresses, the probes
 // for connectivity, the message queue for the queue counts, and the
 // statistics component for what the database knows. Nothing sleeps to sample
@@ -38,9 +38,11 @@
 //                     its use is memory), once per file system; "free" is
 //                     what ordinary users may still write and "used_pct" is
 //                     used / (used + free), as df gives them
-//   processes         {"total", "threads", "states": {"running", "sleeping",
-//                      "disk_sleep", "idle", "stopped", "tracing_stop",
-//                      "zombie", "dead", "other": count}}
+//   processes         {"total", "threads", "states": {"running", "blocked",
+//                      "other"}}: processes, threads, and threads by the
+//                     states the kernel counts (runnable, waiting for I/O,
+//                     everything else), from its own counters: no process
+//                     is visited
 //   remote            health::get_heartbeat_miss_details(options) when the
 //                     options hold "other_nodes_health", else null
 //   workflow          {"mq": mq::queue_message_counts(...), "vacuum":
@@ -89,7 +91,7 @@ class StatUtils : public contracts::StatCollector {
                          const Document& options) override;
 
  private:
-  Document cpu_section();
+  Document cpu_section(const ProcStat& stat, const LoadAverage& load);
 
   std::mutex cpu_mutex_;
   std::optional<CpuTimes> previous_cpu_;
