@@ -3,7 +3,17 @@
 //                                       dumps writes it, to FILE
 //   ha_bench_tool scrape URL REPEAT     REPEAT scrapes of URL on one kept-alive
 //                                       connection; prints the times as JSON
+//   ha_bench_tool peak-rss -- ARGV...   runs ARGV and prints its peak resident
+//                                       memory (ru_maxrss, kB) and exit status.
+//                                       The child is forked from this small
+//                                       process, so the peak is the program's
+//                                       own, not that of a large parent's copy.
 #include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -72,6 +82,28 @@ int scrape(const std::string& url, int repeat) {
   return 0;
 }
 
+int peak_rss(const std::vector<std::string>& command) {
+  if (command.empty()) throw std::runtime_error("peak-rss needs a command");
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+  const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::cout << utilities::ha::dumps(Document{{"max_rss_kb", usage.ru_maxrss}, {"exit_status", exit_status}})
+            << "\n";
+  return exit_status == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,9 +118,13 @@ int main(int argc, char** argv) {
   auto* sc = app.add_subcommand("scrape", "time HTTP scrapes of one URL");
   sc->add_option("url", url)->required();
   sc->add_option("repeat", repeat)->required();
+  std::vector<std::string> command;
+  auto* pr = app.add_subcommand("peak-rss", "peak resident memory of a command");
+  pr->add_option("command", command)->required();
   CLI11_PARSE(app, argc, argv);
   try {
     if (*wj) return write_json(nodes, path);
+    if (*pr) return peak_rss(command);
     return scrape(url, repeat);
   } catch (const std::exception& e) {
     std::cerr << "ha_bench_tool: " << e.what() << "\n";
