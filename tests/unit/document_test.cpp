@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
@@ -101,6 +102,73 @@ TEST(JsonWriters, MatchPythonByteForByte) {
     EXPECT_EQ(dumps(c.at("doc")), c.at("compact").get<std::string>()) << name;
     EXPECT_EQ(dumps_indented(c.at("doc")), c.at("indented").get<std::string>()) << name;
   }
+}
+
+// A list of the fixture documents, repeated until the text runs to megabytes:
+// its expected bytes are the fixtures' own, joined as a list is written.
+struct BigCase {
+  Document doc = Document::array();
+  std::string compact = "[";
+  std::string indented = "[";
+};
+
+std::string indent_lines(const std::string& text, const std::string& pad) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += pad;
+  }
+  return out;
+}
+
+BigCase big_case(std::size_t copies) {
+  const Document cases = Document::parse(read_file(std::string(HA_TEST_DATA_DIR) + "/json_writer_cases.json"));
+  BigCase big;
+  bool first = true;
+  for (std::size_t i = 0; i < copies; ++i) {
+    for (const auto& c : cases) {
+      big.doc.push_back(c.at("doc"));
+      big.compact += (first ? "" : ", ") + c.at("compact").get<std::string>();
+      big.indented += std::string(first ? "" : ",") + "\n    " +
+                      indent_lines(c.at("indented").get<std::string>(), "    ");
+      first = false;
+    }
+  }
+  big.compact += "]";
+  big.indented += "\n]";
+  return big;
+}
+
+TEST(JsonWriters, MegabyteDocumentsAndDocumentsInARow) {
+  const BigCase big = big_case(3000);
+  ASSERT_GT(big.compact.size(), 2u << 20);
+  EXPECT_EQ(dumps(big.doc), big.compact);
+  EXPECT_EQ(dumps_indented(big.doc), big.indented);
+  // Small after large and large after small: nothing of one text stays in the next.
+  const Document small = {{"a", "ü"}};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(dumps(small), "{\"a\": \"\\u00fc\"}");
+    EXPECT_EQ(dumps(big.doc).size(), big.compact.size());
+    EXPECT_EQ(dumps_indented(small), "{\n    \"a\": \"\\u00fc\"\n}");
+  }
+}
+
+TEST(JsonWriters, ThreadsWriteAtTheSameTime) {
+  const BigCase big = big_case(200);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(6, 0);
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const Document own = {{"thread", t}, {"i", i}};
+        if (dumps(own) != "{\"thread\": " + std::to_string(t) + ", \"i\": " + std::to_string(i) + "}")
+          ++mismatches[t];
+        if (dumps(big.doc) != big.compact) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < mismatches.size(); ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 TEST(JsonWriters, OutputIsAsciiAndReadsBack) {

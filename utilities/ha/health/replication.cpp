@@ -116,10 +116,12 @@ bool _is_secondary_node_out_of_sync(const Document& node_health) {
     throw TypeError(std::string("the replication table must be a list of replicas, not a ") +
                     secondary_nodes_from_repl_table.type_name() + " value");
   }
+  // The secondary's name is looked up once, and only when there is a
+  // replica to compare it with.
+  if (secondary_nodes_from_repl_table.empty()) return true;
+  const std::string secondary_name = NODE_ID_TO_NODE_NAME_MAP.at(node_id_of(node_health));
   for (const auto& replica : secondary_nodes_from_repl_table) {
-    if (NODE_ID_TO_NODE_NAME_MAP.at(node_id_of(node_health)) == get_strict(replica, "node_name")) {
-      return false;
-    }
+    if (get_strict(replica, "node_name") == secondary_name) return false;
   }
   return true;
 }

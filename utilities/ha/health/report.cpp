@@ -152,13 +152,15 @@ void print_cluster_health(const Document& cluster_health, bool show_all_nodes_he
     s.conf->point_db_config_to_localhost();
   }
 
-  Document records = cluster_health;
-  if (records.is_null()) {
+  // The caller's records are shown as they are; only records read here are
+  // held by this function.
+  Document obtained;
+  if (cluster_health.is_null()) {
     try {
       if (show_all_nodes_health) {
-        records = get_cluster_health();
+        obtained = get_cluster_health();
       } else {
-        records = get_cluster_health({s.clusterhealth->SELF_NODE_ID()});
+        obtained = get_cluster_health({s.clusterhealth->SELF_NODE_ID()});
       }
     } catch (const DBAPIError&) {
       // The operator gets one line in the log and a failing exit status; the
@@ -167,6 +169,7 @@ void print_cluster_health(const Document& cluster_health, bool show_all_nodes_he
       std::exit(EXIT_DATABASE_UNREACHABLE);
     }
   }
+  const Document& records = cluster_health.is_null() ? obtained : cluster_health;
 
   if (show_health_in_json_output) {
     std::cout << dumps(records) << "\n";
