@@ -18,13 +18,18 @@ using store::Backend;
 // What the server reports of each replica. The lag is only known on a
 // server that is not itself in recovery (a cascading standby has no current
 // WAL position of its own) and once the replica reported a replay position.
+//
+// The wal senders are read directly and each joined with its own backend's
+// activity: the pg_stat_replication view would build the activity of every
+// backend of the server first, several times the cost of this statement.
 constexpr const char* REPLICATION_QUERY =
-    "SELECT application_name, state, host(client_addr) AS client_addr,"
-    " sent_lsn::text AS sent_lsn, write_lsn::text AS write_lsn,"
-    " flush_lsn::text AS flush_lsn, replay_lsn::text AS replay_lsn,"
-    " CASE WHEN pg_is_in_recovery() OR replay_lsn IS NULL THEN NULL"
-    " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), replay_lsn)::bigint END AS total_lag_in_bytes"
-    " FROM pg_stat_replication ORDER BY application_name, pid";
+    "SELECT a.application_name, w.state, host(a.client_addr) AS client_addr,"
+    " w.sent_lsn::text AS sent_lsn, w.write_lsn::text AS write_lsn,"
+    " w.flush_lsn::text AS flush_lsn, w.replay_lsn::text AS replay_lsn,"
+    " CASE WHEN pg_is_in_recovery() OR w.replay_lsn IS NULL THEN NULL"
+    " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), w.replay_lsn)::bigint END AS total_lag_in_bytes"
+    " FROM pg_stat_get_wal_senders() w CROSS JOIN LATERAL pg_stat_get_activity(w.pid) a"
+    " ORDER BY a.application_name, w.pid";
 
 Document text_or_null(const std::optional<std::string>& value) {
   return value ? Document(*value) : Document(nullptr);
