@@ -5,39 +5,16 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/siblings.h"
 
 namespace tools::ha_health::testing {
 
-// A folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets (or, with nullopt, clears) an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using utilities::ha::testing::ScopedEnv;
+using utilities::ha::testing::TempDir;
 
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);

@@ -11,13 +11,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/collection.h"
@@ -49,29 +49,15 @@ std::uint64_t meminfo_total_bytes() {
 
 class CollectorTest : public testing::SiblingsTest {
  protected:
-  CollectorTest() {
-    char pattern[] = "/tmp/ha-collector-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    const char* previous = std::getenv("HA_HEALTH_STATE_DIR");
-    if (previous != nullptr) previous_state_dir_ = previous;
-    ::setenv("HA_HEALTH_STATE_DIR", dir_.c_str(), 1);
-  }
-  ~CollectorTest() override {
-    if (previous_state_dir_) {
-      ::setenv("HA_HEALTH_STATE_DIR", previous_state_dir_->c_str(), 1);
-    } else {
-      ::unsetenv("HA_HEALTH_STATE_DIR");
-    }
-    fs::remove_all(dir_);
-  }
   Document collect(const std::vector<std::string>& sections,
                    const Document& options = Document::object()) {
     return collector_.collect_stats(sections, options);
   }
 
+  testing::TempDir tmp_{"ha-collector-"};
+  const fs::path dir_{tmp_.path()};
+  testing::ScopedEnv state_dir_{"HA_HEALTH_STATE_DIR", dir_.string()};
   StatUtils collector_;
-  fs::path dir_;
-  std::optional<std::string> previous_state_dir_;
 };
 
 TEST_F(CollectorTest, EverySectionOfBothListsUnderItsName) {

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/scoped_env.h"
 #include "utilities/ha/common_utils/common_utils.h"
 #include "utilities/ha/contracts/errors.h"
 
@@ -22,12 +22,8 @@ using std::chrono::seconds;
 // A folder of this test's own, removed afterwards.
 class CommandRunnerTest : public ::testing::Test {
  protected:
-  CommandRunnerTest() {
-    char pattern[] = "/tmp/ha-runner-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~CommandRunnerTest() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir tmp_{"ha-runner-"};
+  const fs::path dir_{tmp_.path()};
 };
 
 TEST_F(CommandRunnerTest, HostilePayloadReachesTheChildByteForByte) {

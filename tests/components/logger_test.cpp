@@ -1,13 +1,13 @@
 // The logging component: levels, the file, one logger per name, and the
 // error with its stack trace on the lines after a debug entry.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "qvlog/qvlog.h"
+#include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/errors.h"
 
 namespace qvlog {
@@ -17,20 +17,15 @@ namespace fs = std::filesystem;
 
 class LoggerTest : public ::testing::Test {
  protected:
-  LoggerTest() {
-    char pattern[] = "/tmp/ha-logger-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    file_ = (dir_ / "ha-health.log").string();
-  }
-  ~LoggerTest() override { fs::remove_all(dir_); }
   std::vector<std::string> lines() const {
     std::ifstream in(file_);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  fs::path dir_;
-  std::string file_;
+  utilities::ha::testing::TempDir tmp_{"ha-logger-"};
+  const fs::path dir_{tmp_.path()};
+  const std::string file_ = (dir_ / "ha-health.log").string();
 };
 
 // The part of an entry after its time stamp.

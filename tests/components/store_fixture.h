@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "handlerworkers/cluster/cluster.h"
+#include "tests/support/scoped_env.h"
 #include "utilities/config/config.h"
 #include "utilities/ha/models/clusterhealth/clusterhealth.h"
 #include "utilities/ha/node/node.h"
@@ -36,51 +37,8 @@ namespace store = utilities::ha::store;
 inline constexpr const char* SERVICES_HINT =
     "run `scripts/test-services up` and source $HA_TEST_ROOT/services.env (default /tmp/ha-health-test)";
 
-// A folder removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ha-store-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets (or, with nullopt, removes) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using utilities::ha::testing::ScopedEnv;
+using utilities::ha::testing::TempDir;
 
 // A loopback port that nothing listens on right now.
 inline int closed_port() {

@@ -4,11 +4,11 @@
 #include <functional>
 #include <cstdlib>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/collection.h"
 
@@ -16,31 +16,8 @@ namespace utilities::ha::health {
 namespace {
 
 using testing::cluster_node;
+using testing::ScopedTimeZone;
 using testing::SiblingsTest;
-
-// Sets TZ for the length of a test and gives the previous value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    set(tz);
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      set(previous_->c_str());
-    } else {
-      unsetenv("TZ");
-      tzset();
-    }
-  }
-  void set(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 // Keys of a map, in order.
 std::vector<std::string> keys_of(const Document& doc) {

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/sent_requests.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
@@ -86,14 +86,6 @@ const std::vector<std::string> kPrimaryCycle = {
 class MonitorCycleTest : public SiblingsTest {
  protected:
   MonitorCycleTest() {
-    if (const char* old = std::getenv("HA_HEALTH_STATE_DIR")) saved_state_dir_ = old;
-    std::string tmpl = (fs::temp_directory_path() / "ha-monitor-cycle-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-    dir_ = tmpl;
-    ::setenv("HA_HEALTH_STATE_DIR", dir_.c_str(), 1);
-    file_ = consts::LIST_NODES_FILE();
-
     fakes.clock.now = static_cast<double>(kNow);
     fakes.node.primary_node_id = "node-1";
     fakes.cluster.nodes = {cluster_node("node-1", "alpha", Document::object(), "primary"),
@@ -110,15 +102,6 @@ class MonitorCycleTest : public SiblingsTest {
     fakes.monitor_self_node.result = "disk /var at 91%";
     fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
                               {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
-  }
-  ~MonitorCycleTest() override {
-    if (saved_state_dir_) {
-      ::setenv("HA_HEALTH_STATE_DIR", saved_state_dir_->c_str(), 1);
-    } else {
-      ::unsetenv("HA_HEALTH_STATE_DIR");
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   static Document secondary_record() {
@@ -156,11 +139,11 @@ class MonitorCycleTest : public SiblingsTest {
     EXPECT_EQ(entries[1].exc_info.stack_trace.empty(), !has_stack) << label;
   }
 
-  std::string dir_;
-  std::string file_;
-
- private:
-  std::optional<std::string> saved_state_dir_;
+  testing::TempDir tmp_{"ha-monitor-cycle-"};
+  const std::string dir_ = tmp_.path();
+  testing::ScopedEnv state_dir_{"HA_HEALTH_STATE_DIR", dir_};
+  // Named after the state folder just set.
+  const std::string file_ = consts::LIST_NODES_FILE();
 };
 
 TEST_F(MonitorCycleTest, PrimaryCycleRunsItsStepsInOrder) {
@@ -460,7 +443,7 @@ TEST_F(MonitorCycleTest, FailedRenameLeavesNoTemporaryFile) {
 
 TEST_F(MonitorCycleTest, MissingStateFolderIsAnErrorAndIsNotCreated) {
   const std::string absent = dir_ + "/absent";
-  ::setenv("HA_HEALTH_STATE_DIR", absent.c_str(), 1);
+  testing::ScopedEnv elsewhere("HA_HEALTH_STATE_DIR", absent);
   try {
     _backup_list_nodes_output();
     ADD_FAILURE() << "a missing folder must be an error";

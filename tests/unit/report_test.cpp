@@ -9,12 +9,12 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
@@ -25,28 +25,8 @@ namespace utilities::ha::health {
 namespace {
 
 using testing::cluster_node;
+using testing::ScopedTimeZone;
 using testing::SiblingsTest;
-
-// Sets TZ for the length of a test and gives the previous value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 std::string golden_path(const std::string& name) {
   return std::string(HA_TEST_DATA_DIR) + "/report/" + name + ".txt";
