@@ -187,10 +187,10 @@ spawn() {
 # TCP ports on loopback
 
 # port_listening PORT: whether a socket listens on the TCP port. Read from
-# /proc rather than by connecting: the ports lie in the ephemeral range, and
-# a connection attempt to a port nobody listens on yet can pick that very
-# port as its own source, connect to itself and keep the port from the
-# server that is about to bind it.
+# /proc rather than by connecting: should a port lie in the ephemeral range
+# (an offset or a variable may put it there), a connection attempt to a port
+# nobody listens on yet can pick that very port as its own source, connect
+# to itself and keep the port from the server that is about to bind it.
 port_listening() {
     local hex files=() f
     printf -v hex ':%04X' "$1"
@@ -230,9 +230,9 @@ await_port() {
     done
 }
 
-# The fixed ports of the servers lie inside the kernel's ephemeral range, so
-# a client connection elsewhere on the machine may hold one of them for a
-# moment and the server's bind fails. Such a start is retried a few times.
+# The default ports lie below the kernel's ephemeral range; one chosen inside
+# it may be held for a moment by a client connection elsewhere on the
+# machine, and the server's bind fails. Such a start is retried a few times.
 : "${SERVERS_BIND_ATTEMPTS:=3}"
 
 # log_size FILE: its size in bytes (0 when missing), to read later what one
