@@ -9,11 +9,10 @@
 //                                       process, so the peak is the program's
 //                                       own, not that of a large parent's copy.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -62,7 +61,8 @@ int scrape(const std::string& url, int repeat) {
     bytes = 0;
     const auto start = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(curl);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK || status != 200) {
@@ -99,7 +99,8 @@ int peak_rss(const std::vector<std::string>& command) {
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
   const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::cout << utilities::ha::dumps(Document{{"max_rss_kb", usage.ru_maxrss}, {"exit_status", exit_status}})
+  std::cout << utilities::ha::dumps(
+                   Document{{"max_rss_kb", usage.ru_maxrss}, {"exit_status", exit_status}})
             << "\n";
   return exit_status == 0 ? 0 : 1;
 }

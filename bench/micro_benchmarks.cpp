@@ -16,8 +16,8 @@
 
 #include "bench/synthetic.h"
 #include "tests/support/fake_siblings.h"
-#include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/document.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/health_model.h"
 #include "utilities/ha/health/monitoring.h"
@@ -101,7 +101,8 @@ class StdoutToDevNull {
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);
     const int null_fd = ::open("/dev/null", O_WRONLY);
-    if (saved_ < 0 || null_fd < 0) throw std::runtime_error("cannot redirect standard output to /dev/null");
+    if (saved_ < 0 || null_fd < 0)
+      throw std::runtime_error("cannot redirect standard output to /dev/null");
     ::dup2(null_fd, STDOUT_FILENO);
     ::close(null_fd);
   }
@@ -157,7 +158,8 @@ void BM_DetectSecondaryNodesFailure(benchmark::State& state) {
   fakes.set_self_node_id("bench-primary");
   fakes.tunable.settings = {{ha::consts::CONFIGPROPS_KEY_ENABLED, true},
                             {ha::consts::CONFIGPROPS_KEY_EMAIL, "ops@cluster.test"}};
-  Document primary = bench::node_health_record("bench-primary", kNow, bench::NodeCondition::healthy, n);
+  Document primary =
+      bench::node_health_record("bench-primary", kNow, bench::NodeCondition::healthy, n);
   primary["node_id"] = "bench-primary";
   fakes.clusterhealth.records["bench-primary"] = primary;
   health::NODE_ID_TO_NODE_NAME_MAP.set("bench-primary", "bench-primary");
@@ -196,8 +198,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&args_count, args.data());
 
   const std::vector<std::int64_t> sizes = {1, nodes};
-  for (const auto& [name, fn] :
-       std::vector<std::pair<const char*, void (*)(benchmark::State&)>>{
+  for (const auto& [name, fn] : std::vector<std::pair<const char*, void (*)(benchmark::State&)>>{
            {"BM_Json_dumps", BM_Json_dumps},
            {"BM_Json_nlohmann_dump", BM_Json_nlohmann_dump},
            {"BM_Json_nlohmann_dump_ascii", BM_Json_nlohmann_dump_ascii},
@@ -206,9 +207,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name, fn)->ArgName("nodes")->ArgsProduct({sizes});
   }
   benchmark::RegisterBenchmark("BM_TextReport", BM_TextReport)
-      ->ArgName("nodes")->ArgsProduct({sizes})->Unit(benchmark::kMicrosecond);
+      ->ArgName("nodes")
+      ->ArgsProduct({sizes})
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_JsonReport", BM_JsonReport)
-      ->ArgName("nodes")->ArgsProduct({sizes})->Unit(benchmark::kMicrosecond);
+      ->ArgName("nodes")
+      ->ArgsProduct({sizes})
+      ->Unit(benchmark::kMicrosecond);
   auto* detection = benchmark::RegisterBenchmark("BM_DetectSecondaryNodesFailure",
                                                  BM_DetectSecondaryNodesFailure);
   detection->ArgName("secondaries")->Unit(benchmark::kMicrosecond);

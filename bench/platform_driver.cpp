@@ -26,8 +26,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -87,7 +87,8 @@ Document memory_status() {
   while (std::getline(status, line)) {
     for (const char* key : {"VmRSS", "VmHWM"}) {
       const std::string prefix = std::string(key) + ":";
-      if (line.rfind(prefix, 0) == 0) out[std::string(key) + "_kb"] = std::stoll(line.substr(prefix.size()));
+      if (line.rfind(prefix, 0) == 0)
+        out[std::string(key) + "_kb"] = std::stoll(line.substr(prefix.size()));
     }
   }
   std::ifstream rollup("/proc/self/smaps_rollup");
@@ -167,7 +168,8 @@ class TimedProbes : public contracts::PostgresProbe,
 class TimedCollector : public contracts::StatCollector {
  public:
   explicit TimedCollector(contracts::StatCollector* real) : real_(real) {}
-  Document collect_stats(const std::vector<std::string>& sections, const Document& options) override {
+  Document collect_stats(const std::vector<std::string>& sections,
+                         const Document& options) override {
     Timers::Scope t(g_timers, "collector");
     return real_->collect_stats(sections, options);
   }
@@ -418,7 +420,8 @@ Document statement_profile(const std::string& path, int cycles) {
     e.first += 1;
     e.second += std::stoll(line.substr(0, tab));
   }
-  std::vector<std::pair<std::string, std::pair<long, long long>>> sorted(by_text.begin(), by_text.end());
+  std::vector<std::pair<std::string, std::pair<long, long long>>> sorted(by_text.begin(),
+                                                                         by_text.end());
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
   Document out = Document::array();
@@ -484,9 +487,10 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
     statements = statement_profile(trace_path, repeat);
     std::remove(trace_path.c_str());
   }
-  const Document other_nodes = health::get_other_nodes_health(contracts::siblings().node->get_primary_node_id());
-  const Document sections =
-      section_profile(repeat, {{"monitor_heartbeat_miss", true}, {"other_nodes_health", other_nodes}});
+  const Document other_nodes =
+      health::get_other_nodes_health(contracts::siblings().node->get_primary_node_id());
+  const Document sections = section_profile(
+      repeat, {{"monitor_heartbeat_miss", true}, {"other_nodes_health", other_nodes}});
 
   // The floor: the same number of round trips, each a SELECT 1, on the
   // store's own connection; once through libpq alone and once through the
@@ -521,10 +525,12 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
       {"probes_median_ms", median(probes)},
       {"commands_median_ms", median(commands)},
       {"collector_median_ms", median(collector)},
-      {"libpq_connections_opened_per_cycle", counted ? Document(median(opened)) : Document(nullptr)},
+      {"libpq_connections_opened_per_cycle",
+       counted ? Document(median(opened)) : Document(nullptr)},
       {"store_connections_opened_in_cycles", store_connections_opened},
       {"floor_store_median_ms", median(floor_store)},
-      {"floor_libpq_median_ms", floor_libpq.empty() ? Document(nullptr) : Document(median(floor_libpq))},
+      {"floor_libpq_median_ms",
+       floor_libpq.empty() ? Document(nullptr) : Document(median(floor_libpq))},
       {"last_cycle_timers", timers},
       {"statements", statements},
       {"sections_median_ms", sections},

@@ -15,6 +15,8 @@
 //
 // A wrapped call made from inside another wrapped call (libpq's synchronous
 // calls are built on its asynchronous ones) is not counted again.
+#include "bench/pq_counter.h"
+
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
@@ -24,8 +26,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-
-#include "bench/pq_counter.h"
 
 namespace {
 
@@ -74,7 +74,8 @@ long long now_ns() {
 // Counts one outermost call and its wall time into `total_ns`.
 class Outermost {
  public:
-  explicit Outermost(std::atomic<long long>& total_ns) : total_ns_(total_ns), counted_(t_depth++ == 0) {
+  explicit Outermost(std::atomic<long long>& total_ns)
+      : total_ns_(total_ns), counted_(t_depth++ == 0) {
     if (counted_) start_ = now_ns();
   }
   ~Outermost() {
@@ -142,8 +143,9 @@ void ha_bench_pq_trace(const char* path) {
 }
 
 HaBenchPqCounts ha_bench_pq_counts() {
-  return HaBenchPqCounts{g_opened.load(), g_closed.load(), g_failed.load(), g_round_trips.load(),
-                         g_connect_ns.load(), g_query_ns.load(), g_last_conn.load()};
+  return HaBenchPqCounts{g_opened.load(),      g_closed.load(),     g_failed.load(),
+                         g_round_trips.load(), g_connect_ns.load(), g_query_ns.load(),
+                         g_last_conn.load()};
 }
 
 PGconn* PQconnectdb(const char* conninfo) {
@@ -152,8 +154,10 @@ PGconn* PQconnectdb(const char* conninfo) {
   return connected(fn(conninfo), o.counted());
 }
 
-PGconn* PQconnectdbParams(const char* const* keywords, const char* const* values, int expand_dbname) {
-  static auto fn = real<PGconn* (*)(const char* const*, const char* const*, int)>("PQconnectdbParams");
+PGconn* PQconnectdbParams(const char* const* keywords, const char* const* values,
+                          int expand_dbname) {
+  static auto fn =
+      real<PGconn* (*)(const char* const*, const char* const*, int)>("PQconnectdbParams");
   Outermost o(g_connect_ns);
   return connected(fn(keywords, values, expand_dbname), o.counted());
 }
@@ -207,11 +211,14 @@ PGresult* PQexecParams(PGconn* conn, const char* command, int n, const Oid* type
   Outermost o(g_query_ns);
   round_trip(conn, o.counted());
   if (!o.counted()) return fn(conn, command, n, types, values, lengths, formats, result_format);
-  return timed_statement(command, [&] { return fn(conn, command, n, types, values, lengths, formats, result_format); });
+  return timed_statement(command, [&] {
+    return fn(conn, command, n, types, values, lengths, formats, result_format);
+  });
 }
 
 PGresult* PQprepare(PGconn* conn, const char* name, const char* query, int n, const Oid* types) {
-  static auto fn = real<PGresult* (*)(PGconn*, const char*, const char*, int, const Oid*)>("PQprepare");
+  static auto fn =
+      real<PGresult* (*)(PGconn*, const char*, const char*, int, const Oid*)>("PQprepare");
   Outermost o(g_query_ns);
   round_trip(conn, o.counted());
   return fn(conn, name, query, n, types);
@@ -224,7 +231,8 @@ PGresult* PQexecPrepared(PGconn* conn, const char* name, int n, const char* cons
   Outermost o(g_query_ns);
   round_trip(conn, o.counted());
   if (!o.counted()) return fn(conn, name, n, values, lengths, formats, result_format);
-  return timed_statement(name, [&] { return fn(conn, name, n, values, lengths, formats, result_format); });
+  return timed_statement(
+      name, [&] { return fn(conn, name, n, values, lengths, formats, result_format); });
 }
 
 PGresult* PQdescribePrepared(PGconn* conn, const char* name) {
@@ -244,15 +252,16 @@ int PQsendQuery(PGconn* conn, const char* query) {
 int PQsendQueryParams(PGconn* conn, const char* command, int n, const Oid* types,
                       const char* const* values, const int* lengths, const int* formats,
                       int result_format) {
-  static auto fn = real<int (*)(PGconn*, const char*, int, const Oid*, const char* const*, const int*,
-                                const int*, int)>("PQsendQueryParams");
+  static auto fn = real<int (*)(PGconn*, const char*, int, const Oid*, const char* const*,
+                                const int*, const int*, int)>("PQsendQueryParams");
   Outermost o(g_query_ns);
   round_trip(conn, o.counted(), pipelined(conn));
   return fn(conn, command, n, types, values, lengths, formats, result_format);
 }
 
 int PQsendPrepare(PGconn* conn, const char* name, const char* query, int n, const Oid* types) {
-  static auto fn = real<int (*)(PGconn*, const char*, const char*, int, const Oid*)>("PQsendPrepare");
+  static auto fn =
+      real<int (*)(PGconn*, const char*, const char*, int, const Oid*)>("PQsendPrepare");
   Outermost o(g_query_ns);
   round_trip(conn, o.counted(), pipelined(conn));
   return fn(conn, name, query, n, types);
@@ -260,8 +269,9 @@ int PQsendPrepare(PGconn* conn, const char* name, const char* query, int n, cons
 
 int PQsendQueryPrepared(PGconn* conn, const char* name, int n, const char* const* values,
                         const int* lengths, const int* formats, int result_format) {
-  static auto fn = real<int (*)(PGconn*, const char*, int, const char* const*, const int*, const int*,
-                                int)>("PQsendQueryPrepared");
+  static auto fn =
+      real<int (*)(PGconn*, const char*, int, const char* const*, const int*, const int*, int)>(
+          "PQsendQueryPrepared");
   Outermost o(g_query_ns);
   round_trip(conn, o.counted(), pipelined(conn));
   return fn(conn, name, n, values, lengths, formats, result_format);

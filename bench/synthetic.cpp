@@ -12,10 +12,14 @@ std::string node_id(int i) { return fmt::format("bench-node-{:04d}", i); }
 
 NodeCondition condition_of(int i) {
   switch (i % 100) {
-    case 7: return NodeCondition::search_index_down;
-    case 31: return NodeCondition::services_down;
-    case 63: return NodeCondition::stale;
-    default: return NodeCondition::healthy;
+    case 7:
+      return NodeCondition::search_index_down;
+    case 31:
+      return NodeCondition::services_down;
+    case 63:
+      return NodeCondition::stale;
+    default:
+      return NodeCondition::healthy;
   }
 }
 
@@ -80,29 +84,32 @@ Document node_health_record(const std::string& id, std::int64_t timestamp, NodeC
   disks.push_back(dataset_row("/", 104857600, 52428800 + seed * 4096));
   disks.push_back(dataset_row("/var/lib/postgresql", 524288000, 209715200 + seed * 8192));
   r["disk"] = disks;
-  r["processes"] = {{"total", 300 + seed % 50}, {"running", 2}, {"sleeping", 298 + seed % 50},
-                    {"zombie", 0}};
+  r["processes"] = {
+      {"total", 300 + seed % 50}, {"running", 2}, {"sleeping", 298 + seed % 50}, {"zombie", 0}};
   r["remote"] = {{"reachable", true}, {"latency_ms", 0.4 + seed / 10000.0}};
   r["workflow"] = {{"mq", {{"total_size", seed % 7}, {"queues", {{"workflow", seed % 7}}}}},
                    {"vacuum", {{"running", false}, {"last_run", timestamp - 3600}}}};
   r["misc_stat"] = {
-      {"uptime", {{"seconds", 86400 + seed}, {"human_readable", fmt::format("1 day, 0:{:02d}:00", seed % 60)}}},
+      {"uptime",
+       {{"seconds", 86400 + seed},
+        {"human_readable", fmt::format("1 day, 0:{:02d}:00", seed % 60)}}},
       {consts::NODE_HEALTH_MISC_SME_CERT_STATUS,
        {{consts::EXPIRY_STATUS, seed % 10 == 0 ? consts::EXPIRY_STATUS_EXPIRING_SOON : "valid"},
         {consts::EXPIRY_DATE, "Mar-01-2027 00:00:00 UTC"}}}};
-  r["space_requirement"] = {{"required_bytes", 1073741824}, {"available_bytes", 53687091200 - seed},
+  r["space_requirement"] = {{"required_bytes", 1073741824},
+                            {"available_bytes", 53687091200 - seed},
                             {"sufficient", true}};
-  r[consts::NODE_HEALTH_STATUS] = condition == NodeCondition::services_down ? consts::NODE_HEALTH_RED
-                                  : condition == NodeCondition::search_index_down
-                                      ? consts::NODE_HEALTH_YELLOW
-                                      : consts::NODE_HEALTH_GREEN;
+  r[consts::NODE_HEALTH_STATUS] =
+      condition == NodeCondition::services_down       ? consts::NODE_HEALTH_RED
+      : condition == NodeCondition::search_index_down ? consts::NODE_HEALTH_YELLOW
+                                                      : consts::NODE_HEALTH_GREEN;
   return r;
 }
 
 Document reported_record(int i, std::int64_t timestamp) {
   const NodeCondition c = condition_of(i);
-  Document r = node_health_record(node_id(i), c == NodeCondition::stale ? timestamp - 86400 : timestamp,
-                                  c);
+  Document r =
+      node_health_record(node_id(i), c == NodeCondition::stale ? timestamp - 86400 : timestamp, c);
   r["node_id"] = node_id(i);
   // Every tenth name is not ASCII: the writers' escaping path is part of the work.
   r["node_name"] = (i % 10 == 3) ? fmt::format("n\u0153ud-{:04d}", i) : node_id(i);
@@ -115,7 +122,8 @@ Document secondaries_health(int n, std::int64_t timestamp) {
   Document list = Document::array();
   for (int i = 1; i <= n; ++i) {
     const NodeCondition c = condition_of(i);
-    Document r = node_health_record(node_id(i), c == NodeCondition::stale ? timestamp - 86400 : timestamp, c);
+    Document r = node_health_record(node_id(i),
+                                    c == NodeCondition::stale ? timestamp - 86400 : timestamp, c);
     r["node_id"] = node_id(i);
     list.push_back(std::move(r));
   }

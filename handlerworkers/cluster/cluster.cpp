@@ -1,10 +1,10 @@
 #include "handlerworkers/cluster/cluster.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "utilities/ha/store/backends.h"
 
@@ -25,8 +25,8 @@ Document to_record(const store::Row& row, bool include_metadata) {
   record["nodeId"] = node_id;
   record["nodeName"] = row[1].value_or("");
   if (include_metadata) {
-    record["nodeMetadata"] =
-        store::decode_document(row[2].value_or("{}"), fmt::format("the metadata of node '{}'", node_id), true);
+    record["nodeMetadata"] = store::decode_document(
+        row[2].value_or("{}"), fmt::format("the metadata of node '{}'", node_id), true);
   }
   record["status"] = row[3].value_or("active");
   record["role"] = row[4].value_or("secondary");
@@ -36,28 +36,34 @@ Document to_record(const store::Row& row, bool include_metadata) {
 bool listed(const Document& filter, const std::string& value, const char* what) {
   if (filter.is_null()) return true;
   if (!filter.is_array()) {
-    throw TypeError(fmt::format("the {} filter of get_cluster_nodes must be a list or null, not {}", what,
-                                utilities::ha::display_text(filter)));
+    throw TypeError(fmt::format("the {} filter of get_cluster_nodes must be a list or null, not {}",
+                                what, utilities::ha::display_text(filter)));
   }
-  return std::any_of(filter.begin(), filter.end(),
-                     [&value](const Document& item) { return item.is_string() && item.get<std::string>() == value; });
+  return std::any_of(filter.begin(), filter.end(), [&value](const Document& item) {
+    return item.is_string() && item.get<std::string>() == value;
+  });
 }
 
 }  // namespace
 
-Cluster::Cluster(std::shared_ptr<const utilities::config::NodeConfig> config, std::shared_ptr<store::Database> db)
+Cluster::Cluster(std::shared_ptr<const utilities::config::NodeConfig> config,
+                 std::shared_ptr<store::Database> db)
     : config_(std::move(config)), db_(std::move(db)) {
-  if (!config_ || !db_) throw utilities::ha::ValueError("Cluster needs a node configuration and a store");
+  if (!config_ || !db_)
+    throw utilities::ha::ValueError("Cluster needs a node configuration and a store");
 }
 
 std::string Cluster::SELF_NODE_ID() { return config_->node_id(); }
 
 Document Cluster::get_cluster_nodes() { return get_cluster_nodes(nullptr, nullptr, true); }
 
-Document Cluster::get_cluster_nodes(const Document& node_ids, const Document& roles, bool include_metadata) {
+Document Cluster::get_cluster_nodes(const Document& node_ids, const Document& roles,
+                                    bool include_metadata) {
   Document nodes = Document::array();
   for (const store::Row& row : db_->execute(SELECT_NODES).rows) {
-    if (!listed(node_ids, row[0].value_or(""), "node id") || !listed(roles, row[4].value_or(""), "role")) continue;
+    if (!listed(node_ids, row[0].value_or(""), "node id") ||
+        !listed(roles, row[4].value_or(""), "role"))
+      continue;
     nodes.push_back(to_record(row, include_metadata));
   }
   return nodes;
@@ -75,7 +81,8 @@ Document Cluster::get_other_cluster_nodes() {
 Document Cluster::get_other_cluster_node_ids() {
   const std::string self = SELF_NODE_ID();
   Document ids = Document::array();
-  for (const store::Row& row : db_->execute("SELECT node_id FROM ha_cluster_nodes ORDER BY position").rows) {
+  for (const store::Row& row :
+       db_->execute("SELECT node_id FROM ha_cluster_nodes ORDER BY position").rows) {
     if (row[0] != self) ids.push_back(row[0].value_or(""));
   }
   return ids;
@@ -84,7 +91,8 @@ Document Cluster::get_other_cluster_node_ids() {
 Document Cluster::get_cluster_node(const std::string& node_id, bool include_metadata) {
   Document nodes = Document::array();
   const auto result = db_->execute(
-      "SELECT node_id, node_name, metadata, status, role FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
+      "SELECT node_id, node_name, metadata, status, role FROM ha_cluster_nodes WHERE node_id = $1",
+      {node_id});
   for (const store::Row& row : result.rows) nodes.push_back(to_record(row, include_metadata));
   return nodes;
 }
@@ -96,8 +104,9 @@ Document Cluster::is_cluster_setup() {
 
 void Cluster::register_self(const std::string& role) {
   const std::string self = SELF_NODE_ID();
-  const auto updated = db_->execute("UPDATE ha_cluster_nodes SET node_name = $2, role = $3 WHERE node_id = $1",
-                                    {self, config_->node_name(), role});
+  const auto updated =
+      db_->execute("UPDATE ha_cluster_nodes SET node_name = $2, role = $3 WHERE node_id = $1",
+                   {self, config_->node_name(), role});
   if (updated.affected > 0) return;
   db_->execute(
       "INSERT INTO ha_cluster_nodes (node_id, position, node_name, role)"
@@ -120,15 +129,18 @@ void Cluster::join() {
   const std::string self = SELF_NODE_ID();
   db_->transaction([&] {
     store::lock_registry(*db_);
-    const auto primary = db_->execute("SELECT node_id FROM ha_cluster_nodes WHERE role = 'primary'");
+    const auto primary =
+        db_->execute("SELECT node_id FROM ha_cluster_nodes WHERE role = 'primary'");
     if (primary.rows.empty()) {
-      throw HaError(fmt::format("node '{}' cannot join: the cluster registry at {} has no primary node", self,
-                                db_->describe()));
+      throw HaError(
+          fmt::format("node '{}' cannot join: the cluster registry at {} has no primary node", self,
+                      db_->describe()));
     }
     if (primary.rows[0][0] == self) {
-      throw HaError(fmt::format(
-          "node '{}' cannot join as a secondary: it is the cluster's primary; make another node the primary first",
-          self));
+      throw HaError(
+          fmt::format("node '{}' cannot join as a secondary: it is the cluster's primary; make "
+                      "another node the primary first",
+                      self));
     }
     register_self("secondary");
   });
@@ -140,15 +152,16 @@ void Cluster::leave() {
     store::lock_registry(*db_);
     const auto found = db_->execute("SELECT role FROM ha_cluster_nodes WHERE node_id = $1", {self});
     if (found.rows.empty()) {
-      throw HaError(fmt::format("node '{}' cannot leave: it is not in the cluster registry at {}", self,
-                                db_->describe()));
+      throw HaError(fmt::format("node '{}' cannot leave: it is not in the cluster registry at {}",
+                                self, db_->describe()));
     }
     const auto count = db_->execute("SELECT COUNT(*) FROM ha_cluster_nodes");
     if (found.rows[0][0] == "primary" && count.rows.at(0).at(0) != "1") {
-      throw HaError(fmt::format(
-          "node '{}' cannot leave: it is the primary of a cluster with other nodes; make another node the "
-          "primary first",
-          self));
+      throw HaError(
+          fmt::format("node '{}' cannot leave: it is the primary of a cluster with other nodes; "
+                      "make another node the "
+                      "primary first",
+                      self));
     }
     db_->execute("DELETE FROM ha_cluster_nodes WHERE node_id = $1", {self});
     db_->execute("DELETE FROM ha_node_health WHERE node_id = $1", {self});
@@ -177,7 +190,8 @@ void Cluster::set_node_metadata(const std::string& node_id, const Document& meta
   const auto updated = db_->execute("UPDATE ha_cluster_nodes SET metadata = $2 WHERE node_id = $1",
                                     {node_id, store::encode_document(metadata)});
   if (updated.affected == 0) {
-    throw HaError(fmt::format("node '{}' is not in the cluster registry at {}", node_id, db_->describe()));
+    throw HaError(
+        fmt::format("node '{}' is not in the cluster registry at {}", node_id, db_->describe()));
   }
 }
 

@@ -69,7 +69,8 @@ utilities::ha::contracts::CommandResult run_ha_health(const std::vector<std::str
   return utilities::ha::common_utils::run_command(argv, limit);
 }
 
-RunningHaHealth::RunningHaHealth(const std::vector<std::string>& args, const std::string& output_dir)
+RunningHaHealth::RunningHaHealth(const std::vector<std::string>& args,
+                                 const std::string& output_dir)
     : out_path_(output_dir + "/stdout"), err_path_(output_dir + "/stderr") {
   std::vector<std::string> argv{HA_HEALTH_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -80,8 +81,10 @@ RunningHaHealth::RunningHaHealth(const std::vector<std::string>& args, const std
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   // The test runner may hold signals blocked or ignored; the process under
   // test starts with the defaults, as under a service manager.
   posix_spawnattr_t attr;
@@ -116,11 +119,13 @@ bool RunningHaHealth::running() const {
   if (reaped_) return false;
   siginfo_t info{};
   // WNOWAIT: look without reaping, so wait_for_exit still gets the status.
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
   return info.si_pid == 0;
 }
 
-bool RunningHaHealth::wait_for_err(const std::string& text, int times, std::chrono::seconds limit) const {
+bool RunningHaHealth::wait_for_err(const std::string& text, int times,
+                                   std::chrono::seconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (count_of(err(), text) >= static_cast<std::size_t>(times)) return true;

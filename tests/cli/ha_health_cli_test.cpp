@@ -1,7 +1,6 @@
 // ha-health as a whole process: the embedded store in a temporary state
 // folder, a temporary configuration named with --config.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,8 +37,8 @@ std::string embedded_config(const std::string& level = "info") {
 
 // A [postgres] section that names a loopback port nobody listens on.
 std::string database_down_config(const std::string& level = "info") {
-  return embedded_config(level) + "\n[postgres]\nhost = \"127.0.0.1\"\nport = " +
-         std::to_string(closed_loopback_port()) +
+  return embedded_config(level) +
+         "\n[postgres]\nhost = \"127.0.0.1\"\nport = " + std::to_string(closed_loopback_port()) +
          "\ndbname = \"ha_health\"\nuser = \"ha_health\"\npassword = \"" + DB_PASSWORD +
          "\"\nconnect_timeout = 2\n";
 }
@@ -112,11 +111,12 @@ TEST_F(HaHealthCliTest, ShowPrintsTheTextReport) {
   ok({"monitor", "--no-notify"});
   const CommandResult shown = ok({"show", "--all-nodes"});
   for (const std::string& line : {std::string("Node Name                     : ") + NODE_NAME,
-                                 std::string("Node ID                       : ") + NODE_ID,
-                                 std::string("Mode                          : operational\n")}) {
+                                  std::string("Node ID                       : ") + NODE_ID,
+                                  std::string("Mode                          : operational\n")}) {
     EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
   }
-  for (const char* label : {"Stats Collected At", "Current Time", "Services Status", "Queued Workflow Count"}) {
+  for (const char* label :
+       {"Stats Collected At", "Current Time", "Services Status", "Queued Workflow Count"}) {
     EXPECT_NE(shown.out.find(label), std::string::npos) << label << "\n" << shown.out;
   }
   // This node only gives the same single block on a one-node cluster.
@@ -199,7 +199,8 @@ TEST_F(HaHealthCliTest, AMissingNamedConfigurationFails) {
 }
 
 TEST_F(HaHealthCliTest, GlobalOptionIsAcceptedAfterTheSubcommand) {
-  const std::vector<std::string> args{"settings", "set", "heartbeat_interval", "3", "--config", config_};
+  const std::vector<std::string> args{"settings", "set",      "heartbeat_interval",
+                                      "3",        "--config", config_};
   const CommandResult set = run_ha_health(args);
   ASSERT_EQ(set.ret, 0) << describe(set);
   EXPECT_EQ(ok({"settings", "get", "heartbeat_interval"}).out, "3\n");
@@ -292,7 +293,8 @@ TEST_F(HaHealthCliTest, QueryCommandsPrintTheirDocuments) {
   // No server configured: nothing is reachable.
   EXPECT_EQ(
       Document::parse(ok({"connectivity"}).out),
-      Document::parse(R"({"connected": [], "not_connected": ["postgres", "elasticsearch", "rabbitmq"]})"));
+      Document::parse(
+          R"({"connected": [], "not_connected": ["postgres", "elasticsearch", "rabbitmq"]})"));
 
   const Document info = Document::parse(ok({"info"}).out);
   EXPECT_EQ(info.at("node_name"), NODE_NAME);
@@ -315,7 +317,8 @@ TEST_F(HaHealthCliTest, QueryCommandsPrintTheirDocuments) {
 TEST_F(HaHealthCliTest, ShowWithTheDatabaseDownExitsOneWithTheMessage) {
   use_config(database_down_config());
   for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"show"}, std::vector<std::string>{"show", "--all-nodes", "--json"}}) {
+       {std::vector<std::string>{"show"},
+        std::vector<std::string>{"show", "--all-nodes", "--json"}}) {
     const CommandResult r = ha(command);
     EXPECT_EQ(r.ret, 1) << describe(r);
     EXPECT_EQ(r.out, "");
@@ -345,13 +348,16 @@ TEST_P(MonitorJobSignalTest, StopsAfterTheCycleAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, MonitorJobSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 TEST_F(HaHealthCliTest, MonitorJobLogsFailedCyclesAndStaysAliveWhileTheDatabaseIsDown) {
   use_config(database_down_config());
   RunningHaHealth job(with_config({"monitor", "--interval", "1"}), dir_.path());
   // Two failed cycles: the first failure did not end the job.
-  ASSERT_TRUE(job.wait_for_err("Error while monitoring cluster health: ", 2, JOB_LIMIT)) << job.err();
+  ASSERT_TRUE(job.wait_for_err("Error while monitoring cluster health: ", 2, JOB_LIMIT))
+      << job.err();
   job.send(SIGTERM);
   int status = 0;
   ASSERT_TRUE(job.wait_for_exit(JOB_LIMIT, status)) << "the job did not stop\n" << job.err();

@@ -1,6 +1,8 @@
 // The platform wiring in process: which configuration a run reads, what
 // building the platform does (and does not do), and the store opened on first
 // use.
+#include "utilities/ha/platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include "tests/cli/cli_harness.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/platform/platform.h"
 
 namespace utilities::ha::platform {
 namespace {
@@ -114,10 +115,11 @@ TEST_F(PlatformTest, ConfigurationFaultsNameTheFile) {
 
 TEST_F(PlatformTest, AStoreThatCannotBeOpenedIsTriedAgainOnTheNextStatement) {
   ScopedEnv state("HA_HEALTH_STATE_DIR", std::nullopt);
-  write_file(config_path_, "[node]\nid = \"p-1\"\nstate_dir = \"" + state_dir_ +
-                               "\"\n[logging]\nstderr = false\n[postgres]\nhost = \"127.0.0.1\"\nport = " +
-                               std::to_string(closed_loopback_port()) +
-                               "\npassword = \"never-shown\"\nconnect_timeout = 2\n");
+  write_file(config_path_,
+             "[node]\nid = \"p-1\"\nstate_dir = \"" + state_dir_ +
+                 "\"\n[logging]\nstderr = false\n[postgres]\nhost = \"127.0.0.1\"\nport = " +
+                 std::to_string(closed_loopback_port()) +
+                 "\npassword = \"never-shown\"\nconnect_timeout = 2\n");
   Platform platform({config_path_, true});
   EXPECT_EQ(platform.database().backend(), store::Backend::postgres);
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -82,17 +82,20 @@ TEST_F(ConfigTest, TheFileGivesItsSectionsInFileOrder) {
   Config reader(config);
   const Document pg = reader.get(utilities::ha::consts::POSTGRES_SECTION);
   EXPECT_EQ(keys_of(pg),
-            "host,port,dbname,user,password_file,local_host,local_port,external,connect_timeout,password");
+            "host,port,dbname,user,password_file,local_host,local_port,external,connect_timeout,"
+            "password");
   // The password file's first line, read from beside the configuration.
   EXPECT_EQ(pg["password"], "pg-secret-1st-line");
   EXPECT_EQ(pg[utilities::ha::consts::PG_EXTERNAL], true);
   EXPECT_EQ(pg["port"], 6543);
   EXPECT_EQ(dumps(reader.get(utilities::ha::consts::ELASTICSEARCH_SECTION)),
             R"({"url": "http://127.0.0.1:9200", "timeout": 2.5})");
-  EXPECT_EQ(dumps(reader.get(utilities::ha::consts::MQ_SECTION)["queues"]), R"(["workflow", "integrations"])");
-  EXPECT_EQ(dumps(reader.get("services")),
-            R"([{"name": "search", "tcp": "127.0.0.1:9200"}, {"name": "database", "process": "postgres"}, )"
-            R"({"name": "broker", "unit": "rabbitmq-server.service"}])");
+  EXPECT_EQ(dumps(reader.get(utilities::ha::consts::MQ_SECTION)["queues"]),
+            R"(["workflow", "integrations"])");
+  EXPECT_EQ(
+      dumps(reader.get("services")),
+      R"([{"name": "search", "tcp": "127.0.0.1:9200"}, {"name": "database", "process": "postgres"}, )"
+      R"({"name": "broker", "unit": "rabbitmq-server.service"}])");
   EXPECT_EQ(dumps(reader.get("logging")), R"({"level": "debug", "file": "", "stderr": false})");
   EXPECT_TRUE(reader.get("absent").is_null());
 }
@@ -153,7 +156,8 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheKeyAndTheLine) {
       {"[postgres]\nhost = \"h\"\nport = 54x32\n", {"node.toml", "line 3", "'port'"}},
       {"[node]\nid = \"a\"\nid = \"b\"\n", {"node.toml", "line 3", "'id'"}},
       {"[postgres]\nport = \"5432\"\n", {"node.toml", "postgres.port", "line 2", "integer"}},
-      {"[postgres]\nhost = \"h\"\nlocal_port = 70000\n", {"postgres.local_port", "line 3", "70000"}},
+      {"[postgres]\nhost = \"h\"\nlocal_port = 70000\n",
+       {"postgres.local_port", "line 3", "70000"}},
       {"[postgres]\nexternal = \"yes\"\n", {"postgres.external", "line 2", "boolean"}},
       {"postgres = 5\n", {"postgres", "line 1", "table"}},
       {"[node]\nid = 5\n", {"node.id", "line 2", "string"}},
@@ -163,7 +167,8 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheKeyAndTheLine) {
       {"services = \"x\"\n", {"services", "line 1"}},
       {"[[services]]\nname = \"a\"\ntcp = \"h:1\"\n[[services]]\nname = \"b\"\n",
        {"services[1]", "line 4", "exactly one of unit, process, tcp"}},
-      {"[[services]]\nname = \"a\"\nunit = \"u\"\nprocess = \"p\"\n", {"services[0]", "exactly one"}},
+      {"[[services]]\nname = \"a\"\nunit = \"u\"\nprocess = \"p\"\n",
+       {"services[0]", "exactly one"}},
       {"[[services]]\nunit = \"u\"\n", {"services[0]", "no name"}},
       {"[[services]]\nname = 3\nunit = \"u\"\n", {"services[0].name", "line 2"}},
   };
@@ -197,11 +202,13 @@ TEST_F(ConfigTest, PasswordsComeFromTheFileOrInlineAndNeverReachAnError) {
   EXPECT_EQ(config->sections()["rabbitmq"]["password"], "mq-Secret-9");
 
   const std::string missing = dir_.path() + "/absent.password";
-  const std::string error = load_error(fmt::format("[postgres]\npassword_file = \"{}\"\n", missing));
+  const std::string error =
+      load_error(fmt::format("[postgres]\npassword_file = \"{}\"\n", missing));
   EXPECT_NE(error.find(missing), std::string::npos) << error;
   EXPECT_NE(error.find("postgres.password_file"), std::string::npos) << error;
 
-  EXPECT_NE(load_error("[postgres]\npassword = \"a\"\npassword_file = \"b\"\n").find("both"), std::string::npos);
+  EXPECT_NE(load_error("[postgres]\npassword = \"a\"\npassword_file = \"b\"\n").find("both"),
+            std::string::npos);
 
   const std::string inline_secret = "Inline-Secret-42";
   for (const std::string& toml :

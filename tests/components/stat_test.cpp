@@ -37,7 +37,8 @@ int run_script(std::vector<std::string> args) {
 }
 
 // Polls `ready` until it holds or `bound` passes.
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound = std::chrono::seconds(30)) {
+bool wait_until(const std::function<bool()>& ready,
+                std::chrono::seconds bound = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -83,8 +84,8 @@ class ReplicationStatTest : public ::testing::Test {
     std::filesystem::create_directories(folder_);
     standby_dir_ = folder_ + "/standby";
     standby_port_ = closed_port();
-    standby_status_ = run_script({"start", std::to_string(server_->port), standby_dir_, std::to_string(standby_port_),
-                                  b_name()});
+    standby_status_ = run_script({"start", std::to_string(server_->port), standby_dir_,
+                                  std::to_string(standby_port_), b_name()});
   }
 
   static void TearDownTestSuite() {
@@ -102,16 +103,21 @@ class ReplicationStatTest : public ::testing::Test {
 
   void SetUp() override {
     if (!server_) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
-    ASSERT_EQ(standby_status_, 0) << "the standby did not start (or its turn did not come); see " << folder_;
+    ASSERT_EQ(standby_status_, 0) << "the standby did not start (or its turn did not come); see "
+                                  << folder_;
     ASSERT_TRUE(wait_until([] {
-      const Document replica = replica_named(a_->stat->get_secondary_nodes_from_replication_table(), b_name());
-      return replica.is_object() && replica["state"] == "streaming" && replica["total_lag_in_bytes"].is_number();
+      const Document replica =
+          replica_named(a_->stat->get_secondary_nodes_from_replication_table(), b_name());
+      return replica.is_object() && replica["state"] == "streaming" &&
+             replica["total_lag_in_bytes"].is_number();
     })) << "the standby does not stream";
   }
 
-  static std::shared_ptr<const NodeConfig> node_config(const std::string& id, const std::string& name,
+  static std::shared_ptr<const NodeConfig> node_config(const std::string& id,
+                                                       const std::string& name,
                                                        const std::string& extra = "") {
-    return NodeConfig::parse(node_toml(id, name, "/nonexistent", &*server_, fresh_->name(), extra), "node " + id);
+    return NodeConfig::parse(node_toml(id, name, "/nonexistent", &*server_, fresh_->name(), extra),
+                             "node " + id);
   }
 
   static std::string standby_sql(const std::string& sql) {
@@ -130,10 +136,13 @@ class ReplicationStatTest : public ::testing::Test {
 };
 
 TEST_F(ReplicationStatTest, TheReplicationTableListsTheStandby) {
-  const Document replica = replica_named(a_->stat->get_secondary_nodes_from_replication_table(), b_name());
+  const Document replica =
+      replica_named(a_->stat->get_secondary_nodes_from_replication_table(), b_name());
   std::string keys;
   for (const auto& [key, value] : replica.items()) keys += key + " ";
-  EXPECT_EQ(keys, "node_name state client_addr sent_lsn write_lsn flush_lsn replay_lsn total_lag_in_bytes ");
+  EXPECT_EQ(
+      keys,
+      "node_name state client_addr sent_lsn write_lsn flush_lsn replay_lsn total_lag_in_bytes ");
   EXPECT_EQ(replica["client_addr"], "127.0.0.1");
   EXPECT_TRUE(replica["replay_lsn"].is_string());
   EXPECT_GE(replica["total_lag_in_bytes"].get<std::int64_t>(), 0);
@@ -153,12 +162,15 @@ TEST_F(ReplicationStatTest, ThePrimaryReportsEachRegisteredReplicaWithItsLag) {
     const Document stats = a_->stat->get_stat_for_primary();
     if (stats.size() != 1) return false;
     entry = stats[0];
-    return entry["total_lag_in_bytes"].is_number() && entry["total_lag_in_bytes"].get<std::int64_t>() > 0;
-  })) << "no lag while the standby's replay is paused: " << dumps(entry);
+    return entry["total_lag_in_bytes"].is_number() &&
+           entry["total_lag_in_bytes"].get<std::int64_t>() > 0;
+  })) << "no lag while the standby's replay is paused: "
+      << dumps(entry);
 
   std::string keys;
   for (const auto& [key, value] : entry.items()) keys += key + " ";
-  EXPECT_EQ(keys, "node_id nodeId node_name total_lag total_lag_in_bytes comment state client_addr ");
+  EXPECT_EQ(keys,
+            "node_id nodeId node_name total_lag total_lag_in_bytes comment state client_addr ");
   EXPECT_EQ(entry["node_id"], "b");
   EXPECT_EQ(entry["nodeId"], "b");
   EXPECT_EQ(entry["node_name"], b_name());
@@ -171,11 +183,13 @@ TEST_F(ReplicationStatTest, ThePrimaryReportsEachRegisteredReplicaWithItsLag) {
   const Document during = a_->stat->get_stat_for_primary();
   a_->node->set_firedrill("b", false);
   ASSERT_EQ(during.size(), 1u);
-  EXPECT_EQ(during[0]["comment"], std::string(utilities::ha::consts::FIREDRILL_IN_PROGRESS_STATE) + " (streaming)");
+  EXPECT_EQ(during[0]["comment"],
+            std::string(utilities::ha::consts::FIREDRILL_IN_PROGRESS_STATE) + " (streaming)");
 }
 
 TEST_F(ReplicationStatTest, AReplicaThatIsNoRegisteredNodeIsLeftOut) {
-  a_->db->execute("UPDATE ha_cluster_nodes SET node_name = $1 WHERE node_id = 'b'", {std::string("node-x")});
+  a_->db->execute("UPDATE ha_cluster_nodes SET node_name = $1 WHERE node_id = 'b'",
+                  {std::string("node-x")});
   const Document stats = a_->stat->get_stat_for_primary();
   const Document replicas = a_->stat->get_secondary_nodes_from_replication_table();
   a_->db->execute("UPDATE ha_cluster_nodes SET node_name = $1 WHERE node_id = 'b'", {b_name()});
@@ -188,15 +202,17 @@ TEST_F(ReplicationStatTest, AnotherNodeReadsTheStatisticsFromThePrimarysRecord) 
   EXPECT_EQ(b_->stat->get_stat_for_primary(), Document::array());
   const Document measured = Document::parse(
       R"([{"node_id": "b", "nodeId": "b", "node_name": "b", "total_lag": "0 bytes", "total_lag_in_bytes": 0}])");
-  a_->health->update_node_health(Document{{utilities::ha::consts::NODE_HEALTH_REPLICATION_STAT, measured}});
+  a_->health->update_node_health(
+      Document{{utilities::ha::consts::NODE_HEALTH_REPLICATION_STAT, measured}});
   EXPECT_EQ(dumps(b_->stat->get_stat_for_primary()), dumps(measured));
-  a_->health->update_node_health(Document{{utilities::ha::consts::NODE_HEALTH_REPLICATION_STAT, nullptr}});
+  a_->health->update_node_health(
+      Document{{utilities::ha::consts::NODE_HEALTH_REPLICATION_STAT, nullptr}});
   EXPECT_EQ(b_->stat->get_stat_for_primary(), Document::array());
 }
 
 TEST_F(ReplicationStatTest, PointToLocalhostReadsThisNodesStandby) {
-  NodeStack b = open_stack(node_config("b", b_name(), fmt::format("local_host = \"127.0.0.1\"\nlocal_port = {}\n",
-                                                                  standby_port_)));
+  NodeStack b = open_stack(node_config(
+      "b", b_name(), fmt::format("local_host = \"127.0.0.1\"\nlocal_port = {}\n", standby_port_)));
   EXPECT_EQ(b.db->execute("SELECT pg_is_in_recovery()").rows.at(0).at(0), "f");
   b.db->point_to_localhost();
   EXPECT_EQ(b.db->execute("SELECT pg_is_in_recovery()").rows.at(0).at(0), "t");
@@ -223,7 +239,8 @@ TEST_F(ReplicationStatTest, VacuumStatusOfTheHealthTable) {
 TEST(EmbeddedStatTest, TheEmbeddedStoreHasNoReplicasAndNoVacuumFigures) {
   TempDir dir;
   ScopedEnv no_state_dir("HA_HEALTH_STATE_DIR", std::nullopt);
-  NodeStack a = open_stack(NodeConfig::parse(node_toml("a", "node-a", dir.path(), nullptr, ""), "a"));
+  NodeStack a =
+      open_stack(NodeConfig::parse(node_toml("a", "node-a", dir.path(), nullptr, ""), "a"));
   a.cluster->init();
   EXPECT_EQ(a.stat->get_secondary_nodes_from_replication_table(), Document::array());
   EXPECT_EQ(a.stat->get_stat_for_primary(), Document::array());
@@ -238,14 +255,10 @@ TEST(ReadableBytesTest, BytesAsText) {
     std::int64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 bytes"},
-      {1, "1 byte"},
-      {1023, "1023 bytes"},
-      {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},
-      {12897484, "12.3 MiB"},
-      {1073741824, "1.0 GiB"},
-      {5LL * 1099511627776LL, "5.0 TiB"},
+      {0, "0 bytes"},          {1, "1 byte"},
+      {1023, "1023 bytes"},    {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},       {12897484, "12.3 MiB"},
+      {1073741824, "1.0 GiB"}, {5LL * 1099511627776LL, "5.0 TiB"},
       {-2048, "-2.0 KiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(readable_bytes(c.bytes), c.text) << c.bytes;

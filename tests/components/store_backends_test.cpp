@@ -41,7 +41,9 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
                                        pg_ ? pg_->name() : "", extra_pg),
                              "node " + id);
   }
-  NodeStack stack(const std::string& id, const std::string& name) const { return open_stack(config(id, name)); }
+  NodeStack stack(const std::string& id, const std::string& name) const {
+    return open_stack(config(id, name));
+  }
 
   ScopedEnv no_state_dir_{"HA_HEALTH_STATE_DIR", std::nullopt};
   TempDir dir_;
@@ -92,9 +94,11 @@ TEST_P(StoreTest, SchemaNewerThanTheProgramIsRefused) {
 
 TEST_P(StoreTest, StoringReplacesTheWholeRecord) {
   NodeStack a = stack("a", "node-a");
-  a.health->update_node_health(Document::parse(R"({"cpu": {"usage_pct": 10}, "disk": [1, 2], "status": "green"})"));
+  a.health->update_node_health(
+      Document::parse(R"({"cpu": {"usage_pct": 10}, "disk": [1, 2], "status": "green"})"));
   a.health->update_node_health(Document::parse(R"({"memory": {"ram": {}}, "status": "red"})"));
-  EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"memory": {"ram": {}}, "status": "red", "node_id": "a"})");
+  EXPECT_EQ(dumps(a.health->get_node_health("a")),
+            R"({"memory": {"ram": {}}, "status": "red", "node_id": "a"})");
   EXPECT_EQ(a.db->execute("SELECT COUNT(*) FROM ha_node_health").rows.at(0).at(0), "1");
 }
 
@@ -180,7 +184,8 @@ TEST_P(StoreTest, ConcurrentWritersNeverProduceAMixedRecord) {
     int status = 0;
     try {
       NodeStack own = open_stack(config("a", "node-a"));
-      for (int round = 0; round < kRounds; ++round) own.health->update_node_health(writer_record(99, round));
+      for (int round = 0; round < kRounds; ++round)
+        own.health->update_node_health(writer_record(99, round));
     } catch (...) {
       status = 1;
     }
@@ -204,7 +209,8 @@ TEST_P(StoreTest, ConcurrentWritersNeverProduceAMixedRecord) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       NodeStack own = open_stack(config("a", "node-a"));
-      for (int round = 0; round < kRounds; ++round) own.health->update_node_health(writer_record(w, round));
+      for (int round = 0; round < kRounds; ++round)
+        own.health->update_node_health(writer_record(w, round));
     });
   }
   for (auto& writer : writers) writer.join();
@@ -212,7 +218,8 @@ TEST_P(StoreTest, ConcurrentWritersNeverProduceAMixedRecord) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   done = true;
   watcher.join();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer process failed: " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the writer process failed: " << status;
   EXPECT_EQ(mixes, 0) << first_mix;
   const Document last = reader.health->get_node_health("a");
   EXPECT_EQ(mixed(last), "");
@@ -266,7 +273,8 @@ TEST_P(StoreTest, DatabaseFailuresHaveTheirCategory) {
   EXPECT_THROW(a.db->execute("SELECT * FROM no_such_table"), ProgrammingError);
   EXPECT_THROW(a.db->execute("INSERT INTO ha_cluster_nodes (node_id, position, node_name, role)"
                              " VALUES ($1, $2, $3, $4)",
-                             {std::string("b"), std::int64_t{7}, std::string("node-b"), std::string("primary")}),
+                             {std::string("b"), std::int64_t{7}, std::string("node-b"),
+                              std::string("primary")}),
                IntegrityError);
   try {
     a.health->get_node_health("a");
@@ -283,16 +291,18 @@ TEST_P(StoreTest, AnUnreachableStoreIsAnOperationalErrorWithoutThePassword) {
   if (GetParam() == Backend::postgres) {
     const int port = closed_port();
     broken = NodeConfig::parse(
-        fmt::format("[node]\nid = \"a\"\n[postgres]\nhost = \"127.0.0.1\"\nport = {}\ndbname = \"{}\"\n"
-                    "user = \"ha\"\npassword = \"{}\"\nconnect_timeout = 2\n",
-                    port, pg_->name(), password),
+        fmt::format(
+            "[node]\nid = \"a\"\n[postgres]\nhost = \"127.0.0.1\"\nport = {}\ndbname = \"{}\"\n"
+            "user = \"ha\"\npassword = \"{}\"\nconnect_timeout = 2\n",
+            port, pg_->name(), password),
         "broken");
     where = fmt::format("127.0.0.1:{}/{}", port, pg_->name());
   } else {
     // The state folder is a plain file: the store cannot be made there.
     const std::string file = dir_.path() + "/not-a-folder";
     std::ofstream(file) << "x";
-    broken = NodeConfig::parse(fmt::format("[node]\nid = \"a\"\nstate_dir = \"{}\"\n", file), "broken");
+    broken =
+        NodeConfig::parse(fmt::format("[node]\nid = \"a\"\nstate_dir = \"{}\"\n", file), "broken");
     where = file;
   }
   try {
@@ -315,8 +325,9 @@ TEST_P(StoreTest, RegistryInitJoinLeave) {
   EXPECT_THROW(a.node->get_primary_node_id(), HaError);
 
   a.cluster->init();
-  EXPECT_EQ(dumps(a.cluster->list()),
-            R"([{"nodeId": "a", "nodeName": "node-a", "nodeMetadata": {}, "status": "active", "role": "primary"}])");
+  EXPECT_EQ(
+      dumps(a.cluster->list()),
+      R"([{"nodeId": "a", "nodeName": "node-a", "nodeMetadata": {}, "status": "active", "role": "primary"}])");
   EXPECT_EQ(a.cluster->is_cluster_setup(), false);
   EXPECT_THROW(a.cluster->join(), HaError);  // the primary cannot join as a secondary
 
@@ -326,13 +337,15 @@ TEST_P(StoreTest, RegistryInitJoinLeave) {
   EXPECT_TRUE(a.node->is_primary());
   EXPECT_FALSE(b.node->is_primary());
   EXPECT_EQ(dumps(a.cluster->get_other_cluster_node_ids()), R"(["b"])");
-  EXPECT_EQ(dumps(b.cluster->get_other_cluster_nodes()),
-            R"([{"nodeId": "a", "nodeName": "node-a", "nodeMetadata": {}, "status": "active", "role": "primary"}])");
+  EXPECT_EQ(
+      dumps(b.cluster->get_other_cluster_nodes()),
+      R"([{"nodeId": "a", "nodeName": "node-a", "nodeMetadata": {}, "status": "active", "role": "primary"}])");
   EXPECT_EQ(dumps(a.cluster->get_cluster_node("b", false)),
             R"([{"nodeId": "b", "nodeName": "node-b", "status": "active", "role": "secondary"}])");
   EXPECT_EQ(a.cluster->get_cluster_node("nobody", true), Document::array());
-  EXPECT_EQ(dumps(a.cluster->get_cluster_nodes(nullptr, Document::parse(R"(["secondary"])"), true)),
-            R"([{"nodeId": "b", "nodeName": "node-b", "nodeMetadata": {}, "status": "active", "role": "secondary"}])");
+  EXPECT_EQ(
+      dumps(a.cluster->get_cluster_nodes(nullptr, Document::parse(R"(["secondary"])"), true)),
+      R"([{"nodeId": "b", "nodeName": "node-b", "nodeMetadata": {}, "status": "active", "role": "secondary"}])");
   EXPECT_EQ(a.cluster->get_cluster_nodes(Document::parse(R"(["a"])"), nullptr, true).size(), 1u);
 
   // The primary of a cluster with other nodes stays; a secondary leaves with
@@ -375,8 +388,9 @@ TEST_P(StoreTest, BootstrapRegistersTheFirstNodeOnly) {
   EXPECT_TRUE(a.cluster->bootstrap_if_empty());
   EXPECT_FALSE(a.cluster->bootstrap_if_empty());
   EXPECT_FALSE(b.cluster->bootstrap_if_empty());
-  EXPECT_EQ(dumps(b.cluster->list()),
-            R"([{"nodeId": "a", "nodeName": "node-a", "nodeMetadata": {}, "status": "active", "role": "primary"}])");
+  EXPECT_EQ(
+      dumps(b.cluster->list()),
+      R"([{"nodeId": "a", "nodeName": "node-a", "nodeMetadata": {}, "status": "active", "role": "primary"}])");
 }
 
 TEST_P(StoreTest, SetPrimaryMovesTheRoleInOneStep) {
@@ -390,7 +404,10 @@ TEST_P(StoreTest, SetPrimaryMovesTheRoleInOneStep) {
   EXPECT_TRUE(a.node->is_primary("b"));
   EXPECT_EQ(a.cluster->list()[0]["role"], "secondary");
   a.node->set_primary("b");  // already the primary: nothing changes
-  EXPECT_EQ(a.db->execute("SELECT COUNT(*) FROM ha_cluster_nodes WHERE role = 'primary'").rows.at(0).at(0), "1");
+  EXPECT_EQ(a.db->execute("SELECT COUNT(*) FROM ha_cluster_nodes WHERE role = 'primary'")
+                .rows.at(0)
+                .at(0),
+            "1");
   EXPECT_THROW(a.node->set_primary("nobody"), HaError);
   EXPECT_EQ(a.node->get_primary_node_id(), "b");
 }
@@ -444,7 +461,8 @@ TEST(NodeModeTest, ModeFromTheClusterNodeRecord) {
       {R"({"nodeId": "a", "nodeMetadata": {"other": 1}})", "operational"},
       {R"({"nodeId": "a", "nodeMetadata": {"mode": "firedrill"}})", "firedrill"},
   };
-  for (const auto& c : cases) EXPECT_EQ(node.get_env_mode(Document::parse(c.record)), c.mode) << c.record;
+  for (const auto& c : cases)
+    EXPECT_EQ(node.get_env_mode(Document::parse(c.record)), c.mode) << c.record;
 }
 
 // --- Settings -------------------------------------------------------------------------
@@ -512,15 +530,16 @@ TEST_P(StoreTest, PointToLocalhostSendsLaterAccessToThisNodesDatabase) {
   // On PostgreSQL the shared server is named by its host name and the local
   // one by its address: both reach the test server, so the data must stay
   // visible across the switch while describe() shows the new target.
-  const std::string extra = pg_ ? fmt::format("local_host = \"{}\"\nlocal_port = {}\n", pg_->server().host,
-                                              pg_->server().port)
+  const std::string extra = pg_ ? fmt::format("local_host = \"{}\"\nlocal_port = {}\n",
+                                              pg_->server().host, pg_->server().port)
                                 : "";
   auto cfg = config("a", "node-a", extra);
   if (pg_) {
-    cfg = NodeConfig::parse(fmt::format("[node]\nid = \"a\"\nname = \"node-a\"\n[postgres]\nhost = \"localhost\"\n"
-                                        "port = {}\nuser = \"{}\"\ndbname = \"{}\"\n{}",
-                                        pg_->server().port, pg_->server().user, pg_->name(), extra),
-                            "local");
+    cfg = NodeConfig::parse(
+        fmt::format("[node]\nid = \"a\"\nname = \"node-a\"\n[postgres]\nhost = \"localhost\"\n"
+                    "port = {}\nuser = \"{}\"\ndbname = \"{}\"\n{}",
+                    pg_->server().port, pg_->server().user, pg_->name(), extra),
+        "local");
   }
   NodeStack a = open_stack(cfg);
   utilities::ha::conf::Conf conf(cfg, a.db);
@@ -530,7 +549,8 @@ TEST_P(StoreTest, PointToLocalhostSendsLaterAccessToThisNodesDatabase) {
   EXPECT_EQ(a.tunable->get("before"), 1);
   if (GetParam() == Backend::postgres) {
     EXPECT_EQ(before, fmt::format("localhost:{}/{}", pg_->server().port, pg_->name()));
-    EXPECT_EQ(a.db->describe(), fmt::format("{}:{}/{}", pg_->server().host, pg_->server().port, pg_->name()));
+    EXPECT_EQ(a.db->describe(),
+              fmt::format("{}:{}/{}", pg_->server().host, pg_->server().port, pg_->name()));
     EXPECT_EQ(a.db->connections_opened(), 2);
   } else {
     EXPECT_EQ(a.db->describe(), before);
@@ -545,7 +565,8 @@ TEST(PostgresStoreTest, ABrokenConnectionIsReplacedOnceOnTheNextStatement) {
   if (!server) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
   FreshPgDatabase fresh(*server);
   TempDir dir;
-  NodeStack a = open_stack(NodeConfig::parse(node_toml("a", "node-a", dir.path(), &*server, fresh.name()), "a"));
+  NodeStack a = open_stack(
+      NodeConfig::parse(node_toml("a", "node-a", dir.path(), &*server, fresh.name()), "a"));
   a.tunable->set("x", "1");
   ASSERT_EQ(a.db->connections_opened(), 1);
   const auto ended = pg_admin(*server,
@@ -559,7 +580,8 @@ TEST(PostgresStoreTest, ABrokenConnectionIsReplacedOnceOnTheNextStatement) {
   EXPECT_EQ(a.db->connections_opened(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::sqlite, Backend::postgres),
+                         backend_name);
 
 }  // namespace
 }  // namespace store_test

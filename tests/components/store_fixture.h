@@ -3,6 +3,7 @@
 // $HA_TEST_PG_DSN (scripts/test-services up, then source its services.env).
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "handlerworkers/cluster/cluster.h"
 #include "tests/support/scoped_env.h"
@@ -35,7 +34,8 @@ using utilities::ha::Document;
 namespace store = utilities::ha::store;
 
 inline constexpr const char* SERVICES_HINT =
-    "run `scripts/test-services up` and source $HA_TEST_ROOT/services.env (default /tmp/ha-health-test)";
+    "run `scripts/test-services up` and source $HA_TEST_ROOT/services.env (default "
+    "/tmp/ha-health-test)";
 
 using utilities::ha::testing::ScopedEnv;
 using utilities::ha::testing::TempDir;
@@ -98,9 +98,9 @@ inline std::optional<PgServer> pg_server() {
 inline std::optional<std::string> pg_admin(const PgServer& server, const std::string& sql,
                                            const std::string& dbname = "postgres", int port = 0,
                                            const std::vector<std::string>& params = {}) {
-  const std::string conninfo =
-      fmt::format("host={} port={} user={} dbname={} connect_timeout=5 application_name=ha-store-test", server.host,
-                  port == 0 ? server.port : port, server.user, dbname);
+  const std::string conninfo = fmt::format(
+      "host={} port={} user={} dbname={} connect_timeout=5 application_name=ha-store-test",
+      server.host, port == 0 ? server.port : port, server.user, dbname);
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = PQerrorMessage(conn);
@@ -119,7 +119,8 @@ inline std::optional<std::string> pg_admin(const PgServer& server, const std::st
     throw std::runtime_error(fmt::format("test server: {}: {}", sql, message));
   }
   std::optional<std::string> value;
-  if (PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0)) value = PQgetvalue(res, 0, 0);
+  if (PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0))
+    value = PQgetvalue(res, 0, 0);
   PQclear(res);
   PQfinish(conn);
   return value;
@@ -167,7 +168,8 @@ inline NodeStack open_stack(std::shared_ptr<const utilities::config::NodeConfig>
   stack.db = store::open_database(config);
   stack.cluster = std::make_unique<handlerworkers::cluster::Cluster>(config, stack.db);
   stack.node = std::make_unique<utilities::ha::node::Node>(config, stack.db);
-  stack.health = std::make_unique<utilities::ha::models::clusterhealth::ClusterHealth>(config, stack.db);
+  stack.health =
+      std::make_unique<utilities::ha::models::clusterhealth::ClusterHealth>(config, stack.db);
   stack.tunable = std::make_unique<utilities::ha::tunable::Tunable>(stack.db);
   stack.stat = std::make_unique<utilities::ha::stat::Stat>(config, stack.db);
   return stack;
@@ -175,13 +177,14 @@ inline NodeStack open_stack(std::shared_ptr<const utilities::config::NodeConfig>
 
 // The TOML of a node on the given store: SQLite under `state_dir` when
 // `pg` is null, else the PostgreSQL database `pg_dbname`.
-inline std::string node_toml(const std::string& node_id, const std::string& node_name, const std::string& state_dir,
-                             const PgServer* pg, const std::string& pg_dbname, const std::string& extra_pg = "") {
-  std::string text = fmt::format("[node]\nid = \"{}\"\nname = \"{}\"\nstate_dir = \"{}\"\n", node_id, node_name,
-                                 state_dir);
+inline std::string node_toml(const std::string& node_id, const std::string& node_name,
+                             const std::string& state_dir, const PgServer* pg,
+                             const std::string& pg_dbname, const std::string& extra_pg = "") {
+  std::string text = fmt::format("[node]\nid = \"{}\"\nname = \"{}\"\nstate_dir = \"{}\"\n",
+                                 node_id, node_name, state_dir);
   if (pg != nullptr) {
-    text += fmt::format("[postgres]\nhost = \"{}\"\nport = {}\nuser = \"{}\"\ndbname = \"{}\"\n{}", pg->host, pg->port,
-                        pg->user, pg_dbname, extra_pg);
+    text += fmt::format("[postgres]\nhost = \"{}\"\nport = {}\nuser = \"{}\"\ndbname = \"{}\"\n{}",
+                        pg->host, pg->port, pg->user, pg_dbname, extra_pg);
   }
   return text;
 }

@@ -64,9 +64,15 @@ struct LogEntry {
 
 class FakeLogger : public contracts::HaLogger {
  public:
-  void error(const std::string& text) override { entries.push_back(LogEntry{"error", text, false, {}}); }
-  void warning(const std::string& text) override { entries.push_back(LogEntry{"warning", text, false, {}}); }
-  void info(const std::string& text) override { entries.push_back(LogEntry{"info", text, false, {}}); }
+  void error(const std::string& text) override {
+    entries.push_back(LogEntry{"error", text, false, {}});
+  }
+  void warning(const std::string& text) override {
+    entries.push_back(LogEntry{"warning", text, false, {}});
+  }
+  void info(const std::string& text) override {
+    entries.push_back(LogEntry{"info", text, false, {}});
+  }
   void debug(const std::string& text, const ErrorInfo* exc_info) override;
   std::vector<LogEntry> entries;
 };
@@ -146,7 +152,8 @@ class FakeClusterHealth : public contracts::ClusterHealthTable {
 class FakeStatCollector : public contracts::StatCollector {
  public:
   explicit FakeStatCollector(CallLog& log) : log_(log) {}
-  Document collect_stats(const std::vector<std::string>& sections, const Document& options) override;
+  Document collect_stats(const std::vector<std::string>& sections,
+                         const Document& options) override;
   // The result of every call.
   Document result = Document::object();
 
@@ -214,7 +221,8 @@ class FakeCommonUtils : public contracts::CommonUtils {
  public:
   explicit FakeCommonUtils(CallLog& log) : log_(log) {}
   CommandResult execute_cmd(const std::string& command) override;
-  CommandResult execute_cmd(const std::vector<std::string>& argv, bool wait_for_completion) override;
+  CommandResult execute_cmd(const std::vector<std::string>& argv,
+                            bool wait_for_completion) override;
   // Writes "[dash]" text "[/dash]" and "[dataset]" compact-JSON "[/dataset]",
   // each on its own line, on standard output, so a golden text shows where
   // the printers were called and with what.

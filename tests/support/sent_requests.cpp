@@ -24,7 +24,8 @@ std::string decode_base64(const std::string& b64) {
 }
 
 Document sent_request(const CallLog& log, std::size_t n) {
-  const std::string b64 = log.args_of("common_utils.execute_cmd", n).at(0).back().get<std::string>();
+  const std::string b64 =
+      log.args_of("common_utils.execute_cmd", n).at(0).back().get<std::string>();
   return Document::parse(decode_base64(b64));
 }
 

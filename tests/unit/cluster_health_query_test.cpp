@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,12 +27,9 @@ std::vector<std::string> keys_of(const Document& doc) {
 }
 
 Document stored(const std::string& id, const Document& timestamp) {
-  return {{"node_id", id},
-          {"timestamp", timestamp},
-          {"status", "green"},
-          {"cpu", {{"load", 1}}},
-          {"disk", {{"used", 2}}},
-          {"services", {{"not_running", Document::array()}}}};
+  return {{"node_id", id},         {"timestamp", timestamp},
+          {"status", "green"},     {"cpu", {{"load", 1}}},
+          {"disk", {{"used", 2}}}, {"services", {{"not_running", Document::array()}}}};
 }
 
 class ClusterHealthQueryTest : public SiblingsTest {
@@ -62,9 +59,10 @@ TEST_F(ClusterHealthQueryTest, AllNodesListingCompletesEveryStoredRecordInRegist
      "health_details_collect_time": "Jan-01-1970 00:01:00 UTC"}
   ])");
   EXPECT_EQ(dumps(result), dumps(expected));
-  EXPECT_EQ(fakes.log.names(),
-            (std::vector<std::string>{"cluster.get_cluster_nodes", "clusterhealth.get_node_health",
-                                      "clusterhealth.get_node_health", "clusterhealth.get_node_health"}));
+  EXPECT_EQ(
+      fakes.log.names(),
+      (std::vector<std::string>{"cluster.get_cluster_nodes", "clusterhealth.get_node_health",
+                                "clusterhealth.get_node_health", "clusterhealth.get_node_health"}));
   // The query form of the registry call.
   EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes"), Document::parse("[null, null, true]"));
   EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.size(), 3u);
@@ -106,9 +104,11 @@ TEST_F(ClusterHealthQueryTest, SectionsFilterTheAllNodesListing) {
     std::vector<std::string> keys;  // keys of node-1's listed record
     Document disk;                  // node-1's "disk" value, when listed
   };
-  const std::vector<std::string> whole = {"node_id", "timestamp", "status", "cpu", "disk", "services",
-                                          "node_name", "mode", "health_details_collect_time"};
-  const std::vector<std::string> display = {"node_id", "node_name", "mode", "health_details_collect_time"};
+  const std::vector<std::string> whole = {"node_id",   "timestamp", "status",
+                                          "cpu",       "disk",      "services",
+                                          "node_name", "mode",      "health_details_collect_time"};
+  const std::vector<std::string> display = {"node_id", "node_name", "mode",
+                                            "health_details_collect_time"};
   auto with = [&](std::vector<std::string> first) {
     first.insert(first.end(), display.begin(), display.end());
     return first;
@@ -154,13 +154,14 @@ TEST_F(ClusterHealthQueryTest, NamedNodesComeWholeWithNameTimeAndMode) {
   EXPECT_EQ(result[1].at("node_name"), "beta");
   EXPECT_EQ(result[1].at("mode"), "operational");
   // The node without stored health is left out, yet its registry record is asked for.
-  EXPECT_EQ(fakes.log.names(),
-            (std::vector<std::string>{"cluster.get_cluster_nodes", "clusterhealth.get_node_health",
-                                      "cluster.get_cluster_node", "node.get_env_mode",
-                                      "clusterhealth.get_node_health", "cluster.get_cluster_node",
-                                      "clusterhealth.get_node_health", "cluster.get_cluster_node",
-                                      "node.get_env_mode"}));
-  EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_node", 1), Document::parse(R"(["node-9", true])"));
+  EXPECT_EQ(
+      fakes.log.names(),
+      (std::vector<std::string>{
+          "cluster.get_cluster_nodes", "clusterhealth.get_node_health", "cluster.get_cluster_node",
+          "node.get_env_mode", "clusterhealth.get_node_health", "cluster.get_cluster_node",
+          "clusterhealth.get_node_health", "cluster.get_cluster_node", "node.get_env_mode"}));
+  EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_node", 1),
+            Document::parse(R"(["node-9", true])"));
   EXPECT_EQ(fakes.log.args_of("node.get_env_mode").at(0).at("nodeId"), "node-3");
 }
 
@@ -189,11 +190,13 @@ TEST_F(ClusterHealthQueryTest, LatestCollectsThisNodeNow) {
   fakes.set_self_node_id("node-2");
   fakes.clock.now = 1766000123.9;
   fakes.stat_utils.result = {{"cpu", {{"load", 3}}}};
-  const Document on_demand = get_cluster_health({"node-1"}, {{"latest", true}, {"sections", "cpu"}});
+  const Document on_demand =
+      get_cluster_health({"node-1"}, {{"latest", true}, {"sections", "cpu"}});
   EXPECT_EQ(dumps(on_demand), R"({"cpu": {"load": 3}, "node_name": "beta", "node_id": "node-2"})");
   const Document args = fakes.log.args_of("stat_utils.collect_stats");
   EXPECT_EQ(args.at(0), Document::parse(R"(["cpu"])"));
-  EXPECT_EQ(args.at(1), Document::parse(R"({"is_ui_call": true, "latest": true, "sections": "cpu"})"));
+  EXPECT_EQ(args.at(1),
+            Document::parse(R"({"is_ui_call": true, "latest": true, "sections": "cpu"})"));
   EXPECT_EQ(fakes.log.count("clusterhealth.get_node_health"), 0u);
   EXPECT_EQ(fakes.log.count("cluster.get_cluster_nodes"), 1u);
 
@@ -202,10 +205,12 @@ TEST_F(ClusterHealthQueryTest, LatestCollectsThisNodeNow) {
   fakes.stat_utils.result = {{"services", {{"not_running", Document::array()}}},
                              {"connectivity", {{"not_connected", Document::array()}}}};
   const Document monitor = get_cluster_health({}, {{"latest", 1}});
-  EXPECT_EQ(dumps(monitor),
-            R"({"timestamp": 1766000123, "services": {"not_running": []}, )"
-            R"("connectivity": {"not_connected": []}, "status": "green", "node_name": "beta", "node_id": "node-2"})");
-  EXPECT_EQ(fakes.log.args_of("stat_utils.collect_stats").at(1), Document::parse(R"({"latest": 1})"));
+  EXPECT_EQ(
+      dumps(monitor),
+      R"({"timestamp": 1766000123, "services": {"not_running": []}, )"
+      R"("connectivity": {"not_connected": []}, "status": "green", "node_name": "beta", "node_id": "node-2"})");
+  EXPECT_EQ(fakes.log.args_of("stat_utils.collect_stats").at(1),
+            Document::parse(R"({"latest": 1})"));
 
   // A false-like latest lists the stored records.
   EXPECT_EQ(get_cluster_health({}, {{"latest", 0}}).size(), 3u);
@@ -216,7 +221,8 @@ TEST_F(ClusterHealthQueryTest, EmptyRegistryAnswerRefillsFromThePlainForm) {
   const Document result = get_cluster_health();
   EXPECT_EQ(result, Document::array());
   EXPECT_EQ(fakes.log.count("cluster.get_cluster_nodes"), 2u);
-  EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes", 0), Document::parse("[null, null, true]"));
+  EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes", 0),
+            Document::parse("[null, null, true]"));
   EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes", 1), Document::array());
   EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-3"), "gamma");
   EXPECT_EQ(fakes.log.count("clusterhealth.get_node_health"), 0u);
@@ -250,27 +256,46 @@ TEST_F(ClusterHealthQueryTest, FailuresPassToTheCaller) {
   };
   const std::vector<Case> cases = {
       {"registry record without nodeName",
-       [](auto& f) { f.cluster.nodes[1].erase("nodeName"); }, {}, Document::object(), key_error("nodeName")},
+       [](auto& f) { f.cluster.nodes[1].erase("nodeName"); },
+       {},
+       Document::object(),
+       key_error("nodeName")},
       {"registry node without stored record",
-       [](auto& f) { f.clusterhealth.records.erase("node-2"); }, {}, Document::object(), type_error("node-2")},
+       [](auto& f) { f.clusterhealth.records.erase("node-2"); },
+       {},
+       Document::object(),
+       type_error("node-2")},
       {"stored record without timestamp",
-       [](auto& f) { f.clusterhealth.records["node-2"].erase("timestamp"); }, {}, Document::object(),
+       [](auto& f) { f.clusterhealth.records["node-2"].erase("timestamp"); },
+       {},
+       Document::object(),
        key_error("timestamp")},
       {"filtered record without timestamp",
-       [](auto& f) { f.clusterhealth.records["node-2"].erase("timestamp"); }, {}, {{"sections", "cpu"}},
+       [](auto& f) { f.clusterhealth.records["node-2"].erase("timestamp"); },
+       {},
+       {{"sections", "cpu"}},
        key_error("timestamp")},
       {"timestamp not a number",
-       [](auto& f) { f.clusterhealth.records["node-2"]["timestamp"] = "1797640692"; }, {}, Document::object(),
+       [](auto& f) { f.clusterhealth.records["node-2"]["timestamp"] = "1797640692"; },
+       {},
+       Document::object(),
        type_error("1797640692")},
       {"named record without node_id",
-       [](auto& f) { f.clusterhealth.records["node-2"].erase("node_id"); }, {"node-2"}, Document::object(),
+       [](auto& f) { f.clusterhealth.records["node-2"].erase("node_id"); },
+       {"node-2"},
+       Document::object(),
        key_error("node_id")},
       {"named record without timestamp",
-       [](auto& f) { f.clusterhealth.records["node-2"].erase("timestamp"); }, {"node-2"}, Document::object(),
+       [](auto& f) { f.clusterhealth.records["node-2"].erase("timestamp"); },
+       {"node-2"},
+       Document::object(),
        key_error("timestamp")},
       {"sections not a text", [](auto&) {}, {"node-2"}, {{"sections", 5}}, type_error("sections")},
-      {"latest without this node in the map", [](auto& f) { f.set_self_node_id("node-77"); }, {},
-       {{"latest", true}, {"sections", "cpu"}}, key_error("node-77")},
+      {"latest without this node in the map",
+       [](auto& f) { f.set_self_node_id("node-77"); },
+       {},
+       {{"latest", true}, {"sections", "cpu"}},
+       key_error("node-77")},
   };
   for (const auto& c : cases) {
     testing::FakeSiblings f;
@@ -290,7 +315,8 @@ TEST_F(ClusterHealthQueryTest, FailuresPassToTheCaller) {
 }
 
 TEST_F(ClusterHealthQueryTest, ComponentErrorsPassUnchangedAndTheMapKeepsItsEntries) {
-  fakes.log.fail_on("clusterhealth.get_node_health", [] { throw OperationalError("table unreachable"); });
+  fakes.log.fail_on("clusterhealth.get_node_health",
+                    [] { throw OperationalError("table unreachable"); });
   EXPECT_THROW(get_cluster_health(), OperationalError);
   EXPECT_THROW(get_cluster_health({"node-1"}), OperationalError);
   EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.size(), 3u);
@@ -336,8 +362,8 @@ TEST(ConvertEpochTime, ZoneIsLookedUpAfreshOnEveryCall) {
 
 TEST(ConvertEpochTime, NonNumbersAndUnrepresentableTimes) {
   ScopedTimeZone tz("UTC");
-  for (const Document& bad : {Document("0"), Document(true), Document(nullptr), Document::array({0}),
-                              Document::object()}) {
+  for (const Document& bad : {Document("0"), Document(true), Document(nullptr),
+                              Document::array({0}), Document::object()}) {
     try {
       convert_epoch_time_to_current_timezone(bad);
       ADD_FAILURE() << dumps(bad) << ": no error";
@@ -345,9 +371,10 @@ TEST(ConvertEpochTime, NonNumbersAndUnrepresentableTimes) {
       EXPECT_NE(std::string(e.what()).find(dumps(bad)), std::string::npos) << e.what();
     }
   }
-  for (const Document& bad : {Document(1e300), Document(std::numeric_limits<double>::quiet_NaN()),
-                              Document(std::numeric_limits<std::int64_t>::max()),
-                              Document(std::numeric_limits<std::uint64_t>::max()), Document(253402300800LL)}) {
+  for (const Document& bad :
+       {Document(1e300), Document(std::numeric_limits<double>::quiet_NaN()),
+        Document(std::numeric_limits<std::int64_t>::max()),
+        Document(std::numeric_limits<std::uint64_t>::max()), Document(253402300800LL)}) {
     EXPECT_THROW(convert_epoch_time_to_current_timezone(bad), ValueError) << dumps(bad);
   }
 }

@@ -18,8 +18,8 @@ using testing::SiblingsTest;
 class ClusterInfoTest : public SiblingsTest {
  protected:
   ClusterInfoTest() {
-    fakes.cluster.nodes = {cluster_node("node-1", "alpha", nullptr, "primary"), cluster_node("node-2", "beta"),
-                           cluster_node("node-3", "gamma")};
+    fakes.cluster.nodes = {cluster_node("node-1", "alpha", nullptr, "primary"),
+                           cluster_node("node-2", "beta"), cluster_node("node-3", "gamma")};
     fakes.node.primary_node_id = "node-1";
     fakes.stat.stat_for_primary = Document::parse(
         R"([{"node_id": "node-2", "total_lag": "0 bytes"}, {"node_id": "node-3", "total_lag": "1 kB"}])");
@@ -34,20 +34,23 @@ const char* const kReplication =
 TEST_F(ClusterInfoTest, OnThePrimary) {
   fakes.node.passive = {"node-3"};
   const Document info = get_cluster_info();
-  EXPECT_EQ(dumps(info),
-            std::string(R"({"other_nodes": {)"
-                        R"("node-2": {"node_name": "beta", "node_status": "Active", "node_role": "Secondary", "health_status": "Green"}, )"
-                        R"("node-3": {"node_name": "gamma", "node_status": "Passive", "node_role": "Secondary", "health_status": "Green"}}, )"
-                        R"("node_name": "alpha", "node_status": "Active", "node_role": "Primary", "health_status": "Green", )"
-                        R"("replication": )") +
-                kReplication +
-                R"(, "is_cluster": true, "node_ip": " 10.0.0.5 192.168.1.7 \n", "timestamp": 1766000999})");
+  EXPECT_EQ(
+      dumps(info),
+      std::string(
+          R"({"other_nodes": {)"
+          R"("node-2": {"node_name": "beta", "node_status": "Active", "node_role": "Secondary", "health_status": "Green"}, )"
+          R"("node-3": {"node_name": "gamma", "node_status": "Passive", "node_role": "Secondary", "health_status": "Green"}}, )"
+          R"("node_name": "alpha", "node_status": "Active", "node_role": "Primary", "health_status": "Green", )"
+          R"("replication": )") +
+          kReplication +
+          R"(, "is_cluster": true, "node_ip": " 10.0.0.5 192.168.1.7 \n", "timestamp": 1766000999})");
   // Redirected first, the map filled from the registry's plain form, then read.
   const std::vector<std::string> names = fakes.log.names();
   ASSERT_GE(names.size(), 4u);
   const std::vector<std::string> head(names.begin(), names.begin() + 4);
-  EXPECT_EQ(head, (std::vector<std::string>{"conf.point_db_config_to_localhost", "cluster.get_cluster_nodes",
-                                            "cluster.get_other_cluster_node_ids", "cluster.SELF_NODE_ID"}));
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      "conf.point_db_config_to_localhost", "cluster.get_cluster_nodes",
+                      "cluster.get_other_cluster_node_ids", "cluster.SELF_NODE_ID"}));
   EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes"), Document::array());
   EXPECT_EQ(fakes.log.args_of("common_utils.execute_cmd"), Document::array({"hostname -I"}));
   EXPECT_EQ(fakes.log.args_of("util.list_of_dict_to_dict"),
@@ -77,9 +80,10 @@ TEST_F(ClusterInfoTest, SingleNodeAndFailedAddressCommand) {
   // A failing command is no error: its output text is stored, empty or not.
   fakes.common_utils.default_result = {2, "", "hostname: invalid option"};
   const Document info = get_cluster_info();
-  EXPECT_EQ(dumps(info),
-            R"({"other_nodes": {}, "node_name": "alpha", "node_status": "Active", "node_role": "Primary", )"
-            R"("health_status": "Green", "replication": {}, "is_cluster": false, "node_ip": "", "timestamp": 1766000999})");
+  EXPECT_EQ(
+      dumps(info),
+      R"({"other_nodes": {}, "node_name": "alpha", "node_status": "Active", "node_role": "Primary", )"
+      R"("health_status": "Green", "replication": {}, "is_cluster": false, "node_ip": "", "timestamp": 1766000999})");
 }
 
 TEST_F(ClusterInfoTest, AnIdListedTwiceKeepsItsLastInfo) {
@@ -87,7 +91,8 @@ TEST_F(ClusterInfoTest, AnIdListedTwiceKeepsItsLastInfo) {
   fakes.node.passive = {};
   const Document info = get_cluster_info();
   std::vector<std::string> keys;
-  for (auto it = info.at("other_nodes").begin(); it != info.at("other_nodes").end(); ++it) keys.push_back(it.key());
+  for (auto it = info.at("other_nodes").begin(); it != info.at("other_nodes").end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"node-3", "node-2"}));
   EXPECT_EQ(fakes.log.count("node.is_passive"), 4u);
 }
@@ -95,8 +100,8 @@ TEST_F(ClusterInfoTest, AnIdListedTwiceKeepsItsLastInfo) {
 TEST_F(ClusterInfoTest, BuildNodeInfoRejectsNonTextIdsBeforeReadingAnything) {
   _initialize_node_id_to_node_name_map(fakes.cluster.nodes);
   fakes.log.clear();
-  for (const Document& bad : {Document(2), Document(nullptr), Document(true), Document::array({"node-2"}),
-                              Document::object()}) {
+  for (const Document& bad : {Document(2), Document(nullptr), Document(true),
+                              Document::array({"node-2"}), Document::object()}) {
     try {
       build_node_info(bad);
       ADD_FAILURE() << dumps(bad) << ": no error";
@@ -105,8 +110,9 @@ TEST_F(ClusterInfoTest, BuildNodeInfoRejectsNonTextIdsBeforeReadingAnything) {
     }
   }
   EXPECT_TRUE(fakes.log.calls().empty());
-  EXPECT_EQ(dumps(build_node_info("node-2")),
-            R"({"node_name": "beta", "node_status": "Active", "node_role": "Secondary", "health_status": "Green"})");
+  EXPECT_EQ(
+      dumps(build_node_info("node-2")),
+      R"({"node_name": "beta", "node_status": "Active", "node_role": "Secondary", "health_status": "Green"})");
   EXPECT_EQ(fakes.log.names(), (std::vector<std::string>{"node.is_passive", "node.is_primary"}));
   EXPECT_EQ(fakes.log.args_of("node.is_primary"), Document::array({"node-2"}));
 }
@@ -135,20 +141,28 @@ TEST_F(ClusterInfoTest, FailuresLeaveNoDocument) {
     };
   };
   const std::vector<Case> cases = {
-      {"other id not a text", [](auto& f) { f.cluster.other_node_ids = Document::parse(R"(["node-2", 3])"); },
+      {"other id not a text",
+       [](auto& f) { f.cluster.other_node_ids = Document::parse(R"(["node-2", 3])"); },
        of_type(TypeError(""))},
       {"other id unknown to the registry's list",
-       [](auto& f) { f.cluster.other_node_ids = Document::parse(R"(["node-2", "node-8"])"); }, key_error("node-8")},
+       [](auto& f) { f.cluster.other_node_ids = Document::parse(R"(["node-2", "node-8"])"); },
+       key_error("node-8")},
       {"self id unknown", [](auto& f) { f.set_self_node_id("node-0"); }, key_error("node-0")},
-      {"other ids not a list", [](auto& f) { f.cluster.other_node_ids = "node-2"; }, of_type(TypeError(""))},
+      {"other ids not a list", [](auto& f) { f.cluster.other_node_ids = "node-2"; },
+       of_type(TypeError(""))},
       {"redirection fails",
-       [](auto& f) { f.log.fail_on("conf.point_db_config_to_localhost", [] { throw OperationalError("x"); }); },
+       [](auto& f) {
+         f.log.fail_on("conf.point_db_config_to_localhost", [] { throw OperationalError("x"); });
+       },
        of_type(OperationalError(""))},
-      {"statistics fail", [](auto& f) { f.log.fail_on("stat.get_stat_for_primary", [] { throw DataError("x"); }); },
+      {"statistics fail",
+       [](auto& f) { f.log.fail_on("stat.get_stat_for_primary", [] { throw DataError("x"); }); },
        of_type(DataError(""))},
-      {"runner fails", [](auto& f) { f.log.fail_on("common_utils.execute_cmd", [] { throw ValueError("x"); }); },
+      {"runner fails",
+       [](auto& f) { f.log.fail_on("common_utils.execute_cmd", [] { throw ValueError("x"); }); },
        of_type(ValueError(""))},
-      {"node state fails", [](auto& f) { f.log.fail_on("node.is_primary", [] { throw ProgrammingError("x"); }); },
+      {"node state fails",
+       [](auto& f) { f.log.fail_on("node.is_primary", [] { throw ProgrammingError("x"); }); },
        of_type(ProgrammingError(""))},
   };
   for (const auto& c : cases) {

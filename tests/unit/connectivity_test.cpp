@@ -29,17 +29,21 @@ TEST_F(ConnectivityTest, ProbesSortTheServices) {
   };
   const std::vector<Case> cases = {
       {"all up", false, true, true, true,
-       Document::parse(R"({"connected": ["postgres", "elasticsearch", "rabbitmq"], "not_connected": []})")},
+       Document::parse(
+           R"({"connected": ["postgres", "elasticsearch", "rabbitmq"], "not_connected": []})")},
       {"passive, all up", true, true, true, true,
        Document::parse(R"({"connected": ["postgres", "rabbitmq"], "not_connected": []})")},
       {"database down", false, false, true, true,
-       Document::parse(R"({"connected": ["elasticsearch", "rabbitmq"], "not_connected": ["postgres"]})")},
+       Document::parse(
+           R"({"connected": ["elasticsearch", "rabbitmq"], "not_connected": ["postgres"]})")},
       {"passive, all down", true, false, false, false,
        Document::parse(R"({"connected": [], "not_connected": ["postgres", "rabbitmq"]})")},
       {"all down", false, false, false, false,
-       Document::parse(R"({"connected": [], "not_connected": ["postgres", "elasticsearch", "rabbitmq"]})")},
+       Document::parse(
+           R"({"connected": [], "not_connected": ["postgres", "elasticsearch", "rabbitmq"]})")},
       {"search index down", false, true, false, true,
-       Document::parse(R"({"connected": ["postgres", "rabbitmq"], "not_connected": ["elasticsearch"]})")},
+       Document::parse(
+           R"({"connected": ["postgres", "rabbitmq"], "not_connected": ["elasticsearch"]})")},
   };
   for (const auto& c : cases) {
     fakes.log.clear();
@@ -53,7 +57,8 @@ TEST_F(ConnectivityTest, ProbesSortTheServices) {
 
     // Each section read right before its probe and handed to it untouched;
     // a passive node touches neither the search-index section nor its probe.
-    std::vector<std::string> calls = {"config.get", "postgres.can_connect_to_postgresql", "node.is_passive"};
+    std::vector<std::string> calls = {"config.get", "postgres.can_connect_to_postgresql",
+                                      "node.is_passive"};
     if (!c.passive) calls.insert(calls.end(), {"config.get", "es.check_connection"});
     calls.insert(calls.end(), {"config.get", "mq.can_connect_to_mq"});
     EXPECT_EQ(fakes.log.names(), calls) << c.name;
@@ -65,8 +70,10 @@ TEST_F(ConnectivityTest, ProbesSortTheServices) {
     std::size_t section_read = 0;
     for (const auto& [section, probe] : probes) {
       if (c.passive && std::string(section) == "elasticsearch") continue;
-      EXPECT_EQ(fakes.log.args_of("config.get", section_read++), Document::array({section})) << c.name;
-      EXPECT_EQ(fakes.log.args_of(probe), Document::array({fakes.config.sections.at(section)})) << c.name;
+      EXPECT_EQ(fakes.log.args_of("config.get", section_read++), Document::array({section}))
+          << c.name;
+      EXPECT_EQ(fakes.log.args_of(probe), Document::array({fakes.config.sections.at(section)}))
+          << c.name;
     }
   }
 }
@@ -87,10 +94,11 @@ TEST_F(ConnectivityTest, ErrorsPassAndStopTheLaterProbes) {
       {"postgres.can_connect_to_postgresql", {"config.get", "postgres.can_connect_to_postgresql"}},
       {"node.is_passive", {"config.get", "postgres.can_connect_to_postgresql", "node.is_passive"}},
       {"es.check_connection",
-       {"config.get", "postgres.can_connect_to_postgresql", "node.is_passive", "config.get", "es.check_connection"}},
+       {"config.get", "postgres.can_connect_to_postgresql", "node.is_passive", "config.get",
+        "es.check_connection"}},
       {"mq.can_connect_to_mq",
-       {"config.get", "postgres.can_connect_to_postgresql", "node.is_passive", "config.get", "es.check_connection",
-        "config.get", "mq.can_connect_to_mq"}},
+       {"config.get", "postgres.can_connect_to_postgresql", "node.is_passive", "config.get",
+        "es.check_connection", "config.get", "mq.can_connect_to_mq"}},
   };
   for (const auto& c : cases) {
     testing::FakeSiblings f;

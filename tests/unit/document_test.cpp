@@ -79,8 +79,17 @@ TEST(WholeNumber, Conversions) {
   for (const auto& [value, expected] : good) {
     EXPECT_EQ(to_whole_number(value), expected) << dumps(value);
   }
-  const std::vector<Document> bad = {nullptr, true, "", "1.5", "abc", "1 2", "-", "99999999999999999999",
-                                     1e300, Document::array({1}), Document::object()};
+  const std::vector<Document> bad = {nullptr,
+                                     true,
+                                     "",
+                                     "1.5",
+                                     "abc",
+                                     "1 2",
+                                     "-",
+                                     "99999999999999999999",
+                                     1e300,
+                                     Document::array({1}),
+                                     Document::object()};
   for (const auto& value : bad) {
     EXPECT_THROW(to_whole_number(value), HaError) << dumps(value);
   }
@@ -95,7 +104,8 @@ std::string read_file(const std::string& path) {
 
 // The bytes were written by Python's json module (tests/data/make_json_writer_cases.py).
 TEST(JsonWriters, MatchPythonByteForByte) {
-  const Document cases = Document::parse(read_file(std::string(HA_TEST_DATA_DIR) + "/json_writer_cases.json"));
+  const Document cases =
+      Document::parse(read_file(std::string(HA_TEST_DATA_DIR) + "/json_writer_cases.json"));
   ASSERT_GE(cases.size(), 10u);
   for (const auto& c : cases) {
     const std::string name = c.at("name").get<std::string>();
@@ -122,7 +132,8 @@ std::string indent_lines(const std::string& text, const std::string& pad) {
 }
 
 BigCase big_case(std::size_t copies) {
-  const Document cases = Document::parse(read_file(std::string(HA_TEST_DATA_DIR) + "/json_writer_cases.json"));
+  const Document cases =
+      Document::parse(read_file(std::string(HA_TEST_DATA_DIR) + "/json_writer_cases.json"));
   BigCase big;
   bool first = true;
   for (std::size_t i = 0; i < copies; ++i) {
@@ -161,7 +172,8 @@ TEST(JsonWriters, ThreadsWriteAtTheSameTime) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         const Document own = {{"thread", t}, {"i", i}};
-        if (dumps(own) != "{\"thread\": " + std::to_string(t) + ", \"i\": " + std::to_string(i) + "}")
+        if (dumps(own) !=
+            "{\"thread\": " + std::to_string(t) + ", \"i\": " + std::to_string(i) + "}")
           ++mismatches[t];
         if (dumps(big.doc) != big.compact) ++mismatches[t];
       }
@@ -188,8 +200,13 @@ TEST(JsonWriters, RejectInvalidUtf8) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [in, out] : vectors) EXPECT_EQ(base64_encode(in), out) << in;
   // Long input: no line breaks anywhere.

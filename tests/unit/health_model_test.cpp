@@ -30,21 +30,45 @@ TEST(HealthModel, StatusColourAndFailureVerdict) {
   const std::vector<Case> cases = {
       {"all well", Document::array(), Document::array(), NODE_HEALTH_GREEN, {false, std::nullopt}},
       {"both lists absent", kAbsent, kAbsent, NODE_HEALTH_GREEN, {false, std::nullopt}},
-      {"search index not running", {"elasticsearch"}, Document::array(), NODE_HEALTH_YELLOW,
+      {"search index not running",
+       {"elasticsearch"},
+       Document::array(),
+       NODE_HEALTH_YELLOW,
        {true, "elasticsearch service(s) not running."}},
-      {"search index listed twice", {"elasticsearch", "elasticsearch"}, Document::array(), NODE_HEALTH_YELLOW,
+      {"search index listed twice",
+       {"elasticsearch", "elasticsearch"},
+       Document::array(),
+       NODE_HEALTH_YELLOW,
        {true, "elasticsearch,elasticsearch service(s) not running."}},
-      {"search index unreachable", Document::array(), {"elasticsearch"}, NODE_HEALTH_YELLOW,
+      {"search index unreachable",
+       Document::array(),
+       {"elasticsearch"},
+       NODE_HEALTH_YELLOW,
        {true, "connectivity to elasticsearch down."}},
-      {"search index down both ways", {"elasticsearch"}, {"elasticsearch"}, NODE_HEALTH_YELLOW,
+      {"search index down both ways",
+       {"elasticsearch"},
+       {"elasticsearch"},
+       NODE_HEALTH_YELLOW,
        {true, "elasticsearch service(s) not running."}},
-      {"search index and another service", {"elasticsearch", "rabbitmq"}, Document::array(), NODE_HEALTH_RED,
+      {"search index and another service",
+       {"elasticsearch", "rabbitmq"},
+       Document::array(),
+       NODE_HEALTH_RED,
        {true, "elasticsearch,rabbitmq service(s) not running."}},
-      {"database and queue unreachable", Document::array(), {"postgres", "rabbitmq"}, NODE_HEALTH_RED,
+      {"database and queue unreachable",
+       Document::array(),
+       {"postgres", "rabbitmq"},
+       NODE_HEALTH_RED,
        {true, "connectivity to postgres,rabbitmq down."}},
-      {"services down and components unreachable", {"postgresql"}, {"rabbitmq"}, NODE_HEALTH_RED,
+      {"services down and components unreachable",
+       {"postgresql"},
+       {"rabbitmq"},
+       NODE_HEALTH_RED,
        {true, "postgresql service(s) not running."}},
-      {"critical service down, connectivity list absent", {"postgresql"}, kAbsent, NODE_HEALTH_RED,
+      {"critical service down, connectivity list absent",
+       {"postgresql"},
+       kAbsent,
+       NODE_HEALTH_RED,
        {true, "postgresql service(s) not running."}},
   };
   for (const auto& c : cases) {
@@ -59,7 +83,8 @@ TEST(HealthModel, MalformedRecordsRaise) {
   EXPECT_THROW(_is_node_failed(Document{{"connectivity", Document::object()}}), KeyError);
   EXPECT_THROW(_get_node_overall_status(Document{{"services", Document::object()}}), KeyError);
   // No service down: the verdict needs the connectivity section.
-  EXPECT_THROW(_is_node_failed(Document{{"services", {{"not_running", Document::array()}}}}), KeyError);
+  EXPECT_THROW(_is_node_failed(Document{{"services", {{"not_running", Document::array()}}}}),
+               KeyError);
   // A service down: the connectivity section is not looked at.
   EXPECT_TRUE(_is_node_failed(Document{{"services", {{"not_running", {"x"}}}}}).node_failed);
   // The non-critical service down while the other list is missing: the

@@ -42,29 +42,45 @@ TEST_F(HeartbeatTest, VerdictTable) {
       // Dropped, not rounded: .9 would round to a delay of 900.
       {"fraction of the timestamp dropped", kNowWhole - 901 + 0.9, five_three, true, 901},
       {"fraction dropped, within", kNowWhole - 900 + 0.9, five_three, false, 900},
-      {"settings as texts", kNowWhole - 121,
-       {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, "1"}, {consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT, "2"}},
-       true, 121},
-      {"settings as texts, within", kNowWhole - 120,
-       {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, "1"}, {consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT, "2"}},
-       false, 120},
-      {"fractional settings lose their fraction", kNowWhole - 61,
-       {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, 1.9}, {consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT, 1}},
-       true, 61},
+      {"settings as texts",
+       kNowWhole - 121,
+       {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, "1"},
+        {consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT, "2"}},
+       true,
+       121},
+      {"settings as texts, within",
+       kNowWhole - 120,
+       {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, "1"},
+        {consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT, "2"}},
+       false,
+       120},
+      {"fractional settings lose their fraction",
+       kNowWhole - 61,
+       {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, 1.9},
+        {consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT, 1}},
+       true,
+       61},
       // Fallbacks: 5 minutes, 3 misses.
       {"absent keys take the fallbacks", kNowWhole - 901, Document::object(), true, 901},
       {"absent keys, within", kNowWhole - 900, Document::object(), false, 900},
-      {"one key absent", kNowWhole - 601, {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, 2}}, true, 601},
+      {"one key absent",
+       kNowWhole - 601,
+       {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, 2}},
+       true,
+       601},
       {"timestamp as a text", std::to_string(kNowWhole - 5), five_three, false, 5},
-      {"huge settings do not overflow", kNowWhole - 901,
+      {"huge settings do not overflow",
+       kNowWhole - 901,
        {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, std::numeric_limits<std::int64_t>::max()},
         {consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT, std::numeric_limits<std::int64_t>::max()}},
-       false, 901},
+       false,
+       901},
   };
   for (const auto& c : cases) {
     fakes.tunable.settings = c.settings;
     fakes.log.clear();
-    const HeartbeatVerdict verdict = _is_node_heartbeat_failed({{"node_id", "node-2"}, {"timestamp", c.timestamp}});
+    const HeartbeatVerdict verdict =
+        _is_node_heartbeat_failed({{"node_id", "node-2"}, {"timestamp", c.timestamp}});
     EXPECT_EQ(verdict, (HeartbeatVerdict{c.failed, c.delay})) << c.name;
     // Settings are read afresh on every test.
     EXPECT_EQ(fakes.log.count("tunable.get_ha_settings"), 1u) << c.name;
@@ -83,9 +99,13 @@ TEST_F(HeartbeatTest, UnusableTimestampsAndSettingsAreErrorsNamingThem) {
       {"null timestamp", {{"timestamp", nullptr}}, Document::object(), "timestamp"},
       {"timestamp not a number", {{"timestamp", "yesterday"}}, Document::object(), "yesterday"},
       {"timestamp a map", {{"timestamp", {{"t", 1}}}}, Document::object(), "timestamp"},
-      {"interval not a number", {{"timestamp", 1}}, {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, "five"}},
+      {"interval not a number",
+       {{"timestamp", 1}},
+       {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, "five"}},
        consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL},
-      {"count null", {{"timestamp", 1}}, {{consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT, nullptr}},
+      {"count null",
+       {{"timestamp", 1}},
+       {{consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT, nullptr}},
        consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT},
   };
   for (const auto& c : cases) {
@@ -94,13 +114,16 @@ TEST_F(HeartbeatTest, UnusableTimestampsAndSettingsAreErrorsNamingThem) {
       _is_node_heartbeat_failed(c.record);
       ADD_FAILURE() << c.name << ": no error";
     } catch (const HaError& e) {
-      const bool kind = dynamic_cast<const ValueError*>(&e) != nullptr || dynamic_cast<const TypeError*>(&e) != nullptr;
+      const bool kind = dynamic_cast<const ValueError*>(&e) != nullptr ||
+                        dynamic_cast<const TypeError*>(&e) != nullptr;
       EXPECT_TRUE(kind) << c.name << ": " << describe_error(e).type;
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos)
+          << c.name << ": " << e.what();
     }
   }
   fakes.tunable.settings = Document::object();
-  fakes.log.fail_on("tunable.get_ha_settings", [] { throw OperationalError("settings store down"); });
+  fakes.log.fail_on("tunable.get_ha_settings",
+                    [] { throw OperationalError("settings store down"); });
   EXPECT_THROW(_is_node_heartbeat_failed({{"timestamp", 1}}), OperationalError);
 }
 
@@ -116,16 +139,17 @@ class HeartbeatMissDetailsTest : public HeartbeatTest {
 };
 
 TEST_F(HeartbeatMissDetailsTest, OneDetailPerRecordInOrder) {
-  const Document options = {
-      {"monitor_heartbeat_miss", true},
-      {"other_nodes_health",
-       {{{"node_id", "node-3"}, {"timestamp", kNowWhole - 901}}, {{"node_id", "node-2"}, {"timestamp", 1766000000.5}}}}};
+  const Document options = {{"monitor_heartbeat_miss", true},
+                            {"other_nodes_health",
+                             {{{"node_id", "node-3"}, {"timestamp", kNowWhole - 901}},
+                              {{"node_id", "node-2"}, {"timestamp", 1766000000.5}}}}};
   const Document details = get_heartbeat_miss_details(options);
-  EXPECT_EQ(dumps(details),
-            R"([{"node_id": "node-3", "node_name": "gamma", "status": "offline", "role": "secondary", )"
-            R"("missed": true, "delay": 901, "last_known_timestamp": 1765999099}, )"
-            R"({"node_id": "node-2", "node_name": "beta", "status": "active", "role": "secondary", )"
-            R"("missed": false, "delay": 0, "last_known_timestamp": 1766000000.5}])");
+  EXPECT_EQ(
+      dumps(details),
+      R"([{"node_id": "node-3", "node_name": "gamma", "status": "offline", "role": "secondary", )"
+      R"("missed": true, "delay": 901, "last_known_timestamp": 1765999099}, )"
+      R"({"node_id": "node-2", "node_name": "beta", "status": "active", "role": "secondary", )"
+      R"("missed": false, "delay": 0, "last_known_timestamp": 1766000000.5}])");
   EXPECT_EQ(fakes.log.count("cluster.get_other_cluster_nodes"), 1u);
 }
 
@@ -160,7 +184,8 @@ TEST_F(HeartbeatMissDetailsTest, FormsOfTheOption) {
 TEST_F(HeartbeatMissDetailsTest, NodeTheRegistryDoesNotListHasNoStatusOrRole) {
   NODE_ID_TO_NODE_NAME_MAP.set("node-old", "retired");
   const Document details = get_heartbeat_miss_details(
-      {{"other_nodes_health", Document::array({{{"node_id", "node-old"}, {"timestamp", kNowWhole + 10}}})}});
+      {{"other_nodes_health",
+        Document::array({{{"node_id", "node-old"}, {"timestamp", kNowWhole + 10}}})}});
   EXPECT_EQ(dumps(details),
             R"([{"node_id": "node-old", "node_name": "retired", "missed": false, "delay": -10, )"
             R"("last_known_timestamp": 1766000010}])");
@@ -170,18 +195,22 @@ TEST_F(HeartbeatMissDetailsTest, FaultyRecordsAndRegistryAnswers) {
   struct Case {
     const char* name;
     Document records;
-    Document other_nodes;  // null: the registry's own answer
+    Document other_nodes;     // null: the registry's own answer
     const char* missing_key;  // null: a TypeError or ValueError
   };
   const std::vector<Case> cases = {
       {"record without node_id", Document::array({{{"timestamp", 1}}}), nullptr, "node_id"},
-      {"node not in the map", Document::array({{{"node_id", "node-9"}, {"timestamp", 1}}}), nullptr, "node-9"},
+      {"node not in the map", Document::array({{{"node_id", "node-9"}, {"timestamp", 1}}}), nullptr,
+       "node-9"},
       {"record without timestamp", Document::array({{{"node_id", "node-2"}}}), nullptr, nullptr},
-      {"registry record without nodeId before the match", Document::array({{{"node_id", "node-3"}, {"timestamp", 1}}}),
+      {"registry record without nodeId before the match",
+       Document::array({{{"node_id", "node-3"}, {"timestamp", 1}}}),
        Document::array({{{"nodeName", "x"}}, cluster_node("node-3", "gamma")}), "nodeId"},
-      {"matched registry record without role", Document::array({{{"node_id", "node-3"}, {"timestamp", 1}}}),
+      {"matched registry record without role",
+       Document::array({{{"node_id", "node-3"}, {"timestamp", 1}}}),
        Document::array({{{"nodeId", "node-3"}, {"status", "active"}}}), "role"},
-      {"node_id not a text", Document::array({{{"node_id", 3}, {"timestamp", 1}}}), nullptr, nullptr},
+      {"node_id not a text", Document::array({{{"node_id", 3}, {"timestamp", 1}}}), nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     fakes.cluster.other_nodes = c.other_nodes;
@@ -193,15 +222,22 @@ TEST_F(HeartbeatMissDetailsTest, FaultyRecordsAndRegistryAnswers) {
         EXPECT_EQ(e.key(), c.missing_key) << c.name;
       }
     } else {
-      EXPECT_THROW(get_heartbeat_miss_details({{"other_nodes_health", c.records}}), HaError) << c.name;
+      EXPECT_THROW(get_heartbeat_miss_details({{"other_nodes_health", c.records}}), HaError)
+          << c.name;
     }
   }
   // A registry record without nodeId after the match is never walked.
-  fakes.cluster.other_nodes = Document::array({cluster_node("node-3", "gamma"), {{"nodeName", "x"}}});
-  EXPECT_EQ(get_heartbeat_miss_details({{"other_nodes_health", {{"node_id", "node-3"}, {"timestamp", 1}}}}).size(), 1u);
+  fakes.cluster.other_nodes =
+      Document::array({cluster_node("node-3", "gamma"), {{"nodeName", "x"}}});
+  EXPECT_EQ(get_heartbeat_miss_details(
+                {{"other_nodes_health", {{"node_id", "node-3"}, {"timestamp", 1}}}})
+                .size(),
+            1u);
   // Registry errors pass unchanged.
-  fakes.log.fail_on("cluster.get_other_cluster_nodes", [] { throw OperationalError("registry down"); });
-  EXPECT_THROW(get_heartbeat_miss_details({{"other_nodes_health", Document::array()}}), OperationalError);
+  fakes.log.fail_on("cluster.get_other_cluster_nodes",
+                    [] { throw OperationalError("registry down"); });
+  EXPECT_THROW(get_heartbeat_miss_details({{"other_nodes_health", Document::array()}}),
+               OperationalError);
 }
 
 }  // namespace

@@ -19,15 +19,18 @@ using testing::SiblingsTest;
 using NodeNameMapTest = SiblingsTest;
 
 TEST_F(NodeNameMapTest, FillingSetsOneEntryPerRecordWithoutAskingTheRegistry) {
-  _initialize_node_id_to_node_name_map({cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
+  _initialize_node_id_to_node_name_map(
+      {cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
   EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.snapshot(),
             (std::map<std::string, std::string>{{"node-1", "alpha"}, {"node-2", "beta"}}));
   EXPECT_EQ(fakes.log.count("cluster.get_cluster_nodes"), 0u);
 }
 
 TEST_F(NodeNameMapTest, LaterNameWinsAndMissingIdsKeepTheirEntries) {
-  _initialize_node_id_to_node_name_map({cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
-  _initialize_node_id_to_node_name_map({cluster_node("node-2", "beta-renamed"), cluster_node("node-3", "gamma")});
+  _initialize_node_id_to_node_name_map(
+      {cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
+  _initialize_node_id_to_node_name_map(
+      {cluster_node("node-2", "beta-renamed"), cluster_node("node-3", "gamma")});
   EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.snapshot(),
             (std::map<std::string, std::string>{
                 {"node-1", "alpha"}, {"node-2", "beta-renamed"}, {"node-3", "gamma"}}));
@@ -77,7 +80,8 @@ TEST_F(NodeNameMapTest, BadRecordStopsTheFillingAndEarlierEntriesStay) {
   };
   for (const auto& c : cases) {
     NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
-    const Document nodes = {cluster_node("node-1", "alpha"), c.bad, cluster_node("node-3", "gamma")};
+    const Document nodes = {cluster_node("node-1", "alpha"), c.bad,
+                            cluster_node("node-3", "gamma")};
     if (c.missing_key != nullptr) {
       try {
         _initialize_node_id_to_node_name_map(nodes);
@@ -88,7 +92,8 @@ TEST_F(NodeNameMapTest, BadRecordStopsTheFillingAndEarlierEntriesStay) {
     } else {
       EXPECT_THROW(_initialize_node_id_to_node_name_map(nodes), TypeError) << c.name;
     }
-    EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.snapshot(), (std::map<std::string, std::string>{{"node-1", "alpha"}}))
+    EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.snapshot(),
+              (std::map<std::string, std::string>{{"node-1", "alpha"}}))
         << c.name;
   }
   // A registry answer that is no list at all.
@@ -108,8 +113,9 @@ TEST_F(NodeNameMapTest, ConcurrentFillsAndLookups) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &bad_lookups] {
       for (int r = 0; r < kRounds; ++r) {
-        const Document nodes = {cluster_node("shared", "name-" + std::to_string(t)),
-                                cluster_node("own-" + std::to_string(t) + "-" + std::to_string(r % 10), "own")};
+        const Document nodes = {
+            cluster_node("shared", "name-" + std::to_string(t)),
+            cluster_node("own-" + std::to_string(t) + "-" + std::to_string(r % 10), "own")};
         _initialize_node_id_to_node_name_map(nodes);
         const std::string shared = NODE_ID_TO_NODE_NAME_MAP.at("shared");
         if (shared.rfind("name-", 0) != 0 || std::stoi(shared.substr(5)) >= kThreads) ++bad_lookups;

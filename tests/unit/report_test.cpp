@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,7 +35,8 @@ std::string golden_path(const std::string& name) {
 // instead; a rewritten golden is read and checked by hand before it is kept.
 std::string golden(const std::string& name, const std::string& actual) {
   const std::string path = golden_path(name);
-  if (const char* update = std::getenv("HA_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+  if (const char* update = std::getenv("HA_UPDATE_GOLDEN");
+      update != nullptr && std::string(update) == "1") {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << actual;
   }
@@ -68,14 +68,18 @@ Document report_record(const std::string& id, const std::string& name) {
       {"timestamp", 1765999999},
       {"status", consts::NODE_HEALTH_YELLOW},
       {"services", {{"not_running", {"elasticsearch", "nginx"}}}},
-      {"connectivity", {{"connected", {"postgres"}}, {"not_connected", {"elasticsearch", "rabbitmq"}}}},
+      {"connectivity",
+       {{"connected", {"postgres"}}, {"not_connected", {"elasticsearch", "rabbitmq"}}}},
       {"cpu", {{"usage_percent", 12.5}, {"count", 4}}},
-      {"memory", {{"ram", {{"total", "15.6 GB"}, {"used", "4.2 GB"}}}, {"swap", {{"total", "2.0 GB"}, {"used", "0 B"}}}}},
+      {"memory",
+       {{"ram", {{"total", "15.6 GB"}, {"used", "4.2 GB"}}},
+        {"swap", {{"total", "2.0 GB"}, {"used", "0 B"}}}}},
       {"disk", Document::array({{{"mount", "/"}, {"used_percent", 40}}})},
       {"misc_stat",
        {{"uptime", {{"seconds", 273906}, {"human_readable", "3 days, 4:05:06"}}},
         {consts::NODE_HEALTH_MISC_SME_CERT_STATUS,
-         {{consts::EXPIRY_STATUS, consts::EXPIRY_STATUS_EXPIRED}, {consts::EXPIRY_DATE, "Dec-01-2025"}}}}},
+         {{consts::EXPIRY_STATUS, consts::EXPIRY_STATUS_EXPIRED},
+          {consts::EXPIRY_DATE, "Dec-01-2025"}}}}},
       {"workflow", {{"mq", {{"total_size", 7}}}}},
       {"node_name", name},
       {"mode", "maintenance"},
@@ -83,7 +87,9 @@ Document report_record(const std::string& id, const std::string& name) {
   };
 }
 
-Document& cert_of(Document& record) { return record["misc_stat"][consts::NODE_HEALTH_MISC_SME_CERT_STATUS]; }
+Document& cert_of(Document& record) {
+  return record["misc_stat"][consts::NODE_HEALTH_MISC_SME_CERT_STATUS];
+}
 
 class ReportTest : public SiblingsTest {
  protected:
@@ -150,8 +156,9 @@ TEST_F(ReportTest, BlocksFollowEachOtherInListOrder) {
   second["services"]["not_running"] = Document::array({"nginx"});
   second["connectivity"]["not_connected"] = Document::array();
   cert_of(second) = nullptr;
-  const std::string out =
-      printed([&] { print_cluster_health(Document::array({report_record("node-1", "alpha"), second})); });
+  const std::string out = printed([&] {
+    print_cluster_health(Document::array({report_record("node-1", "alpha"), second}));
+  });
   EXPECT_EQ(out, golden("two_nodes", out));
 }
 
@@ -179,8 +186,9 @@ TEST_F(ReportTest, LabelColumnIsThirtyCharactersWide) {
   EXPECT_EQ(out.substr(expected.size()),
             std::string("[dash]") + message_constants::mconsts_155 + "[/dash]\n" +
                 R"([dataset]{"total": "15.6 GB", "used": "4.2 GB"}[/dataset])" + "\n[dash]" +
-                message_constants::mconsts_154 + "[/dash]\n" + R"([dataset]{"total": "2.0 GB", "used": "0 B"}[/dataset])" +
-                "\n[dash]" + message_constants::mconsts_153 + "[/dash]\n" +
+                message_constants::mconsts_154 + "[/dash]\n" +
+                R"([dataset]{"total": "2.0 GB", "used": "0 B"}[/dataset])" + "\n[dash]" +
+                message_constants::mconsts_153 + "[/dash]\n" +
                 R"([dataset][{"mount": "/", "used_percent": 40}][/dataset])" + "\n[dash]" +
                 message_constants::mconsts_152 + "[/dash]\n" +
                 R"([dataset]{"usage_percent": 12.5, "count": 4}[/dataset])" + "\n");
@@ -188,7 +196,8 @@ TEST_F(ReportTest, LabelColumnIsThirtyCharactersWide) {
 
 TEST_F(ReportTest, JsonOutputIsOnlyTheCompactDocument) {
   Document record = report_record("node-1", "\xc3\xa9t\xc3\xa9");  // "été"
-  const std::string out = printed([&] { print_cluster_health(Document::array({record}), false, true); });
+  const std::string out =
+      printed([&] { print_cluster_health(Document::array({record}), false, true); });
   EXPECT_EQ(out, dumps(Document::array({record})) + "\n");
   EXPECT_THAT(out, ::testing::HasSubstr(R"("node_name": "\u00e9t\u00e9")"));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Node Name")));
@@ -216,13 +225,16 @@ TEST_F(ReportTest, LocalDatabaseRedirection) {
   for (const auto& c : cases) {
     fakes.log.clear();
     fakes.set_self_node_id(c.on_primary ? "node-1" : "node-2");
-    fakes.cluster.nodes = Document::array({cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
+    fakes.cluster.nodes =
+        Document::array({cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
     fakes.clusterhealth.records = Document::object();
     printed([&] {
-      print_cluster_health(c.given ? Document::array() : Document(nullptr), false, true, c.point_local_db);
+      print_cluster_health(c.given ? Document::array() : Document(nullptr), false, true,
+                           c.point_local_db);
     });
     const std::string what = std::string(c.on_primary ? "primary" : "secondary") +
-                             (c.point_local_db ? ", point" : ", no point") + (c.given ? ", given" : "");
+                             (c.point_local_db ? ", point" : ", no point") +
+                             (c.given ? ", given" : "");
     EXPECT_EQ(fakes.log.count("conf.point_db_config_to_localhost"), c.redirected ? 1u : 0u) << what;
     EXPECT_EQ(fakes.log.count("node.is_primary"), c.point_local_db ? 1u : 0u) << what;
     if (c.redirected) {
@@ -237,8 +249,8 @@ TEST_F(ReportTest, LocalDatabaseRedirection) {
 
 TEST_F(ReportTest, ObtainsThisNodeOrEveryNodeThroughTheQuery) {
   fakes.set_self_node_id("node-2");
-  fakes.cluster.nodes = Document::array(
-      {cluster_node("node-1", "alpha", {{"mode", "dr"}}), cluster_node("node-2", "beta", {{"mode", "dr"}})});
+  fakes.cluster.nodes = Document::array({cluster_node("node-1", "alpha", {{"mode", "dr"}}),
+                                         cluster_node("node-2", "beta", {{"mode", "dr"}})});
   fakes.node.env_mode["node-2"] = "upgrade";
   fakes.clusterhealth.records = {{"node-1", {{"node_id", "node-1"}, {"timestamp", 0}}},
                                  {"node-2", {{"node_id", "node-2"}, {"timestamp", 60}}}};
@@ -259,12 +271,11 @@ TEST_F(ReportTest, ObtainsThisNodeOrEveryNodeThroughTheQuery) {
   // Every node: the all-nodes listing.
   fakes.log.clear();
   const std::string all = printed([] { print_cluster_health(nullptr, true, true); });
-  EXPECT_EQ(all,
-            R"([{"node_id": "node-1", "timestamp": 0, "node_name": "alpha", "mode": "dr", )"
-            R"("health_details_collect_time": "Jan-01-1970 00:00:00 UTC"}, )"
-            R"({"node_id": "node-2", "timestamp": 60, "node_name": "beta", "mode": "dr", )"
-            R"("health_details_collect_time": "Jan-01-1970 00:01:00 UTC"}])"
-            "\n");
+  EXPECT_EQ(all, R"([{"node_id": "node-1", "timestamp": 0, "node_name": "alpha", "mode": "dr", )"
+                 R"("health_details_collect_time": "Jan-01-1970 00:00:00 UTC"}, )"
+                 R"({"node_id": "node-2", "timestamp": 60, "node_name": "beta", "mode": "dr", )"
+                 R"("health_details_collect_time": "Jan-01-1970 00:01:00 UTC"}])"
+                 "\n");
   EXPECT_EQ(fakes.log.count("clusterhealth.SELF_NODE_ID"), 0u);
   EXPECT_EQ(fakes.log.count("clusterhealth.get_node_health"), 2u);
 }
@@ -273,25 +284,32 @@ TEST_F(ReportTest, RecordFaultsFailTheReportNamingTheEntry) {
   struct Case {
     const char* name;
     std::function<void(Document&)> change;
-    const char* named;         // what the message must name
-    bool summary_printed;      // the faulty block was started before the fault
+    const char* named;     // what the message must name
+    bool summary_printed;  // the faulty block was started before the fault
   };
   const std::vector<Case> cases = {
       {"no node_name", [](Document& r) { r.erase("node_name"); }, "node_name", false},
-      {"no health_details_collect_time", [](Document& r) { r.erase("health_details_collect_time"); },
-       "health_details_collect_time", false},
+      {"no health_details_collect_time",
+       [](Document& r) { r.erase("health_details_collect_time"); }, "health_details_collect_time",
+       false},
       {"no swap", [](Document& r) { r["memory"].erase("swap"); }, "swap", false},
       {"no uptime", [](Document& r) { r["misc_stat"].erase("uptime"); }, "uptime", false},
-      {"no total_size", [](Document& r) { r["workflow"]["mq"].erase("total_size"); }, "total_size", false},
-      {"node_id not a text", [](Document& r) { r["node_id"] = 7; }, "node_id", false},
-      {"expired without a date", [](Document& r) { cert_of(r).erase(consts::EXPIRY_DATE); }, consts::EXPIRY_DATE,
+      {"no total_size", [](Document& r) { r["workflow"]["mq"].erase("total_size"); }, "total_size",
        false},
-      {"human_readable not a text", [](Document& r) { r["misc_stat"]["uptime"]["human_readable"] = 5; },
-       "human_readable", false},
+      {"node_id not a text", [](Document& r) { r["node_id"] = 7; }, "node_id", false},
+      {"expired without a date", [](Document& r) { cert_of(r).erase(consts::EXPIRY_DATE); },
+       consts::EXPIRY_DATE, false},
+      {"human_readable not a text",
+       [](Document& r) { r["misc_stat"]["uptime"]["human_readable"] = 5; }, "human_readable",
+       false},
       // Only the reads come first; the status lines are written one by one.
       {"status not a text", [](Document& r) { r["status"] = nullptr; }, "status", true},
-      {"not_running null", [](Document& r) { r["services"]["not_running"] = nullptr; }, "not_running", true},
-      {"not_connected holds a number", [](Document& r) { r["connectivity"]["not_connected"] = {"x", 1}; },
+      {"not_running null", [](Document& r) { r["services"]["not_running"] = nullptr; },
+       "not_running", true},
+      {"not_connected holds a number",
+       [](Document& r) {
+         r["connectivity"]["not_connected"] = {"x", 1};
+       },
        "not_connected", true},
   };
   for (const auto& c : cases) {
@@ -303,7 +321,8 @@ TEST_F(ReportTest, RecordFaultsFailTheReportNamingTheEntry) {
       print_cluster_health(records);
       ADD_FAILURE() << c.name << ": no error";
     } catch (const HaError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos)
+          << c.name << ": " << e.what();
     }
     std::cout.flush();
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -333,10 +352,16 @@ TEST_F(ReportTest, OtherQueryErrorsPassToTheCaller) {
 // test can see them after the process has ended.
 class StderrLogger : public contracts::HaLogger {
  public:
-  void error(const std::string& text) override { std::fprintf(stderr, "error: %s\n", text.c_str()); }
-  void warning(const std::string& text) override { std::fprintf(stderr, "warning: %s\n", text.c_str()); }
+  void error(const std::string& text) override {
+    std::fprintf(stderr, "error: %s\n", text.c_str());
+  }
+  void warning(const std::string& text) override {
+    std::fprintf(stderr, "warning: %s\n", text.c_str());
+  }
   void info(const std::string& text) override { std::fprintf(stderr, "info: %s\n", text.c_str()); }
-  void debug(const std::string& text, const ErrorInfo*) override { std::fprintf(stderr, "debug: %s\n", text.c_str()); }
+  void debug(const std::string& text, const ErrorInfo*) override {
+    std::fprintf(stderr, "debug: %s\n", text.c_str());
+  }
 };
 
 class StderrLogging : public contracts::Logging {
@@ -355,7 +380,8 @@ TEST_F(ReportDeathTest, DatabaseErrorEndsTheProcessWithStatusOne) {
   bundle.qvlog = &logging;
   contracts::ScopedSiblings bound(bundle);
   fakes.set_self_node_id("node-2");
-  fakes.cluster.nodes = Document::array({cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
+  fakes.cluster.nodes =
+      Document::array({cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
 
   struct Case {
     const char* failing;
@@ -363,7 +389,8 @@ TEST_F(ReportDeathTest, DatabaseErrorEndsTheProcessWithStatusOne) {
     bool show_all;
   };
   const std::vector<Case> cases = {
-      {"clusterhealth.get_node_health", [] { throw OperationalError("connection refused, password=secret"); }, false},
+      {"clusterhealth.get_node_health",
+       [] { throw OperationalError("connection refused, password=secret"); }, false},
       {"clusterhealth.get_node_health", [] { throw DBAPIError("failed"); }, true},
       {"cluster.get_cluster_nodes", [] { throw ProgrammingError("no such table"); }, true},
       {"cluster.get_cluster_node", [] { throw IntegrityError("constraint"); }, false},
@@ -375,8 +402,9 @@ TEST_F(ReportDeathTest, DatabaseErrorEndsTheProcessWithStatusOne) {
       std::string("^info: ") + message_constants::MSG_UNABLE_TO_CONNECT_DB + "\n$";
   for (const auto& c : cases) {
     fakes.log.fail_on(c.failing, c.thrower, 1);
-    const std::string out_path =
-        (std::filesystem::temp_directory_path() / ("report_death_stdout_" + std::to_string(::getpid()))).string();
+    const std::string out_path = (std::filesystem::temp_directory_path() /
+                                  ("report_death_stdout_" + std::to_string(::getpid())))
+                                     .string();
     std::remove(out_path.c_str());
     EXPECT_EXIT(
         {
@@ -391,7 +419,8 @@ TEST_F(ReportDeathTest, DatabaseErrorEndsTheProcessWithStatusOne) {
     out << in.rdbuf();
     EXPECT_EQ(out.str(), "") << c.failing;
     std::remove(out_path.c_str());
-    fakes.log.fail_on(c.failing, [] {}, 0);
+    fakes.log.fail_on(
+        c.failing, [] {}, 0);
   }
 }
 

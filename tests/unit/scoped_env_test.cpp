@@ -53,8 +53,8 @@ TEST(ScopedEnvTest, GivesBackThePreviousValueOrItsAbsence) {
 }
 
 TEST(ScopedEnvTest, NameTheSystemRefusesIsAnErrorThatNamesIt) {
-  for (const std::optional<std::string>& value : {std::optional<std::string>("x"),
-                                                   std::optional<std::string>()}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>("x"), std::optional<std::string>()}) {
     try {
       ScopedEnv bad("NOT=A_NAME", value);
       ADD_FAILURE() << "no error for " << show(value);
@@ -90,8 +90,8 @@ TEST(TempDirTest, OwnFolderUnderTmpdirRemovedWithItsContents) {
 }
 
 TEST(TempDirTest, TmpWhenTmpdirIsUnsetOrEmpty) {
-  for (const std::optional<std::string>& value : {std::optional<std::string>(),
-                                                   std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv tmpdir("TMPDIR", value);
     TempDir dir;
     EXPECT_EQ(fs::path(dir.path()).parent_path(), fs::path("/tmp")) << show(value);
@@ -107,8 +107,7 @@ TEST(TempDirTest, FolderThatCannotBeMadeIsAnErrorThatNamesIt) {
     TempDir dir("never-");
     ADD_FAILURE() << "made " << dir.path();
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(missing + "/never-XXXXXX"), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find(missing + "/never-XXXXXX"), std::string::npos) << e.what();
   }
 }
 

@@ -10,9 +10,9 @@ namespace {
 
 using testing::SiblingsTest;
 
-const std::vector<std::string> kDefaultList = {"services", "connectivity", "replication_stat", "cpu",
-                                               "memory",   "disk",         "processes",        "remote",
-                                               "workflow", "misc_stat",    "space_requirement"};
+const std::vector<std::string> kDefaultList = {
+    "services",  "connectivity", "replication_stat", "cpu",       "memory",           "disk",
+    "processes", "remote",       "workflow",         "misc_stat", "space_requirement"};
 const std::vector<std::string> kOnDemandList = {"services", "cpu", "ram",    "swap",
                                                 "disk",     "mq",  "vacuum", "space_requirement"};
 
@@ -20,9 +20,10 @@ class SystemHealthTest : public SiblingsTest {
  protected:
   SystemHealthTest() {
     fakes.clock.now = 1766000123.9;
-    fakes.stat_utils.result = {{"services", {{"not_running", Document::array()}}},
-                               {"connectivity", {{"connected", {"postgres"}}, {"not_connected", {"elasticsearch"}}}},
-                               {"cpu", {{"load", 0.5}}}};
+    fakes.stat_utils.result = {
+        {"services", {{"not_running", Document::array()}}},
+        {"connectivity", {{"connected", {"postgres"}}, {"not_connected", {"elasticsearch"}}}},
+        {"cpu", {{"load", 0.5}}}};
   }
   // The section list and the options that reached the collector.
   std::pair<std::vector<std::string>, Document> collector_call() {
@@ -32,7 +33,8 @@ class SystemHealthTest : public SiblingsTest {
 };
 
 TEST_F(SystemHealthTest, MonitorCollectionBuildsTheRecord) {
-  const Document options = {{"monitor_heartbeat_miss", true}, {"other_nodes_health", {{"node_id", "node-2"}}}};
+  const Document options = {{"monitor_heartbeat_miss", true},
+                            {"other_nodes_health", {{"node_id", "node-2"}}}};
   const Document rec = _retrieve_system_health(options);
   const auto [sections, passed] = collector_call();
   EXPECT_EQ(sections, kDefaultList);
@@ -72,24 +74,40 @@ struct OnDemandCase {
 TEST_F(SystemHealthTest, OnDemandCollectionPassesSectionsAndOptions) {
   const std::vector<OnDemandCase> cases = {
       {"all", {{"sections", "all"}}, kOnDemandList, {{"is_ui_call", true}, {"sections", "all"}}},
-      {"all beside names", {{"sections", "cpu,all"}}, kOnDemandList,
+      {"all beside names",
+       {{"sections", "cpu,all"}},
+       kOnDemandList,
        {{"is_ui_call", true}, {"sections", "cpu,all"}}},
-      {"vacuum and one other", {{"sections", "vacuum,cpu"}}, {"vacuum", "cpu", "space_requirement"},
+      {"vacuum and one other",
+       {{"sections", "vacuum,cpu"}},
+       {"vacuum", "cpu", "space_requirement"},
        {{"is_ui_call", true}, {"sections", "vacuum,cpu"}, {"check_vacuum_status", true}}},
-      {"vacuum with all", {{"sections", "all,vacuum"}}, kOnDemandList,
+      {"vacuum with all",
+       {{"sections", "all,vacuum"}},
+       kOnDemandList,
        {{"is_ui_call", true}, {"sections", "all,vacuum"}, {"check_vacuum_status", true}}},
-      {"vacuum replaces the caller's flag", {{"check_vacuum_status", false}, {"sections", "vacuum"}},
+      {"vacuum replaces the caller's flag",
+       {{"check_vacuum_status", false}, {"sections", "vacuum"}},
        {"vacuum", "space_requirement"},
        {{"is_ui_call", true}, {"check_vacuum_status", true}, {"sections", "vacuum"}}},
-      {"space requirement appended even when present", {{"sections", "vacuum,space_requirement"}},
+      {"space requirement appended even when present",
+       {{"sections", "vacuum,space_requirement"}},
        {"vacuum", "space_requirement", "space_requirement"},
-       {{"is_ui_call", true}, {"sections", "vacuum,space_requirement"}, {"check_vacuum_status", true}}},
+       {{"is_ui_call", true},
+        {"sections", "vacuum,space_requirement"},
+        {"check_vacuum_status", true}}},
       {"empty text", {{"sections", ""}}, {""}, {{"is_ui_call", true}, {"sections", ""}}},
-      {"blanks kept", {{"sections", "cpu, all, vacuum"}}, {"cpu", " all", " vacuum"},
+      {"blanks kept",
+       {{"sections", "cpu, all, vacuum"}},
+       {"cpu", " all", " vacuum"},
        {{"is_ui_call", true}, {"sections", "cpu, all, vacuum"}}},
-      {"empty items kept", {{"sections", "cpu,,disk"}}, {"cpu", "", "disk"},
+      {"empty items kept",
+       {{"sections", "cpu,,disk"}},
+       {"cpu", "", "disk"},
        {{"is_ui_call", true}, {"sections", "cpu,,disk"}}},
-      {"other options passed on", {{"sections", "cpu"}, {"latest", true}}, {"cpu"},
+      {"other options passed on",
+       {{"sections", "cpu"}, {"latest", true}},
+       {"cpu"},
        {{"is_ui_call", true}, {"sections", "cpu"}, {"latest", true}}},
   };
   for (const auto& c : cases) {

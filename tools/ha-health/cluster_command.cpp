@@ -29,7 +29,8 @@ constexpr ActionSpec ACTIONS[] = {
 
 void setup_cluster_command(CLI::App& app, CommandContext& context) {
   auto options = std::make_shared<ClusterOptions>();
-  CLI::App* cluster = app.add_subcommand("cluster", "Administer the cluster registry and node state");
+  CLI::App* cluster =
+      app.add_subcommand("cluster", "Administer the cluster registry and node state");
   cluster->require_subcommand(1);
 
   for (const ActionSpec& spec : ACTIONS) {
@@ -56,7 +57,8 @@ void setup_cluster_command(CLI::App& app, CommandContext& context) {
     const ClusterAction action = spec.action;
     sub->callback([&context, options, action] {
       options->action = action;
-      context.choose([options](Platform& platform) { return run_cluster_command(platform, *options); });
+      context.choose(
+          [options](Platform& platform) { return run_cluster_command(platform, *options); });
     });
   }
 }

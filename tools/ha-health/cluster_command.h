@@ -1,9 +1,8 @@
 // ha-health cluster: the registry and the node state, administered.
 #pragma once
 
-#include <string>
-
 #include <CLI/CLI.hpp>
+#include <string>
 
 #include "tools/ha-health/command_context.h"
 

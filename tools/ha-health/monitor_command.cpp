@@ -1,11 +1,10 @@
 #include "tools/ha-health/monitor_command.h"
 
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <string>
-
-#include <csignal>
 
 #include "tools/ha-health/periodic_job.h"
 #include "utilities/ha/health/monitoring.h"
@@ -59,7 +58,8 @@ void setup_monitor_command(CLI::App& app, CommandContext& context) {
                     "Only collect and store the record: no self-node monitoring, no failure "
                     "detection, no mail");
   monitor->callback([&context, options] {
-    context.choose([options](Platform& platform) { return run_monitor_command(platform, *options); });
+    context.choose(
+        [options](Platform& platform) { return run_monitor_command(platform, *options); });
   });
 }
 

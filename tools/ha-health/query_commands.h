@@ -2,10 +2,9 @@
 // module printed as indented JSON.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "tools/ha-health/command_context.h"
 

@@ -13,7 +13,8 @@ void setup_settings_command(CLI::App& app, CommandContext& context) {
   CLI::App* get = settings->add_subcommand("get", "Print one setting's value as JSON");
   get->add_option("KEY", options->key, "Setting name")->required();
   CLI::App* set = settings->add_subcommand(
-      "set", "Store a setting: VALUE as JSON when it parses as JSON (5, true, [\"a\"]), else as text");
+      "set",
+      "Store a setting: VALUE as JSON when it parses as JSON (5, true, [\"a\"]), else as text");
   set->add_option("KEY", options->key, "Setting name")->required();
   set->add_option("VALUE", options->value, "Value")->required();
 
@@ -22,7 +23,8 @@ void setup_settings_command(CLI::App& app, CommandContext& context) {
   for (const auto& [sub, action] : actions) {
     sub->callback([&context, options, action = action] {
       options->action = action;
-      context.choose([options](Platform& platform) { return run_settings_command(platform, *options); });
+      context.choose(
+          [options](Platform& platform) { return run_settings_command(platform, *options); });
     });
   }
 }

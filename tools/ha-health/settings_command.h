@@ -1,9 +1,8 @@
 // ha-health settings: the HA settings store.
 #pragma once
 
-#include <string>
-
 #include <CLI/CLI.hpp>
+#include <string>
 
 #include "tools/ha-health/command_context.h"
 

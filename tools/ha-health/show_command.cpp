@@ -11,7 +11,8 @@ namespace tools::ha_health {
 
 void setup_show_command(CLI::App& app, CommandContext& context) {
   auto options = std::make_shared<ShowOptions>();
-  CLI::App* show = app.add_subcommand("show", "Print the stored health of this node or of every node");
+  CLI::App* show =
+      app.add_subcommand("show", "Print the stored health of this node or of every node");
   show->add_flag("--all-nodes", options->all_nodes, "Every node of the cluster, not only this one");
   show->add_flag("--json", options->json, "One JSON document instead of the text report");
   show->callback([&context, options] {
@@ -29,7 +30,8 @@ int run_show_command(Platform&, const ShowOptions& options) {
     // it reads anything; when that already finds the database unreachable the
     // operator gets the same message and exit status as from the query, and
     // nothing on standard output.
-    utilities::ha::health::logger().info(utilities::ha::message_constants::MSG_UNABLE_TO_CONNECT_DB);
+    utilities::ha::health::logger().info(
+        utilities::ha::message_constants::MSG_UNABLE_TO_CONNECT_DB);
     return EXIT_STATUS_DATABASE_UNREACHABLE;
   }
   return EXIT_STATUS_SUCCESS;

@@ -1,5 +1,7 @@
 #include "utilities/config/config.h"
 
+#include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
@@ -54,7 +53,8 @@ std::string key_of_line(const std::string& line) {
   const auto eq = line.find('=');
   if (eq == std::string::npos || line.starts_with('[') || line.starts_with('#')) return {};
   std::string key = trim(std::string_view(line).substr(0, eq));
-  if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'')) key = key.substr(1, key.size() - 2);
+  if (key.size() >= 2 && (key.front() == '"' || key.front() == '\''))
+    key = key.substr(1, key.size() - 2);
   return key;
 }
 
@@ -63,40 +63,60 @@ enum class Kind { text, integer, number, boolean, text_list };
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::text: return "a string";
-    case Kind::integer: return "an integer";
-    case Kind::number: return "a number";
-    case Kind::boolean: return "a boolean";
-    case Kind::text_list: return "an array of strings";
+    case Kind::text:
+      return "a string";
+    case Kind::integer:
+      return "an integer";
+    case Kind::number:
+      return "a number";
+    case Kind::boolean:
+      return "a boolean";
+    case Kind::text_list:
+      return "an array of strings";
   }
   return "a value";
 }
 
 const char* node_type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    default:
+      return "nothing";
   }
 }
 
 bool fits(const toml::node& node, Kind kind) {
   switch (kind) {
-    case Kind::text: return node.is_string();
-    case Kind::integer: return node.is_integer();
-    case Kind::number: return node.is_integer() || node.is_floating_point();
-    case Kind::boolean: return node.is_boolean();
+    case Kind::text:
+      return node.is_string();
+    case Kind::integer:
+      return node.is_integer();
+    case Kind::number:
+      return node.is_integer() || node.is_floating_point();
+    case Kind::boolean:
+      return node.is_boolean();
     case Kind::text_list: {
       const auto* array = node.as_array();
-      return array != nullptr && std::all_of(array->begin(), array->end(),
-                                             [](const toml::node& item) { return item.is_string(); });
+      return array != nullptr &&
+             std::all_of(array->begin(), array->end(),
+                         [](const toml::node& item) { return item.is_string(); });
     }
   }
   return false;
@@ -129,7 +149,8 @@ const std::vector<SectionRule>& table_rules() {
         {utilities::ha::consts::PG_EXTERNAL, Kind::boolean},
         {"connect_timeout", Kind::integer},
         {"sslmode", Kind::text}}},
-      {utilities::ha::consts::ELASTICSEARCH_SECTION, {{"url", Kind::text}, {"timeout", Kind::number}}},
+      {utilities::ha::consts::ELASTICSEARCH_SECTION,
+       {{"url", Kind::text}, {"timeout", Kind::number}}},
       {utilities::ha::consts::MQ_SECTION,
        {{"host", Kind::text},
         {"port", Kind::integer},
@@ -173,7 +194,8 @@ class Loader {
                                           : std::string(error.description());
       throw ValueError(fmt::format("{}: invalid TOML at line {}, column {}{}: {}", origin_, line,
                                    error.source().begin.column,
-                                   key.empty() ? std::string() : fmt::format(" (key '{}')", key), description));
+                                   key.empty() ? std::string() : fmt::format(" (key '{}')", key),
+                                   description));
     }
     check(root);
     Document sections = convert_table(root);
@@ -183,11 +205,14 @@ class Loader {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& where, const toml::node& node, const std::string& what) const {
-    throw ValueError(fmt::format("{}: {} {} (line {})", origin_, where, what, node.source().begin.line));
+  [[noreturn]] void fail(const std::string& where, const toml::node& node,
+                         const std::string& what) const {
+    throw ValueError(
+        fmt::format("{}: {} {} (line {})", origin_, where, what, node.source().begin.line));
   }
 
-  void check_keys(const std::string& where, const toml::table& table, const std::vector<KeyRule>& rules) const {
+  void check_keys(const std::string& where, const toml::table& table,
+                  const std::vector<KeyRule>& rules) const {
     for (const auto& rule : rules) {
       const toml::node* node = table.get(rule.key);
       if (node == nullptr) continue;
@@ -230,13 +255,15 @@ class Loader {
       const auto* array = services->as_array();
       if (array == nullptr) {
         fail("services", *services,
-             fmt::format("must be an array of tables ([[services]]), not {}", node_type_name(*services)));
+             fmt::format("must be an array of tables ([[services]]), not {}",
+                         node_type_name(*services)));
       }
       std::size_t index = 0;
       for (const auto& item : *array) {
         const std::string where = fmt::format("services[{}]", index++);
         const auto* service = item.as_table();
-        if (service == nullptr) fail(where, item, fmt::format("must be a table, not {}", node_type_name(item)));
+        if (service == nullptr)
+          fail(where, item, fmt::format("must be a table, not {}", node_type_name(item)));
         check_keys(where, *service, service_rules());
         if (service->get("name") == nullptr) fail(where, item, "has no name");
         const int kinds = (service->get("unit") != nullptr) + (service->get("process") != nullptr) +
@@ -262,7 +289,8 @@ class Loader {
   }
 
   // Table members in the order they stand in the file.
-  static std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml::table& table) {
+  static std::vector<std::pair<std::string, const toml::node*>> in_file_order(
+      const toml::table& table) {
     std::vector<std::pair<std::string, const toml::node*>> members;
     for (const auto& [key, node] : table) members.emplace_back(std::string(key.str()), &node);
     std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
@@ -307,8 +335,8 @@ class Loader {
     if (!file.empty() && file.front() != '/' && !base_dir_.empty()) file = base_dir_ + "/" + file;
     std::ifstream in(file);
     if (!in) {
-      throw ValueError(fmt::format("{}: {}.password_file '{}' cannot be read: {}", origin_, section, file,
-                                   std::strerror(errno)));
+      throw ValueError(fmt::format("{}: {}.password_file '{}' cannot be read: {}", origin_, section,
+                                   file, std::strerror(errno)));
     }
     std::string first;
     std::getline(in, first);
@@ -324,7 +352,8 @@ class Loader {
 std::string host_name() {
   char buffer[256] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) {
-    throw utilities::ha::HaError(fmt::format("cannot read the host name: {}", std::strerror(errno)));
+    throw utilities::ha::HaError(
+        fmt::format("cannot read the host name: {}", std::strerror(errno)));
   }
   return buffer;
 }
@@ -352,20 +381,23 @@ std::shared_ptr<const NodeConfig> NodeConfig::load(const std::string& path, bool
       config->resolve_identity();
       return config;
     }
-    throw ValueError(fmt::format("{}: cannot read the node configuration: {}", path, std::strerror(error)));
+    throw ValueError(
+        fmt::format("{}: cannot read the node configuration: {}", path, std::strerror(error)));
   }
   std::ostringstream text;
   text << in.rdbuf();
   auto config = std::shared_ptr<NodeConfig>(new NodeConfig());
   const auto slash = path.find_last_of('/');
-  const std::string base_dir = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string base_dir =
+      slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
   config->sections_ = Loader(text.str(), path, base_dir).run();
   config->path_ = path;
   config->resolve_identity();
   return config;
 }
 
-std::shared_ptr<const NodeConfig> NodeConfig::parse(const std::string& toml_text, const std::string& origin) {
+std::shared_ptr<const NodeConfig> NodeConfig::parse(const std::string& toml_text,
+                                                    const std::string& origin) {
   auto config = std::shared_ptr<NodeConfig>(new NodeConfig());
   config->sections_ = Loader(toml_text, origin, "").run();
   config->resolve_identity();
@@ -404,7 +436,8 @@ std::string NodeConfig::state_dir() const {
 }
 
 bool NodeConfig::uses_postgres() const {
-  const Document pg = utilities::ha::get_lenient(sections_, utilities::ha::consts::POSTGRES_SECTION);
+  const Document pg =
+      utilities::ha::get_lenient(sections_, utilities::ha::consts::POSTGRES_SECTION);
   const Document host = utilities::ha::get_lenient(pg, "host");
   return host.is_string() && !host.get<std::string>().empty();
 }

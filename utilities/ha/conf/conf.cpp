@@ -15,7 +15,8 @@ Document Conf::read_config_file() {
   Document sections = config_->sections();
   // The database section is always there: without one the node runs on its
   // embedded store, which is not external and has no replicas.
-  if (!sections.contains(consts::POSTGRES_SECTION)) sections[consts::POSTGRES_SECTION] = Document::object();
+  if (!sections.contains(consts::POSTGRES_SECTION))
+    sections[consts::POSTGRES_SECTION] = Document::object();
   return sections;
 }
 

@@ -48,7 +48,8 @@ inline constexpr const char* CONFIGPROPS_KEY_HEARTBEAT_INTERVAL = "heartbeat_int
 inline constexpr std::int64_t DEFAULT_HEARTBEAT_INTERVAL = 5;
 inline constexpr const char* CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT = "missed_heartbeat_count";
 inline constexpr std::int64_t DEFAULT_MISSED_HEARTBEAT_COUNT = 3;
-inline constexpr const char* CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD = "pg_repl_lag_threshold";  // GiB
+inline constexpr const char* CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD =
+    "pg_repl_lag_threshold";  // GiB
 inline constexpr std::int64_t DEFAULT_PG_REPL_LAG_THRESHOLD = 1;
 inline constexpr const char* CONFIGPROPS_KEY_ENABLED = "notification_enabled";
 inline constexpr const char* CONFIGPROPS_KEY_EMAIL = "notification_email";

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -76,7 +76,9 @@ namespace {
 std::int64_t parse_decimal_text(const std::string& text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (begin < end && is_blank(text[begin])) ++begin;
   while (end > begin && is_blank(text[end - 1])) --end;
   std::size_t digits = begin;
@@ -196,7 +198,8 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   [[gnu::always_inline]] void reserve(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
+      grow(n);
   }
   [[gnu::always_inline]] void put(char c) {
     reserve(1);
@@ -212,7 +215,9 @@ class Output {
   [[gnu::always_inline]] void put_unchecked(char c) { *cur_++ = c; }
   char*& cursor() { return cur_; }
 
-  std::string take() const { return std::string(buf_.data(), static_cast<std::size_t>(cur_ - buf_.data())); }
+  std::string take() const {
+    return std::string(buf_.data(), static_cast<std::size_t>(cur_ - buf_.data()));
+  }
 
  private:
   static constexpr std::size_t kInitialBytes = 4096;
@@ -244,8 +249,12 @@ class Output {
 };
 
 void append_u_escape(Output& out, unsigned code_unit) {
-  const char buf[6] = {'\\', 'u', kHex[(code_unit >> 12) & 0xF], kHex[(code_unit >> 8) & 0xF],
-                       kHex[(code_unit >> 4) & 0xF], kHex[code_unit & 0xF]};
+  const char buf[6] = {'\\',
+                       'u',
+                       kHex[(code_unit >> 12) & 0xF],
+                       kHex[(code_unit >> 8) & 0xF],
+                       kHex[(code_unit >> 4) & 0xF],
+                       kHex[code_unit & 0xF]};
   out.put(buf, 6);
 }
 

@@ -17,7 +17,7 @@ std::vector<std::string> capture_stack() {
   std::vector<std::string> stack;
   if (count <= 0) return stack;
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count),
-                                                         &std::free);
+                                                       &std::free);
   if (!symbols) return stack;
   // Frame 0 is capture_stack itself, frame 1 the HaError constructor.
   for (int i = 2; i < count; ++i) stack.emplace_back(symbols.get()[i]);
@@ -33,11 +33,13 @@ std::string demangle(const char* mangled) {
 
 }  // namespace
 
-HaError::HaError(const std::string& message) : std::runtime_error(message), stack_(capture_stack()) {}
+HaError::HaError(const std::string& message)
+    : std::runtime_error(message), stack_(capture_stack()) {}
 
 KeyError::KeyError(const std::string& key) : HaError("missing key '" + key + "'"), key_(key) {}
 
-KeyError::KeyError(const std::string& key, const std::string& message) : HaError(message), key_(key) {}
+KeyError::KeyError(const std::string& key, const std::string& message)
+    : HaError(message), key_(key) {}
 
 ErrorInfo describe_error(const std::exception& error) {
   ErrorInfo info;

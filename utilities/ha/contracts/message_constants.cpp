@@ -13,8 +13,9 @@ std::string fill_template(std::string_view tmpl, std::initializer_list<std::stri
     const std::size_t hole = tmpl.find("{}", pos);
     if (hole == std::string_view::npos) break;
     if (value == values.end()) {
-      throw ValueError("the message template \"" + std::string(tmpl) + "\" has more placeholders than the " +
-                       std::to_string(values.size()) + " values given");
+      throw ValueError("the message template \"" + std::string(tmpl) +
+                       "\" has more placeholders than the " + std::to_string(values.size()) +
+                       " values given");
     }
     out.append(tmpl, pos, hole - pos);
     out.append(*value++);

@@ -28,7 +28,8 @@ inline constexpr const char* mconsts_142 = "HA cluster warning: node health degr
 inline constexpr const char* mconsts_143 =
     "missed heartbeat: the node has not stored its health within the allowed time.";
 inline constexpr const char* mconsts_123 = "The following secondary nodes have failed:\n";
-inline constexpr const char* mconsts_150 = "A fire drill is in progress on these secondary nodes:\n";
+inline constexpr const char* mconsts_150 =
+    "A fire drill is in progress on these secondary nodes:\n";
 inline constexpr const char* mconsts_151 =
     "These secondary nodes lag behind the primary beyond the threshold:\n";
 inline constexpr const char* SECONDARY_NODE_OUT_OF_SYNC_CHECKLIST_EMAIL =

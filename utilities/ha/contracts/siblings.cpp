@@ -24,14 +24,22 @@ void check_complete(const Siblings& s) {
     const char* name;
   };
   const Member members[] = {
-      {s.cluster, "cluster"},         {s.node, "node"},
-      {s.clusterhealth, "clusterhealth"}, {s.stat_utils, "stat_utils"},
-      {s.stat, "stat"},               {s.monitor_self_node, "monitor_self_node"},
-      {s.tunable, "tunable"},         {s.config, "config"},
-      {s.conf, "conf"},               {s.common_utils, "common_utils"},
-      {s.util, "util"},               {s.qvlog, "qvlog"},
-      {s.postgres, "postgres"},       {s.es, "es"},
-      {s.mq, "mq"},                   {s.clock, "clock"},
+      {s.cluster, "cluster"},
+      {s.node, "node"},
+      {s.clusterhealth, "clusterhealth"},
+      {s.stat_utils, "stat_utils"},
+      {s.stat, "stat"},
+      {s.monitor_self_node, "monitor_self_node"},
+      {s.tunable, "tunable"},
+      {s.config, "config"},
+      {s.conf, "conf"},
+      {s.common_utils, "common_utils"},
+      {s.util, "util"},
+      {s.qvlog, "qvlog"},
+      {s.postgres, "postgres"},
+      {s.es, "es"},
+      {s.mq, "mq"},
+      {s.clock, "clock"},
   };
   for (const auto& m : members) {
     if (m.ptr == nullptr) {

@@ -40,7 +40,8 @@ const std::string& node_id_text(const Document& value, const char* what) {
 // every node that the registry names.
 void require_stored_record(const Document& node_health, const std::string& node_id) {
   if (!node_health.is_object()) {
-    throw TypeError("node '" + node_id + "' has no stored health record (the cluster-health table gave " +
+    throw TypeError("node '" + node_id +
+                    "' has no stored health record (the cluster-health table gave " +
                     dumps(node_health) + ")");
   }
 }
@@ -50,7 +51,8 @@ void require_stored_record(const Document& node_health, const std::string& node_
 locale_t posix_locale() {
   static const locale_t locale = [] {
     const locale_t l = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0)) throw HaError("cannot create the POSIX locale for date texts");
+    if (l == static_cast<locale_t>(0))
+      throw HaError("cannot create the POSIX locale for date texts");
     return l;
   }();
   return locale;
@@ -89,7 +91,8 @@ std::int64_t epoch_seconds(const Document& epoch_time) {
 
 std::string convert_epoch_time_to_current_timezone(const Document& epoch_time) {
   const std::int64_t seconds = epoch_seconds(epoch_time);
-  if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) {
+  if (seconds < std::numeric_limits<time_t>::min() ||
+      seconds > std::numeric_limits<time_t>::max()) {
     throw ValueError("epoch time " + dumps(epoch_time) + " is out of range for a date");
   }
   const auto t = static_cast<time_t>(seconds);
@@ -104,7 +107,8 @@ std::string convert_epoch_time_to_current_timezone(const Document& epoch_time) {
     throw ValueError("epoch time " + dumps(epoch_time) + " falls outside the years 1 to 9999");
   }
   char text[128];
-  const std::size_t n = strftime_l(text, sizeof text, "%b-%d-%Y %H:%M:%S %Z", &local, posix_locale());
+  const std::size_t n =
+      strftime_l(text, sizeof text, "%b-%d-%Y %H:%M:%S %Z", &local, posix_locale());
   if (n == 0) {
     throw ValueError("epoch time " + dumps(epoch_time) + " could not be formatted as a date text");
   }
@@ -127,8 +131,8 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
   if (latest) {
     Document fresh = _retrieve_system_health(options);
     if (!fresh.is_object()) {
-      throw TypeError(std::string("this node's fresh health must be a map, not a ") + fresh.type_name() +
-                      " value");
+      throw TypeError(std::string("this node's fresh health must be a map, not a ") +
+                      fresh.type_name() + " value");
     }
     const std::string self_node_id = s.cluster->SELF_NODE_ID();
     fresh["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(self_node_id);
@@ -140,7 +144,8 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
   const Document sections_option = get_lenient(options, "sections");
   if (is_true_like(sections_option)) {
     if (!sections_option.is_string()) {
-      throw TypeError("the option 'sections' must be a comma-separated text, not " + dumps(sections_option));
+      throw TypeError("the option 'sections' must be a comma-separated text, not " +
+                      dumps(sections_option));
     }
     sections = _split_section_names(sections_option.get<std::string>());
   }
@@ -149,7 +154,8 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
   if (node_ids.empty()) {
     // The fill above has already checked that every record has text ids and names.
     for (const auto& cnode : cluster_nodes) {
-      const std::string& node_id = node_id_text(get_strict(cnode, "nodeId"), "a cluster node record's nodeId");
+      const std::string& node_id =
+          node_id_text(get_strict(cnode, "nodeId"), "a cluster node record's nodeId");
       Document node_health = s.clusterhealth->get_node_health(node_id);
       require_stored_record(node_health, node_id);
       Document filter_node_health;

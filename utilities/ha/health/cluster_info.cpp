@@ -24,7 +24,8 @@ Document build_node_info(const Document& node_id) {
   node_info["health_status"] = "Green";
   if (node_info["node_role"] == "Primary") {
     // Asked of the database that this process reads, whichever node is described.
-    node_info["replication"] = s.util->list_of_dict_to_dict(s.stat->get_stat_for_primary(), "node_id");
+    node_info["replication"] =
+        s.util->list_of_dict_to_dict(s.stat->get_stat_for_primary(), "node_id");
   }
   return node_info;
 }

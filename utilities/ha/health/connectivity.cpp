@@ -24,12 +24,14 @@ Document get_connectivity_status() {
   // Each section is read right before its probe, so a probe sees the
   // configuration as it is at that moment. Probe errors pass: an error is not
   // an unreachable service.
-  const bool can_connect_to_postgres = s.postgres->can_connect_to_postgresql(s.config->get(consts::POSTGRES_SECTION));
+  const bool can_connect_to_postgres =
+      s.postgres->can_connect_to_postgresql(s.config->get(consts::POSTGRES_SECTION));
   sort_into(connectivity_status, "postgres", can_connect_to_postgres);
 
   // A passive node does not use the search index, so it is not probed at all.
   if (!s.node->is_passive()) {
-    const bool can_connect_to_es = s.es->check_connection(s.config->get(consts::ELASTICSEARCH_SECTION));
+    const bool can_connect_to_es =
+        s.es->check_connection(s.config->get(consts::ELASTICSEARCH_SECTION));
     sort_into(connectivity_status, "elasticsearch", can_connect_to_es);
   }
 

@@ -13,12 +13,12 @@ namespace {
 // collector always provides both lists, so null here is a malformed record.
 bool is_subset(const Document& names, const std::vector<std::string>& allowed, const char* what) {
   if (!names.is_array()) {
-    throw TypeError(std::string("cannot test the names of '") + what + "': a list is required, not " +
-                    names.type_name());
+    throw TypeError(std::string("cannot test the names of '") + what +
+                    "': a list is required, not " + names.type_name());
   }
   return std::all_of(names.begin(), names.end(), [&](const Document& name) {
-    return name.is_string() &&
-           std::find(allowed.begin(), allowed.end(), name.get_ref<const std::string&>()) != allowed.end();
+    return name.is_string() && std::find(allowed.begin(), allowed.end(),
+                                         name.get_ref<const std::string&>()) != allowed.end();
   });
 }
 
@@ -39,8 +39,8 @@ std::string join_names(const Document& names, const char* what) {
 }  // namespace
 
 std::string _get_node_overall_status(const Document& node_health_dict) {
-  const Document failed_services =
-      get_lenient(get_strict(node_health_dict, consts::NODE_HEALTH_PRODUCT_SERVICES), "not_running");
+  const Document failed_services = get_lenient(
+      get_strict(node_health_dict, consts::NODE_HEALTH_PRODUCT_SERVICES), "not_running");
   const Document not_connected_services =
       get_lenient(get_strict(node_health_dict, consts::NODE_HEALTH_CONNECTIVITY), "not_connected");
   if (!is_true_like(failed_services) && !is_true_like(not_connected_services)) {
@@ -54,15 +54,16 @@ std::string _get_node_overall_status(const Document& node_health_dict) {
 }
 
 FailureVerdict _is_node_failed(const Document& node_health_dict) {
-  const Document not_running_services =
-      get_lenient(get_strict(node_health_dict, consts::NODE_HEALTH_PRODUCT_SERVICES), "not_running");
+  const Document not_running_services = get_lenient(
+      get_strict(node_health_dict, consts::NODE_HEALTH_PRODUCT_SERVICES), "not_running");
   if (not_running_services.is_array() && !not_running_services.empty()) {
     return {true, join_names(not_running_services, "not_running") + " service(s) not running."};
   }
   const Document not_connected_services =
       get_lenient(get_strict(node_health_dict, consts::NODE_HEALTH_CONNECTIVITY), "not_connected");
   if (not_connected_services.is_array() && !not_connected_services.empty()) {
-    return {true, "connectivity to " + join_names(not_connected_services, "not_connected") + " down."};
+    return {true,
+            "connectivity to " + join_names(not_connected_services, "not_connected") + " down."};
   }
   return {false, std::nullopt};
 }

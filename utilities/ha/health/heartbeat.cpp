@@ -15,7 +15,8 @@ namespace {
 
 // interval x 60 x count, saturated: settings are operator input, and a
 // product beyond 64 bits only has to compare correctly with a delay.
-std::int64_t allowed_delay_in_sec(std::int64_t heartbeat_interval, std::int64_t missed_heartbeat_count) {
+std::int64_t allowed_delay_in_sec(std::int64_t heartbeat_interval,
+                                  std::int64_t missed_heartbeat_count) {
   __int128 allowed = static_cast<__int128>(heartbeat_interval) * 60;
   if (__builtin_mul_overflow(allowed, static_cast<__int128>(missed_heartbeat_count), &allowed) ||
       allowed > INT64_MAX || allowed < INT64_MIN) {
@@ -39,14 +40,15 @@ HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict) {
   }
   const Document ha_settings = s.tunable->get_ha_settings();
   const std::int64_t heartbeat_interval = to_whole_number(
-      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, consts::DEFAULT_HEARTBEAT_INTERVAL),
+      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL,
+                  consts::DEFAULT_HEARTBEAT_INTERVAL),
       std::string("the HA setting '") + consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL + "'");
-  const std::int64_t missed_heartbeat_count =
-      to_whole_number(get_lenient(ha_settings, consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
-                                  consts::DEFAULT_MISSED_HEARTBEAT_COUNT),
-                      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT + "'");
-  const bool failed =
-      delay_from_last_heartbeat_in_sec > allowed_delay_in_sec(heartbeat_interval, missed_heartbeat_count);
+  const std::int64_t missed_heartbeat_count = to_whole_number(
+      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
+                  consts::DEFAULT_MISSED_HEARTBEAT_COUNT),
+      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT + "'");
+  const bool failed = delay_from_last_heartbeat_in_sec >
+                      allowed_delay_in_sec(heartbeat_interval, missed_heartbeat_count);
   return {failed, delay_from_last_heartbeat_in_sec};
 }
 
@@ -66,7 +68,8 @@ Document get_heartbeat_miss_details(const Document& options) {
   }
   const Document other_cluster_nodes = contracts::siblings().cluster->get_other_cluster_nodes();
   if (!other_cluster_nodes.is_array()) {
-    throw TypeError("the registry's other cluster nodes must be a list, not " + dumps(other_cluster_nodes));
+    throw TypeError("the registry's other cluster nodes must be a list, not " +
+                    dumps(other_cluster_nodes));
   }
   for (const auto& other_node_health : records) {
     Document details_to_add = Document::object();

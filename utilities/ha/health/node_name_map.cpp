@@ -54,8 +54,8 @@ void _initialize_node_id_to_node_name_map(const Document& cluster_nodes) {
     nodes = &asked;
   }
   if (!nodes->is_array()) {
-    throw TypeError(std::string("the cluster node list must be a list, not a ") + nodes->type_name() +
-                    " value");
+    throw TypeError(std::string("the cluster node list must be a list, not a ") +
+                    nodes->type_name() + " value");
   }
   for (const auto& node : *nodes) {
     const Document& id = get_strict(node, "nodeId");

@@ -32,7 +32,8 @@ std::string labelled(const std::string& label, const std::string& value) {
 // the record.
 std::string text_of(const Document& value, const std::string& what) {
   if (!value.is_string()) {
-    throw TypeError("the report shows " + what + " as a text, but the record holds " + dumps(value));
+    throw TypeError("the report shows " + what + " as a text, but the record holds " +
+                    dumps(value));
   }
   return value.get<std::string>();
 }
@@ -98,7 +99,9 @@ void print_node_block(const Document& record) {
   std::string msg;
   msg += labelled("Node Name", text_of(v.node_name, "node_name")) + "\n";
   msg += labelled("Node ID", text_of(v.node_id, "node_id")) + "\n";
-  msg += labelled("Stats Collected At", text_of(v.health_collected_time, "health_details_collect_time")) + "\n";
+  msg += labelled("Stats Collected At",
+                  text_of(v.health_collected_time, "health_details_collect_time")) +
+         "\n";
   const Document now = to_whole_number(Document(s.clock->time()));
   msg += labelled("Current Time", convert_epoch_time_to_current_timezone(now)) + "\n";
   msg += labelled("Uptime", text_of(v.human_readable_uptime, "uptime/human_readable")) + "\n";
@@ -120,7 +123,8 @@ void print_node_block(const Document& record) {
   std::cout << labelled("Mode", text_of(v.mode, "mode")) << "\n";
   std::cout << labelled("Services Status", text_of(v.status, "status")) << "\n";
   if (list_length(v.not_running_services, "services/not_running") > 0) {
-    std::cout << labelled("Failed Services", joined_names(v.not_running_services, "services/not_running"))
+    std::cout << labelled("Failed Services",
+                          joined_names(v.not_running_services, "services/not_running"))
               << "\n";
   }
   if (list_length(v.not_connected_services, "connectivity/not_connected") > 0) {

@@ -11,19 +11,28 @@
 namespace utilities::ha::health {
 
 const std::vector<std::string> DEFAULT_METRICS_LIST = {
-    consts::NODE_HEALTH_PRODUCT_SERVICES, consts::NODE_HEALTH_CONNECTIVITY,
-    consts::NODE_HEALTH_REPLICATION_STAT, consts::NODE_HEALTH_CPU,
-    consts::NODE_HEALTH_MEMORY,           consts::NODE_HEALTH_DISK,
-    consts::NODE_HEALTH_PROCESSES,        consts::NODE_REMOTE,
-    consts::NODE_WORKFLOW,                consts::NODE_HEALTH_MISC_STAT,
+    consts::NODE_HEALTH_PRODUCT_SERVICES,
+    consts::NODE_HEALTH_CONNECTIVITY,
+    consts::NODE_HEALTH_REPLICATION_STAT,
+    consts::NODE_HEALTH_CPU,
+    consts::NODE_HEALTH_MEMORY,
+    consts::NODE_HEALTH_DISK,
+    consts::NODE_HEALTH_PROCESSES,
+    consts::NODE_REMOTE,
+    consts::NODE_WORKFLOW,
+    consts::NODE_HEALTH_MISC_STAT,
     consts::NODE_SQUEEZE_SPACE_REQUIREMENT,
 };
 
 const std::vector<std::string> ON_DEMAND_METRICS_LIST = {
-    consts::NODE_HEALTH_PRODUCT_SERVICES, consts::NODE_HEALTH_CPU,
-    consts::NODE_HEALTH_RAM,              consts::NODE_HEALTH_SWAP,
-    consts::NODE_HEALTH_DISK,             consts::NODE_WORKFLOW_MQ,
-    consts::NODE_WORKFLOW_VACUUM,         consts::NODE_SQUEEZE_SPACE_REQUIREMENT,
+    consts::NODE_HEALTH_PRODUCT_SERVICES,
+    consts::NODE_HEALTH_CPU,
+    consts::NODE_HEALTH_RAM,
+    consts::NODE_HEALTH_SWAP,
+    consts::NODE_HEALTH_DISK,
+    consts::NODE_WORKFLOW_MQ,
+    consts::NODE_WORKFLOW_VACUUM,
+    consts::NODE_SQUEEZE_SPACE_REQUIREMENT,
 };
 
 namespace {

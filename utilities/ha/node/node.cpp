@@ -1,8 +1,8 @@
 #include "utilities/ha/node/node.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "utilities/ha/store/backends.h"
 
@@ -22,7 +22,8 @@ Node::Node(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<sto
 std::string Node::get_primary_node_id() {
   const auto result = db_->execute("SELECT node_id FROM ha_cluster_nodes WHERE role = 'primary'");
   if (result.rows.empty() || !result.rows[0][0]) {
-    throw HaError(fmt::format("no primary node is registered in the cluster registry at {}", db_->describe()));
+    throw HaError(fmt::format("no primary node is registered in the cluster registry at {}",
+                              db_->describe()));
   }
   return *result.rows[0][0];
 }
@@ -30,14 +31,16 @@ std::string Node::get_primary_node_id() {
 bool Node::is_primary() { return is_primary(config_->node_id()); }
 
 bool Node::is_primary(const std::string& node_id) {
-  const auto result = db_->execute("SELECT role FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
+  const auto result =
+      db_->execute("SELECT role FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
   return !result.rows.empty() && result.rows[0][0] == "primary";
 }
 
 bool Node::is_passive() { return is_passive(config_->node_id()); }
 
 bool Node::is_passive(const std::string& node_id) {
-  const auto result = db_->execute("SELECT status FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
+  const auto result =
+      db_->execute("SELECT status FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
   return !result.rows.empty() && result.rows[0][0] == "passive";
 }
 
@@ -51,15 +54,18 @@ Document Node::get_env_mode(const Document& cluster_node) {
 void Node::set_primary(const std::string& node_id) {
   db_->transaction([&] {
     store::lock_registry(*db_);
-    const auto found = db_->execute("SELECT role FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
+    const auto found =
+        db_->execute("SELECT role FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
     if (found.rows.empty()) {
-      throw HaError(fmt::format("cannot make node '{}' the primary: it is not in the cluster registry at {}",
-                                node_id, db_->describe()));
+      throw HaError(
+          fmt::format("cannot make node '{}' the primary: it is not in the cluster registry at {}",
+                      node_id, db_->describe()));
     }
     // Demote first: the registry never holds two primaries, not even
     // between the two statements.
-    db_->execute("UPDATE ha_cluster_nodes SET role = 'secondary' WHERE role = 'primary' AND node_id <> $1",
-                 {node_id});
+    db_->execute(
+        "UPDATE ha_cluster_nodes SET role = 'secondary' WHERE role = 'primary' AND node_id <> $1",
+        {node_id});
     db_->execute("UPDATE ha_cluster_nodes SET role = 'primary' WHERE node_id = $1", {node_id});
   });
 }
@@ -68,8 +74,8 @@ void Node::set_passive(const std::string& node_id, bool passive) {
   const auto updated = db_->execute("UPDATE ha_cluster_nodes SET status = $2 WHERE node_id = $1",
                                     {node_id, std::string(passive ? "passive" : "active")});
   if (updated.affected == 0) {
-    throw HaError(fmt::format("cannot mark node '{}' {}: it is not in the cluster registry at {}", node_id,
-                              passive ? "passive" : "active", db_->describe()));
+    throw HaError(fmt::format("cannot mark node '{}' {}: it is not in the cluster registry at {}",
+                              node_id, passive ? "passive" : "active", db_->describe()));
   }
 }
 
@@ -77,13 +83,15 @@ void Node::set_firedrill(const std::string& node_id, bool in_progress) {
   const auto updated = db_->execute("UPDATE ha_cluster_nodes SET firedrill = $2 WHERE node_id = $1",
                                     {node_id, static_cast<std::int64_t>(in_progress ? 1 : 0)});
   if (updated.affected == 0) {
-    throw HaError(fmt::format("cannot {} the fire drill of node '{}': it is not in the cluster registry at {}",
-                              in_progress ? "start" : "end", node_id, db_->describe()));
+    throw HaError(fmt::format(
+        "cannot {} the fire drill of node '{}': it is not in the cluster registry at {}",
+        in_progress ? "start" : "end", node_id, db_->describe()));
   }
 }
 
 bool Node::is_firedrill(const std::string& node_id) {
-  const auto result = db_->execute("SELECT firedrill FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
+  const auto result =
+      db_->execute("SELECT firedrill FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
   return !result.rows.empty() && result.rows[0][0] == "1";
 }
 

@@ -46,8 +46,7 @@ Platform::Platform(const ConfigLocation& location)
   export_state_dir(*node_config_);
   ensure_state_dir(consts::state_dir());
 
-  logging_ = std::make_unique<qvlog::Qvlog>(
-      get_lenient(node_config_->sections(), LOGGING_SECTION));
+  logging_ = std::make_unique<qvlog::Qvlog>(get_lenient(node_config_->sections(), LOGGING_SECTION));
   database_ = std::make_shared<LazyDatabase>(node_config_);
   config_reader_ = std::make_unique<config::Config>(node_config_);
   conf_ = std::make_unique<conf::Conf>(node_config_, database_);

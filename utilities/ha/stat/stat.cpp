@@ -1,10 +1,10 @@
 #include "utilities/ha/stat/stat.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/store/backends.h"
@@ -96,7 +96,9 @@ Document Stat::get_stat_for_primary() {
   std::map<std::string, RegistryNode> by_name;
   std::optional<std::string> primary;
   for (const store::Row& row :
-       db_->execute("SELECT node_id, node_name, role, firedrill FROM ha_cluster_nodes ORDER BY position").rows) {
+       db_->execute(
+              "SELECT node_id, node_name, role, firedrill FROM ha_cluster_nodes ORDER BY position")
+           .rows) {
     const std::string node_id = row[0].value_or("");
     by_name.try_emplace(row[1].value_or(""), RegistryNode{node_id, row[3] == "1"});
     if (row[2] == "primary") primary = node_id;
@@ -105,7 +107,8 @@ Document Stat::get_stat_for_primary() {
   if (primary != config_->node_id()) {
     // Another node is the primary: what it last measured, from its record.
     if (!primary) return stats;
-    const auto stored = db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {*primary});
+    const auto stored =
+        db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {*primary});
     if (stored.rows.empty() || !stored.rows[0][0]) return stats;
     const Document record = store::decode_document(
         *stored.rows[0][0], fmt::format("the stored health record of node '{}'", *primary), true);
@@ -121,13 +124,15 @@ Document Stat::get_stat_for_primary() {
     const auto node = by_name.find(name.get<std::string>());
     if (node == by_name.end()) continue;
     const Document state = replica["state"];
-    const std::string state_text = state.is_string() ? state.get<std::string>() : std::string("unknown");
+    const std::string state_text =
+        state.is_string() ? state.get<std::string>() : std::string("unknown");
     const Document lag = replica["total_lag_in_bytes"];
     Document entry = Document::object();
     entry["node_id"] = node->second.node_id;
     entry["nodeId"] = node->second.node_id;
     entry["node_name"] = name;
-    entry["total_lag"] = lag.is_null() ? Document(nullptr) : Document(readable_bytes(lag.get<std::int64_t>()));
+    entry["total_lag"] =
+        lag.is_null() ? Document(nullptr) : Document(readable_bytes(lag.get<std::int64_t>()));
     entry["total_lag_in_bytes"] = lag;
     entry["comment"] = node->second.firedrill
                            ? fmt::format("{} ({})", consts::FIREDRILL_IN_PROGRESS_STATE, state_text)
@@ -152,7 +157,8 @@ Document Stat::get_vacuum_status() {
 
   Document running = Document::array();
   const auto progress = db_->execute(
-      "SELECT pid, datname, relid::regclass::text AS relation, phase, heap_blks_total, heap_blks_scanned"
+      "SELECT pid, datname, relid::regclass::text AS relation, phase, heap_blks_total, "
+      "heap_blks_scanned"
       " FROM pg_stat_progress_vacuum ORDER BY pid");
   for (const store::Row& row : progress.rows) {
     Document vacuum = Document::object();

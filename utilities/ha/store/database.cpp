@@ -1,11 +1,11 @@
 #include "utilities/ha/store/database.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/store/backends.h"
@@ -148,7 +148,8 @@ PostgresTarget postgres_target(const Document& section) {
 }
 
 void lock_registry(Database& db) {
-  if (db.backend() == Backend::postgres) db.execute("LOCK TABLE ha_cluster_nodes IN EXCLUSIVE MODE");
+  if (db.backend() == Backend::postgres)
+    db.execute("LOCK TABLE ha_cluster_nodes IN EXCLUSIVE MODE");
 }
 
 void ensure_schema(Database& db) {
@@ -188,9 +189,9 @@ std::shared_ptr<Database> open_database(std::shared_ptr<const config::NodeConfig
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
-      throw OperationalError(
-          fmt::format("cannot create the state folder {} of the {} store: {}", dir.string(),
-                      backend_name(Backend::sqlite), error.message()));
+      throw OperationalError(fmt::format("cannot create the state folder {} of the {} store: {}",
+                                         dir.string(), backend_name(Backend::sqlite),
+                                         error.message()));
     }
     db = open_sqlite((dir / "ha-health.db").string());
   }

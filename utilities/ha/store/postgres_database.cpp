@@ -1,12 +1,11 @@
 // The shared store on PostgreSQL, through libpq. One connection per
 // Database, opened at start and kept; a connection found broken is replaced
 // once, on the statement that finds it, when no transaction is open.
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "utilities/ha/store/backends.h"
 
@@ -35,8 +34,8 @@ std::string trim_message(std::string text) {
   const std::string cls = sqlstate.substr(0, 2);
   if (cls == "23") throw IntegrityError(what);
   if (cls == "22") throw DataError(what);
-  if (cls == "42" || cls == "0A" || cls == "26" || cls == "2B" || cls == "2D" || cls == "34" || cls == "3D" ||
-      cls == "3F" || cls == "44") {
+  if (cls == "42" || cls == "0A" || cls == "26" || cls == "2B" || cls == "2D" || cls == "34" ||
+      cls == "3D" || cls == "3F" || cls == "44") {
     throw ProgrammingError(what);
   }
   // Connection exceptions (08), resources (53, 54), operator intervention
@@ -117,8 +116,8 @@ class PostgresDatabase final : public Database {
   void point_to_localhost() override {
     std::lock_guard lock(mutex_);
     if (depth_ > 0) {
-      throw ProgrammingError(
-          fmt::format("PostgreSQL at {}: cannot switch to the local database inside a transaction", where()));
+      throw ProgrammingError(fmt::format(
+          "PostgreSQL at {}: cannot switch to the local database inside a transaction", where()));
     }
     const bool same = local_host() == current_host() && local_port() == current_port();
     local_ = true;
@@ -134,11 +133,15 @@ class PostgresDatabase final : public Database {
   }
 
  private:
-  std::string local_host() const { return target_.local_host.empty() ? target_.host : target_.local_host; }
+  std::string local_host() const {
+    return target_.local_host.empty() ? target_.host : target_.local_host;
+  }
   int local_port() const { return target_.local_port == 0 ? target_.port : target_.local_port; }
   std::string current_host() const { return local_ ? local_host() : target_.host; }
   int current_port() const { return local_ ? local_port() : target_.port; }
-  std::string where() const { return fmt::format("{}:{}/{}", current_host(), current_port(), target_.dbname); }
+  std::string where() const {
+    return fmt::format("{}:{}/{}", current_host(), current_port(), target_.dbname);
+  }
 
   // libpq does not echo passwords; this keeps it so should that change.
   std::string scrub(std::string text) const {
@@ -154,10 +157,11 @@ class PostgresDatabase final : public Database {
     const std::string host = current_host();
     const std::string port = std::to_string(current_port());
     const std::string timeout = std::to_string(target_.connect_timeout);
-    std::vector<const char*> keys = {"host", "port", "dbname", "user", "connect_timeout", "application_name",
-                                     "client_encoding"};
-    std::vector<const char*> values = {host.c_str(), port.c_str(), target_.dbname.c_str(), target_.user.c_str(),
-                                       timeout.c_str(), "ha-health", "UTF8"};
+    std::vector<const char*> keys = {
+        "host", "port", "dbname", "user", "connect_timeout", "application_name", "client_encoding"};
+    std::vector<const char*> values = {
+        host.c_str(), port.c_str(), target_.dbname.c_str(), target_.user.c_str(), timeout.c_str(),
+        "ha-health",  "UTF8"};
     if (!target_.password.empty()) {
       keys.push_back("password");
       values.push_back(target_.password.c_str());
@@ -170,14 +174,14 @@ class PostgresDatabase final : public Database {
     values.push_back(nullptr);
     PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
     if (conn == nullptr) {
-      throw OperationalError(fmt::format("cannot connect to PostgreSQL at {} as {}: out of memory", where(),
-                                         target_.user));
+      throw OperationalError(fmt::format("cannot connect to PostgreSQL at {} as {}: out of memory",
+                                         where(), target_.user));
     }
     if (PQstatus(conn) != CONNECTION_OK) {
       const std::string message = scrub(trim_message(PQerrorMessage(conn)));
       PQfinish(conn);
-      throw OperationalError(
-          fmt::format("cannot connect to PostgreSQL at {} as {}: {}", where(), target_.user, message));
+      throw OperationalError(fmt::format("cannot connect to PostgreSQL at {} as {}: {}", where(),
+                                         target_.user, message));
     }
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
     conn_ = conn;
@@ -241,7 +245,8 @@ class PostgresDatabase final : public Database {
         if (PQgetisnull(res, r, c)) {
           row.emplace_back(std::nullopt);
         } else {
-          row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+          row.emplace_back(
+              std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
         }
       }
       result.rows.push_back(std::move(row));

@@ -1,6 +1,7 @@
 // The embedded store: one SQLite file under the state folder, in WAL mode so
 // that readers never wait for the writer, with a busy time-out so that the
 // monitor job and the command line can write the same file.
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cctype>
@@ -8,8 +9,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "utilities/ha/store/backends.h"
 
@@ -33,7 +32,8 @@ std::string to_sqlite_parameters(const std::string& sql) {
   std::string out;
   out.reserve(sql.size());
   for (std::size_t i = 0; i < sql.size(); ++i) {
-    if (sql[i] == '$' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+    if (sql[i] == '$' && i + 1 < sql.size() &&
+        std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
       out += '?';
     } else {
       out += sql[i];
@@ -99,7 +99,8 @@ class SqliteDatabase final : public Database {
           row.emplace_back(std::nullopt);
         } else {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+          row.emplace_back(
+              std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
         }
       }
       result.rows.push_back(std::move(row));
@@ -150,8 +151,9 @@ class SqliteDatabase final : public Database {
  private:
   void connect() {
     sqlite3* conn = nullptr;
-    const int rc = sqlite3_open_v2(file_.c_str(), &conn,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(file_.c_str(), &conn,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       const std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
       sqlite3_close_v2(conn);
@@ -175,7 +177,8 @@ class SqliteDatabase final : public Database {
   // locked without waiting on the busy handler: it is retried for as long as
   // a statement would wait.
   void use_wal() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
     for (;;) {
       std::string mode;
       const int rc = sqlite3_exec(
@@ -186,10 +189,12 @@ class SqliteDatabase final : public Database {
           },
           &mode, nullptr);
       if (rc == SQLITE_OK) {
-        if (mode != "wal") throw OperationalError(fmt::format("the SQLite store {} cannot use WAL mode", file_));
+        if (mode != "wal")
+          throw OperationalError(fmt::format("the SQLite store {} cannot use WAL mode", file_));
         return;
       }
-      if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) fail(rc, "PRAGMA journal_mode = WAL");
+      if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
+        fail(rc, "PRAGMA journal_mode = WAL");
       if (std::chrono::steady_clock::now() > deadline) fail(rc, "PRAGMA journal_mode = WAL");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -206,7 +211,8 @@ class SqliteDatabase final : public Database {
     if (auto found = cache_.find(sql); found != cache_.end()) return found->second;
     sqlite3_stmt* stmt = nullptr;
     const std::string text = to_sqlite_parameters(sql);
-    const int rc = sqlite3_prepare_v2(conn_, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr);
+    const int rc =
+        sqlite3_prepare_v2(conn_, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
       fail(rc, sql);
@@ -217,9 +223,9 @@ class SqliteDatabase final : public Database {
 
   void bind(sqlite3_stmt* stmt, const std::string& sql, const Params& params) {
     if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt)) {
-      throw ProgrammingError(fmt::format("SQLite store {}: statement '{}' takes {} parameters, {} given", file_,
-                                         statement_head(sql), sqlite3_bind_parameter_count(stmt),
-                                         params.size()));
+      throw ProgrammingError(
+          fmt::format("SQLite store {}: statement '{}' takes {} parameters, {} given", file_,
+                      statement_head(sql), sqlite3_bind_parameter_count(stmt), params.size()));
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
       const int index = static_cast<int>(i) + 1;
@@ -230,7 +236,8 @@ class SqliteDatabase final : public Database {
         rc = sqlite3_bind_int64(stmt, index, *number);
       } else {
         const std::string& text = std::get<std::string>(params[i]);
-        rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                               SQLITE_TRANSIENT);
       }
       if (rc != SQLITE_OK) fail(rc, sql);
     }
@@ -251,6 +258,8 @@ class SqliteDatabase final : public Database {
 
 }  // namespace
 
-std::shared_ptr<Database> open_sqlite(const std::string& file) { return std::make_shared<SqliteDatabase>(file); }
+std::shared_ptr<Database> open_sqlite(const std::string& file) {
+  return std::make_shared<SqliteDatabase>(file);
+}
 
 }  // namespace utilities::ha::store

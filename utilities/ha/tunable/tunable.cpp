@@ -1,10 +1,10 @@
 #include "utilities/ha/tunable/tunable.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace utilities::ha::tunable {
 
@@ -24,11 +24,13 @@ Document Tunable::get_ha_settings() {
   auto rows = db_->execute("SELECT key, value FROM ha_settings").rows;
   // Byte order of the keys, the same on both backends whatever the
   // database's collation.
-  std::sort(rows.begin(), rows.end(), [](const store::Row& a, const store::Row& b) { return a[0] < b[0]; });
+  std::sort(rows.begin(), rows.end(),
+            [](const store::Row& a, const store::Row& b) { return a[0] < b[0]; });
   Document settings = Document::object();
   for (const store::Row& row : rows) {
     const std::string key = row[0].value_or("");
-    settings[key] = store::decode_document(row[1].value_or(""), fmt::format("the HA setting '{}'", key), false);
+    settings[key] =
+        store::decode_document(row[1].value_or(""), fmt::format("the HA setting '{}'", key), false);
   }
   return settings;
 }
@@ -54,7 +56,8 @@ void Tunable::set_value(const std::string& key, const Document& value) {
 Document Tunable::get(const std::string& key) {
   const auto result = db_->execute("SELECT value FROM ha_settings WHERE key = $1", {key});
   if (result.rows.empty()) throw KeyError(key);
-  return store::decode_document(result.rows[0][0].value_or(""), fmt::format("the HA setting '{}'", key), false);
+  return store::decode_document(result.rows[0][0].value_or(""),
+                                fmt::format("the HA setting '{}'", key), false);
 }
 
 bool Tunable::unset(const std::string& key) {
