@@ -327,6 +327,20 @@ TEST_F(HaHealthCliTest, ShowWithTheDatabaseDownExitsOneWithTheMessage) {
   }
 }
 
+// A single run tells its caller when its cycle failed, although the cycle
+// itself never raises: the failure is logged, and the exit status is 1.
+TEST_F(HaHealthCliTest, SingleMonitorRunExitsOneWhenItsCycleFailed) {
+  use_config(database_down_config());
+  const CommandResult failed = ha({"monitor"});
+  EXPECT_EQ(failed.ret, 1) << describe(failed);
+  EXPECT_EQ(count_of(failed.err, "Error while monitoring cluster health: "), 1u) << failed.err;
+  EXPECT_EQ(failed.err.find(DB_PASSWORD), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.out, "");
+  // The same command on a reachable store succeeds.
+  use_config(embedded_config());
+  ok({"monitor"});
+}
+
 class MonitorJobSignalTest : public HaHealthCliTest, public ::testing::WithParamInterface<int> {};
 
 // An interval of an hour: the job ends only because the wait gives way to the

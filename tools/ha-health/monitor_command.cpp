@@ -7,6 +7,8 @@
 #include <string>
 
 #include "tools/ha-health/periodic_job.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/monitoring.h"
 
 namespace tools::ha_health {
@@ -41,13 +43,46 @@ void bootstrap_embedded_cluster(Platform& platform) {
   }
 }
 
+// The cycle never raises: it reports a failure through the module's logger
+// alone. A single run still has to tell its caller (a timer, a script) that
+// its cycle failed, so the module's error entries pass through this logger,
+// which notes them and hands them on unchanged.
+class CycleOutcome : public utilities::ha::contracts::Logging,
+                     public utilities::ha::contracts::HaLogger {
+ public:
+  explicit CycleOutcome(utilities::ha::contracts::Logging& real)
+      : real_(real), module_(real.get_ha_logger(utilities::ha::health::MODULE_NAME)) {}
+
+  utilities::ha::contracts::HaLogger& get_ha_logger(const std::string& name) override {
+    return name == utilities::ha::health::MODULE_NAME ? *this : real_.get_ha_logger(name);
+  }
+  void error(const std::string& text) override {
+    failed_ = true;
+    module_.error(text);
+  }
+  void warning(const std::string& text) override { module_.warning(text); }
+  void info(const std::string& text) override { module_.info(text); }
+  void debug(const std::string& text, const utilities::ha::ErrorInfo* exc_info) override {
+    module_.debug(text, exc_info);
+  }
+  // Whether the module logged an error: the cycle's own failure, or a
+  // notification that could not be handed to the mail connector.
+  bool failed() const { return failed_; }
+
+ private:
+  utilities::ha::contracts::Logging& real_;
+  utilities::ha::contracts::HaLogger& module_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 void setup_monitor_command(CLI::App& app, CommandContext& context) {
   auto options = std::make_shared<MonitorOptions>();
   CLI::App* monitor = app.add_subcommand(
       "monitor",
-      "Collect and store this node's health, then watch the other nodes and mail what fails");
+      "Collect and store this node's health, then watch the other nodes and mail what fails "
+      "(a single run exits 1 when its cycle failed)");
   monitor
       ->add_option("--interval", options->interval_seconds,
                    "Run as the periodic job: one cycle every SECONDS (start to start) until "
@@ -67,8 +102,15 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   const bool notify_failure = !options.no_notify;
   if (options.interval_seconds == 0) {
     bootstrap_embedded_cluster(platform);
-    utilities::ha::health::monitor_cluster_health(notify_failure);
-    return EXIT_STATUS_SUCCESS;
+    namespace contracts = utilities::ha::contracts;
+    CycleOutcome outcome(*contracts::siblings().qvlog);
+    contracts::Siblings watched = contracts::siblings();
+    watched.qvlog = &outcome;
+    {
+      contracts::ScopedSiblings scope(watched);
+      utilities::ha::health::monitor_cluster_health(notify_failure);
+    }
+    return outcome.failed() ? EXIT_STATUS_FAILURE : EXIT_STATUS_SUCCESS;
   }
 
   auto& logger = platform.logger(LOGGER_NAME);
