@@ -252,8 +252,8 @@ class Cluster:
                                f"{timeout:g}s and was killed; stderr: {err[-2000:]}")
 
     def monitor(self, node: str, notify: bool = True, prefix=()):
-        """One monitor cycle on `node`. The cycle never fails the process, so
-        its log is checked: a cycle that logged an error raises."""
+        """One monitor cycle on `node`. A failed cycle exits 1; its log is
+        checked as well, so that the error it logged is what the failure shows."""
         offset = self.nodes[node].log_size()
         args = ["monitor"] + ([] if notify else ["--no-notify"])
         self.ha(node, *args, prefix=prefix)
