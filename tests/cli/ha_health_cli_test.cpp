@@ -288,6 +288,18 @@ TEST_F(HaHealthCliTest, ClusterAdministrationChangesTheRegistry) {
   EXPECT_EQ(Document::parse(ok({"cluster", "list"}).out), Document::array());
 }
 
+// A fresh embedded host is a one-node cluster for every command that reads
+// the registry, not only after its first monitor cycle.
+TEST_F(HaHealthCliTest, FreshEmbeddedHostAnswersInfoAndHeartbeatsBeforeAnyMonitor) {
+  const Document info = Document::parse(ok({"info"}).out);
+  EXPECT_EQ(info.at("node_name"), NODE_NAME);
+  EXPECT_EQ(info.at("node_role"), "Primary");
+  EXPECT_EQ(Document::parse(ok({"heartbeats"}).out), Document::array());
+  const Document nodes = Document::parse(ok({"cluster", "list"}).out);
+  ASSERT_EQ(nodes.size(), 1u) << nodes.dump();
+  EXPECT_EQ(nodes.at(0).at("nodeId"), NODE_ID);
+}
+
 TEST_F(HaHealthCliTest, QueryCommandsPrintTheirDocuments) {
   ok({"monitor", "--no-notify"});
   // No server configured: nothing is reachable.

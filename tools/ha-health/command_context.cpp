@@ -26,4 +26,13 @@ void print_document(const Document& doc) {
   std::cout << utilities::ha::dumps_indented(doc) << '\n';
 }
 
+void bootstrap_embedded_cluster(Platform& platform) {
+  if (platform.node_config().uses_postgres()) return;
+  if (platform.cluster().bootstrap_if_empty()) {
+    platform.logger("ha-health")
+        .info("registered this node (" + platform.node_config().node_id() +
+              ") as the primary of a one-node cluster in the embedded store");
+  }
+}
+
 }  // namespace tools::ha_health

@@ -46,4 +46,10 @@ class CommandContext {
 // The document as 4-blank indented JSON and a line break, on standard output.
 void print_document(const Document& doc);
 
+// On the embedded store a host is a cluster of its own: the first command
+// that reads the registry registers it as the primary, so that a fresh host
+// needs no command first. A registry in a shared database is set up by the
+// cluster commands only.
+void bootstrap_embedded_cluster(Platform& platform);
+
 }  // namespace tools::ha_health

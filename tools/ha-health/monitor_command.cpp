@@ -30,19 +30,6 @@ const char* signal_name(int signal_number) {
   }
 }
 
-// On the embedded store a host is a cluster of its own: the first run
-// registers it as the primary, so that a fresh host needs no command before
-// the monitor. A registry in a shared database is set up by the cluster
-// commands only.
-void bootstrap_embedded_cluster(Platform& platform) {
-  if (platform.node_config().uses_postgres()) return;
-  if (platform.cluster().bootstrap_if_empty()) {
-    platform.logger(LOGGER_NAME)
-        .info("registered this node (" + platform.node_config().node_id() +
-              ") as the primary of a one-node cluster in the embedded store");
-  }
-}
-
 // The cycle never raises: it reports a failure through the module's logger
 // alone. A single run still has to tell its caller (a timer, a script) that
 // its cycle failed, so the module's error entries pass through this logger,

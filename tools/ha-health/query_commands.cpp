@@ -47,7 +47,8 @@ void setup_query_commands(CLI::App& app, CommandContext& context) {
   });
 }
 
-int run_info_command(Platform&) {
+int run_info_command(Platform& platform) {
+  bootstrap_embedded_cluster(platform);
   print_document(health::get_cluster_info());
   return EXIT_STATUS_SUCCESS;
 }
@@ -57,7 +58,8 @@ int run_connectivity_command(Platform&) {
   return EXIT_STATUS_SUCCESS;
 }
 
-int run_heartbeats_command(Platform&) {
+int run_heartbeats_command(Platform& platform) {
+  bootstrap_embedded_cluster(platform);
   // The details name the nodes through the name map, which only a monitor
   // cycle or a query fills otherwise.
   health::_initialize_node_id_to_node_name_map();
