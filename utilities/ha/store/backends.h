@@ -1,6 +1,7 @@
 // The two backends of the store, for open_database and the tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,14 @@ std::string utc_now_text();
 // Inside a transaction: keeps other writers of the registry out until it
 // ends (SQLite transactions hold the write lock from their start already).
 void lock_registry(Database& db);
+
+// The transaction rule of both backends: a transaction begun inside another
+// joins it (`depth` counts the levels), so only the outermost one begins,
+// commits and, when its work or its commit fails, rolls back. The backend's
+// connection lock is held by the caller.
+void run_transaction(int& depth, const std::function<void()>& work,
+                     const std::function<void()>& begin, const std::function<void()>& commit,
+                     const std::function<void()>& rollback);
 
 // Creates or migrates the schema (see database.cpp).
 void ensure_schema(Database& db);

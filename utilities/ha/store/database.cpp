@@ -179,6 +179,36 @@ void ensure_schema(Database& db) {
   });
 }
 
+void run_transaction(int& depth, const std::function<void()>& work,
+                     const std::function<void()>& begin, const std::function<void()>& commit,
+                     const std::function<void()>& rollback) {
+  if (depth > 0) {
+    ++depth;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth};
+    work();
+    return;
+  }
+  begin();
+  depth = 1;
+  try {
+    work();
+  } catch (...) {
+    depth = 0;
+    rollback();
+    throw;
+  }
+  depth = 0;
+  try {
+    commit();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
 std::shared_ptr<Database> open_database(std::shared_ptr<const config::NodeConfig> config) {
   if (!config) throw ValueError("open_database needs a node configuration");
   std::shared_ptr<Database> db;

@@ -86,31 +86,9 @@ class PostgresDatabase final : public Database {
 
   void transaction(const std::function<void()>& work) override {
     std::lock_guard lock(mutex_);
-    if (depth_ > 0) {
-      ++depth_;
-      struct Leave {
-        int& depth;
-        ~Leave() { --depth; }
-      } leave{depth_};
-      work();
-      return;
-    }
-    execute("BEGIN", {});
-    depth_ = 1;
-    try {
-      work();
-    } catch (...) {
-      depth_ = 0;
-      rollback();
-      throw;
-    }
-    depth_ = 0;
-    try {
-      execute("COMMIT", {});
-    } catch (...) {
-      rollback();
-      throw;
-    }
+    run_transaction(
+        depth_, work, [this] { execute("BEGIN", {}); }, [this] { execute("COMMIT", {}); },
+        [this] { rollback(); });
   }
 
   void point_to_localhost() override {

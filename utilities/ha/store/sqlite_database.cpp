@@ -111,33 +111,13 @@ class SqliteDatabase final : public Database {
 
   void transaction(const std::function<void()>& work) override {
     std::lock_guard lock(mutex_);
-    if (depth_ > 0) {
-      ++depth_;
-      struct Leave {
-        int& depth;
-        ~Leave() { --depth; }
-      } leave{depth_};
-      work();
-      return;
-    }
     // IMMEDIATE takes the write lock at once: two writers then queue on the
     // busy time-out instead of failing when a read turns into a write.
-    execute("BEGIN IMMEDIATE", {});
-    depth_ = 1;
-    try {
-      work();
-    } catch (...) {
-      depth_ = 0;
-      if (conn_ != nullptr) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-    depth_ = 0;
-    try {
-      execute("COMMIT", {});
-    } catch (...) {
-      if (conn_ != nullptr) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    run_transaction(
+        depth_, work, [this] { execute("BEGIN IMMEDIATE", {}); }, [this] { execute("COMMIT", {}); },
+        [this] {
+          if (conn_ != nullptr) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+        });
   }
 
   // The file is on this node already.
