@@ -47,6 +47,7 @@
 #include "utilities/ha/health/monitoring.h"
 #include "utilities/ha/models/clusterhealth/clusterhealth.h"
 #include "utilities/ha/platform/platform.h"
+#include "utilities/ha/stat_utils/stat_utils.h"
 #include "utilities/ha/store/database.h"
 
 namespace {
@@ -57,6 +58,7 @@ namespace contracts = utilities::ha::contracts;
 namespace consts = utilities::ha::consts;
 namespace health = utilities::ha::health;
 namespace platform = utilities::ha::platform;
+namespace stat_utils = utilities::ha::stat_utils;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
@@ -239,16 +241,20 @@ class SyntheticReplication : public contracts::Statistics {
   Document entries_;
 };
 
-// The real platform with the forwarders bound in front of it.
+// The real platform with the forwarders bound in front of it. The collector
+// is given its siblings when it is built, so the bench builds its own, on the
+// forwarders of the command runner and the statistics.
 class BenchPlatform {
  public:
   BenchPlatform(const std::string& config_path, int synthetic)
       : platform_(platform::ConfigLocation{config_path, true}),
         real_(contracts::siblings()),
         probes_(real_.postgres, real_.es, real_.mq),
-        collector_(real_.stat_utils),
         common_utils_(real_.common_utils),
-        stat_(real_.stat, synthetic) {
+        stat_(real_.stat, synthetic),
+        stat_utils_(
+            {*real_.config, *real_.node, stat_, *real_.tunable, common_utils_, *real_.clock}),
+        collector_(&stat_utils_) {
     contracts::Siblings s = real_;
     s.postgres = &probes_;
     s.es = &probes_;
@@ -265,9 +271,10 @@ class BenchPlatform {
   platform::Platform platform_;
   contracts::Siblings real_;
   TimedProbes probes_;
-  TimedCollector collector_;
   TimedCommonUtils common_utils_;
   SyntheticReplication stat_;
+  stat_utils::StatUtils stat_utils_;
+  TimedCollector collector_;
   std::unique_ptr<contracts::ScopedSiblings> binding_;
 };
 

@@ -60,9 +60,10 @@ TEST_F(PlatformTest, BindsEveryComponentAndOpensNoDatabase) {
   ScopedEnv state("HA_HEALTH_STATE_DIR", std::nullopt);
   {
     Platform platform({config_path_, true});
-    // The state folder of the configuration reaches the module's constants.
-    ASSERT_NE(std::getenv("HA_HEALTH_STATE_DIR"), nullptr);
-    EXPECT_EQ(std::string(std::getenv("HA_HEALTH_STATE_DIR")), state_dir_);
+    // The state folder of the configuration reaches the module through the
+    // configuration reader, not through the process environment.
+    EXPECT_EQ(contracts::siblings().config->state_dir(), state_dir_);
+    EXPECT_EQ(std::getenv("HA_HEALTH_STATE_DIR"), nullptr);
     EXPECT_TRUE(std::filesystem::is_directory(state_dir_));
 
     const auto& s = contracts::siblings();
@@ -91,6 +92,7 @@ TEST_F(PlatformTest, StateFolderFromTheEnvironmentIsKept) {
   ScopedEnv state("HA_HEALTH_STATE_DIR", elsewhere);
   Platform platform({config_path_, true});
   EXPECT_EQ(std::string(std::getenv("HA_HEALTH_STATE_DIR")), elsewhere);
+  EXPECT_EQ(contracts::siblings().config->state_dir(), elsewhere);
   EXPECT_TRUE(std::filesystem::is_directory(elsewhere));
   EXPECT_FALSE(std::filesystem::exists(state_dir_));
 }

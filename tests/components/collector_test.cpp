@@ -54,10 +54,12 @@ class CollectorTest : public testing::SiblingsTest {
     return collector_.collect_stats(sections, options);
   }
 
+  CollectorTest() { fakes.config.state_folder = dir_.string(); }
+
   testing::TempDir tmp_{"ha-collector-"};
   const fs::path dir_{tmp_.path()};
-  testing::ScopedEnv state_dir_{"HA_HEALTH_STATE_DIR", dir_.string()};
-  StatUtils collector_;
+  StatUtils collector_{
+      {fakes.config, fakes.node, fakes.stat, fakes.tunable, fakes.common_utils, fakes.clock}};
 };
 
 TEST_F(CollectorTest, EverySectionOfBothListsUnderItsName) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/fake_siblings.h"
 #include "tests/support/scoped_env.h"
 #include "utilities/ha/common_utils/common_utils.h"
 #include "utilities/ha/contracts/errors.h"
@@ -24,6 +25,8 @@ class CommandRunnerTest : public ::testing::Test {
  protected:
   testing::TempDir tmp_{"ha-runner-"};
   const fs::path dir_{tmp_.path()};
+  testing::CallLog log_;
+  testing::FakeLogging logging_{log_};
 };
 
 TEST_F(CommandRunnerTest, HostilePayloadReachesTheChildByteForByte) {
@@ -42,7 +45,7 @@ TEST_F(CommandRunnerTest, CommandTextIsSplitOnBlanksOnly) {
   EXPECT_EQ(split_command("echo 'a b'"), (std::vector<std::string>{"echo", "'a", "b'"}));
   EXPECT_TRUE(split_command(" \t ").empty());
 
-  CommonUtils utils(seconds(10));
+  CommonUtils utils(logging_, seconds(10));
   const std::string marker = (dir_ / "x").string();
   const auto r = utils.execute_cmd("/usr/bin/printf %s;touch " + marker);
   EXPECT_EQ(r.ret, 0) << r.err;
@@ -147,7 +150,7 @@ TEST_F(CommandRunnerTest, ExitIsNoticedWhileAGrandchildHoldsThePipes) {
 }
 
 TEST_F(CommandRunnerTest, DetachedCommandIsStartedAndLeftRunning) {
-  CommonUtils utils(seconds(10));
+  CommonUtils utils(logging_, seconds(10));
   const std::string marker = (dir_ / "detached").string();
   const auto r = utils.execute_cmd({"/usr/bin/touch", marker}, false);
   EXPECT_EQ(r.ret, 0);

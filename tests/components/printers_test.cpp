@@ -64,7 +64,7 @@ class PrintersToOutput : public testing::SiblingsTest {};
 
 TEST_F(PrintersToOutput, PrintGoesToTheOutputOrTheLogger) {
   std::ostringstream out;
-  CommonUtils utils(std::chrono::seconds(5), out);
+  CommonUtils utils(fakes.qvlog, std::chrono::seconds(5), out);
   utils.print_in_dash_string("Disk");
   utils.print_dataset(Document{{"a", 1}});
   EXPECT_EQ(out.str(), "----\nDisk\n----\na : 1\n");

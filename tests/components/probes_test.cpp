@@ -115,7 +115,7 @@ class ProbesTest : public testing::SiblingsTest {};
 TEST_F(ProbesTest, PostgresAgainstTheTestServer) {
   const std::string port = service_env("HA_TEST_PG_PORT");
   ASSERT_FALSE(port.empty());
-  postgres::PostgresProbe probe;
+  postgres::PostgresProbe probe(fakes.qvlog);
   const Document good = {
       {"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"dbname", "ha_health_test"},
       {"user", "postgres"},  {"password", ""},          {"connect_timeout", 2}};
@@ -141,7 +141,7 @@ TEST_F(ProbesTest, PostgresAgainstTheTestServer) {
 }
 
 TEST_F(ProbesTest, PostgresFailureReasonNeverShowsThePassword) {
-  postgres::PostgresProbe probe;
+  postgres::PostgresProbe probe(fakes.qvlog);
   const Document section = {{"host", "127.0.0.1"},
                             {"port", closed_port()},
                             {"user", "postgres"},
@@ -154,7 +154,7 @@ TEST_F(ProbesTest, PostgresFailureReasonNeverShowsThePassword) {
 }
 
 TEST_F(ProbesTest, SearchIndexAnswersDecide) {
-  es::SearchIndexProbe probe;
+  es::SearchIndexProbe probe(fakes.qvlog);
   struct Case {
     int status;
     bool reachable;
@@ -168,7 +168,7 @@ TEST_F(ProbesTest, SearchIndexAnswersDecide) {
 }
 
 TEST_F(ProbesTest, SearchIndexUnreachableOrSilentIsFalse) {
-  es::SearchIndexProbe probe;
+  es::SearchIndexProbe probe(fakes.qvlog);
   EXPECT_FALSE(probe.check_connection(
       {{"url", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"}, {"timeout", 1}}));
   {
@@ -182,7 +182,7 @@ TEST_F(ProbesTest, SearchIndexUnreachableOrSilentIsFalse) {
 }
 
 TEST_F(ProbesTest, SearchIndexSendsBasicAuthentication) {
-  es::SearchIndexProbe probe;
+  es::SearchIndexProbe probe(fakes.qvlog);
   HttpServer server(200);
   EXPECT_TRUE(probe.check_connection(
       {{"url", server.url()}, {"user", "reader"}, {"password", "pw"}, {"timeout", 5}}));
@@ -202,7 +202,7 @@ Document mq_section() {
 TEST_F(ProbesTest, MessageQueueAgainstTheTestBroker) {
   const Document good = mq_section();
   ASSERT_FALSE(good.is_null());
-  mq::MessageQueueProbe probe;
+  mq::MessageQueueProbe probe(fakes.qvlog);
   EXPECT_TRUE(probe.can_connect_to_mq(good));
   Document wrong_password = good;
   wrong_password["password"] = "not-the-password";

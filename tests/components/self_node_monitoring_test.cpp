@@ -117,7 +117,7 @@ TEST_F(SelfNodeMonitoringTest, FindingsForRecordsAndSettings) {
        "<li>The 5-minute load average is 3.00 per CPU (12 on 4 CPUs), above the threshold of 2</li>"
        "<li>The certificate expires on Dec-18-2025 00:00:00 UTC, within 30 days</li></ul>"},
   };
-  MonitorSelfNode monitor;
+  MonitorSelfNode monitor(fakes.tunable, fakes.clock);
   for (const auto& c : cases) {
     Document record = healthy_record();
     c.change(record);
@@ -128,7 +128,7 @@ TEST_F(SelfNodeMonitoringTest, FindingsForRecordsAndSettings) {
 }
 
 TEST_F(SelfNodeMonitoringTest, Faults) {
-  MonitorSelfNode monitor;
+  MonitorSelfNode monitor(fakes.tunable, fakes.clock);
   fakes.tunable.settings = {{"swap_usage_threshold_pct", "lots"}};
   try {
     monitor.perform_self_node_monitoring(healthy_record());

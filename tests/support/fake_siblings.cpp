@@ -225,6 +225,11 @@ Document FakeConfigReader::get(const std::string& section) {
   return it == sections.end() ? Document(nullptr) : *it;
 }
 
+std::string FakeConfigReader::state_dir() {
+  log_.record("config.state_dir");
+  return state_folder;
+}
+
 Document FakeHaConfig::read_config_file() {
   log_.record("conf.read_config_file");
   return config;

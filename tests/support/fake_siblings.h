@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/siblings.h"
 
 namespace utilities::ha::testing {
@@ -199,7 +200,9 @@ class FakeConfigReader : public contracts::ConfigReader {
  public:
   explicit FakeConfigReader(CallLog& log) : log_(log) {}
   Document get(const std::string& section) override;
+  std::string state_dir() override;
   Document sections = Document::object();  // section name -> section
+  std::string state_folder = consts::DEFAULT_STATE_DIR;
 
  private:
   CallLog& log_;

@@ -86,6 +86,7 @@ const std::vector<std::string> kPrimaryCycle = {
 class MonitorCycleTest : public SiblingsTest {
  protected:
   MonitorCycleTest() {
+    fakes.config.state_folder = dir_;
     fakes.clock.now = static_cast<double>(kNow);
     fakes.node.primary_node_id = "node-1";
     fakes.cluster.nodes = {cluster_node("node-1", "alpha", Document::object(), "primary"),
@@ -141,9 +142,8 @@ class MonitorCycleTest : public SiblingsTest {
 
   testing::TempDir tmp_{"ha-monitor-cycle-"};
   const std::string dir_ = tmp_.path();
-  testing::ScopedEnv state_dir_{"HA_HEALTH_STATE_DIR", dir_};
-  // Named after the state folder just set.
-  const std::string file_ = consts::LIST_NODES_FILE();
+  // In the state folder that the configuration reader names (set above).
+  const std::string file_ = consts::LIST_NODES_FILE(dir_);
 };
 
 TEST_F(MonitorCycleTest, PrimaryCycleRunsItsStepsInOrder) {
@@ -443,7 +443,7 @@ TEST_F(MonitorCycleTest, FailedRenameLeavesNoTemporaryFile) {
 
 TEST_F(MonitorCycleTest, MissingStateFolderIsAnErrorAndIsNotCreated) {
   const std::string absent = dir_ + "/absent";
-  testing::ScopedEnv elsewhere("HA_HEALTH_STATE_DIR", absent);
+  fakes.config.state_folder = absent;
   try {
     _backup_list_nodes_output();
     ADD_FAILURE() << "a missing folder must be an error";

@@ -63,8 +63,7 @@ int run_heartbeats_command(Platform& platform) {
   // The details name the nodes through the name map, which only a monitor
   // cycle or a query fills otherwise.
   health::_initialize_node_id_to_node_name_map();
-  const std::string primary_node_id =
-      utilities::ha::contracts::siblings().node->get_primary_node_id();
+  const std::string primary_node_id = platform.node().get_primary_node_id();
   Document options = Document::object();
   options["other_nodes_health"] = health::get_other_nodes_health(primary_node_id);
   print_document(health::get_heartbeat_miss_details(options));

@@ -450,4 +450,6 @@ Document Config::get(const std::string& section) {
   return utilities::ha::get_lenient(config_->sections(), section);
 }
 
+std::string Config::state_dir() { return config_->state_dir(); }
+
 }  // namespace utilities::config

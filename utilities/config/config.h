@@ -48,7 +48,10 @@ class NodeConfig {
   std::string node_id() const;
   // [node].name, else the host name. Resolved once, at load.
   std::string node_name() const;
-  // $HA_HEALTH_STATE_DIR > [node].state_dir > /var/lib/ha-health.
+  // The state folder of this node, the one place where it is resolved:
+  // $HA_HEALTH_STATE_DIR when set and not empty, else [node].state_dir, else
+  // consts::DEFAULT_STATE_DIR. The environment is read on every call, so that
+  // an operator's (or a test's) setting is seen.
   std::string state_dir() const;
   // True when [postgres] names a host: the shared PostgreSQL store is used;
   // otherwise the embedded SQLite store under state_dir().
@@ -66,11 +69,13 @@ class NodeConfig {
 };
 
 // The configuration reader of the module: one section of the node
-// configuration, or null when the file has none.
+// configuration, or null when the file has none, and the state folder.
 class Config : public utilities::ha::contracts::ConfigReader {
  public:
   explicit Config(std::shared_ptr<const NodeConfig> config);
   Document get(const std::string& section) override;
+  // NodeConfig::state_dir().
+  std::string state_dir() override;
   const NodeConfig& node_config() const { return *config_; }
 
  private:

@@ -237,10 +237,9 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   return result;
 }
 
-CommonUtils::CommonUtils(std::chrono::milliseconds timeout) : CommonUtils(timeout, std::cout) {}
-
-CommonUtils::CommonUtils(std::chrono::milliseconds timeout, std::ostream& out)
-    : timeout_(timeout), out_(&out) {}
+CommonUtils::CommonUtils(contracts::Logging& logging, std::chrono::milliseconds timeout,
+                         std::ostream& out)
+    : logging_(logging), timeout_(timeout), out_(&out) {}
 
 CommandResult CommonUtils::execute_cmd(const std::string& command) {
   const auto argv = split_command(command);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,10 +51,11 @@ std::string format_dataset(const Document& dataset);
 
 class CommonUtils : public contracts::CommonUtils {
  public:
-  // `timeout` bounds every command this runner starts.
-  explicit CommonUtils(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  // Output goes to `out` instead of standard output (tests).
-  CommonUtils(std::chrono::milliseconds timeout, std::ostream& out);
+  // `logging` takes the dash blocks printed to the log; `timeout` bounds
+  // every command this runner starts; the printers write on `out`.
+  explicit CommonUtils(contracts::Logging& logging,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                       std::ostream& out = std::cout);
 
   // split_command(command), then run as an argument vector.
   contracts::CommandResult execute_cmd(const std::string& command) override;
@@ -70,6 +72,7 @@ class CommonUtils : public contracts::CommonUtils {
   void print_dataset(const Document& dataset) override;
 
  private:
+  contracts::Logging& logging_;
   std::chrono::milliseconds timeout_;
   std::ostream* out_;
 };

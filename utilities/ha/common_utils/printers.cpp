@@ -99,9 +99,7 @@ std::string format_dataset(const Document& dataset) {
 void CommonUtils::print_in_dash_string(const std::string& text, bool print_using_logger) {
   const std::string block = dash_block(text);
   if (print_using_logger) {
-    contracts::siblings()
-        .qvlog->get_ha_logger("utilities.ha.common_utils")
-        .info(block.substr(0, block.size() - 1));
+    logging_.get_ha_logger("utilities.ha.common_utils").info(block.substr(0, block.size() - 1));
     return;
   }
   *out_ << block << std::flush;

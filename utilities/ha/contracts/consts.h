@@ -72,13 +72,11 @@ inline constexpr const char* INTEGRATIONS_RUN_AS_USER = "run_as_user";
 inline constexpr const char* DEFAULT_INTEGRATIONS_RUNTIME_DIR = "/opt/orvix-integrations/";
 inline constexpr const char* DEFAULT_INTEGRATIONS_RUN_AS_USER = "nginx";
 
-// The folder that holds this node's state (the embedded database, the node
-// list backup): $HA_HEALTH_STATE_DIR when set, else DEFAULT_STATE_DIR.
+// The state folder of a node when neither $HA_HEALTH_STATE_DIR nor the
+// configuration names one (contracts::ConfigReader::state_dir()).
 inline constexpr const char* DEFAULT_STATE_DIR = "/var/lib/ha-health";
-std::string state_dir();
 
-// Path of the node list backup file, under state_dir(). Resolved on every
-// call so that a process (or a test) that sets HA_HEALTH_STATE_DIR sees it.
-std::string LIST_NODES_FILE();
+// Path of the node list backup file in the state folder `state_dir`.
+std::string LIST_NODES_FILE(const std::string& state_dir);
 
 }  // namespace utilities::ha::consts

@@ -8,7 +8,8 @@
 //
 // The binding is installed once at start-up (bind_siblings) and read by the
 // module on every call (siblings()). Tests install recording fakes for the
-// length of one test with ScopedSiblings.
+// length of one test with ScopedSiblings. The real components never read it:
+// each is handed the siblings it uses when it is built (the platform).
 #pragma once
 
 #include <memory>
@@ -123,6 +124,11 @@ class ConfigReader {
   virtual ~ConfigReader() = default;
   // The node configuration's section, or null when absent.
   virtual Document get(const std::string& section) = 0;
+  // The state folder of this node: where it keeps what outlives a run (the
+  // embedded store, the node list backup). $HA_HEALTH_STATE_DIR when set and
+  // not empty, else [node].state_dir, else consts::DEFAULT_STATE_DIR. The
+  // platform creates it when it starts; files in it are named by their users.
+  virtual std::string state_dir() = 0;
 };
 
 // HA configuration component (utilities::ha::conf).

@@ -12,9 +12,9 @@ namespace utilities::ha::es {
 
 namespace {
 
-void note(const std::string& text) {
+void note(contracts::Logging& logging, const std::string& text) {
   try {
-    contracts::siblings().qvlog->get_ha_logger("utilities.ha.es").debug(text);
+    logging.get_ha_logger("utilities.ha.es").debug(text);
   } catch (const std::exception&) {
   }
 }
@@ -32,7 +32,7 @@ bool SearchIndexProbe::check_connection(const Document& section) {
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const Document url = get_lenient(section, "url");
     if (!url.is_string() || url.get<std::string>().empty()) {
-      note("search-index probe: no url configured");
+      note(logging_, "search-index probe: no url configured");
       return false;
     }
     const long timeout_ms = static_cast<long>(
@@ -64,16 +64,16 @@ bool SearchIndexProbe::check_connection(const Document& section) {
     }
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-      note(std::string("search-index probe: ") + curl_easy_strerror(rc));
+      note(logging_, std::string("search-index probe: ") + curl_easy_strerror(rc));
       return false;
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status < 300) return true;
-    note("search-index probe: HTTP status " + std::to_string(status));
+    note(logging_, "search-index probe: HTTP status " + std::to_string(status));
     return false;
   } catch (const std::exception& e) {
-    note(std::string("search-index probe: ") + e.what());
+    note(logging_, std::string("search-index probe: ") + e.what());
     return false;
   }
 }

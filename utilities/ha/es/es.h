@@ -10,7 +10,8 @@ inline constexpr double DEFAULT_TIMEOUT = 2.0;
 
 class SearchIndexProbe : public contracts::SearchIndexProbe {
  public:
-  SearchIndexProbe() = default;
+  // Why a probe answered false goes to the debug log of `logging`.
+  explicit SearchIndexProbe(contracts::Logging& logging) : logging_(logging) {}
 
   // One HTTP GET of the section's base "url" (libcurl), with the optional
   // "user" and "password" as basic authentication, waiting at most "timeout"
@@ -19,6 +20,9 @@ class SearchIndexProbe : public contracts::SearchIndexProbe {
   // every transfer failure give false; a section that is neither a map nor
   // null raises TypeError.
   bool check_connection(const Document& section) override;
+
+ private:
+  contracts::Logging& logging_;
 };
 
 }  // namespace utilities::ha::es

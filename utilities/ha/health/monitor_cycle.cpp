@@ -136,7 +136,7 @@ void _backup_list_nodes_output() {
   // The map is rebuilt from the same list before anything else in the cycle
   // reads it.
   _initialize_node_id_to_node_name_map(cluster_nodes);
-  const std::string path = consts::LIST_NODES_FILE();
+  const std::string path = consts::LIST_NODES_FILE(contracts::siblings().config->state_dir());
   std::string content;
   try {
     // Encoded whole before any file is touched, so a list that cannot be

@@ -33,13 +33,12 @@ class FileWriteError : public HaError {
 };
 
 // Reads the registry's node list, fills the name map from it and rewrites the
-// node list backup file (consts::LIST_NODES_FILE()) with it as 4-blank
-// indented JSON, bits 0744. The file is replaced whole: the new content goes
-// to a temporary file in the same folder, which is renamed over the old one
-// only once it is written and synced; a failed write leaves the previous file
-// as it was and no temporary file behind. The folder must exist. Raises
-// ValueError when the list cannot be written as JSON, FileWriteError when a
-// file-system step fails.
+// node list backup file (consts::LIST_NODES_FILE in the configuration's state
+// folder) with it as 4-blank indented JSON, bits 0744. The file is replaced whole: the new content
+// goes to a temporary file in the same folder, which is renamed over the old one only once it is
+// written and synced; a failed write leaves the previous file as it was and no temporary file
+// behind. The folder must exist. Raises ValueError when the list cannot be written as JSON,
+// FileWriteError when a file-system step fails.
 void _backup_list_nodes_output();
 
 // Mails the self-node monitoring finding as an HTML body. Raises TypeError

@@ -81,7 +81,7 @@ std::string html_escape(const std::string& text) {
 Document MonitorSelfNode::perform_self_node_monitoring(const Document& record) {
   if (!record.is_object())
     throw TypeError("self-node monitoring needs a health record (a map), not " + dumps(record));
-  const Document settings = contracts::siblings().tunable->get_ha_settings();
+  const Document settings = tunable_.get_ha_settings();
   const double disk_pct =
       number_setting(settings, DISK_USAGE_THRESHOLD_PCT, DEFAULT_DISK_USAGE_THRESHOLD_PCT);
   const double memory_pct =
@@ -133,7 +133,7 @@ Document MonitorSelfNode::perform_self_node_monitoring(const Document& record) {
     const Document status = get_lenient(cert, consts::EXPIRY_STATUS);
     const Document date = get_lenient(cert, consts::EXPIRY_DATE);
     const auto expires_at = parse_expiry_date(date);
-    const double now = contracts::siblings().clock->time();
+    const double now = clock_.time();
     // The date decides with this node's own window; the collector's verdict
     // stands when the date cannot be read.
     const bool expired = expires_at ? *expires_at <= now : status == consts::EXPIRY_STATUS_EXPIRED;

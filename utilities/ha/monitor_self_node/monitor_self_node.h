@@ -23,7 +23,10 @@ inline constexpr double DEFAULT_CERTIFICATE_EXPIRING_DAYS = 30;
 
 class MonitorSelfNode : public contracts::SelfNodeMonitor {
  public:
-  MonitorSelfNode() = default;
+  // The thresholds come from `tunable` on every call; `clock` dates the
+  // certificate's expiry.
+  MonitorSelfNode(contracts::HaSettingsStore& tunable, contracts::Clock& clock)
+      : tunable_(tunable), clock_(clock) {}
 
   // "" when nothing is over its threshold; otherwise one HTML list
   // "<ul><li>...</li>...</ul>", one item per finding (file systems, memory,
@@ -32,6 +35,10 @@ class MonitorSelfNode : public contracts::SelfNodeMonitor {
   // error or null figures are skipped (nothing was measured). A setting that
   // is not a number raises ValueError naming the key; settings errors pass.
   Document perform_self_node_monitoring(const Document& record) override;
+
+ private:
+  contracts::HaSettingsStore& tunable_;
+  contracts::Clock& clock_;
 };
 
 // `text` with &, <, >, " and ' written as HTML entities.

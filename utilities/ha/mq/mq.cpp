@@ -13,9 +13,9 @@ namespace utilities::ha::mq {
 
 namespace {
 
-void note(const std::string& text) {
+void note(contracts::Logging& logging, const std::string& text) {
   try {
-    contracts::siblings().qvlog->get_ha_logger("utilities.ha.mq").debug(text);
+    logging.get_ha_logger("utilities.ha.mq").debug(text);
   } catch (const std::exception&) {
   }
 }
@@ -179,7 +179,7 @@ bool MessageQueueProbe::can_connect_to_mq(const Document& section) {
     Session session(section);
     return true;
   } catch (const std::exception& e) {
-    note(std::string("message-queue probe: ") + e.what());
+    note(logging_, std::string("message-queue probe: ") + e.what());
     return false;
   }
 }

@@ -15,13 +15,17 @@ inline constexpr double DEFAULT_TIMEOUT = 2.0;
 
 class MessageQueueProbe : public contracts::MessageQueueProbe {
  public:
-  MessageQueueProbe() = default;
+  // Why a probe answered false goes to the debug log of `logging`.
+  explicit MessageQueueProbe(contracts::Logging& logging) : logging_(logging) {}
 
   // Connects, logs in, opens a channel and closes again, each step bounded
   // by the section's time-out. True when all of it succeeded. A null section
   // and every failure give false; a section that is neither a map nor null
   // raises TypeError.
   bool can_connect_to_mq(const Document& section) override;
+
+ private:
+  contracts::Logging& logging_;
 };
 
 // The message counts of the section's "queues", read with a passive

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 
 namespace utilities::ha::platform {
@@ -12,17 +11,7 @@ namespace utilities::ha::platform {
 namespace {
 
 constexpr const char* CONFIG_ENV = "HA_HEALTH_CONFIG";
-constexpr const char* STATE_DIR_ENV = "HA_HEALTH_STATE_DIR";
 constexpr const char* LOGGING_SECTION = "logging";
-
-// The module's constants (the node list backup file among them) take the
-// state folder from the environment; the configuration names it for the
-// whole process unless the environment already does.
-void export_state_dir(const config::NodeConfig& node_config) {
-  if (::setenv(STATE_DIR_ENV, node_config.state_dir().c_str(), 0) != 0) {
-    throw HaError(std::string("cannot set ") + STATE_DIR_ENV + " to " + node_config.state_dir());
-  }
-}
 
 // The embedded store and the node list backup live in the state folder;
 // neither creates it.
@@ -43,10 +32,17 @@ ConfigLocation locate_config(const std::string& explicit_path) {
 
 Platform::Platform(const ConfigLocation& location)
     : node_config_(config::NodeConfig::load(location.path, location.must_exist)) {
-  export_state_dir(*node_config_);
-  ensure_state_dir(consts::state_dir());
+  ensure_state_dir(node_config_->state_dir());
 
+  // Each component is given the siblings it uses as it is built, so every
+  // one is built after what it is given.
   logging_ = std::make_unique<qvlog::Qvlog>(get_lenient(node_config_->sections(), LOGGING_SECTION));
+  clock_ = std::make_unique<common_utils::SystemClock>();
+  common_utils_ = std::make_unique<common_utils::CommonUtils>(*logging_);
+  util_ = std::make_unique<util::Util>();
+  postgres_ = std::make_unique<postgres::PostgresProbe>(*logging_);
+  es_ = std::make_unique<es::SearchIndexProbe>(*logging_);
+  mq_ = std::make_unique<mq::MessageQueueProbe>(*logging_);
   database_ = std::make_shared<LazyDatabase>(node_config_);
   config_reader_ = std::make_unique<config::Config>(node_config_);
   conf_ = std::make_unique<conf::Conf>(node_config_, database_);
@@ -55,14 +51,9 @@ Platform::Platform(const ConfigLocation& location)
   clusterhealth_ = std::make_unique<models::clusterhealth::ClusterHealth>(node_config_, database_);
   tunable_ = std::make_unique<tunable::Tunable>(database_);
   stat_ = std::make_unique<stat::Stat>(node_config_, database_);
-  stat_utils_ = std::make_unique<stat_utils::StatUtils>();
-  monitor_self_node_ = std::make_unique<monitor_self_node::MonitorSelfNode>();
-  common_utils_ = std::make_unique<common_utils::CommonUtils>();
-  util_ = std::make_unique<util::Util>();
-  postgres_ = std::make_unique<postgres::PostgresProbe>();
-  es_ = std::make_unique<es::SearchIndexProbe>();
-  mq_ = std::make_unique<mq::MessageQueueProbe>();
-  clock_ = std::make_unique<common_utils::SystemClock>();
+  stat_utils_ = std::make_unique<stat_utils::StatUtils>(stat_utils::Collaborators{
+      *config_reader_, *node_, *stat_, *tunable_, *common_utils_, *clock_});
+  monitor_self_node_ = std::make_unique<monitor_self_node::MonitorSelfNode>(*tunable_, *clock_);
 
   contracts::Siblings s;
   s.cluster = cluster_.get();

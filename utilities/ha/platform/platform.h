@@ -1,6 +1,9 @@
 // The real platform of one process: the node configuration, the store and
 // every sibling component, built once and bound as the health module's
-// siblings for as long as the Platform lives.
+// siblings for as long as the Platform lives. This is the one place that
+// wires the process: each component is handed the siblings it uses when it is
+// built (none of them looks the binding up), and the binding is only the
+// module's way to reach them.
 //
 // Building the platform reads the configuration and constructs the
 // components; it opens no database and starts no connection. The store is
@@ -48,9 +51,8 @@ ConfigLocation locate_config(const std::string& explicit_path);
 
 class Platform {
  public:
-  // Loads the configuration, sets $HA_HEALTH_STATE_DIR to its state folder
-  // unless the variable is already set (the constants of the module read it),
-  // creates that folder when missing, builds the components and binds them.
+  // Loads the configuration, creates its state folder (state_dir() of the
+  // configuration) when missing, builds the components and binds them.
   // Raises ValueError for a bad configuration (from config::NodeConfig),
   // HaError naming the folder when the state folder cannot be created, and
   // the logging component's errors (an unknown level, a log file that cannot
@@ -71,8 +73,16 @@ class Platform {
   contracts::HaLogger& logger(const std::string& name) { return logging_->get_ha_logger(name); }
 
  private:
+  // In the order of building: a component is given only what is declared
+  // before it, so it is destroyed before what it was given.
   std::shared_ptr<const config::NodeConfig> node_config_;
   std::unique_ptr<qvlog::Qvlog> logging_;
+  std::unique_ptr<common_utils::SystemClock> clock_;
+  std::unique_ptr<common_utils::CommonUtils> common_utils_;
+  std::unique_ptr<util::Util> util_;
+  std::unique_ptr<postgres::PostgresProbe> postgres_;
+  std::unique_ptr<es::SearchIndexProbe> es_;
+  std::unique_ptr<mq::MessageQueueProbe> mq_;
   std::shared_ptr<LazyDatabase> database_;
   std::unique_ptr<config::Config> config_reader_;
   std::unique_ptr<conf::Conf> conf_;
@@ -83,12 +93,6 @@ class Platform {
   std::unique_ptr<stat::Stat> stat_;
   std::unique_ptr<stat_utils::StatUtils> stat_utils_;
   std::unique_ptr<monitor_self_node::MonitorSelfNode> monitor_self_node_;
-  std::unique_ptr<common_utils::CommonUtils> common_utils_;
-  std::unique_ptr<util::Util> util_;
-  std::unique_ptr<postgres::PostgresProbe> postgres_;
-  std::unique_ptr<es::SearchIndexProbe> es_;
-  std::unique_ptr<mq::MessageQueueProbe> mq_;
-  std::unique_ptr<common_utils::SystemClock> clock_;
   // Last, so that it is undone first: no binding outlives the components.
   std::unique_ptr<contracts::ScopedSiblings> binding_;
 };

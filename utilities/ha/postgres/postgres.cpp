@@ -12,11 +12,11 @@ namespace utilities::ha::postgres {
 
 namespace {
 
-void note(const std::string& text) {
+void note(contracts::Logging& logging, const std::string& text) {
   // A probe answers with its truth value; why it said false is worth a debug
-  // line when a logger is bound, and nothing more.
+  // line, and a log that cannot take it changes nothing.
   try {
-    contracts::siblings().qvlog->get_ha_logger("utilities.ha.postgres").debug(text);
+    logging.get_ha_logger("utilities.ha.postgres").debug(text);
   } catch (const std::exception&) {
   }
 }
@@ -34,7 +34,7 @@ bool PostgresProbe::can_connect_to_postgresql(const Document& section) {
   try {
     const Document host = get_lenient(section, "host");
     if (!is_true_like(host)) {
-      note("postgres probe: no host configured");
+      note(logging_, "postgres probe: no host configured");
       return false;
     }
     std::vector<std::pair<std::string, std::string>> params;
@@ -64,10 +64,11 @@ bool PostgresProbe::can_connect_to_postgresql(const Document& section) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
         PQconnectdbParams(keywords.data(), values.data(), 0), &PQfinish);
     if (conn && PQstatus(conn.get()) == CONNECTION_OK) return true;
-    note(std::string("postgres probe: ") + (conn ? PQerrorMessage(conn.get()) : "out of memory"));
+    note(logging_,
+         std::string("postgres probe: ") + (conn ? PQerrorMessage(conn.get()) : "out of memory"));
     return false;
   } catch (const std::exception& e) {
-    note(std::string("postgres probe: ") + e.what());
+    note(logging_, std::string("postgres probe: ") + e.what());
     return false;
   }
 }

@@ -13,7 +13,8 @@ inline constexpr int DEFAULT_CONNECT_TIMEOUT = 3;
 
 class PostgresProbe : public contracts::PostgresProbe {
  public:
-  PostgresProbe() = default;
+  // Why a probe answered false goes to the debug log of `logging`.
+  explicit PostgresProbe(contracts::Logging& logging) : logging_(logging) {}
 
   // Opens and closes one libpq connection with the section's "host", "port",
   // "dbname", "user" and "password" (the configuration resolves a "password_file"),
@@ -23,6 +24,9 @@ class PostgresProbe : public contracts::PostgresProbe {
   // neither a map nor null raises TypeError. The password is passed to libpq
   // as a parameter, never in a connection text, and never appears in a log.
   bool can_connect_to_postgresql(const Document& section) override;
+
+ private:
+  contracts::Logging& logging_;
 };
 
 }  // namespace utilities::ha::postgres

@@ -135,15 +135,14 @@ class ProcessTable {
 // Why the service is not running, or nullopt when it runs.
 using Verdict = std::optional<std::string>;
 
-Verdict check_unit(const std::string& unit) {
+Verdict check_unit(contracts::CommonUtils& common_utils, const std::string& unit) {
   // Without systemd as the service manager a unit has no state to ask for;
   // say so instead of passing on systemctl's complaint.
   struct stat st {};
   if (::stat("/run/systemd/system", &st) != 0) {
     return fmt::format("systemd is not running on this host, so unit {} cannot be checked", unit);
   }
-  const auto r =
-      contracts::siblings().common_utils->execute_cmd({"systemctl", "is-active", "--", unit}, true);
+  const auto r = common_utils.execute_cmd({"systemctl", "is-active", "--", unit}, true);
   const std::string state = trimmed(r.out);
   if (r.ret == 0 && state == "active") return std::nullopt;
   if (!state.empty()) return fmt::format("unit {} is {}", unit, state);
@@ -215,8 +214,8 @@ Verdict check_tcp(const std::string& address, double timeout_s) {
   return fmt::format("no connection to {}: {}", address, last_error);
 }
 
-Document services_section(ProcessTable& table) {
-  const Document entries = contracts::siblings().config->get(c::NODE_HEALTH_PRODUCT_SERVICES);
+Document services_section(const Collaborators& with, ProcessTable& table) {
+  const Document entries = with.config.get(c::NODE_HEALTH_PRODUCT_SERVICES);
   Document section = Document::object();
   section["not_running"] = Document::array();
   section["running"] = Document::array();
@@ -240,7 +239,7 @@ Document services_section(ProcessTable& table) {
       return v.get<std::string>();
     };
     if (has_key(entry, "unit")) {
-      verdict = check_unit(text_of("unit"));
+      verdict = check_unit(with.common_utils, text_of("unit"));
     } else if (has_key(entry, "process")) {
       verdict = check_process(text_of("process"), table);
     } else if (has_key(entry, "tcp")) {
@@ -357,16 +356,16 @@ std::string expiry_text(const std::tm& t) {
                      t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-double expiring_soon_days(const Document& cert_section) {
-  const Document settings = contracts::siblings().tunable->get_ha_settings();
+double expiring_soon_days(contracts::HaSettingsStore& tunable, const Document& cert_section) {
+  const Document settings = tunable.get_ha_settings();
   const Document days = get_lenient(settings, "certificate_expiring_days");
   if (!days.is_null()) return util::timeout_seconds(days, DEFAULT_EXPIRING_SOON_DAYS);
   return util::timeout_seconds(get_lenient(cert_section, "expiring_soon_days"),
                                DEFAULT_EXPIRING_SOON_DAYS);
 }
 
-Document certificate_section() {
-  const Document cert = contracts::siblings().config->get("certificate");
+Document certificate_section(const Collaborators& with) {
+  const Document cert = with.config.get("certificate");
   if (cert.is_null()) return nullptr;
   if (!cert.is_object())
     throw TypeError("the certificate section must be a map, not " + dumps(cert));
@@ -390,8 +389,8 @@ Document certificate_section() {
     }
     std::tm copy = not_after;
     const double expires_at = static_cast<double>(timegm(&copy));
-    const double now = contracts::siblings().clock->time();
-    const double window = expiring_soon_days(cert) * 86400;
+    const double now = with.clock.time();
+    const double window = expiring_soon_days(with.tunable, cert) * 86400;
     status[c::EXPIRY_STATUS] = expires_at <= now            ? c::EXPIRY_STATUS_EXPIRED
                                : expires_at - now <= window ? c::EXPIRY_STATUS_EXPIRING_SOON
                                                             : "valid";
@@ -405,28 +404,18 @@ Document certificate_section() {
 // --- database-backed sections ---------------------------------------------------------
 
 // The node's own PostgreSQL (not SQLite, not an external server).
-bool on_local_postgres() {
-  const Document pg = contracts::siblings().config->get(c::POSTGRES_SECTION);
+bool on_local_postgres(contracts::ConfigReader& config) {
+  const Document pg = config.get(c::POSTGRES_SECTION);
   if (!pg.is_object() || !is_true_like(get_lenient(pg, "host"))) return false;
   return !is_true_like(get_lenient(pg, c::PG_EXTERNAL));
 }
 
-Document replication_section() {
+Document replication_section(const Collaborators& with) {
   // Only the primary of a cluster on the nodes' own PostgreSQL streams to
   // replicas; elsewhere there is nothing to report.
-  if (!on_local_postgres()) return nullptr;
-  if (!contracts::siblings().node->is_primary()) return nullptr;
-  return contracts::siblings().stat->get_stat_for_primary();
-}
-
-std::string state_dir() {
-  // The same order as the node configuration's: environment, [node], default.
-  if (const char* env = std::getenv("HA_HEALTH_STATE_DIR"); env != nullptr && *env != '\0')
-    return env;
-  const Document node = contracts::siblings().config->get("node");
-  const Document dir = get_lenient(node.is_object() ? node : Document(), "state_dir");
-  if (dir.is_string() && !dir.get<std::string>().empty()) return dir.get<std::string>();
-  return c::DEFAULT_STATE_DIR;
+  if (!on_local_postgres(with.config)) return nullptr;
+  if (!with.node.is_primary()) return nullptr;
+  return with.stat.get_stat_for_primary();
 }
 
 // What a full vacuum of the health table needs and whether the node has it.
@@ -436,9 +425,9 @@ std::string state_dir() {
 // is compacted by VACUUM, which needs as much again of the state folder).
 // "free" is the space left to an ordinary user in the state folder's file
 // system (the nearest existing folder when it does not exist yet).
-Document space_requirement_section(const Document& vacuum) {
+Document space_requirement_section(contracts::ConfigReader& config, const Document& vacuum) {
   Document s = Document::object();
-  const std::string dir = state_dir();
+  const std::string dir = config.state_dir();
   s["state_dir"] = dir;
   s["free"] = nullptr;
   s["required"] = nullptr;
@@ -456,7 +445,7 @@ Document space_requirement_section(const Document& vacuum) {
   const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   s["free"] = free;
   std::optional<std::uint64_t> required;
-  if (on_local_postgres()) {
+  if (on_local_postgres(config)) {
     const Document table = vacuum.is_object() ? get_lenient(vacuum, "health_table") : Document();
     const Document size = table.is_object() ? get_lenient(table, "total_bytes") : Document();
     if (size.is_number_unsigned() || size.is_number_integer()) {
@@ -526,7 +515,7 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
       throw ValueError(fmt::format("unknown health section '{}'", name));
     }
   }
-  const auto& s = contracts::siblings();
+  const Collaborators& s = with_;
   // Read once per collection when several sections need them.
   std::optional<std::map<std::string, std::uint64_t>> mem;
   const auto memory_part = [&](Document (*record)(const std::map<std::string, std::uint64_t>&)) {
@@ -537,11 +526,11 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
   };
   std::optional<Document> vacuum;
   const auto vacuum_status = [&] {
-    if (!vacuum) vacuum = measured([&] { return s.stat->get_vacuum_status(); });
+    if (!vacuum) vacuum = measured([&] { return s.stat.get_vacuum_status(); });
     return *vacuum;
   };
   const auto mq_counts = [&] {
-    return measured([&] { return mq::queue_message_counts(s.config->get(c::MQ_SECTION)); });
+    return measured([&] { return mq::queue_message_counts(s.config.get(c::MQ_SECTION)); });
   };
 
   ProcessTable processes;
@@ -558,11 +547,11 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
     if (result.contains(name)) continue;  // asked twice: measured once
     Document value;
     if (name == c::NODE_HEALTH_PRODUCT_SERVICES) {
-      value = services_section(processes);
+      value = services_section(s, processes);
     } else if (name == c::NODE_HEALTH_CONNECTIVITY) {
       value = health::get_connectivity_status();
     } else if (name == c::NODE_HEALTH_REPLICATION_STAT) {
-      value = replication_section();
+      value = replication_section(s);
     } else if (name == c::NODE_HEALTH_CPU) {
       value = measured([&] {
         kernel_figures();
@@ -598,10 +587,11 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
     } else if (name == c::NODE_HEALTH_MISC_STAT) {
       value = Document::object();
       value["uptime"] = uptime_section();
-      value[c::NODE_HEALTH_MISC_SME_CERT_STATUS] = measured(&certificate_section);
+      value[c::NODE_HEALTH_MISC_SME_CERT_STATUS] = measured([&] { return certificate_section(s); });
     } else if (name == c::NODE_SQUEEZE_SPACE_REQUIREMENT) {
       value = measured([&] {
-        return space_requirement_section(on_local_postgres() ? vacuum_status() : Document());
+        return space_requirement_section(
+            s.config, on_local_postgres(s.config) ? vacuum_status() : Document());
       });
     }
     result[name] = std::move(value);

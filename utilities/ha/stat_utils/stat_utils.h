@@ -20,7 +20,7 @@
 //                     default 1). A check that cannot be made (no systemd,
 //                     no check configured) counts as not running.
 //   connectivity      health::get_connectivity_status()
-//   replication_stat  siblings().stat->get_stat_for_primary() on the primary
+//   replication_stat  stat.get_stat_for_primary() on the primary
 //                     of a cluster on its own PostgreSQL; null on a
 //                     secondary, with an external database and on SQLite
 //   cpu               {"count", "load_1", "load_5", "load_15", "usage_pct"};
@@ -46,7 +46,7 @@
 //   remote            health::get_heartbeat_miss_details(options) when the
 //                     options hold "other_nodes_health", else null
 //   workflow          {"mq": mq::queue_message_counts(...), "vacuum":
-//                      siblings().stat->get_vacuum_status()}; the sections
+//                      stat.get_vacuum_status()}; the sections
 //                     "mq" and "vacuum" alone on demand
 //   misc_stat         {"uptime": {"seconds", "human_readable"},
 //                      "sme_cert_status": {"expiry_status": "expired",
@@ -81,17 +81,30 @@
 
 namespace utilities::ha::stat_utils {
 
+// The components the collector reads besides the host itself; they must
+// outlive it.
+struct Collaborators {
+  contracts::ConfigReader& config;       // [[services]], [certificate], [postgres],
+                                         // [rabbitmq], the state folder
+  contracts::NodeState& node;            // whether this node is the primary
+  contracts::Statistics& stat;           // replication and vacuum
+  contracts::HaSettingsStore& tunable;   // certificate_expiring_days
+  contracts::CommonUtils& common_utils;  // systemctl for the "unit" checks
+  contracts::Clock& clock;               // the certificate's expiry
+};
+
 class StatUtils : public contracts::StatCollector {
  public:
-  StatUtils() = default;
+  explicit StatUtils(const Collaborators& with) : with_(with) {}
 
-  // Reads the configuration, the node state and the statistics through
-  // contracts::siblings() at call time. Safe across threads.
+  // Safe across threads.
   Document collect_stats(const std::vector<std::string>& sections,
                          const Document& options) override;
 
  private:
   Document cpu_section(const ProcStat& stat, const LoadAverage& load);
+
+  Collaborators with_;
 
   std::mutex cpu_mutex_;
   std::optional<CpuTimes> previous_cpu_;
