@@ -3,6 +3,8 @@
 #include <iostream>
 #include <memory>
 
+#include "tools/ha-health/node_argument.h"
+
 namespace tools::ha_health {
 
 namespace {
@@ -37,16 +39,16 @@ void setup_cluster_command(CLI::App& app, CommandContext& context) {
     CLI::App* sub = cluster->add_subcommand(spec.name, spec.description);
     switch (spec.action) {
       case ClusterAction::set_primary:
-        sub->add_option("NODE", options->node_id, "Node id")->required();
+        sub->add_option("NODE", options->node_id, "Node id or name")->required();
         break;
       case ClusterAction::set_passive:
-        sub->add_option("NODE", options->node_id, "Node id")->required();
+        sub->add_option("NODE", options->node_id, "Node id or name")->required();
         sub->add_option("STATE", options->state, "on or off")
             ->required()
             ->check(CLI::IsMember({"on", "off"}));
         break;
       case ClusterAction::firedrill:
-        sub->add_option("NODE", options->node_id, "Node id")->required();
+        sub->add_option("NODE", options->node_id, "Node id or name")->required();
         sub->add_option("STATE", options->state, "start or stop")
             ->required()
             ->check(CLI::IsMember({"start", "stop"}));
@@ -67,6 +69,10 @@ int run_cluster_command(Platform& platform, const ClusterOptions& options) {
   auto& cluster = platform.cluster();
   auto& node = platform.node();
   const std::string self = platform.node_config().node_id();
+  // A node is named by its id or by its name.
+  const std::string node_id =
+      options.node_id.empty() ? std::string()
+                              : resolve_node_argument(cluster.get_cluster_nodes(), options.node_id);
   switch (options.action) {
     case ClusterAction::init:
       cluster.init();
@@ -81,20 +87,20 @@ int run_cluster_command(Platform& platform, const ClusterOptions& options) {
       std::cout << "node " << self << " left the cluster\n";
       break;
     case ClusterAction::set_primary:
-      node.set_primary(options.node_id);
-      std::cout << "node " << options.node_id << " is the primary\n";
+      node.set_primary(node_id);
+      std::cout << "node " << node_id << " is the primary\n";
       break;
     case ClusterAction::set_passive: {
       const bool passive = options.state == "on";
-      node.set_passive(options.node_id, passive);
-      std::cout << "node " << options.node_id << " is " << (passive ? "passive" : "active") << '\n';
+      node.set_passive(node_id, passive);
+      std::cout << "node " << node_id << " is " << (passive ? "passive" : "active") << '\n';
       break;
     }
     case ClusterAction::firedrill: {
       const bool in_progress = options.state == "start";
-      node.set_firedrill(options.node_id, in_progress);
-      std::cout << "fire drill " << (in_progress ? "started" : "stopped") << " on node "
-                << options.node_id << '\n';
+      node.set_firedrill(node_id, in_progress);
+      std::cout << "fire drill " << (in_progress ? "started" : "stopped") << " on node " << node_id
+                << '\n';
       break;
     }
     case ClusterAction::list:

@@ -8,7 +8,7 @@ namespace tools::ha_health {
 int CommandContext::run() const {
   if (!run_) {
     std::cerr << "ha-health: no command given\n";
-    return EXIT_STATUS_USAGE;
+    return usage_status;
   }
   try {
     Platform platform(utilities::ha::platform::locate_config(global.config_path));
@@ -18,7 +18,7 @@ int CommandContext::run() const {
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << "ha-health: " << error.what() << '\n';
-    return EXIT_STATUS_FAILURE;
+    return failure_status;
   }
 }
 

@@ -30,12 +30,18 @@ using CommandRun = std::function<int(Platform&)>;
 class CommandContext {
  public:
   GlobalOptions global;
+  // The exit statuses of a usage error and of a run that fails before its
+  // command can answer (a bad configuration). A subcommand whose statuses
+  // follow another convention sets them when it is named on the command
+  // line (CLI::App::preparse_callback), before its own options are parsed.
+  int usage_status = EXIT_STATUS_USAGE;
+  int failure_status = EXIT_STATUS_FAILURE;
 
   void choose(CommandRun run) { run_ = std::move(run); }
   bool chosen() const { return static_cast<bool>(run_); }
 
   // Builds the platform from the global options and runs the chosen command.
-  // An error of either ends the run with EXIT_STATUS_FAILURE and
+  // An error of either ends the run with `failure_status` and
   // "ha-health: " + its message on standard error.
   int run() const;
 

@@ -10,6 +10,7 @@
 #include "tools/ha-health/query_commands.h"
 #include "tools/ha-health/settings_command.h"
 #include "tools/ha-health/show_command.h"
+#include "tools/ha-health/status_command.h"
 
 int main(int argc, char** argv) {
   using namespace tools::ha_health;
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
 
   setup_monitor_command(app, context);
   setup_show_command(app, context);
+  setup_status_command(app, context);
   setup_query_commands(app, context);
   setup_cluster_command(app, context);
   setup_settings_command(app, context);
@@ -34,7 +36,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     // Help is a success; every other parse error is a usage error.
-    return app.exit(error) == 0 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_USAGE;
+    return app.exit(error) == 0 ? EXIT_STATUS_SUCCESS : context.usage_status;
   }
   return context.run();
 }

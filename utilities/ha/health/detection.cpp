@@ -75,28 +75,75 @@ void detect_node_failure(const std::string& primary_node_id) {
 
 // --- A secondary's watch over the primary -----------------------------------------
 
-void _detect_primary_node_failure(const Document& node_health) {
-  std::string subject = mc::mconsts_142;
-  FailureVerdict verdict;
+PrimaryNodeState _evaluate_primary_node(const Document& node_health) {
+  PrimaryNodeState state;
+  state.heartbeat = _is_node_heartbeat_failed(node_health);
   // A primary that stopped storing its record is failed whatever its last
   // record says.
-  if (_is_node_heartbeat_failed(node_health).is_heartbeat_failed) {
-    verdict = {true, mc::mconsts_143};
-    subject = mc::mconsts_141;
+  if (state.heartbeat.is_heartbeat_failed) {
+    state.verdict = {true, mc::mconsts_143};
+    state.alert = true;
   } else {
-    verdict = _is_node_failed(node_health);
-    if (has_red_status(node_health)) subject = mc::mconsts_141;
+    state.verdict = _is_node_failed(node_health);
+    state.alert = has_red_status(node_health);
   }
-  if (!verdict.node_failed) return;
+  return state;
+}
+
+void _detect_primary_node_failure(const Document& node_health) {
+  const PrimaryNodeState state = _evaluate_primary_node(node_health);
+  if (!state.verdict.node_failed) return;
+  const std::string subject = state.alert ? mc::mconsts_141 : mc::mconsts_142;
 
   const std::string message = mc::fill_template(
       mc::mconsts_122,
-      {NODE_ID_TO_NODE_NAME_MAP.at(node_id_of(node_health)), verdict.reason.value_or("")});
+      {NODE_ID_TO_NODE_NAME_MAP.at(node_id_of(node_health)), state.verdict.reason.value_or("")});
   logger().warning(message);
   notify_node_failure(subject, message + mc::mconsts_140);
 }
 
 // --- The primary's watch over its secondaries ---------------------------------------
+
+std::int64_t _lag_threshold_in_gb(const Document& ha_settings) {
+  return to_whole_number(
+      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD,
+                  consts::DEFAULT_PG_REPL_LAG_THRESHOLD),
+      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD + "'");
+}
+
+SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
+                                            const Document& node_health,
+                                            std::int64_t lag_threshold_in_gb,
+                                            bool test_out_of_sync) {
+  const std::string node_id = node_id_of(node_health);
+  SecondaryNodeState state;
+  state.lag =
+      get_replication_lag_for_secondary_node_from_primary_node_health(primary_node_health, node_id);
+  // Evaluated for every secondary, a fire drill included.
+  state.heartbeat = _is_node_heartbeat_failed(node_health);
+
+  // The first rule that applies wins; the later tests are not run.
+  if (is_firedrill_in_progress_in_primary_node_health(primary_node_health, node_id)) {
+    // A drill stops the node on purpose: it is reported, never as failed.
+    state.rule = SecondaryRule::firedrill;
+  } else if (state.heartbeat.is_heartbeat_failed) {
+    state.rule = SecondaryRule::missed_heartbeat;
+    state.verdict = {true, mc::mconsts_143};
+  } else {
+    state.out_of_sync_tested = test_out_of_sync;
+    state.out_of_sync = test_out_of_sync && _is_secondary_node_out_of_sync(node_health);
+    if (state.out_of_sync) {
+      state.rule = SecondaryRule::out_of_sync;
+      state.verdict = {true, std::string("\n") + mc::SECONDARY_NODE_OUT_OF_SYNC_CHECKLIST_EMAIL};
+    } else if (has_red_status(node_health)) {
+      state.verdict = _is_node_failed(node_health);
+      if (state.verdict.node_failed) state.rule = SecondaryRule::failure_verdict;
+    }
+  }
+  state.lag_threshold_reached =
+      is_lag_threshold_reached(Document(lag_threshold_in_gb), state.lag.lag_in_bytes);
+  return state;
+}
 
 void _detect_secondary_nodes_failure(const Document& nodes_health) {
   if (!is_true_like(nodes_health)) return;
@@ -115,37 +162,21 @@ void _detect_secondary_nodes_failure(const Document& nodes_health) {
   const std::string primary_node_id = s.node->get_primary_node_id();
   const Document primary_node_health = s.clusterhealth->get_node_health(primary_node_id);
   const Document ha_settings = s.tunable->get_ha_settings();
-  const std::int64_t lag_threshold_in_gb = to_whole_number(
-      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD,
-                  consts::DEFAULT_PG_REPL_LAG_THRESHOLD),
-      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD + "'");
+  const std::int64_t lag_threshold_in_gb = _lag_threshold_in_gb(ha_settings);
 
   for (const auto& node_health : nodes_health) {
     const std::string node_id = node_id_of(node_health);
-    FailureVerdict verdict;
-    const ReplicationLag lag = get_replication_lag_for_secondary_node_from_primary_node_health(
-        primary_node_health, node_id);
-    // Evaluated for every secondary, a fire drill included.
-    const bool is_heartbeat_failed = _is_node_heartbeat_failed(node_health).is_heartbeat_failed;
-
-    // The first rule that applies wins; the later tests are not run.
-    if (is_firedrill_in_progress_in_primary_node_health(primary_node_health, node_id)) {
-      // A drill stops the node on purpose: it is reported, never as failed.
-      firedrill_in_progress_nodes.push_back({node_id, lag.lag});
-    } else if (is_heartbeat_failed) {
-      verdict = {true, mc::mconsts_143};
-    } else if (_is_secondary_node_out_of_sync(node_health)) {
-      verdict = {true, std::string("\n") + mc::SECONDARY_NODE_OUT_OF_SYNC_CHECKLIST_EMAIL};
-    } else if (has_red_status(node_health)) {
-      verdict = _is_node_failed(node_health);
+    const SecondaryNodeState state =
+        _evaluate_secondary_node(primary_node_health, node_health, lag_threshold_in_gb);
+    if (state.rule == SecondaryRule::firedrill) {
+      firedrill_in_progress_nodes.push_back({node_id, state.lag.lag});
     }
-
-    if (is_lag_threshold_reached(Document(lag_threshold_in_gb), lag.lag_in_bytes)) {
-      lag_threshold_reached_nodes.push_back({node_id, lag.lag});
+    if (state.lag_threshold_reached) {
+      lag_threshold_reached_nodes.push_back({node_id, state.lag.lag});
     }
-    if (verdict.node_failed) {
+    if (state.verdict.node_failed) {
       subject = mc::mconsts_141;
-      failed_nodes.push_back({node_id, verdict.reason.value_or(""), lag.lag});
+      failed_nodes.push_back({node_id, state.verdict.reason.value_or(""), state.lag.lag});
     }
   }
 

@@ -28,6 +28,18 @@ std::int64_t allowed_delay_in_sec(std::int64_t heartbeat_interval,
 
 }  // namespace
 
+std::int64_t _heartbeat_limit_in_sec(const Document& ha_settings) {
+  const std::int64_t heartbeat_interval = to_whole_number(
+      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL,
+                  consts::DEFAULT_HEARTBEAT_INTERVAL),
+      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL + "'");
+  const std::int64_t missed_heartbeat_count = to_whole_number(
+      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
+                  consts::DEFAULT_MISSED_HEARTBEAT_COUNT),
+      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT + "'");
+  return allowed_delay_in_sec(heartbeat_interval, missed_heartbeat_count);
+}
+
 HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict) {
   const auto& s = contracts::siblings();
   const std::int64_t last_updated_timestamp =
@@ -38,17 +50,8 @@ HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict) {
     throw ValueError("the record's 'timestamp' " + std::to_string(last_updated_timestamp) +
                      " is too far from the current time to give a delay");
   }
-  const Document ha_settings = s.tunable->get_ha_settings();
-  const std::int64_t heartbeat_interval = to_whole_number(
-      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL,
-                  consts::DEFAULT_HEARTBEAT_INTERVAL),
-      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL + "'");
-  const std::int64_t missed_heartbeat_count = to_whole_number(
-      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
-                  consts::DEFAULT_MISSED_HEARTBEAT_COUNT),
-      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT + "'");
-  const bool failed = delay_from_last_heartbeat_in_sec >
-                      allowed_delay_in_sec(heartbeat_interval, missed_heartbeat_count);
+  const std::int64_t allowed = _heartbeat_limit_in_sec(s.tunable->get_ha_settings());
+  const bool failed = delay_from_last_heartbeat_in_sec > allowed;
   return {failed, delay_from_last_heartbeat_in_sec};
 }
 

@@ -8,6 +8,7 @@
 
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/health_model.h"
 
 namespace utilities::ha::health {
 
@@ -58,11 +59,23 @@ struct HeartbeatVerdict {
 // whole number.
 HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict);
 
+// interval x 60 x missed count of `ha_settings` (fallbacks for absent keys):
+// the delay beyond which a heartbeat is missed. Raises ValueError when a
+// setting is not a whole number.
+std::int64_t _heartbeat_limit_in_sec(const Document& ha_settings);
+
 // One detail per record of the option `other_nodes_health` (a list, or one
 // map): node_id, node_name, status and role (when the registry lists the
 // node), missed, delay, last_known_timestamp. Null when the option is null.
 // Raises KeyError when the option is not given.
 Document get_heartbeat_miss_details(const Document& options);
+
+// A secondary's lag as the primary's replication entry for it holds it.
+struct ReplicationLag {
+  Document lag;           // total_lag as the entry holds it, or null
+  Document lag_in_bytes;  // total_lag_in_bytes, or null
+  bool operator==(const ReplicationLag&) const = default;
+};
 
 // --- Detection -----------------------------------------------------------------
 
@@ -76,17 +89,48 @@ void detect_node_failure(const std::string& primary_node_id);
 // A secondary's watch over the primary's stored record.
 void _detect_primary_node_failure(const Document& node_health);
 
+// What the watch over the primary finds in its stored record: a missed
+// heartbeat fails it whatever the record says; otherwise its failure verdict
+// decides, and a red status makes the mail an alert rather than a warning.
+struct PrimaryNodeState {
+  HeartbeatVerdict heartbeat;
+  FailureVerdict verdict;  // the heartbeat reason when the heartbeat failed
+  bool alert = false;      // subject mconsts_141 rather than mconsts_142
+};
+PrimaryNodeState _evaluate_primary_node(const Document& node_health);
+
 // The primary's watch over its secondaries: one notification listing the
 // fire-drill, failed and lag-threshold groups, or none.
 void _detect_secondary_nodes_failure(const Document& nodes_health);
 
-// --- Replication queries ---------------------------------------------------------
+// Which rule, in the watch's order of precedence, decided a secondary's state.
+enum class SecondaryRule { none, firedrill, missed_heartbeat, out_of_sync, failure_verdict };
 
-struct ReplicationLag {
-  Document lag;           // total_lag as the entry holds it, or null
-  Document lag_in_bytes;  // total_lag_in_bytes, or null
-  bool operator==(const ReplicationLag&) const = default;
+// What the watch over the secondaries finds for one secondary. The rules are
+// tried in order and the first that applies wins: fire drill (never failed),
+// missed heartbeat, out of sync, a red status with a failure verdict. The lag
+// threshold is tested whatever the state. `out_of_sync` is only known when
+// its rule was reached (`out_of_sync_tested`); `test_out_of_sync` false
+// passes over that rule (a reader that cannot see the live replication view).
+struct SecondaryNodeState {
+  ReplicationLag lag;
+  HeartbeatVerdict heartbeat;
+  SecondaryRule rule = SecondaryRule::none;
+  FailureVerdict verdict;
+  bool out_of_sync_tested = false;
+  bool out_of_sync = false;
+  bool lag_threshold_reached = false;
 };
+SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
+                                            const Document& node_health,
+                                            std::int64_t lag_threshold_in_gb,
+                                            bool test_out_of_sync = true);
+
+// The lag threshold setting of `ha_settings` in whole GiB (its fallback when
+// absent). Raises ValueError when it is not a whole number.
+std::int64_t _lag_threshold_in_gb(const Document& ha_settings);
+
+// --- Replication queries ---------------------------------------------------------
 
 ReplicationLag get_replication_lag_for_secondary_node_from_primary_node_health(
     const Document& primary_node_health, const std::string& secondary_nodeid);
@@ -101,6 +145,10 @@ bool is_lag_threshold_reached(const Document& lag_threshold_in_gb,
 // True when the database does not replicate to the secondary (never with an
 // external database).
 bool _is_secondary_node_out_of_sync(const Document& node_health);
+
+// False when the cluster's database is external to the nodes: their
+// replication is then not watched.
+bool _is_replication_watched();
 
 // --- Notification ------------------------------------------------------------------
 

@@ -99,16 +99,20 @@ bool is_lag_threshold_reached(const Document& lag_threshold_in_gb, const Documen
   return static_cast<__int128>(lag) > lag_threshold_in_bytes;
 }
 
-bool _is_secondary_node_out_of_sync(const Document& node_health) {
-  const auto& s = contracts::siblings();
-  const Document config = s.conf->read_config_file();
+bool _is_replication_watched() {
+  const Document config = contracts::siblings().conf->read_config_file();
   const Document& postgres = get_strict(config, consts::POSTGRES_SECTION);
   if (!postgres.is_object()) {
     throw TypeError(std::string("the configuration section '") + consts::POSTGRES_SECTION +
                     "' must be a map, not a " + postgres.type_name() + " value");
   }
+  return !is_true_like(get_lenient(postgres, consts::PG_EXTERNAL));
+}
+
+bool _is_secondary_node_out_of_sync(const Document& node_health) {
+  const auto& s = contracts::siblings();
   // With an external database the nodes' replication is not watched.
-  if (is_true_like(get_lenient(postgres, consts::PG_EXTERNAL))) return false;
+  if (!_is_replication_watched()) return false;
 
   const Document secondary_nodes_from_repl_table =
       s.stat->get_secondary_nodes_from_replication_table();

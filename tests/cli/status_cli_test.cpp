@@ -1,0 +1,262 @@
+// ha-health status as a whole process: verdict and exit status, the three
+// renderings, colour on and off a terminal, the watch loop and its ends.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/cli_harness.h"
+#include "utilities/ha/contracts/document.h"
+
+namespace tools::ha_health::testing {
+namespace {
+
+using utilities::ha::Document;
+using utilities::ha::contracts::CommandResult;
+
+constexpr const char* NODE_ID = "status-node-1";
+constexpr auto LIMIT = std::chrono::seconds(60);
+
+std::string describe(const CommandResult& r) {
+  return "exit " + std::to_string(r.ret) + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
+}
+
+struct ExitedRun {
+  bool exited = false;  // ended by itself, not by a signal
+  int status = -1;
+  std::string out;
+};
+
+// Waits for `pid` at most LIMIT, killing it after that.
+void reap(pid_t pid, ExitedRun& run) {
+  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.exited = WIFEXITED(wstatus);
+  run.status = run.exited ? WEXITSTATUS(wstatus) : -1;
+}
+
+std::vector<char*> c_argv(std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (auto& arg : argv) out.push_back(arg.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class StatusCliTest : public ::testing::Test {
+ protected:
+  StatusCliTest() { use_name("status-test-node"); }
+
+  void use_name(const std::string& toml_name) {
+    write_file(config_, std::string("[node]\nid = \"") + NODE_ID + "\"\nname = \"" + toml_name +
+                            "\"\n\n[logging]\nlevel = \"warning\"\nstderr = true\n");
+  }
+
+  std::vector<std::string> args(const std::vector<std::string>& more) const {
+    std::vector<std::string> all{HA_HEALTH_BIN, "--config", config_};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
+  CommandResult ha(const std::vector<std::string>& more) {
+    std::vector<std::string> all = args(more);
+    all.erase(all.begin());
+    return run_ha_health(all);
+  }
+
+  // Standard output on a pseudo-terminal, read to its end.
+  ExitedRun on_terminal(const std::vector<std::string>& more) {
+    std::vector<std::string> argv = args(more);
+    std::vector<char*> cargv = c_argv(argv);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    ExitedRun run;
+    if (pid < 0) {
+      ADD_FAILURE() << "forkpty failed";
+      return run;
+    }
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the child has closed the terminal
+      run.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    reap(pid, run);
+    return run;
+  }
+
+  TempDir dir_;
+  std::string config_ = dir_.path() + "/node.toml";
+  ScopedEnv state_env_{"HA_HEALTH_STATE_DIR", dir_.path() + "/state"};
+  ScopedEnv config_env_{"HA_HEALTH_CONFIG", std::nullopt};
+  ScopedEnv no_colour_{"NO_COLOR", std::nullopt};
+  ScopedEnv term_{"TERM", std::string("xterm")};
+};
+
+TEST_F(StatusCliTest, VerdictExitStatusAndRenderings) {
+  // A registered node without a record: CRITICAL.
+  const CommandResult table = ha({"status"});
+  EXPECT_EQ(table.ret, 2) << describe(table);
+  EXPECT_NE(table.out.find("status-test-node  primary  active"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\nCRITICAL - status-test-node: no record\n"), std::string::npos)
+      << table.out;
+
+  const CommandResult plugin = ha({"status", "--nagios"});
+  EXPECT_EQ(plugin.ret, 2) << describe(plugin);
+  EXPECT_EQ(plugin.out,
+            "HA-HEALTH CRITICAL - status-test-node: no record | nodes=1 stale=0 critical=1 "
+            "warning=0\n");
+
+  ASSERT_EQ(ha({"monitor", "--no-notify"}).ret, 0);
+  const CommandResult json = ha({"status", "--json"});
+  const Document doc = Document::parse(json.out);
+  EXPECT_EQ(doc.at("schema"), 1);
+  EXPECT_EQ(doc.at("exit_status"), json.ret);
+  ASSERT_EQ(doc.at("nodes").size(), 1u);
+  EXPECT_EQ(doc.at("nodes")[0].at("node_id"), NODE_ID);
+  EXPECT_EQ(doc.at("nodes")[0].at("record"), true);
+  EXPECT_EQ(doc.at("nodes")[0].at("age_seconds").is_number_integer(), true);
+
+  for (const auto* out : {&table.out, &plugin.out, &json.out}) {
+    EXPECT_EQ(out->find('\x1b'), std::string::npos) << "no escape codes off a terminal";
+  }
+}
+
+TEST_F(StatusCliTest, UsageAndConfigurationErrorsAreUnknown) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"status", "--bogus"},         {"status", "--color=sometimes"},  {"status", "--watch", "0"},
+      {"status", "--watch", "soon"}, {"status", "--nagios", "--json"}, {"status", "no-such-node"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult r = ha(c);
+    EXPECT_EQ(r.ret, 3) << c.back() << "\n" << describe(r);
+    EXPECT_FALSE(r.err.empty()) << c.back();
+  }
+  const CommandResult missing = run_ha_health({"--config", dir_.path() + "/absent.toml", "status"});
+  EXPECT_EQ(missing.ret, 3) << describe(missing);
+  // Other commands keep their own usage status.
+  EXPECT_EQ(ha({"show", "--bogus"}).ret, 2);
+}
+
+TEST_F(StatusCliTest, NodeNamedByIdOrName) {
+  for (const char* given : {NODE_ID, "status-test-node"}) {
+    const CommandResult r = ha({"status", "--json", given});
+    ASSERT_EQ(r.ret, 2) << describe(r);
+    const Document doc = Document::parse(r.out);
+    ASSERT_EQ(doc.at("nodes").size(), 1u) << given;
+    EXPECT_EQ(doc.at("nodes")[0].at("node_id"), NODE_ID) << given;
+  }
+  // The cluster commands take names too.
+  const CommandResult passive = ha({"cluster", "set-passive", "status-test-node", "on"});
+  ASSERT_EQ(passive.ret, 0) << describe(passive);
+  EXPECT_EQ(passive.out, std::string("node ") + NODE_ID + " is passive\n");
+  EXPECT_EQ(Document::parse(ha({"status", "--json"}).out).at("nodes")[0].at("passive"), true);
+  const CommandResult unknown = ha({"cluster", "set-primary", "nobody"});
+  EXPECT_EQ(unknown.ret, 1);
+  EXPECT_NE(unknown.err.find("no registered node has the id or name 'nobody'"), std::string::npos)
+      << describe(unknown);
+}
+
+TEST_F(StatusCliTest, StoredControlCharactersAreShownEscaped) {
+  use_name("evil\\u001b]0;owned\\u0007");
+  const CommandResult r = ha({"status"});
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("evil\\x1b]0;owned\\x07: no record"), std::string::npos) << r.out;
+}
+
+TEST_F(StatusCliTest, ColourOnATerminalUnlessNoColour) {
+  struct ColourCase {
+    std::vector<std::string> options;
+    const char* no_colour;  // NO_COLOR, or null for unset
+    bool painted;
+  };
+  const std::vector<ColourCase> cases = {
+      {{}, nullptr, true},
+      {{}, "1", false},
+      {{}, "", true},  // set but empty: not honoured
+      {{"--color=never"}, nullptr, false},
+      {{"--color=always"}, "1", true},  // the command line overrides the environment
+  };
+  for (const auto& c : cases) {
+    ScopedEnv no_colour("NO_COLOR",
+                        c.no_colour ? std::optional<std::string>(c.no_colour) : std::nullopt);
+    std::vector<std::string> more{"status"};
+    more.insert(more.end(), c.options.begin(), c.options.end());
+    const ExitedRun run = on_terminal(more);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(run.out.find("\x1b[1;31mCRITICAL\x1b[0m") != std::string::npos, c.painted)
+        << (c.no_colour ? c.no_colour : "(unset)") << "\n"
+        << run.out;
+  }
+  // Off a terminal only when asked for.
+  EXPECT_NE(ha({"status", "--color=always"}).out.find("\x1b[1;31mCRITICAL"), std::string::npos);
+}
+
+TEST_F(StatusCliTest, WatchEndsCleanlyOnInterruptAndOnAClosedPipe) {
+  ASSERT_EQ(ha({"status"}).ret, 2);  // registers the node first
+
+  {
+    std::vector<std::string> more = args({"status", "--watch", "1", "--nagios"});
+    more.erase(more.begin());
+    RunningHaHealth watch(more, dir_.path());
+    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    while (count_of(watch.out(), "HA-HEALTH CRITICAL") < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(count_of(watch.out(), "HA-HEALTH CRITICAL"), 2u) << watch.err();
+    watch.send(SIGINT);
+    int wstatus = 0;
+    ASSERT_TRUE(watch.wait_for_exit(LIMIT, wstatus));
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 2) << "the last verdict";
+    EXPECT_EQ(watch.err(), "");
+  }
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<std::string> argv = args({"status", "--watch", "1"});
+  std::vector<char*> cargv = c_argv(argv);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(fds[1]);
+  char buffer[256];
+  EXPECT_GT(::read(fds[0], buffer, sizeof buffer), 0);
+  ::close(fds[0]);  // the reader goes away
+  ExitedRun run;
+  reap(pid, run);
+  EXPECT_TRUE(run.exited) << "ended by itself, not by SIGPIPE";
+  EXPECT_EQ(run.status, 2);
+}
+
+}  // namespace
+}  // namespace tools::ha_health::testing

@@ -1,0 +1,382 @@
+#include "utilities/ha/health/cluster_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_siblings.h"
+#include "tests/support/sent_requests.h"
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/health/cluster_view_render.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/monitoring.h"
+
+namespace utilities::ha::health {
+namespace {
+
+using testing::cluster_node;
+using testing::FakeSiblings;
+using testing::sent_request;
+using testing::SiblingsTest;
+namespace mc = message_constants;
+
+constexpr std::int64_t kNow = 1766000000;
+constexpr std::int64_t GiB = 1073741824;
+constexpr std::int64_t kMissed = 901;  // beyond 5 min x 3 misses
+
+Document record(const std::string& id, const std::string& status = consts::NODE_HEALTH_GREEN,
+                std::int64_t age = 12, const Document& not_running = Document::array(),
+                const Document& not_connected = Document::array()) {
+  return {{"node_id", id},
+          {"timestamp", kNow - age},
+          {"status", status},
+          {"services", {{"not_running", not_running}}},
+          {"connectivity", {{"not_connected", not_connected}}}};
+}
+
+Document repl(const std::string& id, const std::string& lag, std::int64_t bytes,
+              const std::string& comment = "streaming") {
+  return {{"nodeId", id}, {"total_lag", lag}, {"total_lag_in_bytes", bytes}, {"comment", comment}};
+}
+
+const std::string kDrill = std::string("on ") + consts::FIREDRILL_IN_PROGRESS_STATE;
+
+// alpha (node-1) is the primary; beta (node-2) and gamma (node-3) stream
+// from it with a small lag.
+class ClusterViewTest : public SiblingsTest {
+ protected:
+  ClusterViewTest() {
+    fakes.clock.now = static_cast<double>(kNow) + 0.25;
+    fakes.cluster.nodes = Document::array({cluster_node("node-2", "beta"),
+                                           cluster_node("node-1", "alpha", nullptr, "primary"),
+                                           cluster_node("node-3", "gamma")});
+    fakes.node.primary_node_id = "node-1";
+    fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
+                              {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
+    fakes.stat.replication_table = {{{"node_name", "beta"}}, {{"node_name", "gamma"}}};
+    fakes.clusterhealth.records["node-1"] = record("node-1");
+    fakes.clusterhealth.records["node-2"] = record("node-2");
+    fakes.clusterhealth.records["node-3"] = record("node-3");
+    set_replication({repl("node-2", "1.0 KiB", 1024), repl("node-3", "2.0 KiB", 2048)});
+  }
+  void set_replication(const Document& entries) {
+    fakes.clusterhealth.records["node-1"][consts::NODE_HEALTH_REPLICATION_STAT] = entries;
+  }
+  const NodeView& node_of(const ClusterView& view, const std::string& id) {
+    for (const auto& node : view.nodes) {
+      if (node.node_id == id) return node;
+    }
+    ADD_FAILURE() << "no row for " << id;
+    return view.nodes.front();
+  }
+  // The names the primary's detection mails as failed in this cluster.
+  std::set<std::string> mailed_as_failed() {
+    fakes.log.clear();
+    _detect_secondary_nodes_failure(fakes.clusterhealth.get_secondary_nodes_health("node-1"));
+    std::set<std::string> names;
+    if (fakes.log.count("common_utils.execute_cmd") == 0) return names;
+    std::istringstream body(sent_request(fakes.log).at("params").at("content").get<std::string>());
+    for (std::string line; std::getline(body, line);) {
+      // Only the failed group writes "Node: " with a blank.
+      if (line.rfind("Node: ", 0) == 0) names.insert(line.substr(6));
+    }
+    return names;
+  }
+};
+
+struct ViewCase {
+  const char* name;
+  std::function<void(FakeSiblings&)> arrange;
+  Severity verdict;
+  std::string summary;
+};
+
+TEST_F(ClusterViewTest, VerdictOfEachSituationFollowsTheDetectionRules) {
+  const std::vector<ViewCase> cases = {
+      {"healthy", [](FakeSiblings&) {}, Severity::ok, "3 nodes, primary alpha"},
+      {"secondary missed its heartbeat",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-2"] = record("node-2", "green", kMissed);
+       },
+       Severity::critical, "beta: missed heartbeat (901 s)"},
+      {"secondary out of sync",
+       [](FakeSiblings& f) {
+         f.stat.replication_table = {{{"node_name", "beta"}}};
+       },
+       Severity::critical, "gamma: out of sync"},
+      {"secondary red with services down",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-3"] = record("node-3", "red", 5, {"nginx"});
+       },
+       Severity::critical, "gamma: failed: nginx service(s) not running."},
+      {"secondary red without a failure verdict is not failed",
+       [](FakeSiblings& f) { f.clusterhealth.records["node-3"] = record("node-3", "red"); },
+       Severity::ok, "3 nodes, primary alpha"},
+      {"secondary yellow is degraded",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-2"] = record("node-2", "yellow", 5, {"elasticsearch"});
+       },
+       Severity::warning, "beta: degraded (yellow)"},
+      {"fire drill with a missed heartbeat is a fire drill only",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-2"] = record("node-2", "red", kMissed, {"postgres"});
+         f.clusterhealth.records["node-1"][consts::NODE_HEALTH_REPLICATION_STAT][0]["comment"] =
+             kDrill;
+       },
+       Severity::warning, "beta: fire drill"},
+      {"lag over the threshold",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-1"][consts::NODE_HEALTH_REPLICATION_STAT] = {
+             repl("node-2", "1.5 GiB", GiB + GiB / 2), repl("node-3", "1.0 GiB", GiB)};
+       },
+       Severity::warning, "beta: lag 1.5 GiB over 1 GiB"},
+      {"primary yellow with the search index down fails by its verdict",
+       [](FakeSiblings& f) {
+         Document primary = record("node-1", "yellow", 5, {"elasticsearch"});
+         primary[consts::NODE_HEALTH_REPLICATION_STAT] = Document::array();
+         f.clusterhealth.records["node-1"] = primary;
+       },
+       Severity::critical, "alpha: failed: elasticsearch service(s) not running."},
+      {"primary missed its heartbeat",
+       [](FakeSiblings& f) { f.clusterhealth.records["node-1"]["timestamp"] = kNow - 1202; },
+       Severity::critical, "alpha: missed heartbeat (1202 s)"},
+      {"registered node without a record",
+       [](FakeSiblings& f) { f.clusterhealth.records.erase("node-3"); }, Severity::critical,
+       "gamma: no record"},
+      {"no primary at all",
+       [](FakeSiblings& f) {
+         f.log.fail_on("node.get_primary_node_id", [] { throw HaError("no primary registered"); });
+       },
+       Severity::critical, "no primary"},
+      {"external database: replication not watched",
+       [](FakeSiblings& f) {
+         f.conf.config = {{"postgres", {{"external", true}}}};
+         f.stat.replication_table = Document::array();
+       },
+       Severity::ok, "3 nodes, primary alpha"},
+      {"certificate expiring soon",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-1"]["misc_stat"] = {
+             {"sme_cert_status",
+              {{"expiry_status", "expiring_soon"}, {"expiry_date", "Jan-02-2027"}}}};
+       },
+       Severity::warning, "alpha: certificate expiring on Jan-02-2027"},
+      {"an unreadable record fails that node alone",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-2"]["timestamp"] = "yesterday";
+         f.clusterhealth.records["node-3"] = record("node-3", "green", kMissed);
+       },
+       Severity::critical,
+       "beta: stored record unreadable: the record's 'timestamp': not a whole number: the text "
+       "\"yesterday\" holds no decimal integer, gamma: missed heartbeat (901 s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSiblings& f = fakes;
+    const Document saved_records = f.clusterhealth.records;
+    const Document saved_table = f.stat.replication_table;
+    const Document saved_config = f.conf.config;
+    c.arrange(f);
+
+    const ClusterView view = compute_cluster_view();
+    EXPECT_EQ(view.verdict, c.verdict);
+    EXPECT_EQ(view.summary, c.summary);
+    ASSERT_EQ(view.nodes.size(), 3u);
+    if (view.primary_node_id) {
+      EXPECT_EQ(view.nodes.front().node_id, "node-1") << "the primary comes first";
+      EXPECT_TRUE(view.nodes.front().primary);
+    }
+
+    // One truth: the secondaries the view holds failed are the ones the
+    // primary's detection mails as failed.
+    if (view.primary_node_id && fakes.clusterhealth.records.contains("node-1") &&
+        view.nodes[1].record_error == std::nullopt) {
+      std::set<std::string> failed_in_view;
+      for (const auto& node : view.nodes) {
+        if (!node.primary && node.failed) failed_in_view.insert(node.node_name);
+      }
+      if (fakes.clusterhealth.records.size() == 3) {
+        EXPECT_EQ(failed_in_view, mailed_as_failed());
+      }
+    }
+    f.clusterhealth.records = saved_records;
+    f.stat.replication_table = saved_table;
+    f.conf.config = saved_config;
+    f.log = testing::CallLog();
+  }
+}
+
+TEST_F(ClusterViewTest, RowsCarryTheJudgementsOfEachRule) {
+  fakes.node.passive = {"node-3"};
+  fakes.clusterhealth.records["node-3"] = record("node-3", "green", kMissed);
+  fakes.stat.replication_table = {{{"node_name", "beta"}}};
+  const ClusterView view = compute_cluster_view();
+
+  EXPECT_EQ(view.self_node_id, "node-1");
+  EXPECT_EQ(view.generated_at, kNow);
+  EXPECT_EQ(view.heartbeat_limit_in_sec, 900);
+  EXPECT_EQ(view.lag_threshold_in_gb, 1);
+
+  const NodeView& alpha = node_of(view, "node-1");
+  EXPECT_EQ(alpha.replication, ReplicationState::primary);
+  EXPECT_EQ(alpha.age_in_sec, 12);
+  EXPECT_FALSE(alpha.stale);
+  EXPECT_EQ(alpha.severity, Severity::ok);
+
+  const NodeView& beta = node_of(view, "node-2");
+  EXPECT_EQ(beta.replication, ReplicationState::streaming);
+  EXPECT_EQ(beta.lag, "1.0 KiB");
+  EXPECT_EQ(beta.lag_in_bytes, 1024);
+  EXPECT_FALSE(beta.passive);
+
+  // Stale and not replicated to: failed by the heartbeat (the detection
+  // stops there), while the replication column still says out of sync.
+  const NodeView& gamma = node_of(view, "node-3");
+  EXPECT_TRUE(gamma.passive);
+  EXPECT_TRUE(gamma.stale);
+  EXPECT_EQ(gamma.age_in_sec, kMissed);
+  EXPECT_TRUE(gamma.failed);
+  EXPECT_EQ(gamma.reason, mc::mconsts_143);
+  EXPECT_EQ(gamma.replication, ReplicationState::out_of_sync);
+  ASSERT_EQ(gamma.findings.size(), 1u);
+  EXPECT_EQ(gamma.findings[0].kind, "missed_heartbeat");
+}
+
+TEST_F(ClusterViewTest, PrimaryDatabaseUnreachableIsCriticalAndReplicationUnknown) {
+  fakes.stat.replication_table = Document::array();  // a standby's own view is empty
+  const ClusterView view = compute_cluster_view({false});
+  EXPECT_EQ(view.verdict, Severity::critical);
+  EXPECT_EQ(view.summary, "the primary's database unreachable from this node");
+  EXPECT_EQ(node_of(view, "node-2").replication, ReplicationState::unknown);
+  EXPECT_FALSE(node_of(view, "node-2").failed) << "no out-of-sync test on the standby's view";
+  EXPECT_EQ(fakes.log.count("stat.get_secondary_nodes_from_replication_table"), 0u);
+}
+
+TEST_F(ClusterViewTest, DatabaseErrorsPassToTheCaller) {
+  fakes.log.fail_on("clusterhealth.get_node_health",
+                    [] { throw OperationalError("cannot connect to PostgreSQL at 127.0.0.1"); });
+  EXPECT_THROW(compute_cluster_view(), OperationalError);
+}
+
+TEST_F(ClusterViewTest, SelectedNodesKeepTheirOwnVerdict) {
+  fakes.clusterhealth.records["node-3"] = record("node-3", "green", kMissed);
+  const ClusterView view = compute_cluster_view();
+  ASSERT_EQ(view.verdict, Severity::critical);
+  const ClusterView beta = select_nodes(view, {"node-2"});
+  ASSERT_EQ(beta.nodes.size(), 1u);
+  EXPECT_EQ(beta.verdict, Severity::ok);
+  EXPECT_EQ(beta.summary, "1 node");
+  const ClusterView gamma = select_nodes(view, {"node-3", "node-1"});
+  EXPECT_EQ(gamma.nodes.size(), 2u);
+  EXPECT_EQ(gamma.summary, "gamma: missed heartbeat (901 s)");
+}
+
+// --- Renderers ------------------------------------------------------------------
+
+TEST(ClusterViewRenderTest, ControlCharactersAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain name", "plain name"},
+      {"evil\x1b[31mred", "evil\\x1b[31mred"},
+      {"tab\tand\nline", "tab\\x09and\\x0aline"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // é stays
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\xc2\\x9b31m"},                // C1 control
+      {"cut\xe2\x82", "cut\\xe2\\x82"},    // a sequence cut short
+      {"over\xc0\xaf", "over\\xc0\\xaf"},  // an overlong form
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [given, shown] : cases) {
+    EXPECT_EQ(escape_control_characters(given), shown) << given;
+  }
+}
+
+TEST(ClusterViewRenderTest, DurationsInWholeUnits) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0 s"},    {59, "59 s"},    {60, "1 min"},  {3599, "59 min"},
+      {3600, "1 h"}, {86399, "23 h"}, {86400, "1 d"}, {1209600, "14 d"}};
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(human_duration(seconds), text);
+}
+
+class ClusterViewRenderingTest : public ClusterViewTest {
+ protected:
+  ClusterViewRenderingTest() {
+    fakes.cluster.nodes[2]["nodeName"] = "gam\x1bma|x";
+    fakes.stat.replication_table = {{{"node_name", "beta"}}, {{"node_name", "gam\x1bma|x"}}};
+    fakes.clusterhealth.records["node-2"] = record("node-2", "green", 1202);
+    fakes.clusterhealth.records["node-3"] = record("node-3", "yellow", 30, {"elasticsearch"});
+  }
+};
+
+TEST_F(ClusterViewRenderingTest, PluginLineWithPerformanceData) {
+  EXPECT_EQ(render_plugin_line(compute_cluster_view()),
+            "HA-HEALTH CRITICAL - beta: missed heartbeat (1202 s), gam\\x1bma\\x7cx: degraded "
+            "(yellow) | nodes=3 stale=1 critical=1 warning=1 lag_beta=1024B;1073741824 "
+            "'lag_gam\\x1bma|x'=2048B;1073741824");
+  EXPECT_EQ(render_plugin_line(unknown_cluster_view("the cluster store cannot be read: x", kNow)),
+            "HA-HEALTH UNKNOWN - the cluster store cannot be read: x");
+}
+
+TEST_F(ClusterViewRenderingTest, TableWithAndWithoutColour) {
+  const ClusterView view = compute_cluster_view();
+  const std::string plain = render_status_table(view, {false});
+  EXPECT_EQ(plain,
+            "NODE         ROLE       STATE   DRILL  STATUS  RECORD            REPLICATION       "
+            "      PROBLEMS             FINDINGS\n"
+            "alpha        primary    active  -      green   12 s ago          -                 "
+            "      -                    -\n"
+            "beta         secondary  active  -      green   STALE 20 min ago  streaming, lag "
+            "1.0 KiB  -                    missed heartbeat (1202 s)\n"
+            "gam\\x1bma|x  secondary  active  -      yellow  30 s ago          streaming, lag "
+            "2.0 KiB  down: elasticsearch  degraded (yellow)\n"
+            "\n"
+            "CRITICAL - beta: missed heartbeat (1202 s), gam\\x1bma|x: degraded (yellow)\n");
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+
+  const std::string painted = render_status_table(view, {true});
+  EXPECT_NE(painted.find("\x1b[32mgreen\x1b[0m   12 s ago"), std::string::npos) << painted;
+  EXPECT_NE(painted.find("\x1b[33myellow\x1b[0m  30 s ago"), std::string::npos) << painted;
+  EXPECT_NE(painted.find("\x1b[1;31mCRITICAL\x1b[0m - beta"), std::string::npos) << painted;
+}
+
+TEST_F(ClusterViewRenderingTest, DocumentOfSchemaOne) {
+  const Document doc = cluster_view_document(compute_cluster_view());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schema", "verdict", "exit_status", "summary", "generated_at", "node_id",
+                      "primary_node_id", "primary_database_reachable", "heartbeat_limit_seconds",
+                      "lag_threshold_bytes", "nodes", "findings", "incidents"}));
+  EXPECT_EQ(doc["schema"], 1);
+  EXPECT_EQ(doc["verdict"], "CRITICAL");
+  EXPECT_EQ(doc["exit_status"], 2);
+  ASSERT_EQ(doc["nodes"].size(), 3u);
+  const Document& beta = doc["nodes"][1];
+  EXPECT_EQ(beta["node_name"], "beta");
+  EXPECT_EQ(beta["role"], "secondary");
+  EXPECT_EQ(beta["stale"], true);
+  EXPECT_EQ(beta["age_seconds"], 1202);
+  EXPECT_EQ(beta["replication"], Document({{"state", "streaming"},
+                                           {"lag", "1.0 KiB"},
+                                           {"lag_bytes", 1024},
+                                           {"over_threshold", false}}));
+  EXPECT_EQ(beta["severity"], "CRITICAL");
+  EXPECT_EQ(beta["reason"], mc::mconsts_143);
+  EXPECT_EQ(doc["findings"][0], Document({{"severity", "CRITICAL"},
+                                          {"kind", "missed_heartbeat"},
+                                          {"node_id", "node-2"},
+                                          {"node_name", "beta"},
+                                          {"text", "missed heartbeat (1202 s)"}}));
+  EXPECT_EQ(doc["incidents"], Document::array());
+}
+
+}  // namespace
+}  // namespace utilities::ha::health

@@ -1,0 +1,182 @@
+#include "tools/ha-health/status_command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "tools/ha-health/node_argument.h"
+#include "tools/ha-health/periodic_job.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/cluster_view.h"
+#include "utilities/ha/health/cluster_view_render.h"
+
+namespace tools::ha_health {
+
+namespace health = utilities::ha::health;
+
+namespace {
+
+constexpr unsigned MAX_WATCH_SECONDS = 3600;
+constexpr int STATUS_UNKNOWN = static_cast<int>(health::Severity::unknown);
+
+// The view now, or the UNKNOWN view when the cluster cannot be read.
+health::ClusterView current_view(const StatusOptions& options) {
+  const auto now = static_cast<std::int64_t>(utilities::ha::contracts::siblings().clock->time());
+  health::ClusterView view;
+  try {
+    view = health::compute_cluster_view();
+  } catch (const utilities::ha::DBAPIError& error) {
+    return health::unknown_cluster_view(
+        std::string("the cluster store cannot be read: ") + error.what(), now);
+  } catch (const std::exception& error) {
+    return health::unknown_cluster_view(
+        std::string("the cluster view cannot be computed: ") + error.what(), now);
+  }
+  if (options.nodes.empty()) return view;
+  Document registered = Document::array();
+  for (const auto& node : view.nodes) {
+    registered.push_back({{"nodeId", node.node_id}, {"nodeName", node.node_name}});
+  }
+  std::vector<std::string> ids;
+  for (const auto& given : options.nodes) ids.push_back(resolve_node_argument(registered, given));
+  return health::select_nodes(view, ids);
+}
+
+std::string frame(const health::ClusterView& view, const StatusOptions& options, bool colour,
+                  bool watching) {
+  if (options.json) {
+    const Document doc = health::cluster_view_document(view);
+    // Watched, one compact document per line; once, indented.
+    return watching ? utilities::ha::dumps(doc) + "\n" : utilities::ha::dumps_indented(doc) + "\n";
+  }
+  if (options.nagios) return health::render_plugin_line(view) + "\n";
+  return health::render_status_table(view, {colour});
+}
+
+// False once standard output is closed (a pager quit, a pipe's reader gone).
+bool write_out(const std::string& text) {
+  std::cout << text << std::flush;
+  return static_cast<bool>(std::cout);
+}
+
+}  // namespace
+
+bool use_colour(ColourMode mode, bool stdout_is_terminal) {
+  switch (mode) {
+    case ColourMode::always:
+      return true;
+    case ColourMode::never:
+      return false;
+    case ColourMode::automatic:
+      break;
+  }
+  if (!stdout_is_terminal) return false;
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && *no_colour != '\0') return false;
+  const char* term = std::getenv("TERM");
+  return !(term != nullptr && std::string(term) == "dumb");
+}
+
+void setup_status_command(CLI::App& app, CommandContext& context) {
+  auto options = std::make_shared<StatusOptions>();
+  CLI::App* status = app.add_subcommand(
+      "status",
+      "One row per registered node and one verdict for the cluster; exits 0 OK, 1 WARNING, "
+      "2 CRITICAL, 3 UNKNOWN");
+  // From here on the statuses are the plugin's: a bad command line or
+  // configuration is UNKNOWN.
+  status->preparse_callback([&context](std::size_t) {
+    context.usage_status = STATUS_UNKNOWN;
+    context.failure_status = STATUS_UNKNOWN;
+  });
+  status->add_option("NODE", options->nodes, "Only these nodes (ids or names)");
+  auto* nagios = status->add_flag("--nagios", options->nagios,
+                                  "The monitoring-plugin line alone, with performance data");
+  auto* json =
+      status->add_flag("--json", options->json, "The view as one JSON document (schema 1)");
+  nagios->excludes(json);
+  auto watch_seconds = std::make_shared<std::string>();
+  status->add_option("--watch", *watch_seconds, "Redraw every SECONDS (default 2) until Ctrl-C")
+      ->expected(0, 1)
+      ->type_name("[SECONDS]");
+  auto colour = std::make_shared<std::string>("auto");
+  status
+      ->add_option("--color,--colour", *colour,
+                   "Colour of the status column and the verdict: auto (on a terminal, unless "
+                   "NO_COLOR is set), always or never")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->type_name("WHEN");
+  status->callback([&context, options, status, watch_seconds, colour] {
+    options->colour = *colour == "always"  ? ColourMode::always
+                      : *colour == "never" ? ColourMode::never
+                                           : ColourMode::automatic;
+    options->watch = status->count("--watch") > 0;
+    if (options->watch && !watch_seconds->empty()) {
+      unsigned seconds = 0;
+      if (!CLI::detail::lexical_cast(*watch_seconds, seconds) || seconds < 1 ||
+          seconds > MAX_WATCH_SECONDS) {
+        throw CLI::ValidationError("--watch", "SECONDS must be a whole number from 1 to " +
+                                                  std::to_string(MAX_WATCH_SECONDS) + ", not '" +
+                                                  *watch_seconds + "'");
+      }
+      options->watch_seconds = seconds;
+    }
+    context.choose(
+        [options](Platform& platform) { return run_status_command(platform, *options); });
+  });
+}
+
+int run_status_command(Platform& platform, const StatusOptions& options) {
+  bootstrap_embedded_cluster(platform);
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const bool colour = use_colour(options.colour, terminal);
+
+  if (!options.watch) {
+    health::ClusterView view;
+    try {
+      view = current_view(options);
+    } catch (const NodeArgumentError& error) {
+      std::cerr << "ha-health: " << error.what() << '\n';
+      return STATUS_UNKNOWN;
+    }
+    write_out(frame(view, options, colour, false));
+    return static_cast<int>(view.verdict);
+  }
+
+  // A reader that goes away ends the watch like Ctrl-C does: quietly.
+  std::signal(SIGPIPE, SIG_IGN);
+  StopSignals stop;
+  int status = STATUS_UNKNOWN;
+  bool first = true;
+  while (!stop.requested()) {
+    const auto started = std::chrono::steady_clock::now();
+    health::ClusterView view;
+    try {
+      view = current_view(options);
+    } catch (const NodeArgumentError& error) {
+      std::cerr << "ha-health: " << error.what() << '\n';
+      return STATUS_UNKNOWN;
+    }
+    status = static_cast<int>(view.verdict);
+    std::string text = frame(view, options, colour, true);
+    if (terminal && !options.json && !options.nagios) {
+      // Home and clear, then the frame: redrawn in place.
+      text = "\x1b[H\x1b[2J" + text;
+    } else if (!first && !options.json && !options.nagios) {
+      text = "\n" + text;
+    }
+    first = false;
+    if (!write_out(text)) break;
+    if (stop.wait_until(started + std::chrono::seconds(options.watch_seconds))) break;
+  }
+  return status;
+}
+
+}  // namespace tools::ha_health

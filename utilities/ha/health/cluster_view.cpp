@@ -1,0 +1,352 @@
+// The cluster view, computed with the module's own rules. Nothing here judges
+// a record by a rule of its own: each judgement is the answer of the
+// heartbeat evaluation, the failure verdict or the replication queries, taken
+// in the order of precedence of the detection of the node's role.
+#include "utilities/ha/health/cluster_view.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/monitoring.h"
+
+namespace utilities::ha::health {
+
+namespace {
+
+// The secondaries' lag and fire drill come from the primary's record; without
+// a usable one they are unknown, as if the primary reported no replica.
+const Document& no_replication_entries() {
+  static const Document stand_in = {{consts::NODE_HEALTH_REPLICATION_STAT, nullptr}};
+  return stand_in;
+}
+
+bool usable_replication_source(const Document& primary_record) {
+  if (!primary_record.is_object() || !has_key(primary_record, consts::NODE_HEALTH_REPLICATION_STAT))
+    return false;
+  const Document& entries = primary_record.at(consts::NODE_HEALTH_REPLICATION_STAT);
+  return entries.is_null() || entries.is_array();
+}
+
+std::optional<std::string> text_entry(const Document& doc, const char* key) {
+  if (!doc.is_object()) return std::nullopt;
+  const Document value = get_lenient(doc, key);
+  if (value.is_null()) return std::nullopt;
+  return display_text(value);
+}
+
+std::vector<std::string> names_in(const Document& record, const char* section, const char* key) {
+  std::vector<std::string> names;
+  const Document part = record.is_object() ? get_lenient(record, section) : Document();
+  if (!part.is_object()) return names;
+  const Document list = get_lenient(part, key);
+  if (!list.is_array()) return names;
+  for (const auto& name : list) names.push_back(display_text(name));
+  return names;
+}
+
+void add_finding(NodeView& node, Severity severity, const char* kind, std::string text) {
+  node.findings.push_back({severity, kind, node.node_id, node.node_name, std::move(text)});
+  node.severity = std::max(node.severity, severity);
+}
+
+std::string missed_heartbeat_text(std::int64_t delay) {
+  return "missed heartbeat (" + std::to_string(delay) + " s)";
+}
+
+// What the record itself says, whatever the node's role: colour, time,
+// what is down, the certificate.
+void read_record(NodeView& node, const Document& record) {
+  node.colour = text_entry(record, consts::NODE_HEALTH_STATUS);
+  const Document timestamp = get_lenient(record, consts::NODE_HEALTH_TIMESTAMP);
+  if (timestamp.is_number()) node.timestamp = to_whole_number(timestamp);
+  node.failed_services = names_in(record, consts::NODE_HEALTH_PRODUCT_SERVICES, "not_running");
+  node.disconnected = names_in(record, consts::NODE_HEALTH_CONNECTIVITY, "not_connected");
+  const Document misc = get_lenient(record, consts::NODE_HEALTH_MISC_STAT);
+  const Document certificate =
+      misc.is_object() ? get_lenient(misc, consts::NODE_HEALTH_MISC_SME_CERT_STATUS) : Document();
+  const std::optional<std::string> expiry = text_entry(certificate, consts::EXPIRY_STATUS);
+  if (expiry == consts::EXPIRY_STATUS_EXPIRING_SOON || expiry == consts::EXPIRY_STATUS_EXPIRED) {
+    node.certificate_status = expiry;
+    node.certificate_date = text_entry(certificate, consts::EXPIRY_DATE);
+  }
+}
+
+void judge_primary(NodeView& node, const Document& record) {
+  const PrimaryNodeState state = _evaluate_primary_node(record);
+  node.age_in_sec = state.heartbeat.delay_in_sec;
+  node.stale = state.heartbeat.is_heartbeat_failed;
+  node.failed = state.verdict.node_failed;
+  node.reason = state.verdict.reason;
+  node.replication = ReplicationState::primary;
+  if (node.stale) {
+    add_finding(node, Severity::critical, "missed_heartbeat",
+                missed_heartbeat_text(state.heartbeat.delay_in_sec));
+  } else if (node.failed) {
+    add_finding(node, Severity::critical, "failed", "failed: " + node.reason.value_or(""));
+  }
+}
+
+struct SecondaryContext {
+  const Document* primary_record;
+  bool watched;
+  // The live replication view is the primary's: readable only while its
+  // database answers, and meaningful only while there is a primary.
+  bool replication_view_readable;
+  std::int64_t lag_threshold_in_gb;
+};
+
+void judge_secondary(NodeView& node, const Document& record, const SecondaryContext& context) {
+  const SecondaryNodeState state =
+      _evaluate_secondary_node(*context.primary_record, record, context.lag_threshold_in_gb,
+                               context.replication_view_readable);
+  node.age_in_sec = state.heartbeat.delay_in_sec;
+  node.stale = state.heartbeat.is_heartbeat_failed;
+  node.firedrill = state.rule == SecondaryRule::firedrill;
+  node.lag = state.lag.lag;
+  node.lag_in_bytes = state.lag.lag_in_bytes;
+  node.lag_over_threshold = state.lag_threshold_reached;
+  node.failed = state.verdict.node_failed;
+  node.reason = state.verdict.reason;
+
+  if (!context.watched) {
+    node.replication = ReplicationState::not_watched;
+  } else if (!context.replication_view_readable) {
+    node.replication = ReplicationState::unknown;
+  } else {
+    // The detection stops at the first rule that applies; the replication
+    // column still shows what the live view says of a node it stopped at.
+    const bool out_of_sync =
+        state.out_of_sync_tested ? state.out_of_sync : _is_secondary_node_out_of_sync(record);
+    node.replication = out_of_sync ? ReplicationState::out_of_sync : ReplicationState::streaming;
+  }
+
+  switch (state.rule) {
+    case SecondaryRule::firedrill:
+      add_finding(node, Severity::warning, "firedrill", "fire drill");
+      break;
+    case SecondaryRule::missed_heartbeat:
+      add_finding(node, Severity::critical, "missed_heartbeat",
+                  missed_heartbeat_text(state.heartbeat.delay_in_sec));
+      break;
+    case SecondaryRule::out_of_sync:
+      add_finding(node, Severity::critical, "out_of_sync", "out of sync");
+      break;
+    case SecondaryRule::failure_verdict:
+      add_finding(node, Severity::critical, "failed", "failed: " + node.reason.value_or(""));
+      break;
+    case SecondaryRule::none:
+      if (node.colour == consts::NODE_HEALTH_YELLOW) {
+        add_finding(node, Severity::warning, "degraded", "degraded (yellow)");
+      }
+      break;
+  }
+  if (node.lag_over_threshold) {
+    add_finding(node, Severity::warning, "lag_over_threshold",
+                "lag " + display_text(node.lag) + " over " +
+                    std::to_string(context.lag_threshold_in_gb) + " GiB");
+  }
+}
+
+void judge_record_facts(NodeView& node) {
+  if (node.certificate_status) {
+    const std::string when = node.certificate_date ? " on " + *node.certificate_date : "";
+    add_finding(
+        node, Severity::warning, "certificate",
+        (node.certificate_status == consts::EXPIRY_STATUS_EXPIRED ? "certificate expired"
+                                                                  : "certificate expiring") +
+            when);
+  }
+  if (node.clock_skew) add_finding(node, Severity::warning, "clock_skew", "clock skew");
+}
+
+std::string finding_text(const Finding& finding) {
+  return finding.node_id.empty() ? finding.text : finding.node_name + ": " + finding.text;
+}
+
+void conclude(ClusterView& view, std::vector<Finding> cluster_findings) {
+  view.findings = std::move(cluster_findings);
+  for (const auto& node : view.nodes) {
+    view.findings.insert(view.findings.end(), node.findings.begin(), node.findings.end());
+  }
+  std::stable_sort(view.findings.begin(), view.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.severity > b.severity; });
+  view.verdict = view.findings.empty() ? Severity::ok : view.findings.front().severity;
+  if (view.findings.empty()) {
+    view.summary =
+        std::to_string(view.nodes.size()) + (view.nodes.size() == 1 ? " node" : " nodes");
+    if (!view.nodes.empty() && view.nodes.front().primary) {
+      view.summary += ", primary " + view.nodes.front().node_name;
+    }
+    return;
+  }
+  for (const auto& finding : view.findings) {
+    if (!view.summary.empty()) view.summary += ", ";
+    view.summary += finding_text(finding);
+  }
+}
+
+}  // namespace
+
+const char* severity_name(Severity severity) {
+  switch (severity) {
+    case Severity::ok:
+      return "OK";
+    case Severity::warning:
+      return "WARNING";
+    case Severity::critical:
+      return "CRITICAL";
+    case Severity::unknown:
+      break;
+  }
+  return "UNKNOWN";
+}
+
+const char* replication_state_name(ReplicationState state) {
+  switch (state) {
+    case ReplicationState::primary:
+      return "primary";
+    case ReplicationState::streaming:
+      return "streaming";
+    case ReplicationState::out_of_sync:
+      return "out_of_sync";
+    case ReplicationState::not_watched:
+      return "not_watched";
+    case ReplicationState::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+ClusterView compute_cluster_view(const ClusterViewOptions& options) {
+  const auto& s = contracts::siblings();
+  ClusterView view;
+  view.generated_at = to_whole_number(Document(s.clock->time()), "the current time");
+  view.self_node_id = s.cluster->SELF_NODE_ID();
+  view.primary_database_reachable = options.primary_database_reachable;
+
+  const Document cluster_nodes = s.cluster->get_cluster_nodes();
+  if (!cluster_nodes.is_array()) {
+    throw TypeError("the registry's node list must be a list, not " + dumps(cluster_nodes));
+  }
+  _initialize_node_id_to_node_name_map(cluster_nodes);
+
+  std::vector<Finding> cluster_findings;
+  try {
+    view.primary_node_id = s.node->get_primary_node_id();
+  } catch (const DBAPIError&) {
+    throw;
+  } catch (const HaError&) {
+    // The node state knows of no primary: nobody watches the secondaries.
+    cluster_findings.push_back({Severity::critical, "no_primary", "", "", "no primary"});
+  }
+  if (!view.primary_database_reachable) {
+    cluster_findings.push_back({Severity::critical, "primary_database_unreachable", "", "",
+                                "the primary's database unreachable from this node"});
+  }
+
+  const Document ha_settings = s.tunable->get_ha_settings();
+  view.heartbeat_limit_in_sec = _heartbeat_limit_in_sec(ha_settings);
+  view.lag_threshold_in_gb = _lag_threshold_in_gb(ha_settings);
+  const bool watched = _is_replication_watched();
+
+  // The primary first, then the registry's order.
+  std::vector<const Document*> ordered;
+  for (const auto& cnode : cluster_nodes) {
+    if (view.primary_node_id && get_strict(cnode, "nodeId") == *view.primary_node_id) {
+      ordered.insert(ordered.begin(), &cnode);
+    } else {
+      ordered.push_back(&cnode);
+    }
+  }
+  const bool primary_registered = view.primary_node_id && !ordered.empty() &&
+                                  get_strict(*ordered.front(), "nodeId") == *view.primary_node_id;
+  if (view.primary_node_id && !primary_registered) {
+    cluster_findings.push_back({Severity::critical, "no_primary", "", "",
+                                "the primary " + *view.primary_node_id + " is not registered"});
+  }
+
+  std::vector<Document> records;
+  records.reserve(ordered.size());
+  for (const Document* cnode : ordered) {
+    NodeView node;
+    node.node_id = display_text(get_strict(*cnode, "nodeId"));
+    node.node_name = display_text(get_strict(*cnode, "nodeName"));
+    node.primary = view.primary_node_id && node.node_id == *view.primary_node_id;
+    node.passive = s.node->is_passive(node.node_id);
+    records.push_back(s.clusterhealth->get_node_health(node.node_id));
+    view.nodes.push_back(std::move(node));
+  }
+
+  const Document* primary_record = &no_replication_entries();
+  if (primary_registered && usable_replication_source(records.front())) {
+    primary_record = &records.front();
+  }
+  const SecondaryContext context{primary_record, watched,
+                                 view.primary_database_reachable && primary_registered,
+                                 view.lag_threshold_in_gb};
+
+  for (std::size_t i = 0; i < view.nodes.size(); ++i) {
+    NodeView& node = view.nodes[i];
+    const Document& record = records[i];
+    if (record.is_null() || (record.is_object() && record.empty())) {
+      node.replication = node.primary ? ReplicationState::primary : ReplicationState::unknown;
+      add_finding(node, Severity::critical, "no_record", "no record");
+      continue;
+    }
+    try {
+      if (!record.is_object()) {
+        throw TypeError("the stored record is not a map but " + dumps(record));
+      }
+      node.has_record = true;
+      read_record(node, record);
+      if (node.primary) {
+        judge_primary(node, record);
+      } else {
+        judge_secondary(node, record, context);
+      }
+      judge_record_facts(node);
+    } catch (const DBAPIError&) {
+      throw;
+    } catch (const std::exception& error) {
+      node.record_error = error.what();
+      add_finding(node, Severity::critical, "unreadable_record",
+                  std::string("stored record unreadable: ") + error.what());
+    }
+  }
+  conclude(view, std::move(cluster_findings));
+  return view;
+}
+
+ClusterView select_nodes(const ClusterView& view, const std::vector<std::string>& node_ids) {
+  ClusterView selected = view;
+  selected.nodes.clear();
+  selected.summary.clear();
+  for (const auto& node : view.nodes) {
+    if (std::find(node_ids.begin(), node_ids.end(), node.node_id) != node_ids.end()) {
+      selected.nodes.push_back(node);
+    }
+  }
+  std::vector<Finding> cluster_findings;
+  for (const auto& finding : view.findings) {
+    if (finding.node_id.empty()) cluster_findings.push_back(finding);
+  }
+  conclude(selected, std::move(cluster_findings));
+  return selected;
+}
+
+ClusterView unknown_cluster_view(const std::string& reason, std::int64_t generated_at) {
+  ClusterView view;
+  view.generated_at = generated_at;
+  view.verdict = Severity::unknown;
+  view.summary = reason;
+  return view;
+}
+
+}  // namespace utilities::ha::health

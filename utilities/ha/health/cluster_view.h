@@ -1,0 +1,141 @@
+// The cluster view: how the whole cluster stands as this node sees it, as one
+// value, and its verdict.
+//
+// The view is computed once (compute_cluster_view) with the module's own
+// rules and nothing else: the heartbeat evaluation, the failure verdict, the
+// fire-drill and lag queries of the primary's record, the lag threshold and
+// the out-of-sync test, in the order of precedence that the detection of each
+// role uses. Every output of it (the terminal table, the JSON document and the
+// monitoring-plugin line of `ha-health status`, the HTTP answers, the metrics)
+// is a renderer of this value that judges nothing itself
+// (cluster_view_render.h).
+//
+// Verdict, in the monitoring-plugin convention (the exit status is the
+// severity's number):
+//   CRITICAL (2)  what the detection of each node's role reports: the primary
+//                 failed by its failure verdict or its missed heartbeat; a
+//                 secondary by a missed heartbeat, out of sync, or red with a
+//                 failure verdict (a secondary in a fire drill is never
+//                 failed); and no primary at all, a registered node without a
+//                 record, a record the rules cannot evaluate, the primary's
+//                 database unreachable from this node.
+//   WARNING (1)   a fire drill, a lag over the threshold, a yellow secondary
+//                 that has not failed, a certificate expiring soon or expired,
+//                 clock skew.
+//   OK (0)        none of these.
+//   UNKNOWN (3)   the view could not be computed: the cluster store cannot be
+//                 read (unknown_cluster_view).
+//
+// Reads: the registry's node list (and the name map filled from it), the
+// primary's id, each node's stored record and passive state, the HA settings,
+// the node configuration and the primary's live replication view (through the
+// out-of-sync test). A database error (DBAPIError) passes to the caller;
+// an error of one node's stored record makes that node CRITICAL instead.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/document.h"
+
+namespace utilities::ha::health {
+
+enum class Severity { ok = 0, warning = 1, critical = 2, unknown = 3 };
+
+// "OK", "WARNING", "CRITICAL", "UNKNOWN".
+const char* severity_name(Severity severity);
+
+// Where a secondary's replication stands. `primary` for the primary itself;
+// `unknown` when it cannot be told (no usable record of the primary, the
+// primary's database unreachable).
+enum class ReplicationState { primary, streaming, out_of_sync, not_watched, unknown };
+
+// "primary", "streaming", "out_of_sync", "not_watched", "unknown".
+const char* replication_state_name(ReplicationState state);
+
+// One judgement. `kind` is one of: missed_heartbeat, failed, out_of_sync,
+// no_record, unreadable_record, no_primary, primary_database_unreachable
+// (CRITICAL); firedrill, lag_over_threshold, degraded, certificate,
+// clock_skew (WARNING). A cluster-wide finding has an empty node id.
+struct Finding {
+  Severity severity = Severity::ok;
+  std::string kind;
+  std::string node_id;
+  std::string node_name;
+  std::string text;  // "missed heartbeat (1202 s)", "out of sync", ...
+};
+
+struct NodeView {
+  std::string node_id;
+  std::string node_name;
+  bool primary = false;
+  bool passive = false;
+  bool firedrill = false;
+  bool has_record = false;
+  std::optional<std::string> colour;  // the stored status colour
+  std::optional<std::int64_t> timestamp;
+  // The heartbeat evaluation: delay since the record's timestamp (negative
+  // for a timestamp ahead of this node's clock), and whether it is missed.
+  std::optional<std::int64_t> age_in_sec;
+  bool stale = false;
+  ReplicationState replication = ReplicationState::unknown;
+  Document lag = nullptr;           // display form, as the primary's record holds it
+  Document lag_in_bytes = nullptr;  // whole bytes, or null
+  bool lag_over_threshold = false;
+  std::vector<std::string> failed_services;  // services/not_running
+  std::vector<std::string> disconnected;     // connectivity/not_connected
+  // Failed by its role's detection, with the detection's own reason.
+  bool failed = false;
+  std::optional<std::string> reason;
+  // The certificate's expiry status and date, when expiring soon or expired.
+  std::optional<std::string> certificate_status;
+  std::optional<std::string> certificate_date;
+  // The record's timestamp runs ahead of the store's own time of its write.
+  // False until the store keeps that time beside each record.
+  bool clock_skew = false;
+  // Why the rules could not evaluate the stored record, when they could not.
+  std::optional<std::string> record_error;
+  Severity severity = Severity::ok;  // the worst of its findings
+  std::vector<Finding> findings;
+};
+
+struct ClusterView {
+  std::int64_t generated_at = 0;  // this node's clock, whole seconds
+  std::string self_node_id;
+  std::optional<std::string> primary_node_id;  // absent when no primary is known
+  // False while this node reads the cluster from its local standby because
+  // the primary's database does not answer.
+  bool primary_database_reachable = true;
+  std::int64_t heartbeat_limit_in_sec = 0;
+  std::int64_t lag_threshold_in_gb = 0;
+  std::vector<NodeView> nodes;    // the primary first, then the registry's order
+  std::vector<Finding> findings;  // the most severe first, then in node order
+  Severity verdict = Severity::ok;
+  // What the verdict line says after the severity: the findings of the
+  // verdict's severity joined by ", ", then the others; for OK the node count
+  // and the primary.
+  std::string summary;
+};
+
+struct ClusterViewOptions {
+  // Set by a caller that reads from this node's standby because the primary's
+  // database does not answer: the view then says so (CRITICAL), shows the
+  // secondaries' replication as unknown and does not run the out-of-sync test.
+  bool primary_database_reachable = true;
+};
+
+// The view of the cluster now. DBAPIError passes (the caller's UNKNOWN).
+ClusterView compute_cluster_view(const ClusterViewOptions& options = {});
+
+// The view narrowed to the nodes of `node_ids` (in the view's order): their
+// rows and findings and the cluster-wide findings, with the verdict and the
+// summary drawn from those alone.
+ClusterView select_nodes(const ClusterView& view, const std::vector<std::string>& node_ids);
+
+// The view when the cluster cannot be read: verdict UNKNOWN, `reason` as its
+// summary, no nodes.
+ClusterView unknown_cluster_view(const std::string& reason, std::int64_t generated_at);
+
+}  // namespace utilities::ha::health

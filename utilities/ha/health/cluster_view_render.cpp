@@ -1,0 +1,380 @@
+// The renderings of the cluster view: JSON document, plugin line, table.
+#include "utilities/ha/health/cluster_view_render.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/health/collection.h"
+
+namespace utilities::ha::health {
+
+namespace {
+
+constexpr std::int64_t kBytesPerGiB = 1073741824;
+
+Document optional_text(const std::optional<std::string>& text) {
+  return text ? Document(*text) : Document(nullptr);
+}
+
+Document optional_number(const std::optional<std::int64_t>& number) {
+  return number ? Document(*number) : Document(nullptr);
+}
+
+Document text_list(const std::vector<std::string>& texts) {
+  Document list = Document::array();
+  for (const auto& text : texts) list.push_back(text);
+  return list;
+}
+
+std::int64_t lag_threshold_in_bytes(std::int64_t gib) {
+  const __int128 bytes = static_cast<__int128>(gib) * kBytesPerGiB;
+  if (bytes > std::numeric_limits<std::int64_t>::max())
+    return std::numeric_limits<std::int64_t>::max();
+  if (bytes < std::numeric_limits<std::int64_t>::min())
+    return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(bytes);
+}
+
+Document finding_document(const Finding& finding, bool with_node) {
+  Document doc = Document::object();
+  doc["severity"] = severity_name(finding.severity);
+  doc["kind"] = finding.kind;
+  if (with_node) {
+    doc["node_id"] = finding.node_id.empty() ? Document(nullptr) : Document(finding.node_id);
+    doc["node_name"] = finding.node_id.empty() ? Document(nullptr) : Document(finding.node_name);
+  }
+  doc["text"] = finding.text;
+  return doc;
+}
+
+Document node_document(const NodeView& node) {
+  Document doc = Document::object();
+  doc["node_id"] = node.node_id;
+  doc["node_name"] = node.node_name;
+  doc["role"] = node.primary ? "primary" : "secondary";
+  doc["passive"] = node.passive;
+  doc["firedrill"] = node.firedrill;
+  doc["record"] = node.has_record;
+  doc["status"] = optional_text(node.colour);
+  doc["timestamp"] = optional_number(node.timestamp);
+  doc["age_seconds"] = optional_number(node.age_in_sec);
+  doc["stale"] = node.stale;
+  doc["replication"] = {{"state", replication_state_name(node.replication)},
+                        {"lag", node.lag},
+                        {"lag_bytes", node.lag_in_bytes},
+                        {"over_threshold", node.lag_over_threshold}};
+  doc["failed_services"] = text_list(node.failed_services);
+  doc["disconnected"] = text_list(node.disconnected);
+  doc["failed"] = node.failed;
+  doc["reason"] = optional_text(node.reason);
+  if (node.certificate_status) {
+    doc["certificate"] = {{"expiry_status", *node.certificate_status},
+                          {"expiry_date", optional_text(node.certificate_date)}};
+  } else {
+    doc["certificate"] = nullptr;
+  }
+  doc["clock_skew"] = node.clock_skew;
+  doc["record_error"] = optional_text(node.record_error);
+  doc["severity"] = severity_name(node.severity);
+  Document findings = Document::array();
+  for (const auto& finding : node.findings) findings.push_back(finding_document(finding, false));
+  doc["findings"] = std::move(findings);
+  return doc;
+}
+
+// Code points of valid UTF-8: the width a terminal gives an escaped text,
+// close enough for the alignment of a table.
+std::size_t display_width(const std::string& text) {
+  std::size_t width = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++width;
+  }
+  return width;
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  std::string out = text;
+  const std::size_t have = display_width(text);
+  if (have < width) out.append(width - have, ' ');
+  return out;
+}
+
+const char* colour_code(const std::string& colour) {
+  if (colour == consts::NODE_HEALTH_GREEN) return "\x1b[32m";
+  if (colour == consts::NODE_HEALTH_YELLOW) return "\x1b[33m";
+  if (colour == consts::NODE_HEALTH_RED) return "\x1b[31m";
+  return "";
+}
+
+const char* severity_code(Severity severity) {
+  switch (severity) {
+    case Severity::ok:
+      return "\x1b[1;32m";
+    case Severity::warning:
+      return "\x1b[1;33m";
+    case Severity::critical:
+      return "\x1b[1;31m";
+    case Severity::unknown:
+      break;
+  }
+  return "\x1b[1;35m";
+}
+
+std::string painted(const std::string& text, const char* code, bool colour) {
+  if (!colour || *code == '\0') return text;
+  return code + text + "\x1b[0m";
+}
+
+std::string record_cell(const NodeView& node) {
+  if (node.record_error) return "unreadable";
+  if (!node.has_record) return "no record";
+  if (!node.age_in_sec) return "-";
+  const std::int64_t age = *node.age_in_sec;
+  const std::string when = age < 0 ? human_duration(-age) + " ahead" : human_duration(age) + " ago";
+  return node.stale ? "STALE " + when : when;
+}
+
+std::string replication_cell(const NodeView& node) {
+  switch (node.replication) {
+    case ReplicationState::primary:
+      return "-";
+    case ReplicationState::streaming:
+      return node.lag.is_null() ? "streaming" : "streaming, lag " + display_text(node.lag);
+    case ReplicationState::out_of_sync:
+      return "out of sync";
+    case ReplicationState::not_watched:
+      return "not watched";
+    case ReplicationState::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string joined(const std::vector<std::string>& texts, const std::string& separator) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+  return out;
+}
+
+std::string problems_cell(const NodeView& node) {
+  std::vector<std::string> parts;
+  if (!node.failed_services.empty()) parts.push_back("down: " + joined(node.failed_services, ","));
+  if (!node.disconnected.empty()) parts.push_back("unreachable: " + joined(node.disconnected, ","));
+  return parts.empty() ? "-" : joined(parts, "; ");
+}
+
+std::string findings_cell(const NodeView& node) {
+  std::vector<std::string> texts;
+  for (const auto& finding : node.findings) texts.push_back(finding.text);
+  return texts.empty() ? "-" : joined(texts, "; ");
+}
+
+// A performance-data label: quoted when it holds anything but letters,
+// digits and "_.-", a quote doubled inside.
+std::string perfdata_label(const std::string& label) {
+  bool plain = !label.empty();
+  for (unsigned char c : label) {
+    if (!(std::isalnum(c) || c == '_' || c == '.' || c == '-')) plain = false;
+  }
+  if (plain) return label;
+  std::string quoted = "'";
+  for (char c : label) {
+    if (c == '\'')
+      quoted += "''";
+    else
+      quoted.push_back(c);
+  }
+  return quoted + "'";
+}
+
+// Plugin text: escaped, and "|" never taken for the start of the
+// performance data.
+std::string plugin_text(const std::string& text) {
+  std::string out;
+  for (char c : escape_control_characters(text)) {
+    if (c == '|')
+      out += "\\x7c";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::string incident_line(const Document& incident, std::int64_t now) {
+  const std::string name = display_text(get_lenient(incident, "node_name", ""));
+  const std::string text = display_text(get_lenient(incident, "text", ""));
+  const Document opened = get_lenient(incident, "opened_at");
+  std::string line =
+      "  " + escape_control_characters(name) + ": " + escape_control_characters(text);
+  if (opened.is_number()) {
+    const std::int64_t since = to_whole_number(opened);
+    line += " since " + convert_epoch_time_to_current_timezone(opened) + " (" +
+            human_duration(now - since) + ")";
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string escape_control_characters(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape_byte = [&](unsigned char c) {
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xF]);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F)
+        escape_byte(c);
+      else
+        out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // The length and the smallest code point of a UTF-8 sequence.
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && code >= smallest[length] && code <= 0x10FFFF &&
+            !(code >= 0xD800 && code <= 0xDFFF) && !(code >= 0x80 && code <= 0x9F);
+    if (!valid) {
+      escape_byte(c);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
+std::string human_duration(std::int64_t seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " min";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 86400) + " d";
+}
+
+Document cluster_view_document(const ClusterView& view, const Document& incidents) {
+  Document doc = Document::object();
+  doc["schema"] = CLUSTER_VIEW_SCHEMA;
+  doc["verdict"] = severity_name(view.verdict);
+  doc["exit_status"] = static_cast<int>(view.verdict);
+  doc["summary"] = view.summary;
+  doc["generated_at"] = view.generated_at;
+  doc["node_id"] = view.self_node_id.empty() ? Document(nullptr) : Document(view.self_node_id);
+  doc["primary_node_id"] = optional_text(view.primary_node_id);
+  doc["primary_database_reachable"] = view.primary_database_reachable;
+  doc["heartbeat_limit_seconds"] = view.heartbeat_limit_in_sec;
+  doc["lag_threshold_bytes"] = lag_threshold_in_bytes(view.lag_threshold_in_gb);
+  Document nodes = Document::array();
+  for (const auto& node : view.nodes) nodes.push_back(node_document(node));
+  doc["nodes"] = std::move(nodes);
+  Document findings = Document::array();
+  for (const auto& finding : view.findings) findings.push_back(finding_document(finding, true));
+  doc["findings"] = std::move(findings);
+  doc["incidents"] = incidents.is_array() ? incidents : Document::array();
+  return doc;
+}
+
+std::string render_plugin_line(const ClusterView& view) {
+  std::string line =
+      std::string("HA-HEALTH ") + severity_name(view.verdict) + " - " + plugin_text(view.summary);
+  if (view.verdict == Severity::unknown) return line;
+  std::size_t stale = 0, critical = 0, warning = 0;
+  for (const auto& node : view.nodes) {
+    if (node.stale) ++stale;
+    if (node.severity == Severity::critical) ++critical;
+    if (node.severity == Severity::warning) ++warning;
+  }
+  line += " | nodes=" + std::to_string(view.nodes.size()) + " stale=" + std::to_string(stale) +
+          " critical=" + std::to_string(critical) + " warning=" + std::to_string(warning);
+  const std::string threshold = std::to_string(lag_threshold_in_bytes(view.lag_threshold_in_gb));
+  for (const auto& node : view.nodes) {
+    if (!node.lag_in_bytes.is_number()) continue;
+    line += " " + perfdata_label(escape_control_characters("lag_" + node.node_name)) + "=" +
+            std::to_string(to_whole_number(node.lag_in_bytes)) + "B;" + threshold;
+  }
+  return line;
+}
+
+std::string render_status_table(const ClusterView& view, const TableStyle& style,
+                                const Document& incidents) {
+  std::string out;
+  if (!view.nodes.empty()) {
+    const std::vector<std::string> header = {"NODE",        "ROLE",     "STATE",
+                                             "DRILL",       "STATUS",   "RECORD",
+                                             "REPLICATION", "PROBLEMS", "FINDINGS"};
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& node : view.nodes) {
+      rows.push_back({escape_control_characters(node.node_name),
+                      node.primary ? "primary" : "secondary", node.passive ? "passive" : "active",
+                      node.firedrill ? "fire drill" : "-",
+                      escape_control_characters(node.colour.value_or("-")), record_cell(node),
+                      escape_control_characters(replication_cell(node)),
+                      escape_control_characters(problems_cell(node)),
+                      escape_control_characters(findings_cell(node))});
+    }
+    std::vector<std::size_t> widths(header.size());
+    for (std::size_t c = 0; c < header.size(); ++c) widths[c] = display_width(header[c]);
+    for (const auto& row : rows) {
+      for (std::size_t c = 0; c < row.size(); ++c)
+        widths[c] = std::max(widths[c], display_width(row[c]));
+    }
+    constexpr std::size_t kStatusColumn = 4;
+    auto line_of = [&](const std::vector<std::string>& cells, const NodeView* node) {
+      std::string line;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        const bool last = c + 1 == cells.size();
+        std::string cell = last ? cells[c] : padded(cells[c], widths[c]);
+        if (c == kStatusColumn && node && node->colour) {
+          // Painted after padding, so the escapes do not count as width.
+          const std::string& name = cells[c];
+          cell = painted(name, colour_code(*node->colour), style.colour) + cell.substr(name.size());
+        }
+        line += cell;
+        if (!last) line += "  ";
+      }
+      return line + "\n";
+    };
+    out += line_of(header, nullptr);
+    for (std::size_t r = 0; r < rows.size(); ++r) out += line_of(rows[r], &view.nodes[r]);
+  }
+  if (incidents.is_array() && !incidents.empty()) {
+    out += "\nOpen incidents:\n";
+    for (const auto& incident : incidents) out += incident_line(incident, view.generated_at) + "\n";
+  }
+  if (!out.empty()) out += "\n";
+  out += painted(severity_name(view.verdict), severity_code(view.verdict), style.colour) + " - " +
+         escape_control_characters(view.summary) + "\n";
+  return out;
+}
+
+}  // namespace utilities::ha::health

@@ -1,0 +1,66 @@
+// Renderings of the cluster view (cluster_view.h). A renderer only formats:
+// every judgement it shows is a field of the view.
+//
+//   cluster_view_document  the view as one JSON document, schema 1 (below)
+//   render_plugin_line     the monitoring-plugin line: "HA-HEALTH CRITICAL -
+//                          beta: missed heartbeat (1202 s) | nodes=3 stale=1 ..."
+//   render_status_table    the operator's table: one row per node, then the
+//                          open incidents, then the verdict line
+//
+// Texts that come from the store (names, reasons) are shown with their
+// control characters escaped (escape_control_characters), so a stored name
+// never reaches a terminal raw.
+//
+// Document, schema 1 (members in this order; a key is never dropped, an
+// unknown value is null):
+//   schema 1, verdict "OK"|"WARNING"|"CRITICAL"|"UNKNOWN", exit_status 0..3,
+//   summary, generated_at (epoch seconds), node_id (this node),
+//   primary_node_id, primary_database_reachable, heartbeat_limit_seconds,
+//   lag_threshold_bytes,
+//   nodes: [{node_id, node_name, role "primary"|"secondary", passive,
+//            firedrill, record (bool), status, timestamp, age_seconds, stale,
+//            replication {state, lag, lag_bytes, over_threshold}, failed_services,
+//            disconnected, failed, reason, certificate {expiry_status,
+//            expiry_date} or null, clock_skew, record_error, severity,
+//            findings [{severity, kind, text}]}],
+//   findings: [{severity, kind, node_id, node_name, text}] (most severe first),
+//   incidents: [incident documents, see incidents.h] (the open ones).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/cluster_view.h"
+
+namespace utilities::ha::health {
+
+inline constexpr int CLUSTER_VIEW_SCHEMA = 1;
+
+// `incidents`: the open incidents to list (a list of incident documents), or
+// null for none.
+Document cluster_view_document(const ClusterView& view, const Document& incidents = nullptr);
+
+// One line, no line break. Text and labels have their control characters
+// escaped and "|" (the performance-data separator) written as "\x7c".
+std::string render_plugin_line(const ClusterView& view);
+
+struct TableStyle {
+  bool colour = false;  // ANSI colours for the status column and the verdict
+};
+
+// The table, the open incidents ("since" and duration, from `incidents`, a
+// list of incident documents or null) and the verdict line, each line ended
+// by a line break.
+std::string render_status_table(const ClusterView& view, const TableStyle& style,
+                                const Document& incidents = nullptr);
+
+// `text` with every control character (C0, DEL, C1) and every byte that is
+// not valid UTF-8 written as "\xNN" per byte; a backslash stays as it is.
+std::string escape_control_characters(std::string_view text);
+
+// "12 s", "3 min", "2 h", "4 d" (whole units, rounded down).
+std::string human_duration(std::int64_t seconds);
+
+}  // namespace utilities::ha::health
