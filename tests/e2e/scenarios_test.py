@@ -189,6 +189,27 @@ class Scenarios(unittest.TestCase):
         for mail, (subject, body) in zip(mails, expected):
             self.assert_mail(mail, subject, body)
 
+    def assert_status(self, verdict: str, findings: dict, nodes=None):
+        """`status --json` on each of `nodes` (every node by default) gives
+        `verdict`, its exit status, and exactly the findings {node: [kinds]}
+        (cluster-wide findings under None); `status --nagios` says the same."""
+        c = self.cluster
+        for name in nodes or list(c.nodes):
+            proc = c.ha(name, "status", "--json", check=False)
+            doc = json.loads(proc.stdout)
+            self.assertEqual(doc["schema"], 1)
+            self.assertEqual((doc["verdict"], proc.returncode),
+                             (verdict, {"OK": 0, "WARNING": 1, "CRITICAL": 2}[verdict]),
+                             f"status on {name}: {doc['summary']}")
+            found = {}
+            for finding in doc["findings"]:
+                found.setdefault(finding["node_id"], []).append(finding["kind"])
+            self.assertEqual(found, findings, f"status on {name}")
+            self.assertEqual([n["node_id"] for n in doc["nodes"]][0], c.primary, "primary first")
+            line = c.ha(name, "status", "--nagios", check=False)
+            self.assertEqual(line.returncode, proc.returncode)
+            self.assertTrue(line.stdout.startswith(f"HA-HEALTH {verdict} - "), line.stdout)
+
     def primary_record(self, records: dict) -> dict:
         return records[self.cluster.primary]
 
@@ -252,6 +273,8 @@ class Scenarios(unittest.TestCase):
             self.assertIn("Node Name".ljust(30) + ": " + name + "\n", text)
         self.assertEqual(text.count("Services Status".ljust(30) + ": " + consts.NODE_HEALTH_GREEN),
                          len(c.nodes))
+        # Every node sees the same healthy cluster.
+        self.assert_status("OK", {})
 
     @scenario
     def test_02_standby_postgres_stopped_is_out_of_sync(self):
@@ -278,6 +301,8 @@ class Scenarios(unittest.TestCase):
         body = secondaries_body(failed=[
             failed_block(node, "\n" + msg.SECONDARY_NODE_OUT_OF_SYNC_CHECKLIST_EMAIL)])
         self.assert_mails([(msg.mconsts_141, body)])
+        # Every node reads the primary's live replication view: node-b out of sync.
+        self.assert_status("CRITICAL", {node: ["out_of_sync"]})
 
     @scenario
     def test_03_secondary_missed_heartbeat(self):
@@ -294,6 +319,7 @@ class Scenarios(unittest.TestCase):
         self.assertIsNotNone(entry, "node-c still streams, so the primary lists its lag")
         body = secondaries_body(failed=[failed_block(node, msg.mconsts_143, entry["total_lag"])])
         self.assert_mails([(msg.mconsts_141, body)])
+        self.assert_status("CRITICAL", {node: ["missed_heartbeat"]}, [c.primary])
 
     @scenario
     def test_04_primary_missed_heartbeat_mailed_by_each_secondary(self):
@@ -304,6 +330,7 @@ class Scenarios(unittest.TestCase):
             c.monitor(node)
             expected.append((msg.mconsts_141, primary_failure_body(c.primary, msg.mconsts_143)))
             self.assert_mails(expected)
+        self.assert_status("CRITICAL", {c.primary: ["missed_heartbeat"]})
 
     @scenario
     def test_05_lag_over_threshold_while_replay_paused(self):
@@ -354,6 +381,7 @@ class Scenarios(unittest.TestCase):
         self.assertIn(consts.FIREDRILL_IN_PROGRESS_STATE, entry.get("comment", ""))
         body = secondaries_body(firedrill=[firedrill_block(node, entry["total_lag"])])
         self.assert_mails([(msg.mconsts_142, body)])
+        self.assert_status("WARNING", {node: ["firedrill"]}, [c.primary])
 
     @scenario
     def test_07_search_index_down_turns_primary_yellow(self):
@@ -376,6 +404,7 @@ class Scenarios(unittest.TestCase):
         secondary = c.secondaries[0]
         c.monitor(secondary)
         self.assert_mails([(msg.mconsts_142, primary_failure_body(c.primary, reason))])
+        self.assert_status("CRITICAL", {c.primary: ["failed"]}, [secondary])
 
     @scenario
     def test_08_database_down(self):
@@ -469,6 +498,7 @@ class Scenarios(unittest.TestCase):
         self.assertIsNotNone(entry, "node-c's database still streams; only its monitor is cut off")
         body = secondaries_body(failed=[failed_block(node, msg.mconsts_143, entry["total_lag"])])
         self.assert_mails([(msg.mconsts_141, body)])
+        self.assert_status("CRITICAL", {node: ["missed_heartbeat"]}, [c.primary])
         status, _, err = c.stop_background(monitor)
         self.assertEqual(status, 0, f"node-c's monitor after SIGTERM: {err[-2000:]}")
 
