@@ -137,25 +137,18 @@ int run_status_command(Platform& platform, const StatusOptions& options) {
   bootstrap_embedded_cluster(platform);
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const bool colour = use_colour(options.colour, terminal);
+  // Redrawn in place on a terminal; elsewhere frame after frame.
+  const bool redraw = options.watch && terminal && !options.json && !options.nagios;
+  const bool separate = options.watch && !terminal && !options.json && !options.nagios;
 
-  if (!options.watch) {
-    health::ClusterView view;
-    try {
-      view = current_view(options);
-    } catch (const NodeArgumentError& error) {
-      std::cerr << "ha-health: " << error.what() << '\n';
-      return STATUS_UNKNOWN;
-    }
-    write_out(frame(view, options, colour, false));
-    return static_cast<int>(view.verdict);
+  std::unique_ptr<StopSignals> stop;
+  if (options.watch) {
+    // A reader that goes away ends the watch like Ctrl-C does: quietly.
+    std::signal(SIGPIPE, SIG_IGN);
+    stop = std::make_unique<StopSignals>();
   }
-
-  // A reader that goes away ends the watch like Ctrl-C does: quietly.
-  std::signal(SIGPIPE, SIG_IGN);
-  StopSignals stop;
   int status = STATUS_UNKNOWN;
-  bool first = true;
-  while (!stop.requested()) {
+  for (bool first = true; !(stop && stop->requested()); first = false) {
     const auto started = std::chrono::steady_clock::now();
     health::ClusterView view;
     try {
@@ -165,16 +158,11 @@ int run_status_command(Platform& platform, const StatusOptions& options) {
       return STATUS_UNKNOWN;
     }
     status = static_cast<int>(view.verdict);
-    std::string text = frame(view, options, colour, true);
-    if (terminal && !options.json && !options.nagios) {
-      // Home and clear, then the frame: redrawn in place.
-      text = "\x1b[H\x1b[2J" + text;
-    } else if (!first && !options.json && !options.nagios) {
-      text = "\n" + text;
-    }
-    first = false;
-    if (!write_out(text)) break;
-    if (stop.wait_until(started + std::chrono::seconds(options.watch_seconds))) break;
+    std::string text = frame(view, options, colour, options.watch);
+    if (redraw) text = "\x1b[H\x1b[2J" + text;  // home and clear, then the frame
+    if (separate && !first) text = "\n" + text;
+    if (!write_out(text) || !stop) break;
+    if (stop->wait_until(started + std::chrono::seconds(options.watch_seconds))) break;
   }
   return status;
 }
