@@ -396,6 +396,66 @@ TEST_F(CollectorTest, SpaceRequirementOfTheStateFolder) {
   EXPECT_EQ(unknown["note"], "the database does not report the health table's size");
 }
 
+// The host figures of a collector rooted on the captured /proc of tests/data
+// (two process folders, no systemd): exact, whatever host runs the test.
+TEST_F(CollectorTest, HostFiguresFromAFixtureTree) {
+  StatUtils rooted(
+      {fakes.config, fakes.node, fakes.stat, fakes.tunable, fakes.common_utils, fakes.clock},
+      ProcReader(HA_TEST_DATA_DIR));
+  fakes.config.sections["services"] =
+      Document::array({{{"name", "broker"}, {"unit", "rabbitmq-server.service"}}});
+  const std::vector<std::string> sections = {"cpu",  "memory",    "processes",
+                                             "disk", "misc_stat", "services"};
+  const Document r = rooted.collect_stats(sections, Document::object());
+  EXPECT_EQ(r["cpu"], (Document{{"count", 2},
+                                {"load_1", 0.52},
+                                {"load_5", 1.25},
+                                {"load_15", 2.0},
+                                {"usage_pct", nullptr}}));
+  EXPECT_EQ(dumps(r["memory"]),
+            R"({"ram": {"total": 16696807424, "used": 6583230464, "free": 1233215488, )"
+            R"("available": 10113576960, "used_pct": 39.43}, "swap": {"total": 2147479552, )"
+            R"("used": 536870912, "free": 1610608640, "used_pct": 25.0}})");
+  EXPECT_EQ(r["processes"],
+            (Document{{"total", 2},
+                      {"threads", 812},
+                      {"states", {{"running", 2}, {"blocked", 0}, {"other", 810}}}}));
+  // Of the captured mounts only the root stores files on a disk and is there.
+  ASSERT_TRUE(r["disk"].is_array()) << dumps(r["disk"]);
+  ASSERT_EQ(r["disk"].size(), 1U) << dumps(r["disk"]);
+  EXPECT_EQ(r["disk"][0]["mount"], "/");
+  EXPECT_EQ(r["disk"][0]["device"], "overlay");
+  EXPECT_EQ(r["misc_stat"]["uptime"],
+            (Document{{"seconds", 273906}, {"human_readable", "3 days, 04:05:06"}}));
+  // No /run/systemd/system under the root: no command is started for a unit.
+  EXPECT_EQ(r["services"]["details"]["broker"],
+            "systemd is not running on this host, so unit rabbitmq-server.service cannot be "
+            "checked");
+  EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0U);
+  // The same counters again: no tick has passed.
+  EXPECT_TRUE(rooted.collect_stats({"cpu"}, Document::object())["cpu"]["usage_pct"].is_null());
+}
+
+TEST_F(CollectorTest, FilesMissingUnderTheRootAreRecordedInTheirSections) {
+  StatUtils rooted(
+      {fakes.config, fakes.node, fakes.stat, fakes.tunable, fakes.common_utils, fakes.clock},
+      ProcReader(dir_.string() + "/"));
+  const Document r =
+      rooted.collect_stats({"cpu", "ram", "disk", "processes", "misc_stat"}, Document::object());
+  const std::string missing = ": No such file or directory";
+  EXPECT_EQ(r["cpu"],
+            (Document{{"error", "cannot read " + dir_.string() + "/proc/stat" + missing}}));
+  EXPECT_EQ(r["ram"],
+            (Document{{"error", "cannot read " + dir_.string() + "/proc/meminfo" + missing}}));
+  EXPECT_EQ(r["disk"],
+            (Document{{"error", "cannot read " + dir_.string() + "/proc/filesystems" + missing}}));
+  EXPECT_EQ(r["processes"], r["cpu"]);
+  EXPECT_EQ(r["misc_stat"]["uptime"],
+            (Document{{"seconds", nullptr},
+                      {"human_readable", nullptr},
+                      {"error", "cannot read " + dir_.string() + "/proc/uptime" + missing}}));
+}
+
 TEST_F(CollectorTest, CallerFaults) {
   try {
     collect({"cpu", " disk"});

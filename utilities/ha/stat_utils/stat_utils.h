@@ -2,23 +2,20 @@
 // record.
 //
 // Every section is measured when it is asked for, from the source itself:
-// /proc and statvfs for the host figures, libproc2 for process checks, the
-// command runner for systemd units, a TCP connect for addresses, the probes
-// for connectivity, the message queue for the queue counts, and the
-// statistics component for what the database knows. Nothing sleeps to sample
-// and no process is started where a library or a file gives the figure.
+// the host's /proc (through a ProcReader, proc_reader.h) and statvfs for the
+// host figures, the services checks (services.h), the certificate check
+// (certificate.h), the probes for connectivity, the message queue for the
+// queue counts, and the statistics component for what the database knows.
+// Nothing sleeps to sample and no process is started where a library or a
+// file gives the figure. One table in stat_utils.cpp holds every section's
+// name with how it is measured.
 //
 // Sections, under their consts names:
 //   services          {"not_running": [names], "running": [names],
 //                      "details": {name: why it is not running}}
 //                     from the configuration's [[services]] entries, each
-//                     with "name" and one check: "unit" (systemctl is-active
-//                     through the command runner), "process" (a live process
-//                     whose kernel name or whose first command-line word's
-//                     base name is that text) or "tcp" ("host:port" accepts
-//                     a connection within the entry's "timeout", seconds,
-//                     default 1). A check that cannot be made (no systemd,
-//                     no check configured) counts as not running.
+//                     with "name" and one "unit", "process" or "tcp" check:
+//                     see services_section (services.h)
 //   connectivity      health::get_connectivity_status()
 //   replication_stat  stat.get_stat_for_primary() on the primary
 //                     of a cluster on its own PostgreSQL; null on a
@@ -49,12 +46,10 @@
 //                      stat.get_vacuum_status()}; the sections
 //                     "mq" and "vacuum" alone on demand
 //   misc_stat         {"uptime": {"seconds", "human_readable"},
-//                      "sme_cert_status": {"expiry_status": "expired",
-//                      "expiring_soon" or "valid", "expiry_date"} or null
-//                      when [certificate] names no file}; "expiring soon" is
-//                      within the HA setting certificate_expiring_days, else
-//                      [certificate] expiring_soon_days, else 30 days
-//   space_requirement {"state_dir", "free", "required", "sufficient"}: see
+//                      "sme_cert_status": certificate_status of the
+//                      [certificate] section (certificate.h)}
+//   space_requirement {"state_dir", "free", "required", "sufficient"} for
+//                     the configuration's state folder: see
 //                     space_requirement_section in stat_utils.cpp
 //
 // The options are read only for "other_nodes_health"; the others
@@ -70,7 +65,6 @@
 // name raises ValueError before anything is measured.
 #pragma once
 
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +72,7 @@
 
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/stat_utils/proc_parsers.h"
+#include "utilities/ha/stat_utils/proc_reader.h"
 
 namespace utilities::ha::stat_utils {
 
@@ -93,21 +88,32 @@ struct Collaborators {
   contracts::Clock& clock;               // the certificate's expiry
 };
 
+// The busy share of the processor between one collection and the next.
+class CpuUsage {
+ public:
+  // Percent since the counters given last time; nullopt the first time (and
+  // when no clock tick passed). Keeps `now` for the next call. Safe across
+  // threads.
+  std::optional<double> since_previous(const CpuTimes& now);
+
+ private:
+  std::mutex mutex_;
+  std::optional<CpuTimes> previous_;
+};
+
 class StatUtils : public contracts::StatCollector {
  public:
-  explicit StatUtils(const Collaborators& with) : with_(with) {}
+  // `host` reads the host's files; a test gives it a fixture tree.
+  explicit StatUtils(const Collaborators& with, ProcReader host = ProcReader());
 
   // Safe across threads.
   Document collect_stats(const std::vector<std::string>& sections,
                          const Document& options) override;
 
  private:
-  Document cpu_section(const ProcStat& stat, const LoadAverage& load);
-
   Collaborators with_;
-
-  std::mutex cpu_mutex_;
-  std::optional<CpuTimes> previous_cpu_;
+  ProcReader host_;
+  CpuUsage cpu_usage_;
 };
 
 }  // namespace utilities::ha::stat_utils
