@@ -192,10 +192,13 @@ class TimedCommonUtils : public contracts::CommonUtils {
     Timers::Scope t(g_timers, "command");
     return real_->execute_cmd(argv, wait_for_completion);
   }
-  void print_in_dash_string(const std::string& text, bool print_using_logger) override {
-    real_->print_in_dash_string(text, print_using_logger);
+  void print_in_dash_string(std::ostream& out, const std::string& text,
+                            bool print_using_logger) override {
+    real_->print_in_dash_string(out, text, print_using_logger);
   }
-  void print_dataset(const Document& dataset) override { real_->print_dataset(dataset); }
+  void print_dataset(std::ostream& out, const Document& dataset) override {
+    real_->print_dataset(out, dataset);
+  }
 
  private:
   contracts::CommonUtils* real_;

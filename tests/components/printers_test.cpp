@@ -64,13 +64,13 @@ class PrintersToOutput : public testing::SiblingsTest {};
 
 TEST_F(PrintersToOutput, PrintGoesToTheOutputOrTheLogger) {
   std::ostringstream out;
-  CommonUtils utils(fakes.qvlog, std::chrono::seconds(5), out);
-  utils.print_in_dash_string("Disk");
-  utils.print_dataset(Document{{"a", 1}});
+  CommonUtils utils(fakes.qvlog, std::chrono::seconds(5));
+  utils.print_in_dash_string(out, "Disk");
+  utils.print_dataset(out, Document{{"a", 1}});
   EXPECT_EQ(out.str(), "----\nDisk\n----\na : 1\n");
   EXPECT_TRUE(fakes.qvlog.loggers.empty());
 
-  utils.print_in_dash_string("to the log", true);
+  utils.print_in_dash_string(out, "to the log", true);
   EXPECT_EQ(out.str(), "----\nDisk\n----\na : 1\n");  // nothing more on the output
   const auto& entries = fakes.qvlog.loggers["utilities.ha.common_utils"].entries;
   ASSERT_EQ(entries.size(), 1U);

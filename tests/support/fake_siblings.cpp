@@ -1,6 +1,6 @@
 #include "tests/support/fake_siblings.h"
 
-#include <iostream>
+#include <ostream>
 
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/collection.h"
@@ -263,14 +263,15 @@ CommandResult FakeCommonUtils::execute_cmd(const std::vector<std::string>& argv,
   return default_result;
 }
 
-void FakeCommonUtils::print_in_dash_string(const std::string& text, bool print_using_logger) {
+void FakeCommonUtils::print_in_dash_string(std::ostream& out, const std::string& text,
+                                           bool print_using_logger) {
   log_.record("common_utils.print_in_dash_string", Document::array({text, print_using_logger}));
-  std::cout << "[dash]" << text << "[/dash]\n";
+  out << "[dash]" << text << "[/dash]\n";
 }
 
-void FakeCommonUtils::print_dataset(const Document& dataset) {
+void FakeCommonUtils::print_dataset(std::ostream& out, const Document& dataset) {
   log_.record("common_utils.print_dataset", Document::array({dataset}));
-  std::cout << "[dataset]" << dumps(dataset) << "[/dataset]\n";
+  out << "[dataset]" << dumps(dataset) << "[/dataset]\n";
 }
 
 Document FakeUtil::list_of_dict_to_dict(const Document& list, const std::string& key) {

@@ -227,10 +227,12 @@ class FakeCommonUtils : public contracts::CommonUtils {
   CommandResult execute_cmd(const std::vector<std::string>& argv,
                             bool wait_for_completion) override;
   // Writes "[dash]" text "[/dash]" and "[dataset]" compact-JSON "[/dataset]",
-  // each on its own line, on standard output, so a golden text shows where
-  // the printers were called and with what.
-  void print_in_dash_string(const std::string& text, bool print_using_logger) override;
-  void print_dataset(const Document& dataset) override;
+  // each on its own line, on the output given, so a golden text shows where
+  // the printers were called and with what. The call is recorded with its
+  // other arguments.
+  void print_in_dash_string(std::ostream& out, const std::string& text,
+                            bool print_using_logger) override;
+  void print_dataset(std::ostream& out, const Document& dataset) override;
 
   // Results handed out in order; when empty, `default_result`.
   std::deque<CommandResult> results;

@@ -7,8 +7,6 @@
 #include <string>
 
 #include "tools/ha-health/periodic_job.h"
-#include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/monitoring.h"
 
 namespace tools::ha_health {
@@ -30,37 +28,14 @@ const char* signal_name(int signal_number) {
   }
 }
 
-// The cycle never raises: it reports a failure through the module's logger
-// alone. A single run still has to tell its caller (a timer, a script) that
-// its cycle failed, so the module's error entries pass through this logger,
-// which notes them and hands them on unchanged.
-class CycleOutcome : public utilities::ha::contracts::Logging,
-                     public utilities::ha::contracts::HaLogger {
- public:
-  explicit CycleOutcome(utilities::ha::contracts::Logging& real)
-      : real_(real), module_(real.get_ha_logger(utilities::ha::health::MODULE_NAME)) {}
-
-  utilities::ha::contracts::HaLogger& get_ha_logger(const std::string& name) override {
-    return name == utilities::ha::health::MODULE_NAME ? *this : real_.get_ha_logger(name);
-  }
-  void error(const std::string& text) override {
-    failed_ = true;
-    module_.error(text);
-  }
-  void warning(const std::string& text) override { module_.warning(text); }
-  void info(const std::string& text) override { module_.info(text); }
-  void debug(const std::string& text, const utilities::ha::ErrorInfo* exc_info) override {
-    module_.debug(text, exc_info);
-  }
-  // Whether the module logged an error: the cycle's own failure, or a
-  // notification that could not be handed to the mail connector.
-  bool failed() const { return failed_; }
-
- private:
-  utilities::ha::contracts::Logging& real_;
-  utilities::ha::contracts::HaLogger& module_;
-  bool failed_ = false;
-};
+// One cycle, logged as the module logs it. The cycle never raises; its result
+// says how it went.
+utilities::ha::health::CycleResult monitor_once(bool notify_failure) {
+  utilities::ha::health::CycleResult result =
+      utilities::ha::health::run_monitor_cycle(notify_failure);
+  utilities::ha::health::log_cycle_error(result);
+  return result;
+}
 
 }  // namespace
 
@@ -89,15 +64,10 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   const bool notify_failure = !options.no_notify;
   if (options.interval_seconds == 0) {
     bootstrap_embedded_cluster(platform);
-    namespace contracts = utilities::ha::contracts;
-    CycleOutcome outcome(*contracts::siblings().qvlog);
-    contracts::Siblings watched = contracts::siblings();
-    watched.qvlog = &outcome;
-    {
-      contracts::ScopedSiblings scope(watched);
-      utilities::ha::health::monitor_cluster_health(notify_failure);
-    }
-    return outcome.failed() ? EXIT_STATUS_FAILURE : EXIT_STATUS_SUCCESS;
+    // A single run tells its caller (a timer, a script) that its cycle
+    // failed or that a notification could not be handed over; both were
+    // logged.
+    return monitor_once(notify_failure).logged_error() ? EXIT_STATUS_FAILURE : EXIT_STATUS_SUCCESS;
   }
 
   auto& logger = platform.logger(LOGGER_NAME);
@@ -113,7 +83,8 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
         bootstrap_embedded_cluster(platform);
         bootstrapped = true;
       }
-      utilities::ha::health::monitor_cluster_health(notify_failure);
+      // A failed cycle is logged by monitor_once; the job goes on either way.
+      monitor_once(notify_failure);
       logger.debug("monitor cycle done");
     } catch (const std::exception& error) {
       logger.error(std::string("monitor cycle failed: ") + error.what());

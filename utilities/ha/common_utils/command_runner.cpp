@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <thread>
 
 #include "utilities/ha/common_utils/common_utils.h"
@@ -237,9 +236,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   return result;
 }
 
-CommonUtils::CommonUtils(contracts::Logging& logging, std::chrono::milliseconds timeout,
-                         std::ostream& out)
-    : logging_(logging), timeout_(timeout), out_(&out) {}
+CommonUtils::CommonUtils(contracts::Logging& logging, std::chrono::milliseconds timeout)
+    : logging_(logging), timeout_(timeout) {}
 
 CommandResult CommonUtils::execute_cmd(const std::string& command) {
   const auto argv = split_command(command);

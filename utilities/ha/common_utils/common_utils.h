@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -52,10 +51,9 @@ std::string format_dataset(const Document& dataset);
 class CommonUtils : public contracts::CommonUtils {
  public:
   // `logging` takes the dash blocks printed to the log; `timeout` bounds
-  // every command this runner starts; the printers write on `out`.
+  // every command this runner starts.
   explicit CommonUtils(contracts::Logging& logging,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                       std::ostream& out = std::cout);
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // split_command(command), then run as an argument vector.
   contracts::CommandResult execute_cmd(const std::string& command) override;
@@ -65,16 +63,16 @@ class CommonUtils : public contracts::CommonUtils {
   // RET_CANNOT_RUN when it could not be.
   contracts::CommandResult execute_cmd(const std::vector<std::string>& argv,
                                        bool wait_for_completion) override;
-  // dash_block(text) on the output, or, with `print_using_logger`, the block
-  // as one info entry of the logger "utilities.ha.common_utils".
-  void print_in_dash_string(const std::string& text, bool print_using_logger = false) override;
-  // format_dataset(dataset) on the output.
-  void print_dataset(const Document& dataset) override;
+  // dash_block(text) on `out`, or, with `print_using_logger`, the block as
+  // one info entry of the logger "utilities.ha.common_utils".
+  void print_in_dash_string(std::ostream& out, const std::string& text,
+                            bool print_using_logger = false) override;
+  // format_dataset(dataset) on `out`.
+  void print_dataset(std::ostream& out, const Document& dataset) override;
 
  private:
   contracts::Logging& logging_;
   std::chrono::milliseconds timeout_;
-  std::ostream* out_;
 };
 
 }  // namespace utilities::ha::common_utils

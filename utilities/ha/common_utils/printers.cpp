@@ -96,17 +96,18 @@ std::string format_dataset(const Document& dataset) {
   return display_text(dataset) + "\n";
 }
 
-void CommonUtils::print_in_dash_string(const std::string& text, bool print_using_logger) {
+void CommonUtils::print_in_dash_string(std::ostream& out, const std::string& text,
+                                       bool print_using_logger) {
   const std::string block = dash_block(text);
   if (print_using_logger) {
     logging_.get_ha_logger("utilities.ha.common_utils").info(block.substr(0, block.size() - 1));
     return;
   }
-  *out_ << block << std::flush;
+  out << block << std::flush;
 }
 
-void CommonUtils::print_dataset(const Document& dataset) {
-  *out_ << format_dataset(dataset) << std::flush;
+void CommonUtils::print_dataset(std::ostream& out, const Document& dataset) {
+  out << format_dataset(dataset) << std::flush;
 }
 
 }  // namespace utilities::ha::common_utils

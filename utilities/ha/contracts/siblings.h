@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,10 +159,12 @@ class CommonUtils {
   // true waits for the command and captures both output texts.
   virtual CommandResult execute_cmd(const std::vector<std::string>& argv,
                                     bool wait_for_completion) = 0;
-  // Writes `text` set off by dashes on standard output (or to the log).
-  virtual void print_in_dash_string(const std::string& text, bool print_using_logger = false) = 0;
-  // Writes one dataset (a map, a list of maps, or a scalar) on standard output.
-  virtual void print_dataset(const Document& dataset) = 0;
+  // Writes `text` set off by dashes on `out` (or, with `print_using_logger`,
+  // to the log instead).
+  virtual void print_in_dash_string(std::ostream& out, const std::string& text,
+                                    bool print_using_logger = false) = 0;
+  // Writes one dataset (a map, a list of maps, or a scalar) on `out`.
+  virtual void print_dataset(std::ostream& out, const Document& dataset) = 0;
 };
 
 // utilities::util.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>  // rename
 #include <cstring>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/cycle_deliveries.h"
 #include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/monitoring.h"
 
@@ -165,18 +168,107 @@ void notify_self_node_monitoring(const Document& self_node_monitoring_result) {
   notify_node_failure(subject, msg, "text/html");
 }
 
-void monitor_cluster_health(bool notify_failure) {
+const char* cycle_step_name(CycleStep step) {
+  switch (step) {
+    case CycleStep::backup_list_nodes:
+      return "backup_list_nodes";
+    case CycleStep::primary_node_id:
+      return "primary_node_id";
+    case CycleStep::other_nodes_health:
+      return "other_nodes_health";
+    case CycleStep::collection:
+      return "collection";
+    case CycleStep::store:
+      return "store";
+    case CycleStep::self_node_monitoring:
+      return "self_node_monitoring";
+    case CycleStep::detection:
+      return "detection";
+  }
+  return "unknown";
+}
+
+bool CycleResult::ran(CycleStep step) const {
+  return std::any_of(steps.begin(), steps.end(),
+                     [step](const StepRun& run) { return run.step == step; });
+}
+
+bool CycleResult::logged_error() const {
+  return error.has_value() ||
+         std::any_of(notifications.begin(), notifications.end(),
+                     [](const NotificationDelivery& d) { return d.logged_error(); });
+}
+
+namespace {
+
+// Adds `step` to the result when it starts, so that a step that raises is
+// the last one listed, and its duration when it ends either way.
+class StepTimer {
+ public:
+  StepTimer(CycleResult& result, CycleStep step)
+      : result_(result), index_(result.steps.size()), started_(Steady::now()) {
+    result_.steps.push_back(StepRun{step, {}});
+  }
+  ~StepTimer() { result_.steps[index_].duration = Steady::now() - started_; }
+  StepTimer(const StepTimer&) = delete;
+  StepTimer& operator=(const StepTimer&) = delete;
+
+ private:
+  using Steady = std::chrono::steady_clock;
+  CycleResult& result_;
+  std::size_t index_;
+  Steady::time_point started_;
+};
+
+template <typename Step>
+auto timed(CycleResult& result, CycleStep step, Step&& run) {
+  const StepTimer timer(result, step);
+  return run();
+}
+
+bool is_database_error() noexcept {
   try {
-    const auto& s = contracts::siblings();
-    _backup_list_nodes_output();
-    const std::string primary_node_id = s.node->get_primary_node_id();
-    const Document other_nodes_health = get_other_nodes_health(primary_node_id);
+    throw;
+  } catch (const DBAPIError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The error being handled, for the result (call from inside a catch block).
+CycleError describe_cycle_error(const CycleResult& result) noexcept {
+  CycleError error;
+  try {
+    error.info = describe_current_error();
+  } catch (...) {
+    error.info = ErrorInfo{};
+    error.info.type = "unknown";
+    error.info.message = "an error that could not be described";
+  }
+  error.database_error = is_database_error();
+  if (!result.steps.empty()) error.step = result.steps.back().step;
+  return error;
+}
+
+void run_cycle_steps(bool notify_failure, CycleResult& result) {
+  const auto& s = contracts::siblings();
+  result.started_at = s.clock->time();
+  timed(result, CycleStep::backup_list_nodes, [] { _backup_list_nodes_output(); });
+  const std::string primary_node_id =
+      timed(result, CycleStep::primary_node_id, [&] { return s.node->get_primary_node_id(); });
+  const Document other_nodes_health = timed(result, CycleStep::other_nodes_health, [&] {
+    return get_other_nodes_health(primary_node_id);
+  });
+  const Document system_health = timed(result, CycleStep::collection, [&] {
     const Document options = {{"monitor_heartbeat_miss", true},
                               {"other_nodes_health", other_nodes_health}};
-    const Document system_health = _retrieve_system_health(options);
-    s.clusterhealth->update_node_health(system_health);
-    if (!notify_failure) return;
+    return _retrieve_system_health(options);
+  });
+  timed(result, CycleStep::store, [&] { s.clusterhealth->update_node_health(system_health); });
+  if (!notify_failure) return;
 
+  timed(result, CycleStep::self_node_monitoring, [&] {
     const Document self_node_monitoring_result =
         s.monitor_self_node->perform_self_node_monitoring(system_health);
     // Only the empty text means "nothing to report"; anything else, a null
@@ -185,27 +277,44 @@ void monitor_cluster_health(bool notify_failure) {
           self_node_monitoring_result.get_ref<const std::string&>().empty())) {
       notify_self_node_monitoring(self_node_monitoring_result);
     }
-    // Detection reads the stored records afresh rather than reusing the ones
-    // read before the collection.
-    detect_node_failure(primary_node_id);
+  });
+  // Detection reads the stored records afresh rather than reusing the ones
+  // read before the collection.
+  timed(result, CycleStep::detection, [&] { detect_node_failure(primary_node_id); });
+}
+
+}  // namespace
+
+CycleResult run_monitor_cycle(bool notify_failure) {
+  const auto started = std::chrono::steady_clock::now();
+  CycleResult result;
+  result.notify_failure = notify_failure;
+  try {
+    const CycleDeliveries deliveries(result.notifications);
+    run_cycle_steps(notify_failure, result);
   } catch (...) {
     // The monitor job must survive every fault of one cycle; the next cycle
     // starts afresh.
-    ErrorInfo info;
-    try {
-      info = describe_current_error();
-    } catch (...) {
-      info.type = "unknown";
-      info.message = "an error that could not be described";
-    }
-    try {
-      contracts::HaLogger& log = logger();
-      log.error("Error while monitoring cluster health: " + info.message);
-      log.debug(info.message, &info);
-    } catch (...) {
-      report_unloggable("Error while monitoring cluster health: " + info.message);
-    }
+    result.error = describe_cycle_error(result);
   }
+  result.duration = std::chrono::steady_clock::now() - started;
+  return result;
+}
+
+void log_cycle_error(const CycleResult& result) noexcept {
+  if (!result.error) return;
+  const ErrorInfo& info = result.error->info;
+  try {
+    contracts::HaLogger& log = logger();
+    log.error("Error while monitoring cluster health: " + info.message);
+    log.debug(info.message, &info);
+  } catch (...) {
+    report_unloggable("Error while monitoring cluster health: " + info.message);
+  }
+}
+
+void monitor_cluster_health(bool notify_failure) {
+  log_cycle_error(run_monitor_cycle(notify_failure));
 }
 
 }  // namespace utilities::ha::health

@@ -3,8 +3,12 @@
 // the delivery of the notifications.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/errors.h"
@@ -18,8 +22,87 @@ namespace utilities::ha::health {
 // stored, then (when `notify_failure`) self-node monitoring and failure
 // detection. Never raises: an error is logged ("Error while monitoring cluster
 // health: " + its message at error level, the error with its origin at debug
-// level) and ends the cycle.
+// level) and ends the cycle. run_monitor_cycle followed by log_cycle_error.
 void monitor_cluster_health(bool notify_failure = true);
+
+// The steps of a cycle, in the order they run.
+enum class CycleStep {
+  backup_list_nodes,     // the registry's node list: backup file and name map
+  primary_node_id,       // the primary's id from the node state
+  other_nodes_health,    // the other nodes' stored records, by role
+  collection,            // this node's fresh record
+  store,                 // the record stored in the cluster-health table
+  self_node_monitoring,  // self-node monitoring and its notification
+  detection,             // failure detection by role and its notification
+};
+
+// The step's name as above ("backup_list_nodes", ...).
+const char* cycle_step_name(CycleStep step);
+
+// How the hand-over of one notification to the mail connector went.
+enum class DeliveryStatus {
+  switched_off,    // delivery is off: nothing logged, no command run
+  no_recipient,    // no recipient set: an error entry, no command run
+  command_failed,  // the management command exited non-zero: an error entry
+  handed_over,     // the management command exited 0
+};
+
+// "switched_off", "no_recipient", "command_failed", "handed_over".
+const char* delivery_status_name(DeliveryStatus status);
+
+struct NotificationDelivery {
+  std::string subject;
+  // The recipients setting as it was passed on: the elements of a list, 1
+  // for a text or any other value, 0 when none was read.
+  std::size_t recipient_count = 0;
+  DeliveryStatus status = DeliveryStatus::switched_off;
+  int exit_status = 0;     // of the management command, when it ran
+  std::string error_text;  // its error output, when it failed
+  // Whether the delivery wrote an error entry (no recipient, failed command).
+  bool logged_error() const;
+};
+
+// The error that ended a cycle.
+struct CycleError {
+  ErrorInfo info;               // type, message and origin, as the debug entry carries them
+  bool database_error = false;  // a DBAPIError (or a subcategory)
+  // The step that raised it; none when the cycle could not read its clock.
+  std::optional<CycleStep> step;
+};
+
+struct StepRun {
+  CycleStep step;
+  std::chrono::steady_clock::duration duration;
+};
+
+// What one cycle did.
+struct CycleResult {
+  bool notify_failure = true;
+  double started_at = 0;  // seconds since the epoch, from the module's clock
+  std::chrono::steady_clock::duration duration{};
+  // The steps that ran, in order; when an error ended the cycle, the last one
+  // is the step that raised it.
+  std::vector<StepRun> steps;
+  std::optional<CycleError> error;
+  // Every notification handed to notify_node_failure during the cycle whose
+  // delivery returned, in order.
+  std::vector<NotificationDelivery> notifications;
+
+  bool ran(CycleStep step) const;
+  // An error entry was written for the cycle: it ended with an error, or a
+  // notification could not be handed over.
+  bool logged_error() const;
+};
+
+// The cycle of monitor_cluster_health, telling how it went. Never raises and
+// does not log the error that ends it (log_cycle_error does); what the steps
+// log themselves (detection's warnings, delivery's errors) is logged as ever.
+CycleResult run_monitor_cycle(bool notify_failure = true);
+
+// The cycle's two entries for `result.error`, when there is one (the error
+// text at error level, the error with its origin at debug level); on
+// standard error when even the logger fails. Never raises.
+void log_cycle_error(const CycleResult& result) noexcept;
 
 // A step of replacing a file failed (creating the temporary file, writing,
 // syncing, setting its bits, renaming it into place). The message names the
@@ -155,8 +238,13 @@ bool _is_replication_watched();
 // Hands the notification to the integration runtime's mail connector. Returns
 // normally when delivery is off, when no recipient is set (logged) and when
 // the command fails (logged); errors of the settings, the encoding and the
-// runner pass.
+// runner pass. deliver_notification without its answer.
 void notify_node_failure(const std::string& subject, const std::string& message,
                          const std::string& body_format = "text/plain");
+
+// The delivery of notify_node_failure, logging the same, telling how it went.
+// Inside run_monitor_cycle the answer is also added to the cycle's result.
+NotificationDelivery deliver_notification(const std::string& subject, const std::string& message,
+                                          const std::string& body_format = "text/plain");
 
 }  // namespace utilities::ha::health

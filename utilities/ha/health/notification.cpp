@@ -1,7 +1,9 @@
 // Delivery of the module's notifications. The module speaks to no mail server
 // itself: it hands a small request document to the integration runtime's mail
 // connector by running the runtime's management command. Delivery is
-// fire-and-forget: a command that fails is logged, never reported upwards.
+// fire-and-forget: a command that fails is logged, never raised upwards; the
+// monitor cycle learns how each hand-over went from deliver_notification's
+// answer.
 #include <cctype>
 #include <string>
 #include <vector>
@@ -9,12 +11,17 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/cycle_deliveries.h"
 #include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/monitoring.h"
 
 namespace utilities::ha::health {
 
 namespace {
+
+// The innermost CycleDeliveries of this thread: a cycle that runs on one
+// thread never gathers the deliveries of another.
+thread_local std::vector<NotificationDelivery>* t_cycle_deliveries = nullptr;
 
 constexpr const char* integration_management_command_name = "execute_action";
 constexpr const char* connector_action = "send_email";
@@ -75,23 +82,29 @@ IntegrationRuntime integration_runtime() {
   return runtime;
 }
 
-}  // namespace
+std::size_t recipient_count(const Document& to_email) {
+  return to_email.is_array() ? to_email.size() : 1;
+}
 
-void notify_node_failure(const std::string& subject, const std::string& message,
-                         const std::string& body_format) {
+NotificationDelivery deliver(const std::string& subject, const std::string& message,
+                             const std::string& body_format) {
+  NotificationDelivery delivery;
+  delivery.subject = subject;
   const auto& s = contracts::siblings();
   const Document ha_settings = s.tunable->get_ha_settings();
 
   // Only the boolean false switches delivery off; a null or a text left in
   // the settings store lets it go on.
   const Document notify = get_lenient(ha_settings, consts::CONFIGPROPS_KEY_ENABLED, false);
-  if (notify.is_boolean() && !notify.get<bool>()) return;
+  if (notify.is_boolean() && !notify.get<bool>()) return delivery;
 
   const Document to_email = get_lenient(ha_settings, consts::CONFIGPROPS_KEY_EMAIL);
   if (!is_true_like(to_email)) {
+    delivery.status = DeliveryStatus::no_recipient;
     logger().error("Receiver email not specified to receive health check notifications");
-    return;
+    return delivery;
   }
+  delivery.recipient_count = recipient_count(to_email);
 
   const Document service = get_lenient(ha_settings, consts::CONFIGPROPS_KEY_SERVICE,
                                        consts::DEFAULT_NOTIFICATION_SERVICE);
@@ -132,9 +145,60 @@ void notify_node_failure(const std::string& subject, const std::string& message,
                                          "--payload",
                                          base64_payload};
   const contracts::CommandResult result = s.common_utils->execute_cmd(argv, true);
+  delivery.exit_status = result.ret;
   if (result.ret != 0) {
+    delivery.status = DeliveryStatus::command_failed;
+    delivery.error_text = result.err;
     logger().error("Failed to send email with error : " + result.err);
+    return delivery;
   }
+  delivery.status = DeliveryStatus::handed_over;
+  return delivery;
+}
+
+}  // namespace
+
+CycleDeliveries::CycleDeliveries(std::vector<NotificationDelivery>& into) noexcept
+    : previous_(t_cycle_deliveries) {
+  t_cycle_deliveries = &into;
+}
+
+CycleDeliveries::~CycleDeliveries() { t_cycle_deliveries = previous_; }
+
+void CycleDeliveries::record(const NotificationDelivery& delivery) {
+  if (t_cycle_deliveries != nullptr) t_cycle_deliveries->push_back(delivery);
+}
+
+bool NotificationDelivery::logged_error() const {
+  return status == DeliveryStatus::no_recipient || status == DeliveryStatus::command_failed;
+}
+
+const char* delivery_status_name(DeliveryStatus status) {
+  switch (status) {
+    case DeliveryStatus::switched_off:
+      return "switched_off";
+    case DeliveryStatus::no_recipient:
+      return "no_recipient";
+    case DeliveryStatus::command_failed:
+      return "command_failed";
+    case DeliveryStatus::handed_over:
+      return "handed_over";
+  }
+  return "unknown";
+}
+
+NotificationDelivery deliver_notification(const std::string& subject, const std::string& message,
+                                          const std::string& body_format) {
+  // An error of the settings, the encoding or the runner passes before
+  // anything is recorded: it ends the cycle, whose result names it.
+  const NotificationDelivery delivery = deliver(subject, message, body_format);
+  CycleDeliveries::record(delivery);
+  return delivery;
+}
+
+void notify_node_failure(const std::string& subject, const std::string& message,
+                         const std::string& body_format) {
+  deliver_notification(subject, message, body_format);
 }
 
 }  // namespace utilities::ha::health

@@ -1,7 +1,10 @@
-// The cluster health report of the command line: the stored health of this
-// node or of every node, as compact JSON or as an aligned text report.
+// The cluster health report: the stored health of this node or of every node,
+// as compact JSON or as an aligned text report, written on a given output.
+// Every byte of it goes through that one output, the component printers'
+// included, so the report rendered into a string is the report printed.
 #include <cstdlib>
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,7 +95,7 @@ NodeBlockValues read_node_block_values(const Document& record) {
   return v;
 }
 
-void print_node_block(const Document& record) {
+void write_node_block(std::ostream& out, const Document& record) {
   const auto& s = contracts::siblings();
   const NodeBlockValues v = read_node_block_values(record);
 
@@ -118,21 +121,20 @@ void print_node_block(const Document& record) {
                       text_of(get_lenient(v.sme_cert_status_stat, consts::EXPIRY_DATE), date_what));
     }
   }
-  s.common_utils->print_in_dash_string(msg, false);
+  s.common_utils->print_in_dash_string(out, msg, false);
 
-  std::cout << labelled("Mode", text_of(v.mode, "mode")) << "\n";
-  std::cout << labelled("Services Status", text_of(v.status, "status")) << "\n";
+  out << labelled("Mode", text_of(v.mode, "mode")) << "\n";
+  out << labelled("Services Status", text_of(v.status, "status")) << "\n";
   if (list_length(v.not_running_services, "services/not_running") > 0) {
-    std::cout << labelled("Failed Services",
-                          joined_names(v.not_running_services, "services/not_running"))
-              << "\n";
+    out << labelled("Failed Services", joined_names(v.not_running_services, "services/not_running"))
+        << "\n";
   }
   if (list_length(v.not_connected_services, "connectivity/not_connected") > 0) {
-    std::cout << labelled("Disconnected Services",
-                          joined_names(v.not_connected_services, "connectivity/not_connected"))
-              << "\n";
+    out << labelled("Disconnected Services",
+                    joined_names(v.not_connected_services, "connectivity/not_connected"))
+        << "\n";
   }
-  std::cout << labelled("Queued Workflow Count", display_text(v.workflow_queue_length)) << "\n";
+  out << labelled("Queued Workflow Count", display_text(v.workflow_queue_length)) << "\n";
 
   const std::vector<std::pair<const char*, const Document*>> datasets = {
       {message_constants::mconsts_155, &v.ram_details},
@@ -141,15 +143,16 @@ void print_node_block(const Document& record) {
       {message_constants::mconsts_152, &v.cpu_details},
   };
   for (const auto& [heading, dataset] : datasets) {
-    s.common_utils->print_in_dash_string(heading, false);
-    s.common_utils->print_dataset(*dataset);
+    s.common_utils->print_in_dash_string(out, heading, false);
+    s.common_utils->print_dataset(out, *dataset);
   }
 }
 
 }  // namespace
 
-void print_cluster_health(const Document& cluster_health, bool show_all_nodes_health,
-                          bool show_health_in_json_output, bool point_local_db) {
+void write_cluster_health(std::ostream& out, const Document& cluster_health,
+                          bool show_all_nodes_health, bool show_health_in_json_output,
+                          bool point_local_db) {
   const auto& s = contracts::siblings();
   // A secondary reads the health from its own replica of the database.
   if (point_local_db && !s.node->is_primary()) {
@@ -166,24 +169,34 @@ void print_cluster_health(const Document& cluster_health, bool show_all_nodes_he
       } else {
         obtained = get_cluster_health({s.clusterhealth->SELF_NODE_ID()});
       }
-    } catch (const DBAPIError&) {
-      // The operator gets one line in the log and a failing exit status; the
-      // error itself may name connection details and is not shown.
-      logger().info(message_constants::MSG_UNABLE_TO_CONNECT_DB);
-      std::exit(EXIT_DATABASE_UNREACHABLE);
+    } catch (const DBAPIError& e) {
+      throw ClusterHealthUnreadable(std::string("cannot read the cluster health: ") + e.what());
     }
   }
   const Document& records = cluster_health.is_null() ? obtained : cluster_health;
 
   if (show_health_in_json_output) {
-    std::cout << dumps(records) << "\n";
+    out << dumps(records) << "\n";
     return;
   }
   if (!records.is_array()) {
     throw TypeError("the cluster health to report must be a list of records, not a " +
                     std::string(records.type_name()) + " value");
   }
-  for (const auto& record : records) print_node_block(record);
+  for (const auto& record : records) write_node_block(out, record);
+}
+
+void print_cluster_health(const Document& cluster_health, bool show_all_nodes_health,
+                          bool show_health_in_json_output, bool point_local_db) {
+  try {
+    write_cluster_health(std::cout, cluster_health, show_all_nodes_health,
+                         show_health_in_json_output, point_local_db);
+  } catch (const ClusterHealthUnreadable&) {
+    // The operator gets one line in the log and a failing exit status; the
+    // error itself may name connection details and is not shown.
+    logger().info(message_constants::MSG_UNABLE_TO_CONNECT_DB);
+    std::exit(EXIT_DATABASE_UNREACHABLE);
+  }
 }
 
 }  // namespace utilities::ha::health

@@ -2,19 +2,43 @@
 // information document.
 #pragma once
 
+#include <ostream>
+
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/errors.h"
 
 namespace utilities::ha::health {
 
 // Width of the label column of the text report.
 inline constexpr int KEY_STRING_SIZE = 30;
 
-// Prints the stored health of this node (or of every node) on standard
-// output, as compact JSON or as the aligned text report. `cluster_health`
-// null: the records are read through get_cluster_health. On a node that is not
-// the primary, `point_local_db` first points the database access at this
-// node. A database error while reading logs MSG_UNABLE_TO_CONNECT_DB and ends
-// the process with exit status 1.
+// The records of the report could not be read: the cluster health query
+// raised a database error. The message is the database error's, after
+// "cannot read the cluster health: "; like every database error it holds no
+// password.
+class ClusterHealthUnreadable : public DBAPIError {
+ public:
+  using DBAPIError::DBAPIError;
+};
+
+// Writes the stored health of this node (or of every node) on `out`, as
+// compact JSON and a line break, or as the aligned text report (one block per
+// record: the summary set off by dashes, the status lines, then the RAM, swap,
+// disk and CPU datasets). `cluster_health` null: the records are read through
+// get_cluster_health, of every node or of this node only. On a node that is
+// not the primary, `point_local_db` first points this process's database
+// access at this node (and leaves it so).
+// Raises ClusterHealthUnreadable when the query fails with a database error;
+// nothing is written then. Every other error passes unchanged, the node
+// state's included; a record that lacks an entry or holds one of the wrong
+// kind fails its block, after the blocks of the records before it.
+void write_cluster_health(std::ostream& out, const Document& cluster_health = nullptr,
+                          bool show_all_nodes_health = false,
+                          bool show_health_in_json_output = false, bool point_local_db = true);
+
+// write_cluster_health on standard output, for the command line. When the
+// records cannot be read it logs MSG_UNABLE_TO_CONNECT_DB (and not the error)
+// and ends the process with exit status 1, nothing written.
 void print_cluster_health(const Document& cluster_health = nullptr,
                           bool show_all_nodes_health = false,
                           bool show_health_in_json_output = false, bool point_local_db = true);
