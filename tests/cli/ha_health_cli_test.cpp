@@ -353,6 +353,28 @@ TEST_F(HaHealthCliTest, SingleMonitorRunExitsOneWhenItsCycleFailed) {
   ok({"monitor"});
 }
 
+// A notification that cannot be handed over is logged and the cycle goes
+// on; a single run still exits 1 for it. Delivery switched off is no failure.
+TEST_F(HaHealthCliTest, SingleMonitorRunExitsOneWhenANotificationCouldNotBeHandedOver) {
+  const char* const no_recipient =
+      "Receiver email not specified to receive health check notifications";
+  // Self-node monitoring finds the memory in use above the threshold on any
+  // host, so the cycle always has a notification to hand over.
+  ok({"settings", "set", "memory_usage_threshold_pct", "-1"});
+  ok({"settings", "set", "notification_enabled", "false"});
+  const CommandResult off = ok({"monitor"});
+  EXPECT_EQ(count_of(off.err, no_recipient), 0u) << off.err;
+
+  ok({"settings", "set", "notification_enabled", "true"});  // and no recipient set
+  const CommandResult failed = ha({"monitor"});
+  EXPECT_EQ(failed.ret, 1) << describe(failed);
+  EXPECT_EQ(count_of(failed.err, no_recipient), 1u) << failed.err;
+  EXPECT_EQ(count_of(failed.err, "Error while monitoring cluster health: "), 0u) << failed.err;
+  EXPECT_EQ(failed.out, "");
+  // Without failure handling nothing is handed over.
+  ok({"monitor", "--no-notify"});
+}
+
 class MonitorJobSignalTest : public HaHealthCliTest, public ::testing::WithParamInterface<int> {};
 
 // An interval of an hour: the job ends only because the wait gives way to the

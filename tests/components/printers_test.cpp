@@ -7,6 +7,7 @@
 #include "tests/support/fake_siblings.h"
 #include "utilities/ha/common_utils/common_utils.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/reporting.h"
 #include "utilities/util/util.h"
 
 namespace utilities::ha::common_utils {
@@ -76,6 +77,42 @@ TEST_F(PrintersToOutput, PrintGoesToTheOutputOrTheLogger) {
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].level, "info");
   EXPECT_EQ(entries[0].text, "----------\nto the log\n----------");
+}
+
+// The report through the real printers: rendered into a string it is the
+// same text as printed, dash blocks and datasets included.
+TEST_F(PrintersToOutput, ReportRenderedIntoAStringIsThePrintedReport) {
+  CommonUtils utils(fakes.qvlog, std::chrono::seconds(5));
+  contracts::Siblings bundle = fakes.bundle();
+  bundle.common_utils = &utils;
+  contracts::ScopedSiblings bound(bundle);
+  const Document records = Document::array({{
+      {"node_id", "node-1"},
+      {"status", "green"},
+      {"services", {{"not_running", Document::array()}}},
+      {"connectivity", {{"not_connected", {"rabbitmq"}}}},
+      {"cpu", {{"count", 4}}},
+      {"memory", {{"ram", {{"total", "15.6 GB"}}}, {"swap", {{"total", "2.0 GB"}}}}},
+      {"disk", Document::array({{{"mount", "/"}, {"used_percent", 40}}})},
+      {"misc_stat", {{"uptime", nullptr}}},
+      {"workflow", {{"mq", {{"total_size", 0}}}}},
+      {"node_name", "alpha"},
+      {"health_details_collect_time", "Dec-17-2025 19:33:19 UTC"},
+  }});
+  std::ostringstream rendered;
+  ::testing::internal::CaptureStdout();
+  health::write_cluster_health(rendered, records, false, false, false);
+  const std::string leaked = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(leaked, "");
+  ::testing::internal::CaptureStdout();
+  health::print_cluster_health(records, false, false, false);
+  const std::string on_stdout = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rendered.str(), on_stdout);
+  EXPECT_NE(rendered.str().find("Disconnected Services         : rabbitmq\n"), std::string::npos)
+      << rendered.str();
+  EXPECT_NE(rendered.str().find("mount  used_percent\n-----  ------------\n/      40\n"),
+            std::string::npos)
+      << rendered.str();
 }
 
 TEST(ListOfDictToDict, KeysByValueLaterWins) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -340,6 +342,179 @@ TEST_F(MonitorCycleTest, SelfNodeFindingThatCannotBeSentSkipsDetectionButKeepsTh
     EXPECT_EQ(fakes.log.count("clusterhealth.get_secondary_nodes_health"), 1u)
         << c.name << ": no detection";
     EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0u) << c.name;
+  }
+}
+
+// --- What a cycle returns ------------------------------------------------------------
+
+std::vector<CycleStep> steps_of(const CycleResult& result) {
+  std::vector<CycleStep> out;
+  for (const auto& run : result.steps) out.push_back(run.step);
+  return out;
+}
+
+const std::vector<CycleStep> kAllSteps = {
+    CycleStep::backup_list_nodes, CycleStep::primary_node_id, CycleStep::other_nodes_health,
+    CycleStep::collection,        CycleStep::store,           CycleStep::self_node_monitoring,
+    CycleStep::detection};
+
+TEST_F(MonitorCycleTest, ResultOfAFullCycle) {
+  fakes.clock.now = static_cast<double>(kNow) + 0.25;
+  fakes.tunable.settings[consts::CONFIGPROPS_KEY_EMAIL] =
+      Document::array({"a@example.test", "b@example.test"});
+  const CycleResult result = run_monitor_cycle();
+
+  EXPECT_TRUE(result.notify_failure);
+  EXPECT_EQ(steps_of(result), kAllSteps);
+  EXPECT_FALSE(result.error.has_value());
+  EXPECT_FALSE(result.logged_error());
+  EXPECT_DOUBLE_EQ(result.started_at, static_cast<double>(kNow) + 0.25);
+  std::chrono::steady_clock::duration steps_total{};
+  for (const auto& run : result.steps) {
+    EXPECT_GE(run.duration.count(), 0) << cycle_step_name(run.step);
+    steps_total += run.duration;
+  }
+  EXPECT_LE(steps_total, result.duration);
+  // The two notifications of the cycle, in the order they were handed over.
+  ASSERT_EQ(result.notifications.size(), 2u);
+  EXPECT_EQ(result.notifications[0].subject, mc::SELF_NODE_MONITORING_EMAIL_SUBJECT);
+  EXPECT_EQ(result.notifications[1].subject, mc::mconsts_142);
+  for (const auto& n : result.notifications) {
+    EXPECT_EQ(n.status, DeliveryStatus::handed_over) << n.subject;
+    EXPECT_EQ(n.recipient_count, 2u) << n.subject;
+    EXPECT_EQ(n.exit_status, 0) << n.subject;
+    EXPECT_FALSE(n.logged_error()) << n.subject;
+  }
+  // The steps are those of monitor_cluster_health, and nothing is logged.
+  EXPECT_EQ(steps(), kPrimaryCycle);
+  EXPECT_TRUE(fakes.log_entries().empty());
+}
+
+TEST_F(MonitorCycleTest, ResultWithoutFailureHandlingEndsWithTheStore) {
+  const CycleResult result = run_monitor_cycle(false);
+  EXPECT_FALSE(result.notify_failure);
+  EXPECT_EQ(steps_of(result), std::vector<CycleStep>(kAllSteps.begin(), kAllSteps.begin() + 5));
+  EXPECT_TRUE(result.ran(CycleStep::store));
+  EXPECT_FALSE(result.ran(CycleStep::self_node_monitoring));
+  EXPECT_TRUE(result.notifications.empty());
+  EXPECT_FALSE(result.logged_error());
+}
+
+TEST_F(MonitorCycleTest, ResultNamesTheStepThatFailed) {
+  struct Case {
+    const char* call;  // fails once
+    std::function<void()> thrower;
+    CycleStep step;
+    bool database_error;
+    std::string type;
+    std::size_t notifications;  // handed over before the error
+  };
+  const std::vector<Case> cases = {
+      {"cluster.get_cluster_nodes", [] { throw OperationalError("registry down"); },
+       CycleStep::backup_list_nodes, true, "utilities::ha::OperationalError", 0},
+      {"node.get_primary_node_id", [] { throw ValueError("no primary elected"); },
+       CycleStep::primary_node_id, false, "utilities::ha::ValueError", 0},
+      {"clusterhealth.get_secondary_nodes_health", [] { throw DataError("not a map"); },
+       CycleStep::other_nodes_health, true, "utilities::ha::DataError", 0},
+      {"stat_utils.collect_stats", [] { throw std::runtime_error("disk unreadable"); },
+       CycleStep::collection, false, "std::runtime_error", 0},
+      {"clusterhealth.update_node_health", [] { throw IntegrityError("duplicate node id"); },
+       CycleStep::store, true, "utilities::ha::IntegrityError", 0},
+      {"monitor_self_node.perform_self_node_monitoring", [] { throw KeyError("certificate"); },
+       CycleStep::self_node_monitoring, false, "utilities::ha::KeyError", 0},
+      // The runner raising is not an answer of the delivery: nothing is added.
+      {"common_utils.execute_cmd", [] { throw TypeError("sudo: not runnable"); },
+       CycleStep::self_node_monitoring, false, "utilities::ha::TypeError", 0},
+      {"conf.read_config_file", [] { throw ValueError("configuration unreadable"); },
+       CycleStep::detection, false, "utilities::ha::ValueError", 1},
+  };
+  for (const auto& c : cases) {
+    fakes.log.clear();
+    fakes.log_entries().clear();
+    fakes.clusterhealth.records = {{"node-2", secondary_record()}};
+    fakes.log.fail_on(c.call, c.thrower, 1);
+    std::string message;
+    try {
+      c.thrower();
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+
+    const CycleResult result = run_monitor_cycle();
+
+    const auto last = std::find(kAllSteps.begin(), kAllSteps.end(), c.step);
+    EXPECT_EQ(steps_of(result), std::vector<CycleStep>(kAllSteps.begin(), last + 1)) << c.call;
+    ASSERT_TRUE(result.error.has_value()) << c.call;
+    EXPECT_EQ(result.error->step, c.step) << c.call;
+    EXPECT_EQ(result.error->database_error, c.database_error) << c.call;
+    EXPECT_EQ(result.error->info.type, c.type) << c.call;
+    EXPECT_EQ(result.error->info.message, message) << c.call;
+    EXPECT_EQ(result.notifications.size(), c.notifications) << c.call;
+    EXPECT_TRUE(result.logged_error()) << c.call;
+    // The inner cycle logs nothing of its own; log_cycle_error writes the
+    // two entries of monitor_cluster_health.
+    EXPECT_TRUE(fakes.log_entries().empty()) << c.call;
+    log_cycle_error(result);
+    expect_cycle_error_logged(message, c.type, c.type != "std::runtime_error", c.call);
+  }
+}
+
+TEST_F(MonitorCycleTest, ResultTellsHowEachDeliveryWent) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeSiblings&)> arrange;
+    DeliveryStatus self_node;  // the self-node monitoring notification
+    int exit_status;
+    std::string error_text;
+    std::size_t recipients;
+    bool logged_error;  // what a single run turns into exit status 1
+  };
+  const std::vector<Case> cases = {
+      {"handed over", [](testing::FakeSiblings&) {}, DeliveryStatus::handed_over, 0, "", 1, false},
+      {"command failed",
+       [](testing::FakeSiblings& f) {
+         f.common_utils.results = {{3, "", "smtp: refused"}};
+       },
+       DeliveryStatus::command_failed, 3, "smtp: refused", 1, true},
+      {"no recipient",
+       [](testing::FakeSiblings& f) { f.tunable.settings.erase(consts::CONFIGPROPS_KEY_EMAIL); },
+       DeliveryStatus::no_recipient, 0, "", 0, true},
+      {"switched off",
+       [](testing::FakeSiblings& f) {
+         f.tunable.settings[consts::CONFIGPROPS_KEY_ENABLED] = false;
+       },
+       DeliveryStatus::switched_off, 0, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    testing::FakeSiblings& f = fakes;
+    f.log.clear();
+    f.log_entries().clear();
+    f.clusterhealth.records = {{"node-2", secondary_record()}};
+    f.common_utils.results.clear();
+    f.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
+                          {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
+    c.arrange(f);
+
+    const CycleResult result = run_monitor_cycle();
+
+    // A delivery that does not go through never ends the cycle.
+    EXPECT_FALSE(result.error.has_value()) << c.name;
+    EXPECT_EQ(steps_of(result), kAllSteps) << c.name;
+    ASSERT_EQ(result.notifications.size(), 2u) << c.name;
+    const NotificationDelivery& self_node = result.notifications[0];
+    EXPECT_EQ(self_node.subject, mc::SELF_NODE_MONITORING_EMAIL_SUBJECT) << c.name;
+    EXPECT_EQ(self_node.status, c.self_node)
+        << c.name << ": " << delivery_status_name(self_node.status);
+    EXPECT_EQ(self_node.exit_status, c.exit_status) << c.name;
+    EXPECT_EQ(self_node.error_text, c.error_text) << c.name;
+    EXPECT_EQ(self_node.recipient_count, c.recipients) << c.name;
+    EXPECT_EQ(result.logged_error(), c.logged_error) << c.name;
+    // Exactly as many error entries as deliveries that say they logged one.
+    std::size_t errors = 0;
+    for (const auto& e : fakes.log_entries()) errors += e.level == "error" ? 1 : 0;
+    std::size_t logged = 0;
+    for (const auto& n : result.notifications) logged += n.logged_error() ? 1 : 0;
+    EXPECT_EQ(errors, logged) << c.name;
   }
 }
 

@@ -9,11 +9,13 @@
 #include "tests/support/sent_requests.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/cycle_deliveries.h"
 #include "utilities/ha/health/monitoring.h"
 
 namespace utilities::ha::health {
 namespace {
 
+using testing::CommandResult;
 using testing::decode_base64;
 using testing::SiblingsTest;
 
@@ -248,6 +250,98 @@ TEST_F(NotificationTest, FailingCommandIsLoggedAndNotRaised) {
   notify_node_failure("S", "m");
   EXPECT_EQ(fakes.log_entries().size(), 1u) << "exit status 0 logs nothing";
   EXPECT_EQ(commands(), 2u);
+}
+
+TEST_F(NotificationTest, DeliveryAnswersHowTheHandOverWent) {
+  struct Case {
+    const char* name;
+    Document settings;
+    CommandResult command;
+    DeliveryStatus status;
+    std::size_t recipients;
+    int exit_status;
+    const char* error_text;
+  };
+  const Document on = true;
+  const std::vector<Case> cases = {
+      {"one address",
+       {{consts::CONFIGPROPS_KEY_ENABLED, on}, {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}},
+       {0, "", "a warning"},
+       DeliveryStatus::handed_over,
+       1,
+       0,
+       ""},
+      {"a list of three",
+       {{consts::CONFIGPROPS_KEY_ENABLED, on},
+        {consts::CONFIGPROPS_KEY_EMAIL, Document::array({"a@x.test", "b@x.test", "c@x.test"})}},
+       {0, "", ""},
+       DeliveryStatus::handed_over,
+       3,
+       0,
+       ""},
+      {"failed command",
+       {{consts::CONFIGPROPS_KEY_ENABLED, on}, {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}},
+       {127, "out", "sudo: not found"},
+       DeliveryStatus::command_failed,
+       1,
+       127,
+       "sudo: not found"},
+      {"no recipient",
+       {{consts::CONFIGPROPS_KEY_ENABLED, on}, {consts::CONFIGPROPS_KEY_EMAIL, Document::array()}},
+       {0, "", ""},
+       DeliveryStatus::no_recipient,
+       0,
+       0,
+       ""},
+      {"switched off",
+       {{consts::CONFIGPROPS_KEY_ENABLED, false},
+        {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}},
+       {0, "", ""},
+       DeliveryStatus::switched_off,
+       0,
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    fakes.log_entries().clear();
+    fakes.tunable.settings = c.settings;
+    fakes.common_utils.results = {c.command};
+    const NotificationDelivery d = deliver_notification("Subject", "m");
+    fakes.common_utils.results.clear();
+    EXPECT_EQ(d.subject, "Subject") << c.name;
+    EXPECT_EQ(d.status, c.status) << c.name << ": " << delivery_status_name(d.status);
+    EXPECT_EQ(d.recipient_count, c.recipients) << c.name;
+    EXPECT_EQ(d.exit_status, c.exit_status) << c.name;
+    EXPECT_EQ(d.error_text, c.error_text) << c.name;
+    // The answer says whether an error entry was written, and one was
+    // exactly then.
+    EXPECT_EQ(d.logged_error(), fakes.log_entries().size() == 1) << c.name;
+    EXPECT_LE(fakes.log_entries().size(), 1u) << c.name;
+  }
+}
+
+TEST_F(NotificationTest, DeliveriesAreGatheredOnlyInsideACycleScope) {
+  notify_node_failure("before", "m");  // no scope: nothing gathered, nothing fails
+  std::vector<NotificationDelivery> outer;
+  std::vector<NotificationDelivery> inner;
+  {
+    const CycleDeliveries outer_scope(outer);
+    notify_node_failure("first", "m");
+    {
+      const CycleDeliveries inner_scope(inner);
+      deliver_notification("nested", "m");
+    }
+    notify_node_failure("second", "m");
+  }
+  notify_node_failure("after", "m");
+  const auto subjects = [](const std::vector<NotificationDelivery>& list) {
+    std::vector<std::string> out;
+    for (const auto& d : list) out.push_back(d.subject);
+    return out;
+  };
+  EXPECT_EQ(subjects(outer), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(subjects(inner), std::vector<std::string>{"nested"});
+  EXPECT_EQ(commands(), 5u);
 }
 
 TEST_F(NotificationTest, HostileTextsReachTheCommandByteForByte) {

@@ -348,6 +348,68 @@ TEST_F(ReportTest, OtherQueryErrorsPassToTheCaller) {
   EXPECT_THROW(print_cluster_health(Document::array()), OperationalError);
 }
 
+TEST_F(ReportTest, WriterRendersThePrintedBytesOnTheStreamItIsGiven) {
+  Document second = report_record("node-2", "beta");
+  cert_of(second)[consts::EXPIRY_STATUS] = consts::EXPIRY_STATUS_EXPIRING_SOON;
+  const Document records = Document::array({report_record("node-1", "alpha"), second});
+  for (const bool json : {false, true}) {
+    const std::string on_stdout = printed([&] { print_cluster_health(records, false, json); });
+    std::ostringstream rendered;
+    // Not a byte of it reaches standard output.
+    EXPECT_EQ(printed([&] { write_cluster_health(rendered, records, false, json); }), "") << json;
+    EXPECT_EQ(rendered.str(), on_stdout) << json;
+    EXPECT_FALSE(rendered.str().empty()) << json;
+  }
+}
+
+TEST_F(ReportTest, WriterRaisesWhenTheRecordsCannotBeRead) {
+  fakes.set_self_node_id("node-2");
+  fakes.cluster.nodes =
+      Document::array({cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
+  struct Case {
+    const char* failing;
+    std::function<void()> thrower;
+    bool show_all;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"clusterhealth.get_node_health", [] { throw OperationalError("connection refused"); }, false,
+       "connection refused"},
+      {"cluster.get_cluster_nodes", [] { throw ProgrammingError("no such table"); }, true,
+       "no such table"},
+      {"clusterhealth.SELF_NODE_ID", [] { throw DataError("bad row"); }, false, "bad row"},
+  };
+  for (const auto& c : cases) {
+    for (const bool json : {false, true}) {
+      fakes.log.fail_on(c.failing, c.thrower, 1);
+      std::ostringstream out;
+      try {
+        write_cluster_health(out, nullptr, c.show_all, json);
+        ADD_FAILURE() << c.failing << ": no error";
+      } catch (const ClusterHealthUnreadable& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("cannot read the cluster health: ") + c.cause)
+            << c.failing;
+        EXPECT_NE(dynamic_cast<const DBAPIError*>(&e), nullptr);
+      }
+      EXPECT_EQ(out.str(), "") << c.failing;
+      EXPECT_TRUE(fakes.log_entries().empty()) << c.failing << ": the writer logs nothing";
+    }
+  }
+  // A database error of the node state is not a read of the records: it
+  // passes as it is.
+  fakes.log.fail_on(
+      "node.is_primary", [] { throw OperationalError("node state down"); }, 1);
+  std::ostringstream out;
+  try {
+    write_cluster_health(out);
+    ADD_FAILURE() << "no error";
+  } catch (const ClusterHealthUnreadable&) {
+    ADD_FAILURE() << "the node state's error is not the records' error";
+  } catch (const OperationalError& e) {
+    EXPECT_EQ(std::string(e.what()), "node state down");
+  }
+}
+
 // A logger that writes its info entries on standard error, where a death
 // test can see them after the process has ended.
 class StderrLogger : public contracts::HaLogger {
