@@ -104,7 +104,7 @@ TEST_F(LoggerTest, ConfigurationFaults) {
   std::ofstream(dir_ / "plain") << "x";
   EXPECT_THROW(Qvlog(Document{{"file", (dir_ / "plain" / "x.log").string()}}),
                utilities::ha::HaError);
-  EXPECT_THROW(Qvlog(Document::array()), utilities::ha::TypeError);
+  EXPECT_THROW(Qvlog{Document::array()}, utilities::ha::TypeError);
   try {
     Qvlog logging(Document{{"level", "verbose"}});
     ADD_FAILURE() << "no error";

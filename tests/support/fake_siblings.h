@@ -78,14 +78,12 @@ class FakeLogger : public contracts::HaLogger {
   std::vector<LogEntry> entries;
 };
 
+// Log entries are kept per logger, not in the call log.
 class FakeLogging : public contracts::Logging {
  public:
-  explicit FakeLogging(CallLog& log) : log_(log) {}
+  explicit FakeLogging(CallLog&) {}
   contracts::HaLogger& get_ha_logger(const std::string& name) override;
   std::map<std::string, FakeLogger> loggers;
-
- private:
-  CallLog& log_;
 };
 
 class FakeCluster : public contracts::ClusterRegistry {
