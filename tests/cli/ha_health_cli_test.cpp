@@ -159,32 +159,63 @@ TEST_F(HaHealthCliTest, HelpOfEveryCommandExitsZeroWithoutReadingTheConfiguratio
   EXPECT_FALSE(std::filesystem::exists(state_dir_)) << "help built the platform";
 }
 
-TEST_F(HaHealthCliTest, BadUsageExitsTwo) {
-  const std::vector<std::vector<std::string>> commands = {
-      {},
-      {"nonsense"},
-      {"show", "--bogus"},
-      {"show", "extra"},
-      {"monitor", "--interval", "0"},
-      {"monitor", "--interval", "soon"},
-      {"monitor", "--interval"},
-      {"collect", "--sections"},
-      {"cluster"},
-      {"cluster", "rename"},
-      {"cluster", "set-primary"},
-      {"cluster", "set-passive", NODE_ID, "maybe"},
-      {"cluster", "firedrill", NODE_ID},
-      {"cluster", "firedrill", NODE_ID, "begin"},
-      {"settings"},
-      {"settings", "get"},
-      {"settings", "set", "key_only"},
+TEST_F(HaHealthCliTest, BadUsageExitsTwoNamingTheWordAndPointingToHelp) {
+  const std::string commands_list =
+      "monitor, show, status, info, connectivity, heartbeats, collect, cluster, settings";
+  const std::string cluster_list = "init, join, leave, set-primary, set-passive, firedrill, list";
+  const struct {
+    std::vector<std::string> command;
+    std::string message;
+    std::string help_of;  // the command whose --help is pointed to
+  } cases[] = {
+      {{}, "a command is required: " + commands_list, "ha-health"},
+      {{"nonsense"}, "unknown command 'nonsense'; commands: " + commands_list, "ha-health"},
+      {{"shw"},
+       "unknown command 'shw' (did you mean 'show'?); commands: " + commands_list,
+       "ha-health"},
+      {{"show", "--bogus"}, "The following argument was not expected: --bogus", "ha-health show"},
+      {{"show", "extra"}, "The following argument was not expected: extra", "ha-health show"},
+      {{"monitor", "--interval", "0"},
+       "--interval: '0' is outside 1 to 86400 seconds",
+       "ha-health monitor"},
+      {{"monitor", "--interval", "soon"},
+       "--interval: 'soon' is not a whole number of seconds",
+       "ha-health monitor"},
+      {{"monitor", "--interval"}, "--interval: 1 required SECONDS missing", "ha-health monitor"},
+      {{"collect", "--sections"}, "--sections: 1 required LIST missing", "ha-health collect"},
+      {{"collect", "--sections", "cpu,memry"},
+       "--sections: unknown section 'memry' (did you mean 'memory'?); valid sections: all, "
+       "services, connectivity, replication_stat, cpu, memory, ram, swap, disk, processes, "
+       "remote, workflow, mq, vacuum, misc_stat, space_requirement",
+       "ha-health collect"},
+      {{"cluster"}, "a command is required: " + cluster_list, "ha-health cluster"},
+      {{"cluster", "rename"},
+       "unknown command 'rename'; commands: " + cluster_list,
+       "ha-health cluster"},
+      {{"cluster", "set-primary"}, "NODE is required", "ha-health cluster set-primary"},
+      {{"cluster", "set-passive", NODE_ID, "maybe"},
+       "STATE: 'maybe' is not one of on, off",
+       "ha-health cluster set-passive"},
+      {{"cluster", "firedrill", NODE_ID}, "STATE is required", "ha-health cluster firedrill"},
+      {{"cluster", "firedrill", NODE_ID, "begin"},
+       "STATE: 'begin' is not one of start, stop",
+       "ha-health cluster firedrill"},
+      {{"settings"}, "a command is required: list, get, set, unset", "ha-health settings"},
+      {{"settings", "get"}, "KEY is required", "ha-health settings get"},
+      {{"settings", "set", "key_only"}, "VALUE is required", "ha-health settings set"},
+      {{"--log-level", "loud", "show"},
+       "--log-level: 'loud' is not one of error, warning, info, debug",
+       "ha-health show"},
   };
-  for (const auto& command : commands) {
-    const CommandResult r = ha(command);
+  for (const auto& c : cases) {
+    const CommandResult r = ha(c.command);
     std::string shown;
-    for (const auto& arg : command) shown += arg + " ";
+    for (const auto& arg : c.command) shown += arg + " ";
     EXPECT_EQ(r.ret, 2) << shown << "\n" << describe(r);
-    EXPECT_FALSE(r.err.empty()) << shown;
+    EXPECT_EQ(r.err, "ha-health: " + c.message + "\nRun '" + c.help_of +
+                         " --help' for more information.\n")
+        << shown;
+    EXPECT_EQ(r.out, "") << shown;
   }
   EXPECT_FALSE(std::filesystem::exists(state_dir_)) << "a usage error built the platform";
 }
@@ -209,17 +240,21 @@ TEST_F(HaHealthCliTest, GlobalOptionIsAcceptedAfterTheSubcommand) {
 TEST_F(HaHealthCliTest, SettingsRoundTrip) {
   struct Case {
     std::string key, value_text, printed;
+    // A key of another component, stored deliberately.
+    bool force = false;
   };
   const std::vector<Case> cases = {
       {"heartbeat_interval", "5", "5"},
       {"notification_enabled", "true", "true"},
       {"notification_email", "ops@example.com", "\"ops@example.com\""},
-      {"lag_threshold_in_gb", "1.5", "1.5"},
-      {"watched", "[\"a\", \"b\"]", "[\n    \"a\",\n    \"b\"\n]"},
-      {"quoted", "\"5\"", "\"5\""},
+      {"lag_threshold_in_gb", "1.5", "1.5", true},
+      {"watched", "[\"a\", \"b\"]", "[\n    \"a\",\n    \"b\"\n]", true},
+      {"quoted", "\"5\"", "\"5\"", true},
   };
   for (const auto& c : cases) {
-    ok({"settings", "set", c.key, c.value_text});
+    std::vector<std::string> command{"settings", "set", c.key, c.value_text};
+    if (c.force) command.push_back("--force");
+    ok(command);
     EXPECT_EQ(ok({"settings", "get", c.key}).out, c.printed + "\n") << c.key;
   }
   // A later set replaces the value.
@@ -239,6 +274,118 @@ TEST_F(HaHealthCliTest, SettingsRoundTrip) {
   EXPECT_EQ(missing.err.rfind("ha-health: ", 0), 0u) << missing.err;
   EXPECT_NE(missing.err.find("no_such_setting"), std::string::npos) << missing.err;
   EXPECT_TRUE(missing.out.empty()) << missing.out;
+}
+
+// What `settings set` refuses: what the readers would fail on or what breaks
+// detection, and keys that no reader knows. Nothing is stored on a refusal.
+TEST_F(HaHealthCliTest, SettingsSetRefusesWhatTheReadersCannotUseAndStoresNothing) {
+  ok({"settings", "set", "heartbeat_interval", "7"});
+  ok({"settings", "set", "notification_email", "ops@example.com"});
+  const std::string before = ok({"settings", "list"}).out;
+  const std::string email =
+      "expected an e-mail address, a list of addresses, or \"\" or [] for none";
+  const struct {
+    std::string key, value_text, message;
+  } cases[] = {
+      {"heartbeat_interval", "abc",
+       "setting 'heartbeat_interval': expected a whole number (minutes), at least 1; given "
+       "\"abc\""},
+      {"heartbeat_interval", "0",
+       "setting 'heartbeat_interval': expected a whole number (minutes), at least 1; given 0"},
+      {"heartbeat_interval", "-5",
+       "setting 'heartbeat_interval': expected a whole number (minutes), at least 1; given -5"},
+      {"heartbeat_interval", "0.5",
+       "setting 'heartbeat_interval': expected a whole number (minutes), at least 1; given 0.5"},
+      {"heartbeat_interval", "null",
+       "setting 'heartbeat_interval': expected a whole number (minutes), at least 1; given null"},
+      {"missed_heartbeat_count", "0",
+       "setting 'missed_heartbeat_count': expected a whole number (heartbeats), at least 1; "
+       "given 0"},
+      {"pg_repl_lag_threshold", "-1",
+       "setting 'pg_repl_lag_threshold': expected a whole number (GiB), at least 0; given -1"},
+      {"pg_repl_lag_threshold", "one",
+       "setting 'pg_repl_lag_threshold': expected a whole number (GiB), at least 0; given "
+       "\"one\""},
+      {"disk_usage_threshold_pct", "101",
+       "setting 'disk_usage_threshold_pct': expected a number (%), from 0 to 100; given 101"},
+      {"memory_usage_threshold_pct", "-1",
+       "setting 'memory_usage_threshold_pct': expected a number (%), from 0 to 100; given -1"},
+      {"swap_usage_threshold_pct", "lots",
+       "setting 'swap_usage_threshold_pct': expected a number (%), from 0 to 100; given "
+       "\"lots\""},
+      {"load_per_cpu_threshold", "true",
+       "setting 'load_per_cpu_threshold': expected a number, at least 0; given true"},
+      {"notification_email", "ops", "setting 'notification_email': " + email + "; given \"ops\""},
+      {"notification_email", "ops@example.com, dev@example.com",
+       "setting 'notification_email': " + email + "; given \"ops@example.com, dev@example.com\""},
+      {"notification_email", R"(["ops@example.com", "dev"])",
+       "setting 'notification_email': " + email + R"(; given ["ops@example.com", "dev"])"},
+      {"notification_email", "5", "setting 'notification_email': " + email + "; given 5"},
+      {"notification_enabled", "yes",
+       "setting 'notification_enabled': expected true, false or null; given \"yes\""},
+      {"notification_enabled", "1",
+       "setting 'notification_enabled': expected true, false or null; given 1"},
+      {"notification_service", "\"\"",
+       "setting 'notification_service': expected a non-empty text; given \"\""},
+      {"notification_service", "[\"smtp\"]",
+       "setting 'notification_service': expected a non-empty text; given [\"smtp\"]"},
+      {"notification_emial", "ops@example.com",
+       "unknown setting 'notification_emial' (did you mean 'notification_email'?); --force "
+       "stores it anyway (for a setting of another component)"},
+      {"colour", "blue",
+       "unknown setting 'colour'; --force stores it anyway (for a setting of another "
+       "component)"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult r = ha({"settings", "set", c.key, c.value_text});
+    EXPECT_EQ(r.ret, 2) << c.key << " " << c.value_text << "\n" << describe(r);
+    EXPECT_EQ(r.err, "ha-health: " + c.message +
+                         "\nRun 'ha-health settings set --help' for more information.\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(ok({"settings", "list"}).out, before);
+}
+
+// Every value to which the readers give a meaning is stored as it is given.
+TEST_F(HaHealthCliTest, SettingsSetAcceptsTheUnusualValuesTheReadersGiveAMeaning) {
+  const struct {
+    std::string key, value_text, stored;
+  } cases[] = {
+      {"notification_enabled", "null", "null"},
+      {"notification_enabled", "false", "false"},
+      {"notification_email", "ops@example.com", R"("ops@example.com")"},
+      {"notification_email", "", R"("")"},
+      {"notification_email", "[]", "[]"},
+      {"notification_email", R"(["a@example.com", "b@example.org"])",
+       R"(["a@example.com", "b@example.org"])"},
+      {"notification_email", "null", "null"},
+      {"notification_service", "SMTP", R"("SMTP")"},
+      {"notification_service", "Exchange", R"("Exchange")"},
+      {"heartbeat_interval", "\"5\"", R"("5")"},
+      {"heartbeat_interval", "2.5", "2.5"},
+      {"missed_heartbeat_count", "\" 3 \"", R"(" 3 ")"},
+      {"pg_repl_lag_threshold", "0", "0"},
+      {"load_per_cpu_threshold", "250", "250"},
+      {"disk_usage_threshold_pct", "\"85.5\"", R"("85.5")"},
+      {"disk_usage_threshold_pct", "100", "100"},
+      {"swap_usage_threshold_pct", "0", "0"},
+      {"memory_usage_threshold_pct", "null", "null"},
+      {"certificate_expiring_days", "0", "0"},
+  };
+  for (const auto& c : cases) {
+    ok({"settings", "set", c.key, c.value_text});
+    EXPECT_EQ(Document::parse(ok({"settings", "get", c.key}).out), Document::parse(c.stored))
+        << c.key << " " << c.value_text;
+  }
+}
+
+TEST_F(HaHealthCliTest, SettingsUnsetBringsTheDefaultBack) {
+  ok({"settings", "set", "heartbeat_interval", "9"});
+  const CommandResult removed = ok({"settings", "unset", "heartbeat_interval"});
+  EXPECT_EQ(removed.out + removed.err, "");
+  EXPECT_EQ(Document::parse(ok({"settings", "list"}).out), Document::object());
+  const CommandResult again = ok({"settings", "unset", "heartbeat_interval"});
+  EXPECT_EQ(again.err, "ha-health: setting 'heartbeat_interval' was not set\n");
 }
 
 TEST_F(HaHealthCliTest, ClusterListAfterMonitorShowsThisNodeAsPrimary) {
@@ -360,7 +507,7 @@ TEST_F(HaHealthCliTest, SingleMonitorRunExitsOneWhenANotificationCouldNotBeHande
       "Receiver email not specified to receive health check notifications";
   // Self-node monitoring finds the memory in use above the threshold on any
   // host, so the cycle always has a notification to hand over.
-  ok({"settings", "set", "memory_usage_threshold_pct", "-1"});
+  ok({"settings", "set", "memory_usage_threshold_pct", "0"});
   ok({"settings", "set", "notification_enabled", "false"});
   const CommandResult off = ok({"monitor"});
   EXPECT_EQ(count_of(off.err, no_recipient), 0u) << off.err;

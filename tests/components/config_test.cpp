@@ -181,6 +181,82 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheKeyAndTheLine) {
   }
 }
 
+// The file is strict: what this program does not read is a typing error, and
+// the error names the file, the line and the key, with the nearest known name.
+TEST_F(ConfigTest, UnknownSectionsAndKeysAreRefusedWithTheNearestName) {
+  const std::string sections =
+      "node, postgres, elasticsearch, rabbitmq, services, certificate, integrations, logging";
+  const std::string pg_keys =
+      "host, port, dbname, user, password, password_file, local_host, local_port, external, "
+      "connect_timeout, sslmode";
+  const struct {
+    std::string toml;
+    std::string error;
+  } cases[] = {
+      {"[node]\nid = \"a\"\n\n[postgress]\nhost = \"db\"\n",
+       "node.toml, line 4: unknown section 'postgress' (did you mean 'postgres'?); known "
+       "sections: " +
+           sections},
+      {"[colour]\nhue = 1\n",
+       "node.toml, line 1: unknown section 'colour'; known sections: " + sections},
+      {"[postgres]\nhost = \"db\"\nhots = \"x\"\n",
+       "node.toml, line 3: unknown key 'hots' in [postgres] (did you mean 'host'?); known keys: " +
+           pg_keys},
+      {"[[services]]\nname = \"a\"\nunit = \"u\"\ntimout = 2\n",
+       "node.toml, line 4: unknown key 'timout' in [services[0]] (did you mean 'timeout'?); "
+       "known keys: name, unit, process, tcp, timeout"},
+      {"[logging]\nlevel = \"loud\"\n",
+       "node.toml, line 2: logging.level must be one of error, warning, info, debug, not 'loud'"},
+      {"[postgres]\nport = 0\n", "node.toml, line 2: postgres.port must be from 1 to 65535, not 0"},
+      {"[node]\nid = 5\n", "node.toml, line 2: node.id must be a string, not an integer"},
+      {"[logging]\nfile = \"/no/such/folder/ha.log\"\n",
+       "node.toml, line 2: logging.file '/no/such/folder/ha.log': the folder /no/such/folder does "
+       "not exist"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_error(c.toml), c.error) << c.toml;
+}
+
+// A password file must be a regular file that holds a password; one that
+// every user may read loads, with a warning.
+TEST_F(ConfigTest, APasswordFileMustBeAReadableNonEmptyRegularFile) {
+  const std::string empty = dir_.path() + "/empty.password";
+  write_file(empty, "");
+  const std::string blank_line = dir_.path() + "/blank.password";
+  write_file(blank_line, "\nsecret-on-line-2\n");
+  const std::string folder = dir_.path() + "/folder.password";
+  std::filesystem::create_directory(folder);
+  const std::string absent = dir_.path() + "/absent.password";
+  const struct {
+    std::string file, error;
+  } cases[] = {
+      {empty, "node.toml: postgres.password_file '" + empty +
+                  "' is empty: its first line must hold the password"},
+      {blank_line, "node.toml: postgres.password_file '" + blank_line +
+                       "' is empty: its first line must hold the password"},
+      {folder, "node.toml: postgres.password_file '" + folder + "' is not a regular file"},
+      {absent, "node.toml: postgres.password_file '" + absent +
+                   "' cannot be read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_error(fmt::format("[postgres]\npassword_file = \"{}\"\n", c.file)), c.error);
+  }
+
+  const std::string secret = dir_.path() + "/pg.password";
+  write_file(secret, "pw-1\n");
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read);
+  const auto private_file =
+      NodeConfig::parse(fmt::format("[postgres]\npassword_file = \"{}\"\n", secret), "node.toml");
+  EXPECT_EQ(private_file->sections()["postgres"]["password"], "pw-1");
+  EXPECT_TRUE(private_file->warnings().empty());
+  std::filesystem::permissions(secret, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  const auto shared_file =
+      NodeConfig::parse(fmt::format("[postgres]\npassword_file = \"{}\"\n", secret), "node.toml");
+  EXPECT_EQ(shared_file->warnings(),
+            std::vector<std::string>{"node.toml: postgres.password_file '" + secret +
+                                     "' is readable by every user of the host; chmod o-r it"});
+}
+
 TEST_F(ConfigTest, AnInvalidFileOnDiskIsNamedByItsPath) {
   const std::string path = dir_.path() + "/node.toml";
   write_file(path, "[node]\nid = \"a\"\n[postgres\n");

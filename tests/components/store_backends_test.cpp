@@ -61,7 +61,7 @@ TEST_P(StoreTest, SchemaIsCreatedOnceAndVersioned) {
     NodeStack a = stack("a", "node-a");
     EXPECT_EQ(a.db->backend(), GetParam());
     EXPECT_EQ(a.db->schema_version(), store::SCHEMA_VERSION);
-    a.tunable->set("kept", "1");
+    a.tunable->set("kept", "1", true);
   }
   // Opening again migrates nothing and keeps the data.
   NodeStack again = stack("a", "node-a");
@@ -252,13 +252,13 @@ TEST_P(StoreTest, OneDatabaseServesManyThreadsOnOneConnection) {
 TEST_P(StoreTest, AFailedTransactionLeavesNothingBehind) {
   NodeStack a = stack("a", "node-a");
   EXPECT_THROW(a.db->transaction([&] {
-    a.tunable->set("inside", "1");
+    a.tunable->set("inside", "1", true);
     throw HaError("stop here");
   }),
                HaError);
   EXPECT_THROW(a.tunable->get("inside"), KeyError);
   // The connection stays usable.
-  a.tunable->set("after", "2");
+  a.tunable->set("after", "2", true);
   EXPECT_EQ(a.tunable->get("after"), 2);
 }
 
@@ -485,7 +485,7 @@ TEST_P(StoreTest, SettingsTextThatIsJsonIsStoredAsItsValue) {
       {"Grüße", "Grüße"},
   };
   for (const auto& c : cases) {
-    a.tunable->set("key", c.text);
+    a.tunable->set("key", c.text, true);
     EXPECT_EQ(dumps(a.tunable->get("key")), dumps(c.value)) << c.text;
   }
   try {
@@ -543,7 +543,7 @@ TEST_P(StoreTest, PointToLocalhostSendsLaterAccessToThisNodesDatabase) {
   }
   NodeStack a = open_stack(cfg);
   utilities::ha::conf::Conf conf(cfg, a.db);
-  a.tunable->set("before", "1");
+  a.tunable->set("before", "1", true);
   const std::string before = a.db->describe();
   conf.point_db_config_to_localhost();
   EXPECT_EQ(a.tunable->get("before"), 1);
@@ -567,7 +567,7 @@ TEST(PostgresStoreTest, ABrokenConnectionIsReplacedOnceOnTheNextStatement) {
   TempDir dir;
   NodeStack a = open_stack(
       NodeConfig::parse(node_toml("a", "node-a", dir.path(), &*server, fresh.name()), "a"));
-  a.tunable->set("x", "1");
+  a.tunable->set("x", "1", true);
   ASSERT_EQ(a.db->connections_opened(), 1);
   const auto ended = pg_admin(*server,
                               "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity"

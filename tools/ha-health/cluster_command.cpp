@@ -45,13 +45,13 @@ void setup_cluster_command(CLI::App& app, CommandContext& context) {
         sub->add_option("NODE", options->node_id, "Node id or name")->required();
         sub->add_option("STATE", options->state, "on or off")
             ->required()
-            ->check(CLI::IsMember({"on", "off"}));
+            ->check(one_of({"on", "off"}));
         break;
       case ClusterAction::firedrill:
         sub->add_option("NODE", options->node_id, "Node id or name")->required();
         sub->add_option("STATE", options->state, "start or stop")
             ->required()
-            ->check(CLI::IsMember({"start", "stop"}));
+            ->check(one_of({"start", "stop"}));
         break;
       default:
         break;

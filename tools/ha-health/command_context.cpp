@@ -1,25 +1,116 @@
 #include "tools/ha-health/command_context.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <iostream>
+#include <vector>
+
+#include "utilities/util/util.h"
 
 namespace tools::ha_health {
 
-int CommandContext::run() const {
-  if (!run_) {
-    std::cerr << "ha-health: no command given\n";
-    return usage_status;
+namespace {
+
+// The subcommands named on the command line, outermost first.
+std::vector<const CLI::App*> parsed_chain(const CLI::App& root) {
+  std::vector<const CLI::App*> chain{&root};
+  for (;;) {
+    const auto subcommands = chain.back()->get_subcommands();
+    if (subcommands.empty()) return chain;
+    chain.push_back(subcommands.back());
   }
+}
+
+}  // namespace
+
+int CommandContext::usage_failed(const CLI::App& root, const std::string& message) const {
+  std::string command;
+  for (const CLI::App* app : parsed_chain(root))
+    command += (command.empty() ? "" : " ") + app->get_name();
+  std::cout.flush();
+  std::cerr << "ha-health: " << message << "\nRun '" << command
+            << " --help' for more information.\n";
+  return usage_status;
+}
+
+int CommandContext::parse_failed(const CLI::App& root, const CLI::ParseError& error) const {
+  if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+    // --help and --help-all print the help and succeed.
+    return root.exit(error) == 0 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_USAGE;
+  }
+  std::string message = error.what();
+  const CLI::App& deepest = *parsed_chain(root).back();
+  // CLI11 says only that a subcommand is required, also when the word given
+  // is not one: name the word, the nearest command and the commands there are.
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
+      deepest.get_require_subcommand_min() > 0) {
+    std::vector<std::string> names;
+    for (const CLI::App* sub : deepest.get_subcommands([](const CLI::App*) { return true; }))
+      names.push_back(sub->get_name());
+    std::string listed;
+    for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+    std::vector<std::string> words = deepest.remaining();
+    if (words.empty()) words = root.remaining(true);
+    if (words.empty()) {
+      message = "a command is required: " + listed;
+    } else {
+      const std::string nearest = utilities::util::nearest_name(words.front(), names);
+      message = "unknown command '" + words.front() + "'" +
+                (nearest.empty() ? "" : " (did you mean '" + nearest + "'?)") +
+                "; commands: " + listed;
+    }
+  }
+  return usage_failed(root, message);
+}
+
+int CommandContext::run(const CLI::App& root) const {
+  if (!run_) return usage_failed(root, "no command given");
   try {
-    Platform platform(utilities::ha::platform::locate_config(global.config_path));
+    const std::string log_level = global.verbose ? "debug" : global.log_level;
+    Platform platform(utilities::ha::platform::locate_config(global.config_path), log_level);
     const int status = run_(platform);
     std::cout.flush();
     return status;
+  } catch (const UsageError& error) {
+    return usage_failed(root, error.what());
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << "ha-health: " << error.what() << '\n';
     return failure_status;
   }
+}
+
+CLI::Validator whole_number_in(const std::string& unit, unsigned long long minimum,
+                               unsigned long long maximum) {
+  const std::string range = std::to_string(minimum) + " to " + std::to_string(maximum);
+  return CLI::Validator(
+      [unit, minimum, maximum, range](std::string& text) -> std::string {
+        const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        if (!digits) return "'" + text + "' is not a whole number of " + unit;
+        const std::string outside = "'" + text + "' is outside " + range + " " + unit;
+        try {
+          const unsigned long long value = std::stoull(text);
+          if (value < minimum || value > maximum) return outside;
+        } catch (const std::out_of_range&) {
+          return outside;
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator one_of(const std::vector<std::string>& words) {
+  std::string listed;
+  for (const std::string& word : words) listed += (listed.empty() ? "" : ", ") + word;
+  return CLI::Validator(
+      [words, listed](std::string& text) -> std::string {
+        if (std::find(words.begin(), words.end(), text) != words.end()) return {};
+        return "'" + text + "' is not one of " + listed;
+      },
+      "");
 }
 
 void print_document(const Document& doc) {

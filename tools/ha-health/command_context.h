@@ -7,8 +7,11 @@
 // read the configuration or touch the store.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tools/ha-health/exit_status.h"
 #include "utilities/ha/contracts/document.h"
@@ -22,10 +25,22 @@ using utilities::ha::platform::Platform;
 struct GlobalOptions {
   // --config PATH; empty: $HA_HEALTH_CONFIG, else the default file.
   std::string config_path;
+  // --log-level LEVEL, -v/--verbose (debug): the level of this run instead
+  // of the configured one; empty and false: the configured level.
+  std::string log_level;
+  bool verbose = false;
 };
 
 // A chosen command: runs against the built platform, returns the exit status.
 using CommandRun = std::function<int(Platform&)>;
+
+// Raised by a command that finds its arguments wrong only once it runs (a
+// value that does not fit, a name that is not known): it ends like a parse
+// error, with the command's usage exit status.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class CommandContext {
  public:
@@ -40,14 +55,31 @@ class CommandContext {
   void choose(CommandRun run) { run_ = std::move(run); }
   bool chosen() const { return static_cast<bool>(run_); }
 
-  // Builds the platform from the global options and runs the chosen command.
-  // An error of either ends the run with `failure_status` and
-  // "ha-health: " + its message on standard error.
-  int run() const;
+  // A parse error of the command line `root`: help and version are printed
+  // and succeed; anything else is a usage error, "ha-health: " + what is
+  // wrong (naming the offending word) and a pointer to the command's --help
+  // on standard error, with `usage_status`.
+  int parse_failed(const CLI::App& root, const CLI::ParseError& error) const;
+
+  // Builds the platform from the global options and runs the chosen command
+  // of `root`. A UsageError is a usage error as above; any other error of
+  // either ends the run with `failure_status` and "ha-health: " + its
+  // message on standard error.
+  int run(const CLI::App& root) const;
 
  private:
+  int usage_failed(const CLI::App& root, const std::string& message) const;
   CommandRun run_;
 };
+
+// A check of an option's value: a whole number from `minimum` to `maximum`
+// (in `unit`); a refusal names the value given.
+CLI::Validator whole_number_in(const std::string& unit, unsigned long long minimum,
+                               unsigned long long maximum);
+
+// A check of an option's value: one of `words`; a refusal names the value
+// given and lists the words.
+CLI::Validator one_of(const std::vector<std::string>& words);
 
 // The document as 4-blank indented JSON and a line break, on standard output.
 void print_document(const Document& doc);

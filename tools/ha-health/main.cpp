@@ -23,6 +23,12 @@ int main(int argc, char** argv) {
                  "Node configuration file (default: $HA_HEALTH_CONFIG, else "
                  "/etc/ha-health/node.toml; an absent default file means the built-in defaults)")
       ->type_name("PATH");
+  app.add_option("--log-level", context.global.log_level,
+                 "Log at LEVEL (error, warning, info, debug) in this run instead of the "
+                 "configured [logging] level")
+      ->type_name("LEVEL")
+      ->check(one_of({"error", "warning", "info", "debug"}));
+  app.add_flag("-v,--verbose", context.global.verbose, "Log at the debug level in this run");
   app.require_subcommand(1);
 
   setup_monitor_command(app, context);
@@ -35,8 +41,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // Help is a success; every other parse error is a usage error.
-    return app.exit(error) == 0 ? EXIT_STATUS_SUCCESS : context.usage_status;
+    return context.parse_failed(app, error);
   }
-  return context.run();
+  return context.run(app);
 }

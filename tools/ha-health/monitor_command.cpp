@@ -47,10 +47,10 @@ void setup_monitor_command(CLI::App& app, CommandContext& context) {
       "(a single run exits 1 when its cycle failed)");
   monitor
       ->add_option("--interval", options->interval_seconds,
-                   "Run as the periodic job: one cycle every SECONDS (start to start) until "
-                   "SIGTERM or SIGINT")
+                   "Run as the periodic job: one cycle every SECONDS (1 to 86400, start to "
+                   "start) until SIGTERM or SIGINT")
       ->type_name("SECONDS")
-      ->check(CLI::Range(1u, MAX_INTERVAL_SECONDS));
+      ->check(whole_number_in("seconds", 1, MAX_INTERVAL_SECONDS));
   monitor->add_flag("--no-notify", options->no_notify,
                     "Only collect and store the record: no self-node monitoring, no failure "
                     "detection, no mail");

@@ -1,11 +1,16 @@
 #include "tools/ha-health/query_commands.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/monitoring.h"
 #include "utilities/ha/health/reporting.h"
+#include "utilities/ha/stat_utils/stat_utils.h"
+#include "utilities/util/util.h"
 
 namespace tools::ha_health {
 
@@ -17,6 +22,23 @@ void add_plain_query(CLI::App& app, CommandContext& context, const char* name,
                      const char* description, int (*run)(Platform&)) {
   CLI::App* command = app.add_subcommand(name, description);
   command->callback([&context, run] { context.choose(run); });
+}
+
+// Every name of --sections must be one the collector measures, or "all";
+// the refusal, "" when every name is known.
+std::string section_names_problem(const std::string& sections) {
+  std::vector<std::string> valid = {"all"};
+  for (const std::string& name : utilities::ha::stat_utils::section_names()) valid.push_back(name);
+  for (const std::string& name : health::_split_section_names(sections)) {
+    if (std::find(valid.begin(), valid.end(), name) != valid.end()) continue;
+    const std::string nearest = utilities::util::nearest_name(name, valid);
+    std::string names;
+    for (const std::string& known : valid) names += (names.empty() ? "" : ", ") + known;
+    return "unknown section '" + name + "'" +
+           (nearest.empty() ? "" : " (did you mean '" + nearest + "'?)") +
+           "; valid sections: " + names;
+  }
+  return {};
 }
 
 }  // namespace
@@ -40,7 +62,8 @@ void setup_query_commands(CLI::App& app, CommandContext& context) {
       ->add_option("--sections", options->sections,
                    "Comma-separated sections to measure, or \"all\"; without it the record of "
                    "the monitor cycle")
-      ->type_name("LIST");
+      ->type_name("LIST")
+      ->check(CLI::Validator([](std::string& text) { return section_names_problem(text); }, ""));
   collect->callback([&context, options] {
     context.choose(
         [options](Platform& platform) { return run_collect_command(platform, *options); });

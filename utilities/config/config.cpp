@@ -1,6 +1,7 @@
 #include "utilities/config/config.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -8,14 +9,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "utilities/config/config_schema.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/util/util.h"
 
 namespace utilities::config {
 
@@ -58,25 +62,6 @@ std::string key_of_line(const std::string& line) {
   return key;
 }
 
-// What the schema expects of one entry.
-enum class Kind { text, integer, number, boolean, text_list };
-
-const char* kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::text:
-      return "a string";
-    case Kind::integer:
-      return "an integer";
-    case Kind::number:
-      return "a number";
-    case Kind::boolean:
-      return "a boolean";
-    case Kind::text_list:
-      return "an array of strings";
-  }
-  return "a value";
-}
-
 const char* node_type_name(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::table:
@@ -102,17 +87,17 @@ const char* node_type_name(const toml::node& node) {
   }
 }
 
-bool fits(const toml::node& node, Kind kind) {
+bool fits(const toml::node& node, ValueKind kind) {
   switch (kind) {
-    case Kind::text:
+    case ValueKind::text:
       return node.is_string();
-    case Kind::integer:
+    case ValueKind::integer:
       return node.is_integer();
-    case Kind::number:
+    case ValueKind::number:
       return node.is_integer() || node.is_floating_point();
-    case Kind::boolean:
+    case ValueKind::boolean:
       return node.is_boolean();
-    case Kind::text_list: {
+    case ValueKind::text_list: {
       const auto* array = node.as_array();
       return array != nullptr &&
              std::all_of(array->begin(), array->end(),
@@ -122,57 +107,15 @@ bool fits(const toml::node& node, Kind kind) {
   return false;
 }
 
-struct KeyRule {
-  const char* key;
-  Kind kind;
-};
-
-struct SectionRule {
-  const char* section;
-  std::vector<KeyRule> keys;
-};
-
-// The entries this program reads. Other sections and keys pass through
-// unchecked, so that a newer file still loads.
-const std::vector<SectionRule>& table_rules() {
-  static const std::vector<SectionRule> rules = {
-      {"node", {{"id", Kind::text}, {"name", Kind::text}, {"state_dir", Kind::text}}},
-      {utilities::ha::consts::POSTGRES_SECTION,
-       {{"host", Kind::text},
-        {"port", Kind::integer},
-        {"dbname", Kind::text},
-        {"user", Kind::text},
-        {"password", Kind::text},
-        {"password_file", Kind::text},
-        {"local_host", Kind::text},
-        {"local_port", Kind::integer},
-        {utilities::ha::consts::PG_EXTERNAL, Kind::boolean},
-        {"connect_timeout", Kind::integer},
-        {"sslmode", Kind::text}}},
-      {utilities::ha::consts::ELASTICSEARCH_SECTION,
-       {{"url", Kind::text}, {"timeout", Kind::number}}},
-      {utilities::ha::consts::MQ_SECTION,
-       {{"host", Kind::text},
-        {"port", Kind::integer},
-        {"vhost", Kind::text},
-        {"user", Kind::text},
-        {"password", Kind::text},
-        {"password_file", Kind::text},
-        {"timeout", Kind::number},
-        {"queues", Kind::text_list}}},
-      {"certificate", {{"file", Kind::text}, {"expiring_soon_days", Kind::integer}}},
-      {utilities::ha::consts::INTEGRATIONS_SECTION,
-       {{utilities::ha::consts::INTEGRATIONS_RUNTIME_DIR, Kind::text},
-        {utilities::ha::consts::INTEGRATIONS_RUN_AS_USER, Kind::text}}},
-      {"logging", {{"level", Kind::text}, {"file", Kind::text}, {"stderr", Kind::boolean}}},
-  };
-  return rules;
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
-const std::vector<KeyRule>& service_rules() {
-  static const std::vector<KeyRule> rules = {
-      {"name", Kind::text}, {"unit", Kind::text}, {"process", Kind::text}, {"tcp", Kind::text}};
-  return rules;
+std::string suggestion(const std::string& word, const std::vector<std::string>& names) {
+  const std::string nearest = utilities::util::nearest_name(word, names);
+  return nearest.empty() ? std::string() : fmt::format(" (did you mean '{}'?)", nearest);
 }
 
 class Loader {
@@ -205,86 +148,120 @@ class Loader {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& where, const toml::node& node,
-                         const std::string& what) const {
-    throw ValueError(
-        fmt::format("{}: {} {} (line {})", origin_, where, what, node.source().begin.line));
+  [[noreturn]] void fail_at(const toml::source_region& where, const std::string& what) const {
+    throw ValueError(fmt::format("{}, line {}: {}", origin_, where.begin.line, what));
   }
 
-  void check_keys(const std::string& where, const toml::table& table,
-                  const std::vector<KeyRule>& rules) const {
-    for (const auto& rule : rules) {
-      const toml::node* node = table.get(rule.key);
-      if (node == nullptr) continue;
-      if (!fits(*node, rule.kind)) {
-        fail(fmt::format("{}.{}", where, rule.key), *node,
-             fmt::format("must be {}, not {}", kind_name(rule.kind), node_type_name(*node)));
+  [[noreturn]] void fail(const std::string& where, const toml::node& node,
+                         const std::string& what) const {
+    fail_at(node.source(), fmt::format("{} {}", where, what));
+  }
+
+  void check_value(const std::string& where, const KeyRule& rule, const toml::node& node) const {
+    if (!fits(node, rule.kind)) {
+      fail(where, node,
+           fmt::format("must be {}, not {}", kind_name(rule.kind), node_type_name(node)));
+    }
+    if (const auto* number = node.as_integer()) {
+      const std::int64_t value = number->get();
+      if ((rule.minimum && value < *rule.minimum) || (rule.maximum && value > *rule.maximum)) {
+        fail(where, node,
+             fmt::format("must be from {} to {}, not {}",
+                         rule.minimum ? std::to_string(*rule.minimum) : std::string("-"),
+                         rule.maximum ? std::to_string(*rule.maximum) : std::string("-"), value));
       }
+    }
+    if (const auto* text = node.as_string(); text != nullptr && !rule.choices.empty()) {
+      if (std::find(rule.choices.begin(), rule.choices.end(), text->get()) == rule.choices.end()) {
+        fail(where, node,
+             fmt::format("must be one of {}, not '{}'", joined(rule.choices), text->get()));
+      }
+    }
+  }
+
+  // Every key of the table must be in the section's row.
+  void check_table(const std::string& where, const SectionRule& section,
+                   const toml::table& table) const {
+    std::vector<std::string> known;
+    for (const KeyRule& rule : section.keys) known.push_back(rule.key);
+    for (const auto& [key, node] : table) {
+      const std::string name(key.str());
+      const KeyRule* rule = find_key(section, name);
+      if (rule == nullptr) {
+        fail_at(key.source(), fmt::format("unknown key '{}' in [{}]{}; known keys: {}", name, where,
+                                          suggestion(name, known), joined(known)));
+      }
+      check_value(fmt::format("{}.{}", where, name), *rule, node);
     }
   }
 
   void check(const toml::table& root) const {
-    for (const auto& rule : table_rules()) {
-      const toml::node* node = root.get(rule.section);
-      if (node == nullptr) continue;
-      const auto* table = node->as_table();
-      if (table == nullptr) {
-        fail(rule.section, *node, fmt::format("must be a table, not {}", node_type_name(*node)));
+    std::vector<std::string> known;
+    for (const SectionRule& rule : config_schema()) known.push_back(rule.section);
+    for (const auto& [key, node] : root) {
+      const std::string name(key.str());
+      const SectionRule* rule = find_section(name);
+      if (rule == nullptr) {
+        fail_at(key.source(), fmt::format("unknown section '{}'{}; known sections: {}", name,
+                                          suggestion(name, known), joined(known)));
       }
-      check_keys(rule.section, *table, rule.keys);
-    }
-    if (const auto* pg = root["postgres"].as_table()) {
-      check_port(*pg, "postgres", "port");
-      check_port(*pg, "postgres", "local_port");
-      check_one_password(*pg, "postgres");
-    }
-    if (const auto* mq = root["rabbitmq"].as_table()) {
-      check_port(*mq, "rabbitmq", "port");
-      check_one_password(*mq, "rabbitmq");
-    }
-    if (const auto* logging = root["logging"].as_table()) {
-      if (const auto* level = logging->get_as<std::string>("level")) {
-        static const std::vector<std::string> levels = {"error", "warning", "info", "debug"};
-        if (std::find(levels.begin(), levels.end(), level->get()) == levels.end()) {
-          fail("logging.level", *level,
-               fmt::format("must be one of error, warning, info, debug, not '{}'", level->get()));
-        }
+      if (!rule->repeated) {
+        const auto* table = node.as_table();
+        if (table == nullptr)
+          fail(name, node, fmt::format("must be a table, not {}", node_type_name(node)));
+        check_table(name, *rule, *table);
+        continue;
       }
-    }
-    if (const toml::node* services = root.get("services")) {
-      const auto* array = services->as_array();
+      const auto* array = node.as_array();
       if (array == nullptr) {
-        fail("services", *services,
-             fmt::format("must be an array of tables ([[services]]), not {}",
-                         node_type_name(*services)));
+        fail(
+            name, node,
+            fmt::format("must be an array of tables ([[{}]]), not {}", name, node_type_name(node)));
       }
       std::size_t index = 0;
       for (const auto& item : *array) {
-        const std::string where = fmt::format("services[{}]", index++);
-        const auto* service = item.as_table();
-        if (service == nullptr)
+        const std::string where = fmt::format("{}[{}]", name, index++);
+        const auto* table = item.as_table();
+        if (table == nullptr)
           fail(where, item, fmt::format("must be a table, not {}", node_type_name(item)));
-        check_keys(where, *service, service_rules());
-        if (service->get("name") == nullptr) fail(where, item, "has no name");
-        const int kinds = (service->get("unit") != nullptr) + (service->get("process") != nullptr) +
-                          (service->get("tcp") != nullptr);
+        check_table(where, *rule, *table);
+      }
+    }
+    if (const auto* pg = root["postgres"].as_table()) check_one_password(*pg, "postgres");
+    if (const auto* mq = root["rabbitmq"].as_table()) check_one_password(*mq, "rabbitmq");
+    if (const auto* services = root["services"].as_array()) {
+      std::size_t index = 0;
+      for (const auto& item : *services) {
+        const std::string where = fmt::format("services[{}]", index++);
+        const auto& service = *item.as_table();
+        if (service.get("name") == nullptr) fail(where, item, "has no name");
+        const int kinds = (service.get("unit") != nullptr) + (service.get("process") != nullptr) +
+                          (service.get("tcp") != nullptr);
         if (kinds != 1) fail(where, item, "must have exactly one of unit, process, tcp");
       }
     }
-  }
-
-  void check_port(const toml::table& table, const char* section, const char* key) const {
-    const auto* port = table.get_as<int64_t>(key);
-    if (port != nullptr && (port->get() < 1 || port->get() > 65535)) {
-      fail(fmt::format("{}.{}", section, key), *port,
-           fmt::format("must be a port number from 1 to 65535, not {}", port->get()));
-    }
+    if (const auto* logging = root["logging"].as_table()) check_log_file(*logging);
   }
 
   void check_one_password(const toml::table& table, const char* section) const {
     const toml::node* password = table.get("password");
     if (password != nullptr && table.get("password_file") != nullptr) {
       fail(section, *password, "gives both password and password_file; keep one");
+    }
+  }
+
+  // The log file is created when missing, its folder never: a folder that is
+  // not there is a typing error in the path.
+  void check_log_file(const toml::table& logging) const {
+    const auto* file = logging.get_as<std::string>("file");
+    if (file == nullptr || file->get().empty()) return;
+    const std::filesystem::path path(file->get());
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+      fail("logging.file", *file,
+           fmt::format("'{}': the folder {} does not exist", file->get(), folder.string()));
     }
   }
 
@@ -325,28 +302,40 @@ class Loader {
   }
 
   // A password_file entry is read here, once, so that every consumer finds
-  // the secret under `password`.
-  void resolve_password(Document& sections, const char* section) const {
+  // the secret under `password`. It must be a regular file that holds a
+  // password; one that others may read is loaded with a warning.
+  void resolve_password(Document& sections, const char* section) {
     if (!sections.contains(section)) return;
     Document& table = sections[section];
     if (!table.contains("password_file")) return;
     std::string file = table["password_file"].get<std::string>();
     // A relative name is taken from the configuration file's folder.
     if (!file.empty() && file.front() != '/' && !base_dir_.empty()) file = base_dir_ + "/" + file;
+    const std::string where = fmt::format("{}: {}.password_file '{}'", origin_, section, file);
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+      throw ValueError(fmt::format("{} cannot be read: {}", where, std::strerror(errno)));
+    if (!S_ISREG(info.st_mode)) throw ValueError(where + " is not a regular file");
     std::ifstream in(file);
-    if (!in) {
-      throw ValueError(fmt::format("{}: {}.password_file '{}' cannot be read: {}", origin_, section,
-                                   file, std::strerror(errno)));
-    }
+    if (!in) throw ValueError(fmt::format("{} cannot be read: {}", where, std::strerror(errno)));
     std::string first;
     std::getline(in, first);
     if (!first.empty() && first.back() == '\r') first.pop_back();
+    if (first.empty()) throw ValueError(where + " is empty: its first line must hold the password");
+    if ((info.st_mode & S_IROTH) != 0) {
+      warnings_.push_back(where + " is readable by every user of the host; chmod o-r it");
+    }
     table["password"] = first;
   }
 
+ public:
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+ private:
   std::string text_;
   std::string origin_;
   std::string base_dir_;
+  std::vector<std::string> warnings_;
 };
 
 std::string host_name() {
@@ -390,7 +379,9 @@ std::shared_ptr<const NodeConfig> NodeConfig::load(const std::string& path, bool
   const auto slash = path.find_last_of('/');
   const std::string base_dir =
       slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-  config->sections_ = Loader(text.str(), path, base_dir).run();
+  Loader loader(text.str(), path, base_dir);
+  config->sections_ = loader.run();
+  config->warnings_ = loader.warnings();
   config->path_ = path;
   config->resolve_identity();
   return config;
@@ -399,7 +390,9 @@ std::shared_ptr<const NodeConfig> NodeConfig::load(const std::string& path, bool
 std::shared_ptr<const NodeConfig> NodeConfig::parse(const std::string& toml_text,
                                                     const std::string& origin) {
   auto config = std::shared_ptr<NodeConfig>(new NodeConfig());
-  config->sections_ = Loader(toml_text, origin, "").run();
+  Loader loader(toml_text, origin, "");
+  config->sections_ = loader.run();
+  config->warnings_ = loader.warnings();
   config->resolve_identity();
   return config;
 }

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/siblings.h"
@@ -27,12 +28,15 @@ std::string default_config_path();
 
 class NodeConfig {
  public:
-  // Reads and checks the file at `path`. When the file is absent and
-  // !must_exist, every value takes its default (a node of its own with the
-  // embedded SQLite store). Raises ValueError naming the file, the key and the
-  // line for invalid TOML or an entry of the wrong type, and for an absent
-  // file when must_exist; OSError-like failures (unreadable file, unreadable
-  // password file) are ValueError too, naming the file.
+  // Reads and checks the file at `path` against the schema of
+  // config_schema.h. When the file is absent and !must_exist, every value
+  // takes its default (a node of its own with the embedded SQLite store).
+  // Raises ValueError naming the file, the line and the key for invalid TOML,
+  // an unknown section or key (with the nearest known name when there is
+  // one), an entry of the wrong type or out of bounds, a password_file that
+  // is not a readable non-empty regular file, a log file whose folder does
+  // not exist, and for an absent file when must_exist; OSError-like failures
+  // (unreadable file) are ValueError too, naming the file.
   static std::shared_ptr<const NodeConfig> load(const std::string& path, bool must_exist);
 
   // The same checks over TOML text (`origin` names it in error texts).
@@ -58,6 +62,9 @@ class NodeConfig {
   bool uses_postgres() const;
   // The file the configuration came from ("" for parsed text).
   const std::string& path() const { return path_; }
+  // What loaded but deserves the operator's attention (a password file that
+  // every user may read), one text each, naming the file and the key.
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
   NodeConfig() = default;
@@ -66,6 +73,7 @@ class NodeConfig {
   std::string path_;
   std::string node_id_;
   std::string node_name_;
+  std::vector<std::string> warnings_;
 };
 
 // The configuration reader of the module: one section of the node

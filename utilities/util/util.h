@@ -1,7 +1,9 @@
 // Small document utilities shared by the components.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "utilities/ha/contracts/siblings.h"
 
@@ -21,6 +23,16 @@ Document list_of_dict_to_dict(const Document& list, const std::string& key);
 // holding one, fractions allowed; null, zero or a negative value gives
 // `fallback`. Raises ValueError naming the value otherwise.
 double timeout_seconds(const Document& value, double fallback);
+
+// A number from a configuration or settings value: a JSON number, or a text
+// that holds one whole (as strtod reads it: "2", " 2.5", "1e3"); nullopt for
+// anything else (null included).
+std::optional<double> number_value(const Document& value);
+
+// Of `names`, the one nearest to `word` (edit distance, letter case
+// ignored) when it is near enough to be a likely misspelling: at most a third
+// of the word's letters differ. "" when none is.
+std::string nearest_name(const std::string& word, const std::vector<std::string>& names);
 
 class Util : public utilities::ha::contracts::Util {
  public:

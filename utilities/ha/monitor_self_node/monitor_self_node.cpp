@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/util/util.h"
 
 namespace utilities::ha::monitor_self_node {
 
@@ -12,18 +13,7 @@ namespace {
 double number_setting(const Document& settings, const char* key, double fallback) {
   const Document value = get_lenient(settings, key);
   if (value.is_null()) return fallback;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    std::size_t used = 0;
-    double parsed = 0;
-    try {
-      parsed = std::stod(text, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used != 0 && used == text.size()) return parsed;
-  }
+  if (const std::optional<double> number = util::number_value(value)) return *number;
   throw ValueError(fmt::format("the HA setting {} must be a number, not {}", key, dumps(value)));
 }
 

@@ -30,13 +30,20 @@ ConfigLocation locate_config(const std::string& explicit_path) {
   return {config::default_config_path(), false};
 }
 
-Platform::Platform(const ConfigLocation& location)
+Platform::Platform(const ConfigLocation& location, const std::string& log_level)
     : node_config_(config::NodeConfig::load(location.path, location.must_exist)) {
   ensure_state_dir(node_config_->state_dir());
 
   // Each component is given the siblings it uses as it is built, so every
   // one is built after what it is given.
-  logging_ = std::make_unique<qvlog::Qvlog>(get_lenient(node_config_->sections(), LOGGING_SECTION));
+  Document logging = get_lenient(node_config_->sections(), LOGGING_SECTION);
+  if (!log_level.empty()) {
+    if (logging.is_null()) logging = Document::object();
+    logging["level"] = log_level;
+  }
+  logging_ = std::make_unique<qvlog::Qvlog>(logging);
+  for (const std::string& warning : node_config_->warnings())
+    logging_->get_ha_logger("ha-health").warning(warning);
   clock_ = std::make_unique<common_utils::SystemClock>();
   common_utils_ = std::make_unique<common_utils::CommonUtils>(*logging_);
   util_ = std::make_unique<util::Util>();

@@ -56,8 +56,9 @@ class Platform {
   // Raises ValueError for a bad configuration (from config::NodeConfig),
   // HaError naming the folder when the state folder cannot be created, and
   // the logging component's errors (an unknown level, a log file that cannot
-  // be opened).
-  explicit Platform(const ConfigLocation& location);
+  // be opened). A non-empty `log_level` replaces the configured [logging]
+  // level for this process.
+  explicit Platform(const ConfigLocation& location, const std::string& log_level = "");
   // Restores the binding that was in force before.
   ~Platform();
   Platform(const Platform&) = delete;

@@ -320,6 +320,12 @@ const Section& section_named(const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> section_names() {
+  std::vector<std::string> names;
+  for (const Section& s : kSections) names.emplace_back(s.name);
+  return names;
+}
+
 std::optional<double> CpuUsage::since_previous(const CpuTimes& now) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<double> usage;

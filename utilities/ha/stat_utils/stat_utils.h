@@ -101,6 +101,9 @@ class CpuUsage {
   std::optional<CpuTimes> previous_;
 };
 
+// The names of every section the collector measures, in the order of its table.
+std::vector<std::string> section_names();
+
 class StatUtils : public contracts::StatCollector {
  public:
   // `host` reads the host's files; a test gives it a fixture tree.

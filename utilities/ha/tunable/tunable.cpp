@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "utilities/ha/tunable/settings_schema.h"
+
 namespace utilities::ha::tunable {
 
 namespace {
@@ -35,13 +37,17 @@ Document Tunable::get_ha_settings() {
   return settings;
 }
 
-void Tunable::set(const std::string& key, const std::string& value_text) {
-  Document value;
+Document Tunable::parse_value(const std::string& value_text) {
   try {
-    value = Document::parse(value_text);
+    return Document::parse(value_text);
   } catch (const Document::parse_error&) {
-    value = value_text;
+    return value_text;
   }
+}
+
+void Tunable::set(const std::string& key, const std::string& value_text, bool force) {
+  const Document value = parse_value(value_text);
+  check_setting(key, value, force);
   set_value(key, value);
 }
 

@@ -15,10 +15,16 @@ class Tunable : public contracts::HaSettingsStore {
   explicit Tunable(std::shared_ptr<store::Database> db);
   // Every setting, read afresh from the store, in key order.
   Document get_ha_settings() override;
-  // A text that parses as JSON is stored as that value, anything else as a
-  // text ("5" → 5, "true" → true, "ops@example.com" → the text).
-  void set(const std::string& key, const std::string& value_text);
-  // Stores the value as it is.
+  // The value that `value_text` stands for: a text that parses as JSON is that
+  // value, anything else the text itself ("5" → 5, "true" → true,
+  // "ops@example.com" → the text).
+  static Document parse_value(const std::string& value_text);
+  // The operator's write: checks the value against the settings schema
+  // (check_setting of settings_schema.h) and stores it. Raises InvalidSetting
+  // and stores nothing when it does not fit; an unknown key is stored only
+  // when `force`.
+  void set(const std::string& key, const std::string& value_text, bool force = false);
+  // Stores the value as it is, unchecked.
   void set_value(const std::string& key, const Document& value);
   // Raises KeyError naming the key when it is absent.
   Document get(const std::string& key);

@@ -1,0 +1,104 @@
+#include "utilities/config/config_schema.h"
+
+#include "utilities/ha/contracts/consts.h"
+
+namespace utilities::config {
+
+namespace {
+
+namespace consts = utilities::ha::consts;
+
+constexpr std::int64_t MAX_PORT = 65535;
+
+KeyRule port(const char* key) {
+  return {.key = key, .kind = ValueKind::integer, .minimum = 1, .maximum = MAX_PORT};
+}
+
+KeyRule secret(const char* key) { return {.key = key, .kind = ValueKind::text, .secret = true}; }
+
+std::vector<SectionRule> make_schema() {
+  return {
+      {.section = "node", .keys = {{.key = "id"}, {.key = "name"}, {.key = "state_dir"}}},
+      {.section = consts::POSTGRES_SECTION,
+       .keys = {{.key = "host"},
+                port("port"),
+                {.key = "dbname"},
+                {.key = "user"},
+                secret("password"),
+                {.key = "password_file"},
+                {.key = "local_host"},
+                port("local_port"),
+                {.key = consts::PG_EXTERNAL, .kind = ValueKind::boolean},
+                {.key = "connect_timeout", .kind = ValueKind::integer},
+                {.key = "sslmode"}}},
+      {.section = consts::ELASTICSEARCH_SECTION,
+       .keys = {{.key = "url"},
+                {.key = "timeout", .kind = ValueKind::number},
+                {.key = "user"},
+                secret("password")}},
+      {.section = consts::MQ_SECTION,
+       .keys = {{.key = "host"},
+                port("port"),
+                {.key = "vhost"},
+                {.key = "user"},
+                secret("password"),
+                {.key = "password_file"},
+                {.key = "timeout", .kind = ValueKind::number},
+                {.key = "queues", .kind = ValueKind::text_list}}},
+      {.section = "services",
+       .keys = {{.key = "name"},
+                {.key = "unit"},
+                {.key = "process"},
+                {.key = "tcp"},
+                {.key = "timeout", .kind = ValueKind::number}},
+       .repeated = true},
+      {.section = "certificate",
+       .keys = {{.key = "file"}, {.key = "expiring_soon_days", .kind = ValueKind::integer}}},
+      {.section = consts::INTEGRATIONS_SECTION,
+       .keys = {{.key = consts::INTEGRATIONS_RUNTIME_DIR},
+                {.key = consts::INTEGRATIONS_RUN_AS_USER}}},
+      {.section = "logging",
+       .keys = {{.key = "level", .choices = {"error", "warning", "info", "debug"}},
+                {.key = "file"},
+                {.key = "stderr", .kind = ValueKind::boolean}}},
+  };
+}
+
+}  // namespace
+
+const std::vector<SectionRule>& config_schema() {
+  static const std::vector<SectionRule> schema = make_schema();
+  return schema;
+}
+
+const SectionRule* find_section(const std::string& section) {
+  for (const SectionRule& rule : config_schema()) {
+    if (rule.section == section) return &rule;
+  }
+  return nullptr;
+}
+
+const KeyRule* find_key(const SectionRule& section, const std::string& key) {
+  for (const KeyRule& rule : section.keys) {
+    if (rule.key == key) return &rule;
+  }
+  return nullptr;
+}
+
+const char* kind_name(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::text:
+      return "a string";
+    case ValueKind::integer:
+      return "an integer";
+    case ValueKind::number:
+      return "a number";
+    case ValueKind::boolean:
+      return "a boolean";
+    case ValueKind::text_list:
+      return "an array of strings";
+  }
+  return "a value";
+}
+
+}  // namespace utilities::config

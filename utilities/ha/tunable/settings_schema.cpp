@@ -1,0 +1,247 @@
+#include "utilities/ha/tunable/settings_schema.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/monitor_self_node/monitor_self_node.h"
+#include "utilities/util/util.h"
+
+namespace utilities::ha::tunable {
+
+namespace {
+
+namespace self = utilities::ha::monitor_self_node;
+
+std::vector<SettingSpec> make_schema() {
+  return {
+      {.key = consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL,
+       .type = SettingType::whole_number,
+       .unit = "minutes",
+       .default_value = consts::DEFAULT_HEARTBEAT_INTERVAL,
+       .minimum = 1,
+       .meaning = "how often every node renews its stored record (the monitor job's period)"},
+      {.key = consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
+       .type = SettingType::whole_number,
+       .unit = "heartbeats",
+       .default_value = consts::DEFAULT_MISSED_HEARTBEAT_COUNT,
+       .minimum = 1,
+       .meaning = "renewals a node may miss before it is reported as missing its heartbeat"},
+      {.key = consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD,
+       .type = SettingType::whole_number,
+       .unit = "GiB",
+       .default_value = consts::DEFAULT_PG_REPL_LAG_THRESHOLD,
+       .minimum = 0,
+       .meaning = "replication lag of a secondary above which the primary reports it"},
+      {.key = consts::CONFIGPROPS_KEY_ENABLED,
+       .type = SettingType::switch_or_null,
+       .default_value = false,
+       .meaning = "whether failures are mailed; only false switches delivery off"},
+      {.key = consts::CONFIGPROPS_KEY_EMAIL,
+       .type = SettingType::recipients,
+       .default_value = nullptr,
+       .meaning = "the recipients of the notifications: one address or a list of addresses"},
+      {.key = consts::CONFIGPROPS_KEY_SERVICE,
+       .type = SettingType::text,
+       .default_value = consts::DEFAULT_NOTIFICATION_SERVICE,
+       .meaning = "the mail connector of the integration runtime: smtp, or exchange for an "
+                  "HTML body (any letter case)"},
+      {.key = self::DISK_USAGE_THRESHOLD_PCT,
+       .type = SettingType::number,
+       .unit = "%",
+       .default_value = self::DEFAULT_DISK_USAGE_THRESHOLD_PCT,
+       .minimum = 0,
+       .maximum = 100,
+       .meaning = "usage of a file system above which this node reports it"},
+      {.key = self::MEMORY_USAGE_THRESHOLD_PCT,
+       .type = SettingType::number,
+       .unit = "%",
+       .default_value = self::DEFAULT_MEMORY_USAGE_THRESHOLD_PCT,
+       .minimum = 0,
+       .maximum = 100,
+       .meaning = "memory usage above which this node reports it"},
+      {.key = self::SWAP_USAGE_THRESHOLD_PCT,
+       .type = SettingType::number,
+       .unit = "%",
+       .default_value = self::DEFAULT_SWAP_USAGE_THRESHOLD_PCT,
+       .minimum = 0,
+       .maximum = 100,
+       .meaning = "swap usage above which this node reports it"},
+      {.key = self::LOAD_PER_CPU_THRESHOLD,
+       .type = SettingType::number,
+       .default_value = self::DEFAULT_LOAD_PER_CPU_THRESHOLD,
+       .minimum = 0,
+       .meaning = "5-minute load average per CPU above which this node reports it"},
+      {.key = self::CERTIFICATE_EXPIRING_DAYS,
+       .type = SettingType::number,
+       .unit = "days",
+       .default_value = self::DEFAULT_CERTIFICATE_EXPIRING_DAYS,
+       .minimum = 0,
+       .meaning = "a certificate that expires within this many days is reported as expiring "
+                  "soon"},
+  };
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string number_text(double value) { return fmt::format("{:g}", value); }
+
+std::string range_text(const SettingSpec& spec) {
+  if (spec.minimum && spec.maximum)
+    return fmt::format("from {} to {}", number_text(*spec.minimum), number_text(*spec.maximum));
+  if (spec.minimum) return fmt::format("at least {}", number_text(*spec.minimum));
+  if (spec.maximum) return fmt::format("at most {}", number_text(*spec.maximum));
+  return {};
+}
+
+// One address: a local part and a domain around one "@", no blank and none of
+// the characters that separate addresses in a header.
+bool is_address(const std::string& text) {
+  const auto at = text.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == text.size()) return false;
+  if (text.find('@', at + 1) != std::string::npos) return false;
+  return std::none_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isspace(c) || std::iscntrl(c) || c == ',' || c == ';' || c == '<' || c == '>';
+  });
+}
+
+bool in_range(const SettingSpec& spec, double value) {
+  return (!spec.minimum || value >= *spec.minimum) && (!spec.maximum || value <= *spec.maximum);
+}
+
+// Whether the value fits; the caller words the refusal.
+bool fits(const SettingSpec& spec, const Document& value) {
+  switch (spec.type) {
+    case SettingType::whole_number:
+      try {
+        return in_range(spec, static_cast<double>(to_whole_number(value)));
+      } catch (const HaError&) {
+        return false;
+      }
+    case SettingType::number: {
+      if (value.is_null()) return true;
+      const std::optional<double> number = util::number_value(value);
+      return number && std::isfinite(*number) && in_range(spec, *number);
+    }
+    case SettingType::switch_or_null:
+      return value.is_boolean() || value.is_null();
+    case SettingType::recipients:
+      if (value.is_null()) return true;
+      if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        return text.empty() || is_address(text);
+      }
+      return value.is_array() && std::all_of(value.begin(), value.end(), [](const Document& item) {
+               return item.is_string() && is_address(item.get<std::string>());
+             });
+    case SettingType::text:
+      return value.is_string() && !value.get<std::string>().empty();
+    case SettingType::choice:
+      return value.is_string() && std::find(spec.choices.begin(), spec.choices.end(),
+                                            lower(value.get<std::string>())) != spec.choices.end();
+  }
+  return false;
+}
+
+std::vector<std::string> known_keys() {
+  std::vector<std::string> keys;
+  for (const SettingSpec& spec : settings_schema()) keys.push_back(spec.key);
+  return keys;
+}
+
+}  // namespace
+
+const std::vector<SettingSpec>& settings_schema() {
+  static const std::vector<SettingSpec> schema = make_schema();
+  return schema;
+}
+
+const SettingSpec* find_setting(const std::string& key) {
+  for (const SettingSpec& spec : settings_schema()) {
+    if (spec.key == key) return &spec;
+  }
+  return nullptr;
+}
+
+std::string expected_value(const SettingSpec& spec) {
+  const std::string range = range_text(spec);
+  const std::string unit = spec.unit.empty() ? std::string() : " (" + spec.unit + ")";
+  switch (spec.type) {
+    case SettingType::whole_number:
+      return "a whole number" + unit + (range.empty() ? "" : ", " + range);
+    case SettingType::number:
+      return "a number" + unit + (range.empty() ? "" : ", " + range);
+    case SettingType::switch_or_null:
+      return "true, false or null";
+    case SettingType::recipients:
+      return "an e-mail address, a list of addresses, or \"\" or [] for none";
+    case SettingType::text:
+      return "a non-empty text";
+    case SettingType::choice: {
+      std::string names;
+      for (const std::string& choice : spec.choices) names += (names.empty() ? "" : ", ") + choice;
+      return "one of " + names;
+    }
+  }
+  return "a value";
+}
+
+std::optional<std::string> setting_problem(const SettingSpec& spec, const Document& value) {
+  if (fits(spec, value)) return std::nullopt;
+  return fmt::format("expected {}; given {}", expected_value(spec), dumps(value));
+}
+
+void check_setting(const std::string& key, const Document& value, bool force) {
+  if (key.empty()) throw InvalidSetting("an HA setting needs a non-empty key");
+  const SettingSpec* spec = find_setting(key);
+  if (spec == nullptr) {
+    if (force) return;
+    const std::string nearest = util::nearest_name(key, known_keys());
+    throw InvalidSetting(fmt::format(
+        "unknown setting '{}'{}; --force stores it anyway (for a setting of another component)",
+        key, nearest.empty() ? std::string() : fmt::format(" (did you mean '{}'?)", nearest)));
+  }
+  if (const auto problem = setting_problem(*spec, value))
+    throw InvalidSetting(fmt::format("setting '{}': {}", key, *problem));
+}
+
+Document settings_view(const Document& stored) {
+  Document view = Document::array();
+  for (const SettingSpec& spec : settings_schema()) {
+    const bool set = has_key(stored, spec.key);
+    const Document value = set ? stored.at(spec.key) : Document();
+    std::optional<std::string> problem;
+    if (set) problem = setting_problem(spec, value);
+    view.push_back({{"key", spec.key},
+                    {"known", true},
+                    {"value", value},
+                    {"set", set},
+                    {"default", spec.default_value},
+                    {"unit", spec.unit},
+                    {"meaning", spec.meaning},
+                    {"problem", problem ? Document(*problem) : Document()}});
+  }
+  if (stored.is_object()) {
+    for (const auto& [key, value] : stored.items()) {
+      if (find_setting(key) != nullptr) continue;
+      view.push_back({{"key", key},
+                      {"known", false},
+                      {"value", value},
+                      {"set", true},
+                      {"default", nullptr},
+                      {"unit", ""},
+                      {"meaning", ""},
+                      {"problem", nullptr}});
+    }
+  }
+  return view;
+}
+
+}  // namespace utilities::ha::tunable
