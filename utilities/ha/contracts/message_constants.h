@@ -40,6 +40,12 @@ inline constexpr const char* LAG_INFORMATION_MSG = "Replication lag: {}";
 inline constexpr const char* LAG_THRESHOLD_REACHED_MSG =
     "Replication lag {} is over the threshold of {} GiB";
 
+// Recovery notification (opt-in): incidents that a cycle no longer sees.
+inline constexpr const char* INCIDENTS_RESOLVED_SUBJECT = "HA cluster recovery: incidents resolved";
+inline constexpr const char* INCIDENTS_RESOLVED_HEADING = "These incidents are over:\n";
+// The incident's text, then how long it lasted ("14 min").
+inline constexpr const char* INCIDENT_RESOLVED_MSG = "{} resolved after {}";
+
 // Health report.
 inline constexpr const char* MSG_UNABLE_TO_CONNECT_DB =
     "Unable to connect to the database: check that PostgreSQL runs and that this node reaches it.";

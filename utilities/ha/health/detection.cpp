@@ -51,7 +51,30 @@ struct LaggingNode {
   Document lag;
 };
 
+// The kind of a failed secondary's finding, by the rule that failed it.
+const char* failure_kind(SecondaryRule rule) {
+  switch (rule) {
+    case SecondaryRule::missed_heartbeat:
+      return "missed_heartbeat";
+    case SecondaryRule::out_of_sync:
+      return "out_of_sync";
+    default:
+      return "failed";
+  }
+}
+
+class MailEveryFinding : public DetectionSink {
+ public:
+  bool found(const std::string&, const std::string&, const std::string&) override { return true; }
+  void mailed() override {}
+};
+
 }  // namespace
+
+DetectionSink& mail_every_finding() {
+  static MailEveryFinding sink;
+  return sink;
+}
 
 // --- Dispatch by role -----------------------------------------------------------
 
@@ -64,12 +87,17 @@ Document get_other_nodes_health(const std::string& primary_node_id) {
 }
 
 void detect_node_failure(const std::string& primary_node_id) {
+  detect_node_failure(primary_node_id, mail_every_finding());
+}
+
+void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink) {
   const auto& s = contracts::siblings();
   const std::string self_node_id = s.cluster->SELF_NODE_ID();
   if (primary_node_id == self_node_id) {
-    _detect_secondary_nodes_failure(s.clusterhealth->get_secondary_nodes_health(self_node_id));
+    _detect_secondary_nodes_failure(s.clusterhealth->get_secondary_nodes_health(self_node_id),
+                                    sink);
   } else {
-    _detect_primary_node_failure(s.clusterhealth->get_node_health(primary_node_id));
+    _detect_primary_node_failure(s.clusterhealth->get_node_health(primary_node_id), sink);
   }
 }
 
@@ -91,15 +119,22 @@ PrimaryNodeState _evaluate_primary_node(const Document& node_health) {
 }
 
 void _detect_primary_node_failure(const Document& node_health) {
+  _detect_primary_node_failure(node_health, mail_every_finding());
+}
+
+void _detect_primary_node_failure(const Document& node_health, DetectionSink& sink) {
   const PrimaryNodeState state = _evaluate_primary_node(node_health);
   if (!state.verdict.node_failed) return;
   const std::string subject = state.alert ? mc::mconsts_141 : mc::mconsts_142;
 
+  const std::string node_id = node_id_of(node_health);
   const std::string message = mc::fill_template(
-      mc::mconsts_122,
-      {NODE_ID_TO_NODE_NAME_MAP.at(node_id_of(node_health)), state.verdict.reason.value_or("")});
+      mc::mconsts_122, {NODE_ID_TO_NODE_NAME_MAP.at(node_id), state.verdict.reason.value_or("")});
   logger().warning(message);
+  const char* kind = state.heartbeat.is_heartbeat_failed ? "missed_heartbeat" : "failed";
+  if (!sink.found(node_id, kind, state.verdict.reason.value_or(""))) return;
   notify_node_failure(subject, message + mc::mconsts_140);
+  sink.mailed();
 }
 
 // --- The primary's watch over its secondaries ---------------------------------------
@@ -146,6 +181,10 @@ SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
 }
 
 void _detect_secondary_nodes_failure(const Document& nodes_health) {
+  _detect_secondary_nodes_failure(nodes_health, mail_every_finding());
+}
+
+void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink) {
   if (!is_true_like(nodes_health)) return;
   if (!nodes_health.is_array()) {
     throw TypeError(
@@ -168,13 +207,17 @@ void _detect_secondary_nodes_failure(const Document& nodes_health) {
     const std::string node_id = node_id_of(node_health);
     const SecondaryNodeState state =
         _evaluate_secondary_node(primary_node_health, node_health, lag_threshold_in_gb);
-    if (state.rule == SecondaryRule::firedrill) {
+    // Every finding is told to the sink; the mail lists those it lets through.
+    if (state.rule == SecondaryRule::firedrill &&
+        sink.found(node_id, "firedrill", lag_text(state.lag.lag))) {
       firedrill_in_progress_nodes.push_back({node_id, state.lag.lag});
     }
-    if (state.lag_threshold_reached) {
+    if (state.lag_threshold_reached &&
+        sink.found(node_id, "lag_over_threshold", lag_text(state.lag.lag))) {
       lag_threshold_reached_nodes.push_back({node_id, state.lag.lag});
     }
-    if (state.verdict.node_failed) {
+    if (state.verdict.node_failed &&
+        sink.found(node_id, failure_kind(state.rule), state.verdict.reason.value_or(""))) {
       subject = mc::mconsts_141;
       failed_nodes.push_back({node_id, state.verdict.reason.value_or(""), state.lag.lag});
     }
@@ -219,6 +262,7 @@ void _detect_secondary_nodes_failure(const Document& nodes_health) {
   if (need_to_send_notification) {
     notification_message += mc::mconsts_140;
     notify_node_failure(subject, notification_message);
+    sink.mailed();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>  // rename
@@ -18,9 +19,11 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/cluster_view_render.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/cycle_deliveries.h"
 #include "utilities/ha/health/ha_logger.h"
+#include "utilities/ha/health/incidents.h"
 #include "utilities/ha/health/monitoring.h"
 
 namespace utilities::ha::health {
@@ -116,13 +119,6 @@ class TemporaryFile {
   bool renamed_ = false;
 };
 
-void replace_file_whole(const std::string& path, const std::string& content, mode_t mode) {
-  TemporaryFile temporary(path);
-  temporary.write_all(content);
-  temporary.sync_chmod_close(mode);
-  temporary.rename_to(path);
-}
-
 // The last resort when even the logger cannot be reached: the cycle must
 // still return normally, and the monitor job's own output is all that is left.
 void report_unloggable(const std::string& text) noexcept {
@@ -132,7 +128,99 @@ void report_unloggable(const std::string& text) noexcept {
   }
 }
 
+// A ledger that cannot be read or written is said once, until it works again:
+// the incidents are a record for operators and never fail the cycle.
+std::atomic<bool> g_ledger_problem_logged{false};
+
+void ledger_problem(const std::string& text) {
+  if (!g_ledger_problem_logged.exchange(true)) logger().warning(text);
+}
+
+std::string name_of(const std::string& node_id) {
+  return NODE_ID_TO_NODE_NAME_MAP.contains(node_id) ? NODE_ID_TO_NODE_NAME_MAP.at(node_id)
+                                                    : node_id;
+}
+
+// The cycle's sink: every finding becomes or renews an incident of this
+// node's ledger, and the notification policy says which of them are mailed.
+// The ledger is saved whatever way the cycle ends, once its detection began.
+class IncidentKeeper : public DetectionSink {
+ public:
+  IncidentKeeper(std::string path, const NotificationPolicy& policy, std::int64_t now)
+      : path_(std::move(path)), policy_(policy), now_(now) {
+    try {
+      ledger_ = IncidentLedger::load(path_);
+    } catch (const std::exception& error) {
+      ledger_problem(std::string(error.what()) + "; keeping incidents afresh");
+    }
+  }
+  ~IncidentKeeper() override {
+    try {
+      ledger_.save(path_);
+      g_ledger_problem_logged = false;
+    } catch (const std::exception& error) {
+      try {
+        ledger_problem(std::string("cannot keep the incidents: ") + error.what());
+      } catch (...) {
+      }
+    }
+  }
+  IncidentKeeper(const IncidentKeeper&) = delete;
+  IncidentKeeper& operator=(const IncidentKeeper&) = delete;
+
+  bool found(const std::string& node_id, const std::string& kind,
+             const std::string& reason) override {
+    const Incident& incident = ledger_.observe(node_id, name_of(node_id), kind, reason, now_);
+    const bool due = IncidentLedger::due(incident, policy_, now_);
+    if (due) pending_.emplace_back(node_id, kind);
+    return due;
+  }
+
+  void mailed() override {
+    for (auto& incident : const_cast<std::vector<Incident>&>(ledger_.incidents())) {
+      if (incident.closed_at) continue;
+      for (const auto& [node_id, kind] : pending_) {
+        if (incident.node_id == node_id && incident.kind == kind) {
+          incident.notified_at = now_;
+          ++incident.notifications;
+        }
+      }
+    }
+    pending_.clear();
+  }
+
+  // The detection ran to its end: what it did not see is over.
+  void detection_done() {
+    const std::vector<Incident> closed = ledger_.close_unobserved(now_);
+    if (!policy_.recovery || closed.empty()) return;
+    std::string body = message_constants::INCIDENTS_RESOLVED_HEADING;
+    for (const auto& incident : closed) {
+      body += "Node: " + incident.node_name + "\n" +
+              message_constants::fill_template(
+                  message_constants::INCIDENT_RESOLVED_MSG,
+                  {incident_text(incident), human_duration(now_ - incident.opened_at)}) +
+              "\n\n";
+    }
+    body += message_constants::mconsts_140;
+    notify_node_failure(message_constants::INCIDENTS_RESOLVED_SUBJECT, body);
+  }
+
+ private:
+  std::string path_;
+  NotificationPolicy policy_;
+  std::int64_t now_;
+  IncidentLedger ledger_;
+  std::vector<std::pair<std::string, std::string>> pending_;
+};
+
 }  // namespace
+
+void _replace_file_whole(const std::string& path, const std::string& content, unsigned mode) {
+  TemporaryFile temporary(path);
+  temporary.write_all(content);
+  temporary.sync_chmod_close(static_cast<mode_t>(mode));
+  temporary.rename_to(path);
+}
 
 void _backup_list_nodes_output() {
   const Document cluster_nodes = contracts::siblings().cluster->get_cluster_nodes();
@@ -150,14 +238,16 @@ void _backup_list_nodes_output() {
   } catch (const TypeError& e) {
     throw TypeError("cannot write the node list backup " + path + ": " + e.what());
   }
-  replace_file_whole(path, content, kListNodesFileMode);
+  _replace_file_whole(path, content, kListNodesFileMode);
 }
 
-void notify_self_node_monitoring(const Document& self_node_monitoring_result) {
+namespace {
+
+// The notification of this node, whose id the caller has read.
+void notify_self_node_monitoring_of(const std::string& self_node_id,
+                                    const Document& self_node_monitoring_result) {
   const std::string subject = message_constants::SELF_NODE_MONITORING_EMAIL_SUBJECT;
-  std::string msg = "<b>Node name: " +
-                    NODE_ID_TO_NODE_NAME_MAP.at(contracts::siblings().cluster->SELF_NODE_ID()) +
-                    "</b><br><br>";
+  std::string msg = "<b>Node name: " + NODE_ID_TO_NODE_NAME_MAP.at(self_node_id) + "</b><br><br>";
   if (!self_node_monitoring_result.is_string()) {
     throw TypeError(std::string("the self-node monitoring result must be a text, not a ") +
                     self_node_monitoring_result.type_name() + " value");
@@ -166,6 +256,13 @@ void notify_self_node_monitoring(const Document& self_node_monitoring_result) {
   msg += "<br>";
   msg += message_constants::mconsts_157;
   notify_node_failure(subject, msg, "text/html");
+}
+
+}  // namespace
+
+void notify_self_node_monitoring(const Document& self_node_monitoring_result) {
+  notify_self_node_monitoring_of(contracts::siblings().cluster->SELF_NODE_ID(),
+                                 self_node_monitoring_result);
 }
 
 const char* cycle_step_name(CycleStep step) {
@@ -268,6 +365,15 @@ void run_cycle_steps(bool notify_failure, CycleResult& result) {
   timed(result, CycleStep::store, [&] { s.clusterhealth->update_node_health(system_health); });
   if (!notify_failure) return;
 
+  // What is found from here on becomes incidents of this node's ledger, and
+  // the notification policy says which findings are mailed.
+  std::vector<std::string> policy_problems;
+  const NotificationPolicy policy =
+      notification_policy(s.tunable->get_ha_settings(), &policy_problems);
+  for (const auto& problem : policy_problems) logger().warning(problem);
+  IncidentKeeper incidents(s.config->state_dir() + "/" + INCIDENTS_FILE_NAME, policy,
+                           to_whole_number(Document(result.started_at), "the cycle's start"));
+
   timed(result, CycleStep::self_node_monitoring, [&] {
     const Document self_node_monitoring_result =
         s.monitor_self_node->perform_self_node_monitoring(system_health);
@@ -275,12 +381,21 @@ void run_cycle_steps(bool notify_failure, CycleResult& result) {
     // included, goes to the notification (which rejects what is not a text).
     if (!(self_node_monitoring_result.is_string() &&
           self_node_monitoring_result.get_ref<const std::string&>().empty())) {
-      notify_self_node_monitoring(self_node_monitoring_result);
+      // Read once, for the incident and for the notification alike.
+      const std::string self_node_id = s.cluster->SELF_NODE_ID();
+      if (incidents.found(self_node_id, "self_monitoring",
+                          display_text(self_node_monitoring_result))) {
+        notify_self_node_monitoring_of(self_node_id, self_node_monitoring_result);
+        incidents.mailed();
+      }
     }
   });
   // Detection reads the stored records afresh rather than reusing the ones
   // read before the collection.
-  timed(result, CycleStep::detection, [&] { detect_node_failure(primary_node_id); });
+  timed(result, CycleStep::detection, [&] {
+    detect_node_failure(primary_node_id, incidents);
+    incidents.detection_done();
+  });
 }
 
 }  // namespace

@@ -116,6 +116,12 @@ class FileWriteError : public HaError {
   int error_number_;
 };
 
+// Replaces the file at `path` whole with `content`, bits `mode`: a temporary
+// file in the same folder, written and synced, renamed over the old one. A
+// failure leaves the old file as it was and no temporary file behind. Raises
+// FileWriteError.
+void _replace_file_whole(const std::string& path, const std::string& content, unsigned mode);
+
 // Reads the registry's node list, fills the name map from it and rewrites the
 // node list backup file (consts::LIST_NODES_FILE in the configuration's state
 // folder) with it as 4-blank indented JSON, bits 0744. The file is replaced whole: the new content
@@ -162,15 +168,34 @@ struct ReplicationLag {
 
 // --- Detection -----------------------------------------------------------------
 
+// What detection finds, one finding at a time, and which findings it mails.
+// Kinds: missed_heartbeat, failed, out_of_sync (the reason of each is the
+// detection's failure reason), lag_over_threshold, firedrill (the lag as
+// the primary's record shows it), self_monitoring (the finding's text).
+class DetectionSink {
+ public:
+  virtual ~DetectionSink() = default;
+  // True when the finding is to be listed in this cycle's mail.
+  virtual bool found(const std::string& node_id, const std::string& kind,
+                     const std::string& reason) = 0;
+  // The mail listing the findings found() let through has been handed over.
+  virtual void mailed() = 0;
+};
+
+// The sink of the detection as it always was: every finding mailed.
+DetectionSink& mail_every_finding();
+
 // On the primary the secondaries' stored records, on a secondary the
 // primary's stored record.
 Document get_other_nodes_health(const std::string& primary_node_id);
 
 // Runs the detection of this node's role.
 void detect_node_failure(const std::string& primary_node_id);
+void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink);
 
 // A secondary's watch over the primary's stored record.
 void _detect_primary_node_failure(const Document& node_health);
+void _detect_primary_node_failure(const Document& node_health, DetectionSink& sink);
 
 // What the watch over the primary finds in its stored record: a missed
 // heartbeat fails it whatever the record says; otherwise its failure verdict
@@ -185,6 +210,9 @@ PrimaryNodeState _evaluate_primary_node(const Document& node_health);
 // The primary's watch over its secondaries: one notification listing the
 // fire-drill, failed and lag-threshold groups, or none.
 void _detect_secondary_nodes_failure(const Document& nodes_health);
+// The same, mailing only the findings that `sink` lets through, in the usual
+// layout (the subject an alert only when a failed node is listed).
+void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink);
 
 // Which rule, in the watch's order of precedence, decided a secondary's state.
 enum class SecondaryRule { none, firedrill, missed_heartbeat, out_of_sync, failure_verdict };
