@@ -260,3 +260,48 @@ TEST_F(StatusCliTest, WatchEndsCleanlyOnInterruptAndOnAClosedPipe) {
 
 }  // namespace
 }  // namespace tools::ha_health::testing
+
+namespace tools::ha_health::testing {
+namespace {
+
+// Every single run of monitor is a process of its own: the incidents live in
+// the state folder between them.
+TEST_F(StatusCliTest, IncidentsOutliveEachRunAndCloseWhenOver) {
+  auto set = [&](const std::string& key, const std::string& value) {
+    const CommandResult r = ha({"settings", "set", key, value});
+    ASSERT_EQ(r.ret, 0) << describe(r);
+  };
+  set("notification_policy", "on_change");
+  set("disk_usage_threshold_pct", "0");  // every disk is over it
+  for (int run = 0; run < 3; ++run) ASSERT_EQ(ha({"monitor"}).ret, 0);
+
+  Document listed = Document::parse(ha({"incidents", "--json"}).out);
+  ASSERT_EQ(listed.at("incidents").size(), 1u) << listed.dump();
+  const Document incident = listed.at("incidents")[0];
+  EXPECT_EQ(incident.at("node_id"), NODE_ID);
+  EXPECT_EQ(incident.at("kind"), "self_monitoring");
+  EXPECT_EQ(incident.at("closed_at"), nullptr);
+  EXPECT_EQ(incident.at("notifications"), 1) << "listed in one mail only, across three runs";
+
+  const Document status = Document::parse(ha({"status", "--json"}).out);
+  ASSERT_EQ(status.at("incidents").size(), 1u);
+  EXPECT_EQ(status.at("incidents")[0].at("opened_at"), incident.at("opened_at"));
+  EXPECT_NE(ha({"status"})
+                .out.find("Open incidents:\n  status-test-node: self-monitoring finding since "),
+            std::string::npos);
+
+  set("disk_usage_threshold_pct", "100");
+  set("load_per_cpu_threshold", "100000");
+  set("memory_usage_threshold_pct", "100");
+  set("swap_usage_threshold_pct", "100");
+  ASSERT_EQ(ha({"monitor"}).ret, 0);
+  listed = Document::parse(ha({"incidents", "--json"}).out);
+  ASSERT_EQ(listed.at("incidents").size(), 1u);
+  EXPECT_NE(listed.at("incidents")[0].at("closed_at"), nullptr) << listed.dump();
+  EXPECT_EQ(Document::parse(ha({"status", "--json"}).out).at("incidents"), Document::array());
+  const CommandResult table = ha({"incidents"});
+  EXPECT_NE(table.out.find("status-test-node  closed  "), std::string::npos) << table.out;
+}
+
+}  // namespace
+}  // namespace tools::ha_health::testing

@@ -1,7 +1,9 @@
+#include "utilities/ha/health/incidents.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,7 +15,6 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/incidents.h"
 #include "utilities/ha/health/monitoring.h"
 
 namespace utilities::ha::health {
@@ -65,12 +66,11 @@ class IncidentsTest : public SiblingsTest {
     fakes.tunable.settings = settings_;
     for (const char* id : {"node-2", "node-3"}) {
       const bool missed = std::find(stale.begin(), stale.end(), id) != stale.end();
-      fakes.clusterhealth.records[id] = {
-          {"node_id", id},
-          {"timestamp", now - (missed ? 1000 : 10)},
-          {"status", consts::NODE_HEALTH_GREEN},
-          {"services", {{"not_running", Document::array()}}},
-          {"connectivity", {{"not_connected", Document::array()}}}};
+      fakes.clusterhealth.records[id] = {{"node_id", id},
+                                         {"timestamp", now - (missed ? 1000 : 10)},
+                                         {"status", consts::NODE_HEALTH_GREEN},
+                                         {"services", {{"not_running", Document::array()}}},
+                                         {"connectivity", {{"not_connected", Document::array()}}}};
     }
     fakes.clusterhealth.records["node-1"] = fakes.stat_utils.result;
     fakes.clusterhealth.records["node-1"]["node_id"] = "node-1";
@@ -194,8 +194,8 @@ TEST_F(IncidentsTest, ARestartNeitherResendsNorLosesTheIncident) {
   // The job restarts: nothing of the process is left but the state folder.
   NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
   for (int c = 6; c <= 11; ++c) {
-    for (auto& mail : cycle(c, c <= 10 ? std::vector<std::string>{"node-2"}
-                                       : std::vector<std::string>{})) {
+    for (auto& mail :
+         cycle(c, c <= 10 ? std::vector<std::string>{"node-2"} : std::vector<std::string>{})) {
       mails.push_back(mail);
     }
   }

@@ -6,6 +6,7 @@
 #include "tools/ha-health/cluster_command.h"
 #include "tools/ha-health/command_context.h"
 #include "tools/ha-health/exit_status.h"
+#include "tools/ha-health/incidents_command.h"
 #include "tools/ha-health/monitor_command.h"
 #include "tools/ha-health/query_commands.h"
 #include "tools/ha-health/settings_command.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   setup_monitor_command(app, context);
   setup_show_command(app, context);
   setup_status_command(app, context);
+  setup_incidents_command(app, context);
   setup_query_commands(app, context);
   setup_cluster_command(app, context);
   setup_settings_command(app, context);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/ha-health/incidents_command.h"
 #include "tools/ha-health/node_argument.h"
 #include "tools/ha-health/periodic_job.h"
 #include "utilities/ha/contracts/errors.h"
@@ -49,15 +50,27 @@ health::ClusterView current_view(const StatusOptions& options) {
   return health::select_nodes(view, ids);
 }
 
+// The open incidents of this node's ledger, of the nodes the view shows.
+Document open_incidents_of(const health::ClusterView& view) {
+  Document shown = Document::array();
+  for (const auto& incident : open_incident_documents(view.generated_at)) {
+    for (const auto& node : view.nodes) {
+      if (incident.at("node_id") == node.node_id) shown.push_back(incident);
+    }
+  }
+  return shown;
+}
+
 std::string frame(const health::ClusterView& view, const StatusOptions& options, bool colour,
                   bool watching) {
+  const Document incidents = open_incidents_of(view);
   if (options.json) {
-    const Document doc = health::cluster_view_document(view);
+    const Document doc = health::cluster_view_document(view, incidents);
     // Watched, one compact document per line; once, indented.
     return watching ? utilities::ha::dumps(doc) + "\n" : utilities::ha::dumps_indented(doc) + "\n";
   }
   if (options.nagios) return health::render_plugin_line(view) + "\n";
-  return health::render_status_table(view, {colour});
+  return health::render_status_table(view, {colour}, incidents);
 }
 
 // False once standard output is closed (a pager quit, a pipe's reader gone).

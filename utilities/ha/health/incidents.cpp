@@ -71,7 +71,8 @@ std::string incident_text(const Incident& incident) {
   if (incident.kind == "missed_heartbeat") return "missed heartbeat";
   if (incident.kind == "out_of_sync") return "out of sync";
   if (incident.kind == "firedrill") return "fire drill";
-  if (incident.kind == "lag_over_threshold") return "lag over the threshold (" + incident.reason + ")";
+  if (incident.kind == "lag_over_threshold")
+    return "lag over the threshold (" + incident.reason + ")";
   if (incident.kind == "self_monitoring") return "self-monitoring finding";
   if (incident.kind == "failed") return "failed: " + incident.reason;
   return incident.kind;

@@ -1,0 +1,105 @@
+#include "tools/ha-health/incidents_command.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/cluster_view_render.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/incidents.h"
+
+namespace tools::ha_health {
+
+namespace health = utilities::ha::health;
+
+namespace {
+
+// Closed incidents listed without --all: the last day's.
+constexpr std::int64_t RECENT_SECONDS = 86400;
+
+std::string ledger_path() {
+  return utilities::ha::contracts::siblings().config->state_dir() + "/" +
+         health::INCIDENTS_FILE_NAME;
+}
+
+std::int64_t now_seconds() {
+  return static_cast<std::int64_t>(utilities::ha::contracts::siblings().clock->time());
+}
+
+std::string table_of(const std::vector<health::Incident>& incidents, std::int64_t now) {
+  if (incidents.empty()) return "no incidents\n";
+  std::vector<std::vector<std::string>> rows = {
+      {"NODE", "STATE", "SINCE", "DURATION", "MAILS", "INCIDENT"}};
+  for (const auto& incident : incidents) {
+    rows.push_back({health::escape_control_characters(incident.node_name),
+                    incident.closed_at ? "closed" : "open",
+                    health::convert_epoch_time_to_current_timezone(incident.opened_at),
+                    health::human_duration(incident.closed_at.value_or(now) - incident.opened_at),
+                    std::to_string(incident.notifications),
+                    health::escape_control_characters(health::incident_text(incident))});
+  }
+  std::vector<std::size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      out += row[c];
+      if (c + 1 < row.size()) out += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void setup_incidents_command(CLI::App& app, CommandContext& context) {
+  auto options = std::make_shared<IncidentsOptions>();
+  CLI::App* incidents = app.add_subcommand(
+      "incidents",
+      "What this node's monitor cycles detected: the open incidents and those closed in the "
+      "last day");
+  incidents->add_flag("--all", options->all, "Every incident kept, not only the recent ones");
+  incidents->add_flag("--json", options->json, "One JSON document");
+  incidents->callback([&context, options] {
+    context.choose(
+        [options](Platform& platform) { return run_incidents_command(platform, *options); });
+  });
+}
+
+int run_incidents_command(Platform&, const IncidentsOptions& options) {
+  const std::int64_t now = now_seconds();
+  const health::IncidentLedger ledger = health::IncidentLedger::load(ledger_path());
+  std::vector<health::Incident> shown;
+  for (const auto& incident : ledger.incidents()) {
+    if (options.all || !incident.closed_at || now - *incident.closed_at <= RECENT_SECONDS) {
+      shown.push_back(incident);
+    }
+  }
+  if (options.json) {
+    Document list = Document::array();
+    for (const auto& incident : shown) list.push_back(health::incident_document(incident, now));
+    print_document({{"schema", 1}, {"incidents", std::move(list)}});
+  } else {
+    std::cout << table_of(shown, now);
+  }
+  return EXIT_STATUS_SUCCESS;
+}
+
+Document open_incident_documents(std::int64_t now) {
+  Document list = Document::array();
+  try {
+    for (const auto& incident : health::IncidentLedger::load(ledger_path()).open()) {
+      list.push_back(health::incident_document(incident, now));
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "ha-health: " << error.what() << '\n';
+  }
+  return list;
+}
+
+}  // namespace tools::ha_health
