@@ -502,6 +502,44 @@ class Scenarios(unittest.TestCase):
         status, _, err = c.stop_background(monitor)
         self.assertEqual(status, 0, f"node-c's monitor after SIGTERM: {err[-2000:]}")
 
+    @scenario
+    def test_10_on_change_policy_mails_an_incident_once_and_its_end(self):
+        c = self.cluster
+        node = "node-c"
+        # A healthy cycle first closes whatever earlier scenarios left open.
+        c.monitor(c.primary)
+        self.assert_no_mail("every node is healthy")
+        self.addCleanup(c.settings_set, "notification_policy", "every_cycle")
+        self.addCleanup(c.settings_set, "notification_recovery", "false")
+        c.settings_set("notification_policy", "on_change")
+        c.settings_set("notification_recovery", "true")
+
+        # node-c stops renewing its record; three single runs of the primary's
+        # monitor, each a process of its own, mail it once.
+        c.monitor(node, notify=False, prefix=self.old_clock())
+        for _ in range(3):
+            c.monitor(c.primary)
+        entry = replication_entry(self.primary_record(self.records()), node)
+        body = secondaries_body(failed=[failed_block(node, msg.mconsts_143, entry["total_lag"])])
+        self.assert_mails([(msg.mconsts_141, body)])
+        listed = json.loads(c.ha(c.primary, "incidents", "--json").stdout)["incidents"]
+        open_ones = [i for i in listed if i["closed_at"] is None]
+        self.assertEqual([(i["node_id"], i["kind"], i["notifications"]) for i in open_ones],
+                         [(node, "missed_heartbeat", 1)])
+        status = json.loads(c.ha(c.primary, "status", "--json", check=False).stdout)
+        self.assertEqual([i["kind"] for i in status["incidents"]], ["missed_heartbeat"])
+
+        # node-c is back: the next cycle closes the incident and says so once.
+        c.monitor(node, notify=False)
+        c.monitor(c.primary)
+        c.monitor(c.primary)
+        mails = c.mails()
+        self.assertEqual(len(mails), 2, [m.subject for m in mails])
+        self.assertEqual(mails[1].subject, msg.INCIDENTS_RESOLVED_SUBJECT)
+        self.assertTrue(mails[1].body.startswith(
+            msg.INCIDENTS_RESOLVED_HEADING + "Node: " + node + "\n" +
+            "missed heartbeat resolved after "), mails[1].body)
+
 
 def port_open(port: int) -> bool:
     try:
