@@ -54,6 +54,14 @@ inline constexpr std::int64_t DEFAULT_PG_REPL_LAG_THRESHOLD = 1;
 inline constexpr const char* CONFIGPROPS_KEY_ENABLED = "notification_enabled";
 inline constexpr const char* CONFIGPROPS_KEY_EMAIL = "notification_email";
 inline constexpr const char* CONFIGPROPS_KEY_SERVICE = "notification_service";
+// The opt-in notification policy (see utilities/ha/health/incidents.h).
+inline constexpr const char* CONFIGPROPS_KEY_NOTIFICATION_POLICY = "notification_policy";
+inline constexpr const char* NOTIFICATION_POLICY_EVERY_CYCLE = "every_cycle";  // the default
+inline constexpr const char* NOTIFICATION_POLICY_ON_CHANGE = "on_change";
+inline constexpr const char* CONFIGPROPS_KEY_NOTIFICATION_REPEAT_INTERVAL =
+    "notification_repeat_interval";  // seconds, 0 (the default): never
+inline constexpr const char* CONFIGPROPS_KEY_NOTIFICATION_RECOVERY =
+    "notification_recovery";  // default false
 
 // Notification connectors.
 inline constexpr const char* DEFAULT_NOTIFICATION_SERVICE = "smtp";

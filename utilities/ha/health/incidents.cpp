@@ -2,6 +2,7 @@
 #include "utilities/ha/health/incidents.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,26 +45,30 @@ NotificationPolicy notification_policy(const Document& ha_settings,
   auto problem = [&](const std::string& text) {
     if (problems) problems->push_back(text);
   };
-  const Document name = get_lenient(ha_settings, CONFIGPROPS_KEY_NOTIFICATION_POLICY,
-                                    NOTIFICATION_POLICY_EVERY_CYCLE);
-  if (name == NOTIFICATION_POLICY_ON_CHANGE) {
+  const Document name = get_lenient(ha_settings, consts::CONFIGPROPS_KEY_NOTIFICATION_POLICY,
+                                    consts::NOTIFICATION_POLICY_EVERY_CYCLE);
+  // The name in any letter case, as the settings schema accepts it.
+  std::string lowered = name.is_string() ? name.get<std::string>() : std::string();
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lowered == consts::NOTIFICATION_POLICY_ON_CHANGE) {
     policy.on_change = true;
-  } else if (name != NOTIFICATION_POLICY_EVERY_CYCLE) {
-    problem(std::string("the HA setting '") + CONFIGPROPS_KEY_NOTIFICATION_POLICY + "' is " +
-            dumps(name) + ", neither \"" + NOTIFICATION_POLICY_EVERY_CYCLE + "\" nor \"" +
-            NOTIFICATION_POLICY_ON_CHANGE + "\": every cycle mails");
+  } else if (lowered != consts::NOTIFICATION_POLICY_EVERY_CYCLE) {
+    problem(std::string("the HA setting '") + consts::CONFIGPROPS_KEY_NOTIFICATION_POLICY +
+            "' is " + dumps(name) + ", neither \"" + consts::NOTIFICATION_POLICY_EVERY_CYCLE +
+            "\" nor \"" + consts::NOTIFICATION_POLICY_ON_CHANGE + "\": every cycle mails");
   }
-  const Document repeat = get_lenient(ha_settings, CONFIGPROPS_KEY_NOTIFICATION_REPEAT_INTERVAL, 0);
+  const Document repeat =
+      get_lenient(ha_settings, consts::CONFIGPROPS_KEY_NOTIFICATION_REPEAT_INTERVAL, 0);
   try {
     policy.repeat_interval_in_sec = to_whole_number(repeat);
     if (policy.repeat_interval_in_sec < 0) throw ValueError("below 0");
   } catch (const HaError&) {
     policy.repeat_interval_in_sec = 0;
-    problem(std::string("the HA setting '") + CONFIGPROPS_KEY_NOTIFICATION_REPEAT_INTERVAL +
+    problem(std::string("the HA setting '") + consts::CONFIGPROPS_KEY_NOTIFICATION_REPEAT_INTERVAL +
             "' is " + dumps(repeat) + ", not a whole number of seconds >= 0: never repeated");
   }
   policy.recovery =
-      is_true_like(get_lenient(ha_settings, CONFIGPROPS_KEY_NOTIFICATION_RECOVERY, false));
+      is_true_like(get_lenient(ha_settings, consts::CONFIGPROPS_KEY_NOTIFICATION_RECOVERY, false));
   return policy;
 }
 

@@ -31,20 +31,13 @@
 #include <utility>
 #include <vector>
 
+#include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/document.h"
 
 namespace utilities::ha::health {
 
 inline constexpr const char* INCIDENTS_FILE_NAME = "incidents.json";
 inline constexpr std::int64_t KEEP_CLOSED_SECONDS = 7 * 86400;
-
-// The settings of the notification policy.
-inline constexpr const char* CONFIGPROPS_KEY_NOTIFICATION_POLICY = "notification_policy";
-inline constexpr const char* NOTIFICATION_POLICY_EVERY_CYCLE = "every_cycle";
-inline constexpr const char* NOTIFICATION_POLICY_ON_CHANGE = "on_change";
-inline constexpr const char* CONFIGPROPS_KEY_NOTIFICATION_REPEAT_INTERVAL =
-    "notification_repeat_interval";  // seconds
-inline constexpr const char* CONFIGPROPS_KEY_NOTIFICATION_RECOVERY = "notification_recovery";
 
 struct NotificationPolicy {
   bool on_change = false;

@@ -49,6 +49,23 @@ std::vector<SettingSpec> make_schema() {
        .default_value = consts::DEFAULT_NOTIFICATION_SERVICE,
        .meaning = "the mail connector of the integration runtime: smtp, or exchange for an "
                   "HTML body (any letter case)"},
+      {.key = consts::CONFIGPROPS_KEY_NOTIFICATION_POLICY,
+       .type = SettingType::choice,
+       .default_value = consts::NOTIFICATION_POLICY_EVERY_CYCLE,
+       .choices = {consts::NOTIFICATION_POLICY_EVERY_CYCLE, consts::NOTIFICATION_POLICY_ON_CHANGE},
+       .meaning = "every_cycle: a failure is mailed on every cycle for as long as it lasts; "
+                  "on_change: when its incident opens, and again after the repeat interval"},
+      {.key = consts::CONFIGPROPS_KEY_NOTIFICATION_REPEAT_INTERVAL,
+       .type = SettingType::whole_number,
+       .unit = "seconds",
+       .default_value = 0,
+       .minimum = 0,
+       .meaning = "under on_change, how long after its last mail an open incident is mailed "
+                  "again; 0: never"},
+      {.key = consts::CONFIGPROPS_KEY_NOTIFICATION_RECOVERY,
+       .type = SettingType::boolean,
+       .default_value = false,
+       .meaning = "whether one mail says when incidents are over"},
       {.key = self::DISK_USAGE_THRESHOLD_PCT,
        .type = SettingType::number,
        .unit = "%",
@@ -132,6 +149,8 @@ bool fits(const SettingSpec& spec, const Document& value) {
     }
     case SettingType::switch_or_null:
       return value.is_boolean() || value.is_null();
+    case SettingType::boolean:
+      return value.is_boolean();
     case SettingType::recipients:
       if (value.is_null()) return true;
       if (value.is_string()) {
@@ -180,6 +199,8 @@ std::string expected_value(const SettingSpec& spec) {
       return "a number" + unit + (range.empty() ? "" : ", " + range);
     case SettingType::switch_or_null:
       return "true, false or null";
+    case SettingType::boolean:
+      return "true or false";
     case SettingType::recipients:
       return "an e-mail address, a list of addresses, or \"\" or [] for none";
     case SettingType::text:

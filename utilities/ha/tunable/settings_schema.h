@@ -33,6 +33,8 @@ enum class SettingType {
   number,
   // true, false or null. Only false switches off; null leaves it on.
   switch_or_null,
+  // true or false.
+  boolean,
   // Null, one e-mail address as a text, or a list of address texts. The empty
   // text and the empty list mean "no recipient".
   recipients,
