@@ -157,6 +157,27 @@ TEST_F(StatusCliTest, UsageAndConfigurationErrorsAreUnknown) {
   EXPECT_EQ(ha({"show", "--bogus"}).ret, 2);
 }
 
+TEST_F(StatusCliTest, AStoreThatCannotBeReadIsUnknown) {
+  write_file(config_, std::string("[node]\nid = \"") + NODE_ID +
+                          "\"\n\n[logging]\nlevel = \"warning\"\nstderr = true\n\n[postgres]\n"
+                          "host = \"127.0.0.1\"\nport = " +
+                          std::to_string(closed_loopback_port()) +
+                          "\ndbname = \"ha_health\"\nuser = \"ha_health\"\npassword = "
+                          "\"pw-that-must-not-leak\"\nconnect_timeout = 2\n");
+  const CommandResult plugin = ha({"status", "--nagios"});
+  EXPECT_EQ(plugin.ret, 3) << describe(plugin);
+  EXPECT_EQ(plugin.out.rfind("HA-HEALTH UNKNOWN - the cluster store cannot be read: ", 0), 0u)
+      << plugin.out;
+  const CommandResult json = ha({"status", "--json"});
+  EXPECT_EQ(json.ret, 3);
+  const Document doc = Document::parse(json.out);
+  EXPECT_EQ(doc.at("verdict"), "UNKNOWN");
+  EXPECT_EQ(doc.at("nodes"), Document::array());
+  for (const auto* r : {&plugin, &json}) {
+    EXPECT_EQ((r->out + r->err).find("pw-that-must-not-leak"), std::string::npos);
+  }
+}
+
 TEST_F(StatusCliTest, NodeNamedByIdOrName) {
   for (const char* given : {NODE_ID, "status-test-node"}) {
     const CommandResult r = ha({"status", "--json", given});

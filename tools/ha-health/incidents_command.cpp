@@ -40,19 +40,7 @@ std::string table_of(const std::vector<health::Incident>& incidents, std::int64_
                     std::to_string(incident.notifications),
                     health::escape_control_characters(health::incident_text(incident))});
   }
-  std::vector<std::size_t> widths(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      out += row[c];
-      if (c + 1 < row.size()) out += std::string(widths[c] - row[c].size() + 2, ' ');
-    }
-    out += "\n";
-  }
-  return out;
+  return health::aligned_columns(rows);
 }
 
 }  // namespace

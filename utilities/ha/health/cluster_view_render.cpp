@@ -95,13 +95,6 @@ std::size_t display_width(const std::string& text) {
   return width;
 }
 
-std::string padded(const std::string& text, std::size_t width) {
-  std::string out = text;
-  const std::size_t have = display_width(text);
-  if (have < width) out.append(width - have, ' ');
-  return out;
-}
-
 const char* colour_code(const std::string& colour) {
   if (colour == consts::NODE_HEALTH_GREEN) return "\x1b[32m";
   if (colour == consts::NODE_HEALTH_YELLOW) return "\x1b[33m";
@@ -275,6 +268,27 @@ std::string escape_control_characters(std::string_view text) {
   return out;
 }
 
+std::string aligned_columns(const std::vector<std::vector<std::string>>& rows,
+                            const CellPainter& paint) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
+    for (std::size_t c = 0; c < row.size(); ++c)
+      widths[c] = std::max(widths[c], display_width(row[c]));
+  }
+  std::string out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      // Painted before the padding is added, so that escapes take no width.
+      out += paint ? paint(r, c, row[c]) : row[c];
+      if (c + 1 < row.size()) out.append(widths[c] - display_width(row[c]) + 2, ' ');
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 std::string human_duration(std::int64_t seconds) {
   if (seconds < 60) return std::to_string(seconds) + " s";
   if (seconds < 3600) return std::to_string(seconds / 60) + " min";
@@ -342,30 +356,13 @@ std::string render_status_table(const ClusterView& view, const TableStyle& style
                       escape_control_characters(problems_cell(node)),
                       escape_control_characters(findings_cell(node))});
     }
-    std::vector<std::size_t> widths(header.size());
-    for (std::size_t c = 0; c < header.size(); ++c) widths[c] = display_width(header[c]);
-    for (const auto& row : rows) {
-      for (std::size_t c = 0; c < row.size(); ++c)
-        widths[c] = std::max(widths[c], display_width(row[c]));
-    }
+    rows.insert(rows.begin(), header);
     constexpr std::size_t kStatusColumn = 4;
-    auto line_of = [&](const std::vector<std::string>& cells, const NodeView* node) {
-      std::string line;
-      for (std::size_t c = 0; c < cells.size(); ++c) {
-        const bool last = c + 1 == cells.size();
-        std::string cell = last ? cells[c] : padded(cells[c], widths[c]);
-        if (c == kStatusColumn && node && node->colour) {
-          // Painted after padding, so the escapes do not count as width.
-          const std::string& name = cells[c];
-          cell = painted(name, colour_code(*node->colour), style.colour) + cell.substr(name.size());
-        }
-        line += cell;
-        if (!last) line += "  ";
-      }
-      return line + "\n";
-    };
-    out += line_of(header, nullptr);
-    for (std::size_t r = 0; r < rows.size(); ++r) out += line_of(rows[r], &view.nodes[r]);
+    out += aligned_columns(rows, [&](std::size_t row, std::size_t column, const std::string& cell) {
+      // The header is row 0; the colour of a node's status column only.
+      if (row == 0 || column != kStatusColumn || !view.nodes[row - 1].colour) return cell;
+      return painted(cell, colour_code(*view.nodes[row - 1].colour), style.colour);
+    });
   }
   if (incidents.is_array() && !incidents.empty()) {
     out += "\nOpen incidents:\n";

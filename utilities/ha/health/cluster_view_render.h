@@ -27,9 +27,12 @@
 //   incidents: [incident documents, see incidents.h] (the open ones).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/health/cluster_view.h"
@@ -59,6 +62,17 @@ std::string render_status_table(const ClusterView& view, const TableStyle& style
 // `text` with every control character (C0, DEL, C1) and every byte that is
 // not valid UTF-8 written as "\xNN" per byte; a backslash stays as it is.
 std::string escape_control_characters(std::string_view text);
+
+// A cell as shown: `cell` itself, or decorated (escape codes around it).
+using CellPainter =
+    std::function<std::string(std::size_t row, std::size_t column, const std::string& cell)>;
+
+// The rows as aligned columns: each cell padded to its column's widest (in
+// code points), two blanks between columns, the last one unpadded, every
+// row ended by a line break. `paint` decorates a cell without changing the
+// alignment.
+std::string aligned_columns(const std::vector<std::vector<std::string>>& rows,
+                            const CellPainter& paint = {});
 
 // "12 s", "3 min", "2 h", "4 d" (whole units, rounded down).
 std::string human_duration(std::int64_t seconds);
