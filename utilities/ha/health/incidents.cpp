@@ -168,6 +168,16 @@ Incident& IncidentLedger::observe(const std::string& node_id, const std::string&
   return incidents_.back();
 }
 
+void IncidentLedger::mark_notified(const std::string& node_id, const std::string& kind,
+                                   std::int64_t now) {
+  for (auto& incident : incidents_) {
+    if (!incident.closed_at && incident.node_id == node_id && incident.kind == kind) {
+      incident.notified_at = now;
+      ++incident.notifications;
+    }
+  }
+}
+
 bool IncidentLedger::due(const Incident& incident, const NotificationPolicy& policy,
                          std::int64_t now) {
   if (!policy.on_change) return true;

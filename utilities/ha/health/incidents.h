@@ -85,6 +85,8 @@ class IncidentLedger {
   // ledger).
   Incident& observe(const std::string& node_id, const std::string& node_name,
                     const std::string& kind, const std::string& reason, std::int64_t now);
+  // A mail at `now` listed the open incident of (node, kind).
+  void mark_notified(const std::string& node_id, const std::string& kind, std::int64_t now);
   // Whether a cycle at `now` mails the incident under `policy`.
   static bool due(const Incident& incident, const NotificationPolicy& policy, std::int64_t now);
   // Closes every open incident that this cycle did not observe (since the

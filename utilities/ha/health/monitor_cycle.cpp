@@ -177,15 +177,7 @@ class IncidentKeeper : public DetectionSink {
   }
 
   void mailed() override {
-    for (auto& incident : const_cast<std::vector<Incident>&>(ledger_.incidents())) {
-      if (incident.closed_at) continue;
-      for (const auto& [node_id, kind] : pending_) {
-        if (incident.node_id == node_id && incident.kind == kind) {
-          incident.notified_at = now_;
-          ++incident.notifications;
-        }
-      }
-    }
+    for (const auto& [node_id, kind] : pending_) ledger_.mark_notified(node_id, kind, now_);
     pending_.clear();
   }
 
