@@ -2,7 +2,11 @@
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+
+#include "utilities/ha/common_utils/state_files.h"
 #include "utilities/ha/contracts/errors.h"
 
 namespace qvlog {
@@ -57,9 +61,15 @@ Qvlog::Qvlog(const Document& logging_section) {
   if (!file.is_string())
     throw ValueError("[logging] file must be a text, not " + utilities::ha::dumps(file));
   if (!file.get<std::string>().empty()) {
+    const std::string& path = file.get_ref<const std::string&>();
+    // The log gets the state's bits whatever the umask; spdlog's own open
+    // would apply it. Where the folder does not exist yet, spdlog creates it
+    // and the file, which then gets its bits right after.
+    const bool existed =
+        std::filesystem::exists(path) || utilities::ha::common_utils::create_state_file(path);
     try {
-      sinks_.push_back(
-          std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.get<std::string>(), false));
+      sinks_.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false));
+      if (!existed) ::chmod(path.c_str(), utilities::ha::common_utils::STATE_FILE_MODE);
     } catch (const spdlog::spdlog_ex& e) {
       throw HaError("cannot open the log file '" + file.get<std::string>() + "': " + e.what());
     }

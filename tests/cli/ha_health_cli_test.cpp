@@ -107,6 +107,32 @@ TEST_F(HaHealthCliTest, MonitorOnFreshStateStoresThisHostsRecord) {
   EXPECT_TRUE(std::filesystem::exists(state_dir_ + "/list_nodes.json"));
 }
 
+// The node's state gets its own bits whatever the umask the job runs under;
+// the node list backup keeps its documented 0744.
+TEST_F(HaHealthCliTest, StateFilesGetTheirBitsWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    const std::string root = dir_.path() + "/umask-" + std::to_string(mask);
+    const std::string state = root + "/var/state";
+    std::filesystem::create_directory(root);
+    ScopedEnv state_env("HA_HEALTH_STATE_DIR", state);
+    use_config(embedded_config() + "file = \"" + root + "/ha-health.log\"\n");
+    const mode_t before = ::umask(mask);
+    const CommandResult r = ha({"monitor", "--no-notify"});
+    ::umask(before);
+    ASSERT_EQ(r.ret, 0) << describe(r);
+    const auto bits = [](const std::string& path) {
+      struct stat info {};
+      EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+      return info.st_mode & 07777;
+    };
+    EXPECT_EQ(bits(root + "/var"), 0750u) << mask;
+    EXPECT_EQ(bits(state), 0750u) << mask;
+    EXPECT_EQ(bits(state + "/ha-health.db"), 0640u) << mask;
+    EXPECT_EQ(bits(root + "/ha-health.log"), 0640u) << mask;
+    EXPECT_EQ(bits(state + "/list_nodes.json"), 0744u) << mask;
+  }
+}
+
 TEST_F(HaHealthCliTest, ShowPrintsTheTextReport) {
   ok({"monitor", "--no-notify"});
   const CommandResult shown = ok({"show", "--all-nodes"});

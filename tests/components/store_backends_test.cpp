@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@ using utilities::ha::IntegrityError;
 using utilities::ha::KeyError;
 using utilities::ha::OperationalError;
 using utilities::ha::ProgrammingError;
+using utilities::ha::contracts::UnreadableRecordError;
 
 class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -66,7 +70,8 @@ TEST_P(StoreTest, SchemaIsCreatedOnceAndVersioned) {
   // Opening again migrates nothing and keeps the data.
   NodeStack again = stack("a", "node-a");
   EXPECT_EQ(again.db->schema_version(), store::SCHEMA_VERSION);
-  EXPECT_EQ(again.db->execute("SELECT COUNT(*) FROM ha_schema_version").rows.at(0).at(0), "1");
+  EXPECT_EQ(again.db->execute("SELECT COUNT(*) FROM ha_schema_version").rows.at(0).at(0),
+            std::to_string(store::SCHEMA_VERSION));
   EXPECT_EQ(again.tunable->get("kept"), 1);
   if (GetParam() == Backend::sqlite) {
     EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/ha-health.db"));
@@ -276,12 +281,99 @@ TEST_P(StoreTest, DatabaseFailuresHaveTheirCategory) {
                              {std::string("b"), std::int64_t{7}, std::string("node-b"),
                               std::string("primary")}),
                IntegrityError);
+  // What the database holds is unusable, but the database answered: no
+  // database category.
   try {
     a.health->get_node_health("a");
     FAIL() << "a stored record that is no map was returned";
-  } catch (const DataError& error) {
+  } catch (const UnreadableRecordError& error) {
     EXPECT_NE(std::string(error.what()).find("'a'"), std::string::npos) << error.what();
+    EXPECT_EQ(dynamic_cast<const utilities::ha::DBAPIError*>(&error), nullptr);
   }
+}
+
+TEST_P(StoreTest, StoredValuesThatAreNoRecordReadAsNoneOrUnreadableNamingTheNode) {
+  NodeStack a = stack("a", "node-a");
+  a.cluster->init();
+  NodeStack b = stack("b", "node-b");
+  b.cluster->join();
+  NodeStack c = stack("c", "node-c");
+  c.cluster->join();
+  c.health->update_node_health(Document{{"timestamp", 3}});
+  struct Case {
+    std::string stored;  // node b's stored text
+    bool postgres_accepts;
+    std::string why;  // empty: no record
+  };
+  const std::vector<Case> cases = {
+      {"null", true, ""},
+      {"{}", true, ""},
+      {"[1, 2]", true, "it holds a JSON array, not a map: [1, 2]"},
+      {"\"down\"", true, "it holds a JSON string, not a map: down"},
+      {"7", true, "it holds a JSON number, not a map: 7"},
+      {"{\"timestamp\": ", false, "not valid JSON"},
+  };
+  for (const auto& k : cases) {
+    if (GetParam() == Backend::postgres && !k.postgres_accepts) continue;
+    b.health->update_node_health(Document{{"timestamp", 2}});
+    a.db->execute("UPDATE ha_node_health SET record = $1 WHERE node_id = 'b'", {k.stored});
+    if (k.why.empty()) {
+      EXPECT_TRUE(a.health->get_node_health("b").is_null()) << k.stored;
+      EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("a")),
+                R"([{"timestamp": 3, "node_id": "c"}])")
+          << k.stored;
+      continue;
+    }
+    for (const bool list : {false, true}) {
+      try {
+        list ? a.health->get_secondary_nodes_health("a") : a.health->get_node_health("b");
+        ADD_FAILURE() << k.stored << ": read without an error";
+      } catch (const UnreadableRecordError& error) {
+        EXPECT_NE(std::string(error.what()).find("node 'b' is unreadable: " + k.why),
+                  std::string::npos)
+            << error.what();
+        EXPECT_EQ(error.unreadable().at("b").get<std::string>().substr(0, k.why.size()), k.why);
+        // The rest of the read is still at hand.
+        EXPECT_EQ(dumps(error.readable()), list ? R"([{"timestamp": 3, "node_id": "c"}])" : "null")
+            << k.stored;
+      }
+    }
+  }
+}
+
+TEST_P(StoreTest, TheStoreKeepsItsOwnWriteTimeBesideTheRecord) {
+  NodeStack a = stack("a", "node-a");
+  EXPECT_EQ(a.health->get_node_health_write_time("a"), std::nullopt);
+  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+  a.health->update_node_health(Document{{"timestamp", 5}});
+  const auto after = static_cast<std::int64_t>(std::time(nullptr));
+  const auto written = a.health->get_node_health_write_time("a");
+  ASSERT_TRUE(written.has_value());
+  // The test server runs on this host: its clock is this clock.
+  EXPECT_GE(written->written_at, before - 1);
+  EXPECT_LE(written->written_at, after + 1);
+  EXPECT_GE(written->store_now, written->written_at);
+  EXPECT_LE(written->store_now, after + 2);
+  // Never inside the record.
+  EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"timestamp": 5, "node_id": "a"})");
+}
+
+TEST_P(StoreTest, ATableOfTheFirstSchemaIsMigratedAndItsRecordsStayReadable) {
+  {
+    NodeStack a = stack("a", "node-a");
+    a.health->update_node_health(Document{{"timestamp", 5}});
+    // Back to the first schema, as a store written by the previous release.
+    a.db->execute("ALTER TABLE ha_node_health DROP COLUMN written_at");
+    a.db->execute("DELETE FROM ha_schema_version WHERE version > 1");
+    ASSERT_EQ(a.db->schema_version(), 1);
+  }
+  NodeStack a = stack("a", "node-a");
+  EXPECT_EQ(a.db->schema_version(), store::SCHEMA_VERSION);
+  EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"timestamp": 5, "node_id": "a"})");
+  // Written before write times were kept: none until the node stores again.
+  EXPECT_EQ(a.health->get_node_health_write_time("a"), std::nullopt);
+  a.health->update_node_health(Document{{"timestamp", 6}});
+  EXPECT_TRUE(a.health->get_node_health_write_time("a").has_value());
 }
 
 TEST_P(StoreTest, AnUnreachableStoreIsAnOperationalErrorWithoutThePassword) {
@@ -578,6 +670,57 @@ TEST(PostgresStoreTest, ABrokenConnectionIsReplacedOnceOnTheNextStatement) {
   EXPECT_EQ(a.db->connections_opened(), 2);
   EXPECT_EQ(a.tunable->get("x"), 1);
   EXPECT_EQ(a.db->connections_opened(), 2);
+}
+
+// A held lock and a slow statement each end in an error naming the
+// statement and the bound, after the bound.
+TEST(PostgresStoreTest, StatementsAreBoundedByTheConfiguredTimeouts) {
+  const auto server = pg_server();
+  if (!server) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
+  FreshPgDatabase fresh(*server);
+  TempDir dir;
+  NodeStack a =
+      open_stack(NodeConfig::parse(node_toml("a", "node-a", dir.path(), &*server, fresh.name(),
+                                             "statement_timeout = 2\nlock_timeout = 1\n"),
+                                   "a"));
+  a.health->update_node_health(Document{{"timestamp", 5}});
+
+  // Another session holds the table locked until it ends.
+  const std::string conninfo = fmt::format("host={} port={} user={} dbname={}", server->host,
+                                           server->port, server->user, fresh.name());
+  PGconn* holder = PQconnectdb(conninfo.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  PQclear(PQexec(holder, "BEGIN"));
+  PQclear(PQexec(holder, "LOCK TABLE ha_node_health IN ACCESS EXCLUSIVE MODE"));
+
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"held lock",
+       [&] { a.health->get_node_health("a"); },
+       {"'SELECT record FROM ha_node_health WHERE node_id = $1' timed out", "lock_timeout of 1 s"}},
+      {"slow statement",
+       [&] { a.db->execute("SELECT pg_sleep(30)"); },
+       {"'SELECT pg_sleep(30)' timed out", "statement_timeout of 2 s"}},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      c.run();
+      ADD_FAILURE() << c.name << ": no time-out";
+    } catch (const OperationalError& error) {
+      for (const auto& text : c.said)
+        EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+  }
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  // The connection is fine afterwards.
+  EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"timestamp": 5, "node_id": "a"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::sqlite, Backend::postgres),

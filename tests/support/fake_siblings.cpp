@@ -186,6 +186,14 @@ Document FakeClusterHealth::get_secondary_nodes_health(const std::string& primar
   return out;
 }
 
+std::optional<contracts::RecordWriteTime> FakeClusterHealth::get_node_health_write_time(
+    const std::string& node_id) {
+  log_.record("clusterhealth.get_node_health_write_time", Document::array({node_id}));
+  const auto it = write_times.find(node_id);
+  if (it == write_times.end()) return std::nullopt;
+  return it->second;
+}
+
 // --- Statistics ---------------------------------------------------------------------------
 
 Document FakeStatCollector::collect_stats(const std::vector<std::string>& sections,

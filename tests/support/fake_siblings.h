@@ -138,11 +138,15 @@ class FakeClusterHealth : public contracts::ClusterHealthTable {
   void update_node_health(const Document& record) override;
   Document get_node_health(const std::string& node_id) override;
   Document get_secondary_nodes_health(const std::string& primary_node_id) override;
+  std::optional<contracts::RecordWriteTime> get_node_health_write_time(
+      const std::string& node_id) override;
 
   std::string self_node_id = "node-1";
   // Stored records by node id, each carrying "node_id"; insertion order is
   // the order of get_secondary_nodes_health.
   Document records = Document::object();
+  // The store's write times by node id; a node without one has none.
+  std::map<std::string, contracts::RecordWriteTime> write_times;
 
  private:
   CallLog& log_;

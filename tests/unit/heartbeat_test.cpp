@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,57 @@ TEST_F(HeartbeatTest, VerdictTable) {
     // Settings are read afresh on every test.
     EXPECT_EQ(fakes.log.count("tunable.get_ha_settings"), 1u) << c.name;
   }
+}
+
+// The store's own time of the last write guards against a clock that runs
+// ahead; the delay stays the timestamp's, and a small skew is no miss.
+TEST_F(HeartbeatTest, AStaleWriteIsAMissWhateverTheTimestampSays) {
+  struct Case {
+    const char* name;
+    Document timestamp;
+    std::optional<contracts::RecordWriteTime> write_time;  // store's, relative to kStore
+    bool failed;
+    std::int64_t delay;
+    std::optional<ClockSkew> skew;
+  };
+  // The store's clock reads differently from this node's: only differences
+  // on one clock count.
+  constexpr std::int64_t kStore = kNowWhole - 5000;
+  const std::vector<Case> cases = {
+      {"a day ahead, written long ago", kNowWhole + 86400,
+       contracts::RecordWriteTime{kStore - 901, kStore}, true, -86400,
+       ClockSkew{true, kNowWhole + 86400 - (kStore - 901)}},
+      {"a day ahead, written just now", kNowWhole + 86400,
+       contracts::RecordWriteTime{kStore - 10, kStore}, false, -86400,
+       ClockSkew{true, kNowWhole + 86400 - (kStore - 10)}},
+      {"written at the limit", kNowWhole, contracts::RecordWriteTime{kStore - 900, kStore}, false,
+       0, ClockSkew{true, kNowWhole - (kStore - 900)}},
+      {"in step with the store", kStore - 30, contracts::RecordWriteTime{kStore - 30, kStore}, true,
+       kNowWhole - kStore + 30, ClockSkew{false, 0}},
+      {"a minute ahead is tolerated", kStore + 60, contracts::RecordWriteTime{kStore, kStore}, true,
+       kNowWhole - kStore - 60, ClockSkew{false, 60}},
+      {"61 s ahead is skew", kStore + 61, contracts::RecordWriteTime{kStore, kStore}, true,
+       kNowWhole - kStore - 61, ClockSkew{true, 61}},
+      {"behind the store", kStore - 600, contracts::RecordWriteTime{kStore, kStore}, true,
+       kNowWhole - kStore + 600, ClockSkew{false, -600}},
+      {"no write time kept", kNowWhole + 86400, std::nullopt, false, -86400, std::nullopt},
+  };
+  fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, 5},
+                            {consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT, 3}};
+  for (const auto& c : cases) {
+    fakes.clusterhealth.write_times.clear();
+    if (c.write_time) fakes.clusterhealth.write_times["node-2"] = *c.write_time;
+    const Document record = {{"node_id", "node-2"}, {"timestamp", c.timestamp}};
+    // Judged against this node's clock alone, the verdict of the first
+    // cases would differ: the store's clock is 5000 s behind.
+    EXPECT_EQ(_is_node_heartbeat_failed(record), (HeartbeatVerdict{c.failed, c.delay})) << c.name;
+    EXPECT_EQ(_node_clock_skew(record), c.skew) << c.name;
+  }
+  // A record that names no node has no write time to ask for.
+  fakes.log.clear();
+  EXPECT_EQ(_is_node_heartbeat_failed({{"timestamp", kNowWhole}}), (HeartbeatVerdict{false, 0}));
+  EXPECT_EQ(_node_clock_skew({{"timestamp", kNowWhole}}), std::nullopt);
+  EXPECT_EQ(fakes.log.count("clusterhealth.get_node_health_write_time"), 0u);
 }
 
 TEST_F(HeartbeatTest, UnusableTimestampsAndSettingsAreErrorsNamingThem) {

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,6 +83,7 @@ const std::vector<std::string> kPrimaryCycle = {
     "clusterhealth.get_secondary_nodes_health",        //   the secondaries, read afresh
     "node.get_primary_node_id",                        //   the primary's record ...
     "clusterhealth.get_node_health",                   //   ... as just stored
+    "clusterhealth.get_node_health_write_time",        //   node-2's heartbeat: the store's time
     "conf.read_config_file",                           //   node-2's out-of-sync test
     "stat.get_secondary_nodes_from_replication_table",
     "common_utils.execute_cmd",  //   node-2 is over the lag threshold
@@ -234,7 +238,7 @@ TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
       {"notification", "common_utils.execute_cmd", [] { throw TypeError("sudo: not runnable"); },
        "utilities::ha::TypeError", 9},
       {"detection", "conf.read_config_file", [] { throw ValueError("configuration unreadable"); },
-       "utilities::ha::ValueError", 14},
+       "utilities::ha::ValueError", 15},
   };
   for (const auto& c : cases) {
     fakes.log.clear();
@@ -614,6 +618,27 @@ TEST_F(MonitorCycleTest, FailedRenameLeavesNoTemporaryFile) {
   ASSERT_EQ(fakes.log_entries().size(), 2u);
   EXPECT_EQ(fakes.log_entries()[1].exc_info.type, "utilities::ha::health::FileWriteError");
   EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"});
+}
+
+TEST_F(MonitorCycleTest, TheNextWriteRemovesTheTemporaryFilesOfInterruptedWrites) {
+  // Two writers killed mid-write, one still writing (it holds its file
+  // locked), and files that only look alike.
+  const std::vector<std::string> dead = {"list_nodes.json.AbC123", "list_nodes.json.zz9Z00"};
+  const std::vector<std::string> kept = {"list_nodes.json.Live01", "list_nodes.json.bak",
+                                         "list_nodes.json.12345", "list_nodes.json.abc-12",
+                                         "other.json.abcdef"};
+  for (const auto& name : dead) write_file(dir_ + "/" + name, "[\n    {", 0600);
+  for (const auto& name : kept) write_file(dir_ + "/" + name, "x", 0600);
+  const int live = ::open((dir_ + "/list_nodes.json.Live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+
+  _backup_list_nodes_output();
+  ::close(live);
+
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("list_nodes.json");
+  EXPECT_EQ(entries_of(dir_), expected);
 }
 
 TEST_F(MonitorCycleTest, MissingStateFolderIsAnErrorAndIsNotCreated) {

@@ -288,9 +288,10 @@ TEST_F(SecondaryDetectionTest, CallsFollowTheOrderOfTheRules) {
       fakes.log.names(),
       (std::vector<std::string>{
           "node.get_primary_node_id", "clusterhealth.get_node_health", "tunable.get_ha_settings",
-          // node-2: heartbeat, then the out-of-sync test (it is fresh and not in a drill)
-          "tunable.get_ha_settings", "conf.read_config_file",
-          "stat.get_secondary_nodes_from_replication_table",
+          // node-2: heartbeat (its timestamp, then the store's write time), then the
+          // out-of-sync test (it is fresh and not in a drill)
+          "tunable.get_ha_settings", "clusterhealth.get_node_health_write_time",
+          "conf.read_config_file", "stat.get_secondary_nodes_from_replication_table",
           // node-3: heartbeat missed, so no sync test
           "tunable.get_ha_settings",
           // the notification

@@ -14,6 +14,11 @@ KeyRule port(const char* key) {
   return {.key = key, .kind = ValueKind::integer, .minimum = 1, .maximum = MAX_PORT};
 }
 
+// A time bound in whole seconds: at least one, since 0 would lift the bound.
+KeyRule seconds(const char* key) {
+  return {.key = key, .kind = ValueKind::integer, .minimum = 1, .maximum = 86400};
+}
+
 KeyRule secret(const char* key) { return {.key = key, .kind = ValueKind::text, .secret = true}; }
 
 std::vector<SectionRule> make_schema() {
@@ -30,6 +35,8 @@ std::vector<SectionRule> make_schema() {
                 port("local_port"),
                 {.key = consts::PG_EXTERNAL, .kind = ValueKind::boolean},
                 {.key = "connect_timeout", .kind = ValueKind::integer},
+                seconds("statement_timeout"),
+                seconds("lock_timeout"),
                 {.key = "sslmode"}}},
       {.section = consts::ELASTICSEARCH_SECTION,
        .keys = {{.key = "url"},

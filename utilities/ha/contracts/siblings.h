@@ -12,7 +12,9 @@
 // each is handed the siblings it uses when it is built (the platform).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -62,8 +64,36 @@ class NodeState {
   virtual Document get_env_mode(const Document& cluster_node) = 0;
 };
 
+// When the store last wrote a node's record and what its clock reads now,
+// both by the store's own clock (the database server's) in whole seconds
+// since the epoch. Kept beside the record, never in it.
+struct RecordWriteTime {
+  std::int64_t written_at = 0;
+  std::int64_t store_now = 0;
+  bool operator==(const RecordWriteTime&) const = default;
+};
+
+// A stored record that the table cannot hand over as a record: its stored
+// text is not JSON, or JSON that is not a map. The database answered, so
+// this is no database failure. The message names every such node and why;
+// readable() is what the read gives without those rows (the list of the
+// other records, or null for a single record) and unreadable() maps each
+// such node id to its reason, so that a caller that must go on can.
+class UnreadableRecordError : public ValueError {
+ public:
+  UnreadableRecordError(Document readable, Document unreadable);
+  const Document& readable() const noexcept { return readable_; }
+  const Document& unreadable() const noexcept { return unreadable_; }
+
+ private:
+  Document readable_;
+  Document unreadable_;
+};
+
 // Cluster-health table (utilities::ha::models::clusterhealth): the stored
 // node health record of every node. Storing replaces the node's record whole.
+// A stored null or empty map counts as no record. A stored value that is not
+// a map raises UnreadableRecordError from the reads.
 class ClusterHealthTable {
  public:
   virtual ~ClusterHealthTable() = default;
@@ -77,6 +107,9 @@ class ClusterHealthTable {
   // The stored records of every secondary (a list), asked on the primary with
   // its own id.
   virtual Document get_secondary_nodes_health(const std::string& primary_node_id) = 0;
+  // When the store last wrote the node's record; nullopt when the node has
+  // none or its record was stored before the store kept write times.
+  virtual std::optional<RecordWriteTime> get_node_health_write_time(const std::string& node_id) = 0;
 };
 
 // Stat collector (utilities::ha::stat_utils): measures the named sections.

@@ -1,6 +1,7 @@
 // Heartbeat evaluation: a stored record that has not been renewed in time
 // means its node stopped running its monitor cycle.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "utilities/ha/contracts/consts.h"
@@ -24,6 +25,16 @@ std::int64_t allowed_delay_in_sec(std::int64_t heartbeat_interval,
     return negative ? INT64_MIN : INT64_MAX;
   }
   return static_cast<std::int64_t>(allowed);
+}
+
+// The store's write time of the record's node; none for a record that names
+// no node.
+std::optional<contracts::RecordWriteTime> record_write_time(const Document& node_health_dict) {
+  if (!node_health_dict.is_object()) return std::nullopt;
+  const auto it = node_health_dict.find("node_id");
+  if (it == node_health_dict.end() || !it->is_string()) return std::nullopt;
+  return contracts::siblings().clusterhealth->get_node_health_write_time(
+      it->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -51,8 +62,34 @@ HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict) {
                      " is too far from the current time to give a delay");
   }
   const std::int64_t allowed = _heartbeat_limit_in_sec(s.tunable->get_ha_settings());
-  const bool failed = delay_from_last_heartbeat_in_sec > allowed;
+  bool failed = delay_from_last_heartbeat_in_sec > allowed;
+  // A node whose clock runs ahead stamps its records in the future, which
+  // would hide its death for as long as it runs ahead. The store's own time
+  // of the last write, judged on the store's own clock, does not depend on
+  // any node's clock: a record that has not been written for longer than
+  // the limit is missed whatever its timestamp says. The delay stays the
+  // timestamp's.
+  if (!failed) {
+    if (const auto write_time = record_write_time(node_health_dict)) {
+      failed = write_time->store_now - write_time->written_at > allowed;
+    }
+  }
   return {failed, delay_from_last_heartbeat_in_sec};
+}
+
+std::optional<ClockSkew> _node_clock_skew(const Document& node_health_dict) {
+  const auto write_time = record_write_time(node_health_dict);
+  if (!write_time) return std::nullopt;
+  const Document timestamp = get_lenient(node_health_dict, "timestamp");
+  std::int64_t stamped = 0;
+  try {
+    stamped = to_whole_number(timestamp, "the record's 'timestamp'");
+  } catch (const HaError&) {
+    return std::nullopt;
+  }
+  std::int64_t ahead_by_sec = 0;
+  if (__builtin_sub_overflow(stamped, write_time->written_at, &ahead_by_sec)) return std::nullopt;
+  return ClockSkew{ahead_by_sec > CLOCK_SKEW_TOLERANCE_SEC, ahead_by_sec};
 }
 
 Document get_heartbeat_miss_details(const Document& options) {

@@ -1,12 +1,15 @@
 // The monitor cycle that the periodic monitor job runs on every node, and the
 // two small steps only it uses: the node list backup and the self-node
 // monitoring notification.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>  // rename
@@ -50,6 +53,11 @@ constexpr mode_t kListNodesFileMode = 0744;
 // then is renamed over the old file. On any failure the temporary file is
 // removed. The folder is not created: a missing folder means the node's state
 // folder is not set up, which the cycle reports as an error.
+//
+// A writer that is killed (kill -9, power loss) leaves its temporary file
+// behind. Each writer holds a lock on its own temporary file while it exists,
+// so the next write can tell the leftovers of dead writers (no lock) from a
+// write in progress, and removes them.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& target) : path_(target + ".XXXXXX") {
@@ -58,6 +66,7 @@ class TemporaryFile {
       const int error_number = errno;
       throw_file_error("create a temporary file beside", target, error_number);
     }
+    ::flock(fd_, LOCK_EX | LOCK_NB);
   }
   ~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -118,6 +127,43 @@ class TemporaryFile {
   int fd_ = -1;
   bool renamed_ = false;
 };
+
+// Whether `name` is one of the temporary files that TemporaryFile makes for
+// `base`: the base name, a dot and the six letters or digits of mkstemp.
+bool is_temporary_name(const std::string& name, const std::string& base) {
+  if (name.size() != base.size() + 7 || name.compare(0, base.size(), base) != 0 ||
+      name[base.size()] != '.')
+    return false;
+  for (std::size_t i = base.size() + 1; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that interrupted writes of `path` left behind.
+// One that another writer still holds locked is left alone. Best effort: a
+// leftover that cannot be removed is tried again by the next write.
+void remove_leftover_temporaries(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (is_temporary_name(entry->d_name, base)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(folder);
+  for (const std::string& name : leftovers) {
+    const std::string leftover = (slash == std::string::npos ? "" : dir) + name;
+    const int fd = ::open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(leftover.c_str());
+    ::close(fd);
+  }
+}
 
 // The last resort when even the logger cannot be reached: the cycle must
 // still return normally, and the monitor job's own output is all that is left.
@@ -208,6 +254,7 @@ class IncidentKeeper : public DetectionSink {
 }  // namespace
 
 void _replace_file_whole(const std::string& path, const std::string& content, unsigned mode) {
+  remove_leftover_temporaries(path);
   TemporaryFile temporary(path);
   temporary.write_all(content);
   temporary.sync_chmod_close(static_cast<mode_t>(mode));

@@ -118,8 +118,9 @@ class FileWriteError : public HaError {
 
 // Replaces the file at `path` whole with `content`, bits `mode`: a temporary
 // file in the same folder, written and synced, renamed over the old one. A
-// failure leaves the old file as it was and no temporary file behind. Raises
-// FileWriteError.
+// failure leaves the old file as it was and no temporary file behind; the
+// temporary files that interrupted writes (a killed process) left are
+// removed by the next write. Raises FileWriteError.
 void _replace_file_whole(const std::string& path, const std::string& content, unsigned mode);
 
 // Reads the registry's node list, fills the name map from it and rewrites the
@@ -127,8 +128,9 @@ void _replace_file_whole(const std::string& path, const std::string& content, un
 // folder) with it as 4-blank indented JSON, bits 0744. The file is replaced whole: the new content
 // goes to a temporary file in the same folder, which is renamed over the old one only once it is
 // written and synced; a failed write leaves the previous file as it was and no temporary file
-// behind. The folder must exist. Raises ValueError when the list cannot be written as JSON,
-// FileWriteError when a file-system step fails.
+// behind, and the temporary files that interrupted writes (a killed process) left are removed by
+// the next write. The folder must exist. Raises ValueError when the list cannot be written as
+// JSON, FileWriteError when a file-system step fails.
 void _backup_list_nodes_output();
 
 // Mails the self-node monitoring finding as an HTML body. Raises TypeError
@@ -145,13 +147,31 @@ struct HeartbeatVerdict {
 
 // Whether the record's "timestamp" is older than interval x 60 x missed count
 // (settings read afresh). Raises when the timestamp or a setting is not a
-// whole number.
+// whole number. When the timestamp is recent, the record still counts as
+// missed if the store's own time of its last write (asked of the
+// cluster-health table for the record's node_id) is older than the same
+// limit on the store's clock; the delay is the timestamp's either way.
 HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict);
 
 // interval x 60 x missed count of `ha_settings` (fallbacks for absent keys):
 // the delay beyond which a heartbeat is missed. Raises ValueError when a
 // setting is not a whole number.
 std::int64_t _heartbeat_limit_in_sec(const Document& ha_settings);
+
+// How far a node's clock may run ahead of the store's before it is reported.
+inline constexpr std::int64_t CLOCK_SKEW_TOLERANCE_SEC = 60;
+
+struct ClockSkew {
+  bool skewed = false;            // ahead_by_sec > CLOCK_SKEW_TOLERANCE_SEC
+  std::int64_t ahead_by_sec = 0;  // timestamp - the store's write time; negative when behind
+  bool operator==(const ClockSkew&) const = default;
+};
+
+// The clock-skew judgement of a stored record: how far its timestamp runs
+// ahead of the store's clock at the time the store wrote it. nullopt when
+// the store keeps no write time for the record's node or the timestamp is
+// not a whole number. Asks the cluster-health table; raises what it raises.
+std::optional<ClockSkew> _node_clock_skew(const Document& node_health_dict);
 
 // One detail per record of the option `other_nodes_health` (a list, or one
 // map): node_id, node_name, status and role (when the registry lists the

@@ -1,9 +1,8 @@
 #include "utilities/ha/platform/platform.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
+#include "utilities/ha/common_utils/state_files.h"
 #include "utilities/ha/contracts/errors.h"
 
 namespace utilities::ha::platform {
@@ -15,11 +14,7 @@ constexpr const char* LOGGING_SECTION = "logging";
 
 // The embedded store and the node list backup live in the state folder;
 // neither creates it.
-void ensure_state_dir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw HaError("cannot create the state folder " + dir + ": " + ec.message());
-}
+void ensure_state_dir(const std::string& dir) { common_utils::create_state_folder(dir); }
 
 }  // namespace
 

@@ -19,6 +19,10 @@ struct PostgresTarget {
   std::string password;
   std::string sslmode;
   int connect_timeout = 3;
+  // Seconds, set on every connection: how long one statement may run, and
+  // how long it may wait for a lock, before the server cancels it.
+  int statement_timeout = 10;
+  int lock_timeout = 5;
   std::string local_host;  // empty: host
   int local_port = 0;      // 0: port
 };
@@ -32,6 +36,10 @@ std::shared_ptr<Database> open_postgres(const PostgresTarget& target);
 // The current time as UTC ISO-8601 text with milliseconds, for the
 // updated_at columns.
 std::string utc_now_text();
+
+// The store's own clock in whole seconds since the epoch, as an SQL
+// expression of the backend (the database server's clock on PostgreSQL).
+std::string store_clock_sql(Backend backend);
 
 // Inside a transaction: keeps other writers of the registry out until it
 // ends (SQLite transactions hold the write lock from their start already).

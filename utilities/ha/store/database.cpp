@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "utilities/ha/common_utils/state_files.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/store/backends.h"
 
@@ -59,6 +60,16 @@ const std::vector<Migration>& migrations() {
            " record_jsonb JSONB GENERATED ALWAYS AS (record::jsonb) STORED,"
            " updated_at TEXT NOT NULL)",
        }},
+      {2,
+       {
+           // When the store last wrote the row, by its own clock (whole
+           // seconds since the epoch): kept beside the record, never in it.
+           // Rows written before this column existed hold NULL until their
+           // node stores again.
+           "ALTER TABLE ha_node_health ADD COLUMN written_at BIGINT",
+       },
+       {},
+       {}},
   };
   return steps;
 }
@@ -125,6 +136,11 @@ Document decode_document(const std::string& text, const std::string& what, bool 
 
 std::string utc_now_text() { return now_text(); }
 
+std::string store_clock_sql(Backend backend) {
+  return backend == Backend::sqlite ? "CAST(strftime('%s', 'now') AS INTEGER)"
+                                    : "CAST(FLOOR(EXTRACT(EPOCH FROM now())) AS BIGINT)";
+}
+
 PostgresTarget postgres_target(const Document& section) {
   PostgresTarget target;
   const auto text = [&section](const char* key, const std::string& fallback) {
@@ -142,6 +158,8 @@ PostgresTarget postgres_target(const Document& section) {
   target.password = text("password", "");
   target.sslmode = text("sslmode", "");
   target.connect_timeout = number("connect_timeout", 3);
+  target.statement_timeout = number("statement_timeout", 10);
+  target.lock_timeout = number("lock_timeout", 5);
   target.local_host = text("local_host", "");
   target.local_port = number("local_port", 0);
   return target;
@@ -216,12 +234,11 @@ std::shared_ptr<Database> open_database(std::shared_ptr<const config::NodeConfig
     db = open_postgres(postgres_target(get_strict(config->sections(), consts::POSTGRES_SECTION)));
   } else {
     const std::filesystem::path dir = config->state_dir();
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) {
-      throw OperationalError(fmt::format("cannot create the state folder {} of the {} store: {}",
-                                         dir.string(), backend_name(Backend::sqlite),
-                                         error.message()));
+    try {
+      common_utils::create_state_folder(dir.string());
+    } catch (const HaError& error) {
+      throw OperationalError(
+          fmt::format("{} store: {}", backend_name(Backend::sqlite), error.what()));
     }
     db = open_sqlite((dir / "ha-health.db").string());
   }

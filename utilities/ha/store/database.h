@@ -30,7 +30,7 @@
 namespace utilities::ha::store {
 
 // The schema version this program creates and understands.
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int SCHEMA_VERSION = 2;
 
 enum class Backend { sqlite, postgres };
 

@@ -1,6 +1,9 @@
 // The shared store on PostgreSQL, through libpq. One connection per
 // Database, opened at start and kept; a connection found broken is replaced
-// once, on the statement that finds it, when no transaction is open.
+// once, on the statement that finds it, when no transaction is open. Every
+// connection bounds its statements (statement_timeout, lock_timeout): a
+// stalled query or a held lock ends in an error naming the statement instead
+// of a cycle that waits for ever.
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
@@ -44,6 +47,26 @@ std::string trim_message(std::string text) {
 }
 
 void ignore_notice(void*, const char*) {}
+
+// The server's options for every session: the two time bounds, in
+// milliseconds.
+std::string session_options(const PostgresTarget& target) {
+  return fmt::format("-c statement_timeout={} -c lock_timeout={}",
+                     static_cast<long long>(target.statement_timeout) * 1000,
+                     static_cast<long long>(target.lock_timeout) * 1000);
+}
+
+// What a cancelled statement means for the operator; empty for other errors.
+std::string timeout_text(const std::string& sqlstate, const std::string& message,
+                         const PostgresTarget& target) {
+  if (sqlstate == "57014" && message.find("statement timeout") != std::string::npos)
+    return fmt::format("timed out: it ran longer than the statement_timeout of {} s",
+                       target.statement_timeout);
+  if (sqlstate == "55P03" && message.find("lock timeout") != std::string::npos)
+    return fmt::format("timed out: it waited for a lock longer than the lock_timeout of {} s",
+                       target.lock_timeout);
+  return {};
+}
 
 class PostgresDatabase final : public Database {
  public:
@@ -135,11 +158,18 @@ class PostgresDatabase final : public Database {
     const std::string host = current_host();
     const std::string port = std::to_string(current_port());
     const std::string timeout = std::to_string(target_.connect_timeout);
-    std::vector<const char*> keys = {
-        "host", "port", "dbname", "user", "connect_timeout", "application_name", "client_encoding"};
+    const std::string options = session_options(target_);
+    std::vector<const char*> keys = {"host",
+                                     "port",
+                                     "dbname",
+                                     "user",
+                                     "connect_timeout",
+                                     "application_name",
+                                     "client_encoding",
+                                     "options"};
     std::vector<const char*> values = {
         host.c_str(), port.c_str(), target_.dbname.c_str(), target_.user.c_str(), timeout.c_str(),
-        "ha-health",  "UTF8"};
+        "ha-health",  "UTF8",       options.c_str()};
     if (!target_.password.empty()) {
       keys.push_back("password");
       values.push_back(target_.password.c_str());
@@ -208,8 +238,14 @@ class PostgresDatabase final : public Database {
         PQclear(res);
       }
       if (message.empty()) message = PQerrorMessage(conn_);
+      message = scrub(trim_message(message));
+      const std::string timed_out = timeout_text(sqlstate, message, target_);
+      if (!timed_out.empty()) {
+        raise(sqlstate, fmt::format("PostgreSQL at {}: '{}' {} ({})", where(), statement_head(sql),
+                                    timed_out, message));
+      }
       raise(sqlstate, fmt::format("PostgreSQL at {}: '{}' failed: {}", where(), statement_head(sql),
-                                  scrub(trim_message(message))));
+                                  message));
     }
     Result result;
     const int columns = PQnfields(res);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "utilities/ha/common_utils/state_files.h"
 #include "utilities/ha/store/backends.h"
 
 namespace utilities::ha::store {
@@ -130,6 +131,9 @@ class SqliteDatabase final : public Database {
 
  private:
   void connect() {
+    // Created here with the state's bits: SQLite would apply the umask, and
+    // gives its journal files the bits of the database file.
+    common_utils::create_state_file(file_);
     sqlite3* conn = nullptr;
     const int rc =
         sqlite3_open_v2(file_.c_str(), &conn,

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "utilities/ha/store/backends.h"
@@ -10,12 +13,50 @@ namespace utilities::ha::models::clusterhealth {
 
 namespace {
 
-// The stored map, in its stored key order, carrying the id it is kept under.
-Document read_back(const std::string& node_id, const std::string& text) {
-  Document record = store::decode_document(
-      text, fmt::format("the stored health record of node '{}'", node_id), true);
-  record["node_id"] = node_id;
-  return record;
+// The rows of one read, as the reads hand them over: each stored map in its
+// stored key order, carrying the id it is kept under. A stored null or
+// empty map is no record; a text that is not a map is set aside with why.
+class ReadBack {
+ public:
+  // The record of one row, or null when the row holds none or is unreadable.
+  Document take(const std::string& node_id, const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    Document record;
+    try {
+      record = Document::parse(*text);
+    } catch (const Document::parse_error& error) {
+      unreadable_[node_id] = std::string("not valid JSON: ") + error.what();
+      return nullptr;
+    }
+    if (record.is_null() || (record.is_object() && record.empty())) return nullptr;
+    if (!record.is_object()) {
+      unreadable_[node_id] = std::string("it holds a JSON ") + record.type_name() +
+                             ", not a map: " + display_text(record).substr(0, 80);
+      return nullptr;
+    }
+    record["node_id"] = node_id;
+    return record;
+  }
+
+  // Raises UnreadableRecordError when a row was set aside.
+  void check(Document readable) {
+    if (!unreadable_.empty())
+      throw contracts::UnreadableRecordError(std::move(readable), std::move(unreadable_));
+  }
+
+ private:
+  Document unreadable_ = Document::object();
+};
+
+std::optional<std::int64_t> whole_seconds(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const long long value = std::stoll(*text, &used);
+    if (used == text->size()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -38,19 +79,24 @@ void ClusterHealth::update_node_health(const std::string& node_id, const Documen
                                 display_text(record).substr(0, 80)));
   }
   // One statement replaces the whole row: a reader sees the old record or
-  // the new one, never a mix.
+  // the new one, never a mix. The write time is the store's own.
+  const std::string clock = store::store_clock_sql(db_->backend());
   db_->execute(
-      "INSERT INTO ha_node_health (node_id, record, updated_at) VALUES ($1, $2, $3)"
-      " ON CONFLICT (node_id) DO UPDATE SET record = excluded.record, updated_at = "
-      "excluded.updated_at",
+      "INSERT INTO ha_node_health (node_id, record, updated_at, written_at) VALUES ($1, $2, $3, " +
+          clock +
+          ") ON CONFLICT (node_id) DO UPDATE SET record = excluded.record, updated_at = "
+          "excluded.updated_at, written_at = excluded.written_at",
       {node_id, store::encode_document(record), store::utc_now_text()});
 }
 
 Document ClusterHealth::get_node_health(const std::string& node_id) {
   const auto result =
       db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {node_id});
-  if (result.rows.empty() || !result.rows[0][0]) return nullptr;
-  return read_back(node_id, *result.rows[0][0]);
+  if (result.rows.empty()) return nullptr;
+  ReadBack read;
+  Document record = read.take(node_id, result.rows[0][0]);
+  read.check(nullptr);
+  return record;
 }
 
 Document ClusterHealth::get_secondary_nodes_health(const std::string& primary_node_id) {
@@ -60,9 +106,25 @@ Document ClusterHealth::get_secondary_nodes_health(const std::string& primary_no
       " WHERE c.node_id <> $1 ORDER BY c.position",
       {primary_node_id});
   Document records = Document::array();
-  for (const store::Row& row : result.rows)
-    records.push_back(read_back(row[0].value_or(""), row[1].value_or("")));
+  ReadBack read;
+  for (const store::Row& row : result.rows) {
+    Document record = read.take(row[0].value_or(""), row[1]);
+    if (!record.is_null()) records.push_back(std::move(record));
+  }
+  read.check(records);
   return records;
+}
+
+std::optional<contracts::RecordWriteTime> ClusterHealth::get_node_health_write_time(
+    const std::string& node_id) {
+  const auto result = db_->execute("SELECT written_at, " + store::store_clock_sql(db_->backend()) +
+                                       " FROM ha_node_health WHERE node_id = $1",
+                                   {node_id});
+  if (result.rows.empty()) return std::nullopt;
+  const auto written_at = whole_seconds(result.rows[0][0]);
+  const auto store_now = whole_seconds(result.rows[0][1]);
+  if (!written_at || !store_now) return std::nullopt;
+  return contracts::RecordWriteTime{*written_at, *store_now};
 }
 
 bool ClusterHealth::delete_node_health(const std::string& node_id) {

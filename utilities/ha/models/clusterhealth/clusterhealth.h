@@ -1,7 +1,10 @@
 // The cluster-health table: the stored node health record of every node,
 // one row per node id. Storing replaces the row whole in one statement, so a
-// reader sees either the old record or the new one. A record reads back as
-// the stored map, in its key order, with "node_id" added.
+// reader sees either the old record or the new one, and records the store's
+// own time of the write beside it. A record reads back as the stored map, in
+// its key order, with "node_id" added; a stored null or empty map reads as no
+// record, and a stored text that is not a map raises
+// contracts::UnreadableRecordError naming the node.
 #pragma once
 
 #include <memory>
@@ -27,6 +30,8 @@ class ClusterHealth : public contracts::ClusterHealthTable {
   // The records of every registered node but `primary_node_id`, in registry
   // order; nodes without a stored record are left out.
   Document get_secondary_nodes_health(const std::string& primary_node_id) override;
+  std::optional<contracts::RecordWriteTime> get_node_health_write_time(
+      const std::string& node_id) override;
   // Removes a node's record; returns whether there was one.
   bool delete_node_health(const std::string& node_id);
 
