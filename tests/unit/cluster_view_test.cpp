@@ -168,6 +168,26 @@ TEST_F(ClusterViewTest, VerdictOfEachSituationFollowsTheDetectionRules) {
               {{"expiry_status", "expiring_soon"}, {"expiry_date", "Jan-02-2027"}}}};
        },
        Severity::warning, "alpha: certificate expiring on Jan-02-2027"},
+      {"a clock an hour ahead of the store's is clock skew",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-2"]["timestamp"] = kNow + 3600;
+         f.clusterhealth.write_times["node-2"] = {kNow - 12, kNow};
+         f.clusterhealth.write_times["node-3"] = {kNow - 12 - 60, kNow};
+       },
+       Severity::warning, "beta: clock skew"},
+      {"a record the store cannot read fails that node alone",
+       [](FakeSiblings& f) {
+         // The third record read, gamma's (the primary comes first).
+         f.log.fail_on("clusterhealth.get_node_health", [calls = 0]() mutable {
+           if (++calls == 3) {
+             throw contracts::UnreadableRecordError(
+                 nullptr, {{"node-3", "it holds a JSON array, not a map"}});
+           }
+         });
+       },
+       Severity::critical,
+       "gamma: stored record unreadable: the stored health record of node 'node-3' is "
+       "unreadable: it holds a JSON array, not a map"},
       {"an unreadable record fails that node alone",
        [](FakeSiblings& f) {
          f.clusterhealth.records["node-2"]["timestamp"] = "yesterday";
@@ -209,6 +229,7 @@ TEST_F(ClusterViewTest, VerdictOfEachSituationFollowsTheDetectionRules) {
     f.clusterhealth.records = saved_records;
     f.stat.replication_table = saved_table;
     f.conf.config = saved_config;
+    f.clusterhealth.write_times.clear();
     f.log = testing::CallLog();
   }
 }

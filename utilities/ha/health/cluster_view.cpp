@@ -280,7 +280,13 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
     node.node_name = display_text(get_strict(*cnode, "nodeName"));
     node.primary = view.primary_node_id && node.node_id == *view.primary_node_id;
     node.passive = s.node->is_passive(node.node_id);
-    records.push_back(s.clusterhealth->get_node_health(node.node_id));
+    try {
+      records.push_back(s.clusterhealth->get_node_health(node.node_id));
+    } catch (const contracts::UnreadableRecordError& error) {
+      // What the store holds for the node is no record: the node's row says so.
+      records.emplace_back(nullptr);
+      node.record_error = error.what();
+    }
     view.nodes.push_back(std::move(node));
   }
 
@@ -295,6 +301,11 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
   for (std::size_t i = 0; i < view.nodes.size(); ++i) {
     NodeView& node = view.nodes[i];
     const Document& record = records[i];
+    if (node.record_error) {
+      add_finding(node, Severity::critical, "unreadable_record",
+                  std::string("stored record unreadable: ") + *node.record_error);
+      continue;
+    }
     if (record.is_null() || (record.is_object() && record.empty())) {
       node.replication = node.primary ? ReplicationState::primary : ReplicationState::unknown;
       add_finding(node, Severity::critical, "no_record", "no record");
@@ -306,6 +317,7 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
       }
       node.has_record = true;
       read_record(node, record);
+      if (const auto skew = _node_clock_skew(record)) node.clock_skew = skew->skewed;
       if (node.primary) {
         judge_primary(node, record);
       } else {

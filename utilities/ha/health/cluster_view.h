@@ -92,8 +92,8 @@ struct NodeView {
   // The certificate's expiry status and date, when expiring soon or expired.
   std::optional<std::string> certificate_status;
   std::optional<std::string> certificate_date;
-  // The record's timestamp runs ahead of the store's own time of its write.
-  // False until the store keeps that time beside each record.
+  // The record's timestamp runs ahead of the store's own time of its write
+  // (_node_clock_skew).
   bool clock_skew = false;
   // Why the rules could not evaluate the stored record, when they could not.
   std::optional<std::string> record_error;
