@@ -46,6 +46,22 @@ void require_stored_record(const Document& node_health, const std::string& node_
   }
 }
 
+// The collection time of a node's stored record as local date text. The
+// error of a record without a usable time names the node; its category
+// stays what the conversion raised.
+std::string collect_time_of(const Document& node_health, const std::string& node_id) {
+  const std::string prefix = "the stored health record of node '" + node_id + "' is unreadable: ";
+  try {
+    return convert_epoch_time_to_current_timezone(get_strict(node_health, "timestamp"));
+  } catch (const KeyError& e) {
+    throw KeyError(e.key(), prefix + "it has no " + e.key());
+  } catch (const TypeError& e) {
+    throw TypeError(prefix + e.what());
+  } catch (const ValueError& e) {
+    throw ValueError(prefix + e.what());
+  }
+}
+
 // Dates are formatted as the POSIX locale writes them, whatever locale the
 // process runs in. Created once and kept for the life of the process.
 locale_t posix_locale() {
@@ -177,8 +193,7 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
         filter_node_health["mode"] = is_true_like(mode) ? mode : Document(DEFAULT_MODE);
       }
       // Always the stored record's own time, also when it was filtered out.
-      const std::string collect_time =
-          convert_epoch_time_to_current_timezone(get_strict(unfiltered, "timestamp"));
+      const std::string collect_time = collect_time_of(unfiltered, node_id);
       filter_node_health["health_details_collect_time"] = collect_time;
       cluster_health.push_back(std::move(filter_node_health));
     }
@@ -197,8 +212,7 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
     const std::string own_id =
         node_id_text(get_strict(node_health, "node_id"), "a stored health record's node_id");
     node_health["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(own_id);
-    node_health["health_details_collect_time"] =
-        convert_epoch_time_to_current_timezone(get_strict(node_health, "timestamp"));
+    node_health["health_details_collect_time"] = collect_time_of(node_health, own_id);
     node_health["mode"] = DEFAULT_MODE;
     if (!cluster_node.is_array()) {
       throw TypeError("the registry's records for node '" + node_id + "' must be a list, not " +

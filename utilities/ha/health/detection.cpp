@@ -40,11 +40,53 @@ bool has_red_status(const Document& node_health) {
 // where a block still names one (fire drill), it says so plainly.
 std::string lag_text(const Document& lag) { return lag.is_null() ? "unknown" : display_text(lag); }
 
+// The display name of a node from the map when the node is in it, else its
+// id; a record without an id is named for what it is.
+std::string node_name_or_id(const std::string& node_id) {
+  if (node_id.empty()) return "(a stored record without a node id)";
+  return NODE_ID_TO_NODE_NAME_MAP.contains(node_id) ? NODE_ID_TO_NODE_NAME_MAP.at(node_id)
+                                                    : node_id;
+}
+
+// The record's node id when it holds a text one, else empty.
+std::string node_id_if_any(const Document& node_health) {
+  if (!node_health.is_object()) return {};
+  const auto it = node_health.find("node_id");
+  return it != node_health.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The failure verdict; a record whose sections the verdict cannot read is
+// failed for that reason (`unusable`) rather than stopping the watch.
+FailureVerdict failure_verdict_of(const Document& node_health, bool& unusable) {
+  unusable = false;
+  try {
+    return _is_node_failed(node_health);
+  } catch (const DBAPIError&) {
+    throw;
+  } catch (const HaError& error) {
+    unusable = true;
+    return {true, _unusable_record_failure_reason(error.what())};
+  }
+}
+
+// The secondary's warning about a failed primary, and its mail when the sink
+// lets the finding through.
+void report_failed_primary(const std::string& subject, const std::string& node_id,
+                           const std::string& node_name, const char* kind,
+                           const std::string& reason, DetectionSink& sink) {
+  const std::string message = mc::fill_template(mc::mconsts_122, {node_name, reason});
+  logger().warning(message);
+  if (!sink.found(node_id, kind, reason)) return;
+  notify_node_failure(subject, message + mc::mconsts_140);
+  sink.mailed();
+}
+
 // The secondaries of one cycle, sorted into the three groups of the mail.
 struct FailedNode {
   std::string node_id;
   std::string reason;
   Document lag;
+  bool unusable = false;  // its record could not be evaluated
 };
 struct LaggingNode {
   std::string node_id;
@@ -90,14 +132,72 @@ void detect_node_failure(const std::string& primary_node_id) {
   detect_node_failure(primary_node_id, mail_every_finding());
 }
 
-void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink) {
+OtherNodesHealth _read_other_nodes_health(const std::string& primary_node_id) {
   const auto& s = contracts::siblings();
   const std::string self_node_id = s.cluster->SELF_NODE_ID();
-  if (primary_node_id == self_node_id) {
-    _detect_secondary_nodes_failure(s.clusterhealth->get_secondary_nodes_health(self_node_id),
-                                    sink);
+  OtherNodesHealth other;
+  other.watching_secondaries = primary_node_id == self_node_id;
+  Document records;
+  try {
+    records = other.watching_secondaries ? s.clusterhealth->get_secondary_nodes_health(self_node_id)
+                                         : s.clusterhealth->get_node_health(primary_node_id);
+  } catch (const contracts::UnreadableRecordError& error) {
+    records = error.readable();
+    for (const auto& [node_id, why] : error.unreadable().items())
+      other.unusable.push_back({node_id, display_text(why)});
+  }
+  if (!other.watching_secondaries) {
+    // A secondary watches the primary's one record.
+    if (const auto why = _record_unusable_reason(records))
+      other.unusable.push_back({primary_node_id, *why});
+    const bool no_record = records.is_object() && records.empty();
+    other.records = other.unusable.empty() && !no_record ? std::move(records) : Document();
+    return other;
+  }
+  other.records = Document::array();
+  if (!records.is_array()) {
+    throw TypeError(
+        std::string("the secondaries' stored health must be a list of records, not a ") +
+        records.type_name() + " value");
+  }
+  for (auto& record : records) {
+    if (record.is_null() || (record.is_object() && record.empty())) continue;
+    if (const auto why = _record_unusable_reason(record)) {
+      other.unusable.push_back({node_id_if_any(record), *why});
+    } else {
+      other.records.push_back(std::move(record));
+    }
+  }
+  return other;
+}
+
+void _warn_of_clock_skew(const Document& other_nodes_health) {
+  const Document records = other_nodes_health.is_object()  ? Document::array({other_nodes_health})
+                           : other_nodes_health.is_array() ? other_nodes_health
+                                                           : Document::array();
+  for (const auto& record : records) {
+    const auto skew = _node_clock_skew(record);
+    if (!skew || !skew->skewed) continue;
+    const std::string node_id = node_id_if_any(record);
+    logger().warning("The clock of node " + node_name_or_id(node_id) + " (" + node_id + ") runs " +
+                     std::to_string(skew->ahead_by_sec) +
+                     " s ahead of the store's clock: its stored record is stamped " +
+                     display_text(get_lenient(record, "timestamp")) +
+                     ", later than the store wrote it");
+  }
+}
+
+void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink) {
+  const OtherNodesHealth other = _read_other_nodes_health(primary_node_id);
+  _warn_of_clock_skew(other.records);
+  if (other.watching_secondaries) {
+    _detect_secondary_nodes_failure(other.records, sink, other.unusable);
+  } else if (!other.unusable.empty()) {
+    const UnusableRecord& primary = other.unusable.front();
+    report_failed_primary(mc::mconsts_141, primary.node_id, node_name_or_id(primary.node_id),
+                          "failed", _unusable_record_failure_reason(primary.reason), sink);
   } else {
-    _detect_primary_node_failure(s.clusterhealth->get_node_health(primary_node_id), sink);
+    _detect_primary_node_failure(other.records, sink);
   }
 }
 
@@ -112,8 +212,10 @@ PrimaryNodeState _evaluate_primary_node(const Document& node_health) {
     state.verdict = {true, mc::mconsts_143};
     state.alert = true;
   } else {
-    state.verdict = _is_node_failed(node_health);
-    state.alert = has_red_status(node_health);
+    bool unusable = false;
+    state.verdict = failure_verdict_of(node_health, unusable);
+    // A record that cannot be read is as alarming as a red one.
+    state.alert = unusable || has_red_status(node_health);
   }
   return state;
 }
@@ -125,16 +227,11 @@ void _detect_primary_node_failure(const Document& node_health) {
 void _detect_primary_node_failure(const Document& node_health, DetectionSink& sink) {
   const PrimaryNodeState state = _evaluate_primary_node(node_health);
   if (!state.verdict.node_failed) return;
-  const std::string subject = state.alert ? mc::mconsts_141 : mc::mconsts_142;
-
   const std::string node_id = node_id_of(node_health);
-  const std::string message = mc::fill_template(
-      mc::mconsts_122, {NODE_ID_TO_NODE_NAME_MAP.at(node_id), state.verdict.reason.value_or("")});
-  logger().warning(message);
-  const char* kind = state.heartbeat.is_heartbeat_failed ? "missed_heartbeat" : "failed";
-  if (!sink.found(node_id, kind, state.verdict.reason.value_or(""))) return;
-  notify_node_failure(subject, message + mc::mconsts_140);
-  sink.mailed();
+  report_failed_primary(state.alert ? mc::mconsts_141 : mc::mconsts_142, node_id,
+                        NODE_ID_TO_NODE_NAME_MAP.at(node_id),
+                        state.heartbeat.is_heartbeat_failed ? "missed_heartbeat" : "failed",
+                        state.verdict.reason.value_or(""), sink);
 }
 
 // --- The primary's watch over its secondaries ---------------------------------------
@@ -171,7 +268,8 @@ SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
       state.rule = SecondaryRule::out_of_sync;
       state.verdict = {true, std::string("\n") + mc::SECONDARY_NODE_OUT_OF_SYNC_CHECKLIST_EMAIL};
     } else if (has_red_status(node_health)) {
-      state.verdict = _is_node_failed(node_health);
+      bool unusable = false;
+      state.verdict = failure_verdict_of(node_health, unusable);
       if (state.verdict.node_failed) state.rule = SecondaryRule::failure_verdict;
     }
   }
@@ -184,9 +282,10 @@ void _detect_secondary_nodes_failure(const Document& nodes_health) {
   _detect_secondary_nodes_failure(nodes_health, mail_every_finding());
 }
 
-void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink) {
-  if (!is_true_like(nodes_health)) return;
-  if (!nodes_health.is_array()) {
+void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink,
+                                     const std::vector<UnusableRecord>& unusable) {
+  if (!is_true_like(nodes_health) && unusable.empty()) return;
+  if (!nodes_health.is_array() && !(nodes_health.is_null() && !unusable.empty())) {
     throw TypeError(
         std::string("the secondaries' stored health must be a list of records, not a ") +
         nodes_health.type_name() + " value");
@@ -223,6 +322,27 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
     }
   }
 
+  // The records the rules cannot evaluate are failed for that reason; their
+  // lag still comes from the primary's own record.
+  for (const auto& node : unusable) {
+    Document lag;
+    if (!node.node_id.empty()) {
+      const ReplicationLag replication =
+          get_replication_lag_for_secondary_node_from_primary_node_health(primary_node_health,
+                                                                          node.node_id);
+      lag = replication.lag;
+      if (is_lag_threshold_reached(Document(lag_threshold_in_gb), replication.lag_in_bytes) &&
+          sink.found(node.node_id, "lag_over_threshold", lag_text(lag))) {
+        lag_threshold_reached_nodes.push_back({node.node_id, lag});
+      }
+    }
+    const std::string reason = _unusable_record_failure_reason(node.reason);
+    if (sink.found(node.node_id, "failed", reason)) {
+      subject = mc::mconsts_141;
+      failed_nodes.push_back({node.node_id, reason, lag, true});
+    }
+  }
+
   std::string notification_message;
   bool need_to_send_notification = false;
   if (!firedrill_in_progress_nodes.empty()) {
@@ -238,7 +358,10 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
   if (!failed_nodes.empty()) {
     notification_message += mc::mconsts_123;
     for (const auto& node : failed_nodes) {
-      notification_message += "Node: " + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n";
+      notification_message += "Node: " +
+                              (node.unusable ? node_name_or_id(node.node_id)
+                                             : NODE_ID_TO_NODE_NAME_MAP.at(node.node_id)) +
+                              "\n";
       if (!node.lag.is_null()) {
         notification_message +=
             mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";

@@ -68,4 +68,28 @@ FailureVerdict _is_node_failed(const Document& node_health_dict) {
   return {false, std::nullopt};
 }
 
+std::optional<std::string> _record_unusable_reason(const Document& node_health) {
+  if (node_health.is_null()) return std::nullopt;
+  if (!node_health.is_object()) {
+    return std::string("it is a ") + node_health.type_name() + ", not a map";
+  }
+  if (node_health.empty()) return std::nullopt;
+  const auto node_id = node_health.find("node_id");
+  if (node_id == node_health.end()) return std::string("it has no node_id");
+  if (!node_id->is_string()) return "its node_id " + dumps(*node_id) + " is not a text";
+  const auto timestamp = node_health.find("timestamp");
+  if (timestamp == node_health.end() || timestamp->is_null())
+    return std::string("it has no timestamp");
+  try {
+    to_whole_number(*timestamp, "its timestamp");
+  } catch (const HaError& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+std::string _unusable_record_failure_reason(const std::string& why) {
+  return "its stored health record is unreadable: " + why;
+}
+
 }  // namespace utilities::ha::health

@@ -39,4 +39,16 @@ std::string _get_node_overall_status(const Document& node_health_dict);
 // "services" is absent (or "connectivity" when no service is down).
 FailureVerdict _is_node_failed(const Document& node_health_dict);
 
+// The record-usability check: why the rules that watch another node cannot
+// evaluate its stored record at all, or nullopt when they can. Every rule
+// needs a map with a text "node_id" and a "timestamp" that is a whole
+// number of seconds; null and an empty map are no record (the rules' own
+// case of a node without one) and pass. What the rules read leniently, and
+// the sections that only some rules read (services, connectivity), are not
+// judged here.
+std::optional<std::string> _record_unusable_reason(const Document& node_health);
+
+// The failure reason of a node whose stored record cannot be evaluated.
+std::string _unusable_record_failure_reason(const std::string& why);
+
 }  // namespace utilities::ha::health

@@ -8,6 +8,7 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/health_model.h"
 #include "utilities/ha/health/monitoring.h"
 
 namespace utilities::ha::health {
@@ -116,6 +117,11 @@ Document get_heartbeat_miss_details(const Document& options) {
     const Document& node_id = get_strict(other_node_health, "node_id");
     if (!node_id.is_string()) {
       throw TypeError("a stored record's node_id must be a text, not " + dumps(node_id));
+    }
+    // The operator learns which node's record stops the details, and why.
+    if (const auto why = _record_unusable_reason(other_node_health)) {
+      throw ValueError("the stored health record of node '" + node_id.get<std::string>() +
+                       "' is unreadable: " + *why);
     }
     details_to_add["node_id"] = node_id;
     details_to_add["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(node_id.get<std::string>());

@@ -209,7 +209,9 @@ DetectionSink& mail_every_finding();
 // primary's stored record.
 Document get_other_nodes_health(const std::string& primary_node_id);
 
-// Runs the detection of this node's role.
+// Runs the detection of this node's role. A record that the rules cannot
+// evaluate makes its node failed with the reason why, and the watch goes on
+// with the others (_read_other_nodes_health).
 void detect_node_failure(const std::string& primary_node_id);
 void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink);
 
@@ -227,12 +229,45 @@ struct PrimaryNodeState {
 };
 PrimaryNodeState _evaluate_primary_node(const Document& node_health);
 
+// A node whose stored record the rules cannot evaluate, and why (see
+// _record_unusable_reason; node_id is empty when the record names none).
+struct UnusableRecord {
+  std::string node_id;
+  std::string reason;
+  bool operator==(const UnusableRecord&) const = default;
+};
+
 // The primary's watch over its secondaries: one notification listing the
 // fire-drill, failed and lag-threshold groups, or none.
 void _detect_secondary_nodes_failure(const Document& nodes_health);
 // The same, mailing only the findings that `sink` lets through, in the usual
-// layout (the subject an alert only when a failed node is listed).
-void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink);
+// layout (the subject an alert only when a failed node is listed). The
+// secondaries whose records cannot be evaluated (`unusable`) are failed with
+// the reason "its stored health record is unreadable: ..." after the others,
+// and listed in the lag group when their lag passes the threshold.
+// `nodes_health` holds only usable records (_read_other_nodes_health): a
+// record that fails the usability check raises, as in the watch above.
+void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink,
+                                     const std::vector<UnusableRecord>& unusable = {});
+
+// The other nodes' stored health as the monitor cycle and the detection use
+// it: get_other_nodes_health without what the rules cannot evaluate (the
+// rows the store cannot read, the records that fail _record_unusable_reason;
+// null and empty records are left out as no record), which is listed in
+// `unusable`. `records` is the primary's record or null on a secondary, the
+// list of usable records on the primary.
+struct OtherNodesHealth {
+  bool watching_secondaries = false;  // this node is the primary
+  Document records;
+  std::vector<UnusableRecord> unusable;
+};
+OtherNodesHealth _read_other_nodes_health(const std::string& primary_node_id);
+
+// One warning entry for each record (a map, or a list of them) whose node's
+// clock runs ahead of the store's by more than CLOCK_SKEW_TOLERANCE_SEC
+// (_node_clock_skew). Detection gives it the records it watches, once per
+// cycle.
+void _warn_of_clock_skew(const Document& other_nodes_health);
 
 // Which rule, in the watch's order of precedence, decided a secondary's state.
 enum class SecondaryRule { none, firedrill, missed_heartbeat, out_of_sync, failure_verdict };
