@@ -1,20 +1,26 @@
 // ha-health as a whole process: the embedded store in a temporary state
 // folder, a temporary configuration named with --config.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli/cli_harness.h"
+#include "utilities/config/config.h"
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/store/database.h"
 
 namespace tools::ha_health::testing {
 namespace {
@@ -524,6 +530,87 @@ TEST_F(HaHealthCliTest, SingleMonitorRunExitsOneWhenItsCycleFailed) {
   // The same command on a reachable store succeeds.
   use_config(embedded_config());
   ok({"monitor"});
+}
+
+// One cycle per node at a time: a run that finds a cycle going on waits for
+// it, within its bound, and otherwise says so and exits 1.
+TEST_F(HaHealthCliTest, ASecondCycleWaitsForTheFirstOrSaysOneIsRunning) {
+  ok({"monitor", "--no-notify"});
+  const std::string lock_file = state_dir_ + "/monitor.lock";
+  struct Case {
+    const char* name;
+    std::string wait;                    // --lock-wait
+    std::chrono::milliseconds held_for;  // how long the other cycle keeps the lock
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the other cycle outlasts the wait", "1", std::chrono::milliseconds(3000), 1},
+      {"the other cycle ends within the wait", "20", std::chrono::milliseconds(500), 0},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << lock_file;
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const auto started = std::chrono::steady_clock::now();
+    RunningHaHealth run(with_config({"monitor", "--no-notify", "--lock-wait", c.wait}),
+                        dir_.path());
+    std::this_thread::sleep_for(c.held_for);
+    ::close(fd);
+    int status = 0;
+    ASSERT_TRUE(run.wait_for_exit(JOB_LIMIT, status)) << c.name;
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name << "\n" << run.err();
+    if (c.status != 0) {
+      EXPECT_NE(run.err().find("a monitor cycle is already running on this node"),
+                std::string::npos)
+          << run.err();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, c.held_for + JOB_LIMIT);
+    } else {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, c.held_for) << c.name;
+    }
+  }
+}
+
+// A stored record that is no record makes show and heartbeats fail naming
+// the node and what is wrong; the database answered, so never the database
+// message. The cycle still stores this node's record.
+TEST_F(HaHealthCliTest, AnUnreadableRecordIsNamedByShowAndHeartbeats) {
+  const std::string other_config = dir_.path() + "/other.toml";
+  write_file(other_config,
+             "[node]\nid = \"cli-node-2\"\nname = \"cli-other\"\n[logging]\nstderr = true\n");
+  ok({"cluster", "init"});
+  ok({"monitor", "--no-notify"});
+  const CommandResult joined = run_ha_health({"--config", other_config, "cluster", "join"});
+  ASSERT_EQ(joined.ret, 0) << describe(joined);
+  const CommandResult stored = run_ha_health({"--config", other_config, "monitor", "--no-notify"});
+  ASSERT_EQ(stored.ret, 0) << describe(stored);
+  struct Case {
+    std::string stored;  // node 2's record
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2]",
+       "the stored health record of node 'cli-node-2' is unreadable: it holds a JSON array"},
+      {R"({"timestamp": "soon", "status": "green"})",
+       "the stored health record of node 'cli-node-2' is unreadable: "},
+  };
+  for (const auto& c : cases) {
+    {
+      auto db =
+          utilities::ha::store::open_database(utilities::config::NodeConfig::parse("", "test"));
+      db->execute("UPDATE ha_node_health SET record = $1 WHERE node_id = 'cli-node-2'", {c.stored});
+    }
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"heartbeats"}, {"show", "--all-nodes"}}) {
+      const CommandResult r = ha(command);
+      EXPECT_EQ(r.ret, 1) << describe(r);
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << command[0] << ": " << r.err;
+      EXPECT_EQ(r.err.find(message_constants::MSG_UNABLE_TO_CONNECT_DB), std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    ok({"monitor", "--no-notify"});
+  }
 }
 
 // A notification that cannot be handed over is logged and the cycle goes

@@ -81,6 +81,7 @@ const std::vector<std::string> kPrimaryCycle = {
     "common_utils.execute_cmd",                        //   sent
     "cluster.SELF_NODE_ID",                            // detection by role
     "clusterhealth.get_secondary_nodes_health",        //   the secondaries, read afresh
+    "clusterhealth.get_node_health_write_time",        //   node-2's clock against the store's
     "node.get_primary_node_id",                        //   the primary's record ...
     "clusterhealth.get_node_health",                   //   ... as just stored
     "clusterhealth.get_node_health_write_time",        //   node-2's heartbeat: the store's time
@@ -109,6 +110,22 @@ class MonitorCycleTest : public SiblingsTest {
     fakes.monitor_self_node.result = "disk /var at 91%";
     fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
                               {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
+  }
+
+  static Document fresh_primary() {
+    return {{"node_id", "node-1"},
+            {"timestamp", kNow - 30},
+            {"services", {{"not_running", Document::array()}}},
+            {"connectivity", {{"not_connected", Document::array()}}},
+            {"status", consts::NODE_HEALTH_GREEN},
+            {"replication_stat", Document::array()}};
+  }
+  static Document missed_gamma() {
+    return {{"node_id", "node-3"},
+            {"timestamp", kNow - 5000},
+            {"services", {{"not_running", Document::array()}}},
+            {"connectivity", {{"not_connected", Document::array()}}},
+            {"status", consts::NODE_HEALTH_GREEN}};
   }
 
   static Document secondary_record() {
@@ -192,7 +209,9 @@ TEST_F(MonitorCycleTest, SecondaryCycleWatchesThePrimary) {
                          "cluster.SELF_NODE_ID", "clusterhealth.get_node_health",
                          "stat_utils.collect_stats", "clusterhealth.update_node_health",
                          "monitor_self_node.perform_self_node_monitoring", "cluster.SELF_NODE_ID",
-                         "clusterhealth.get_node_health", "common_utils.execute_cmd"}));
+                         "clusterhealth.get_node_health",
+                         // the primary's clock against the store's
+                         "clusterhealth.get_node_health_write_time", "common_utils.execute_cmd"}));
   // A secondary hands the primary's one record to the collection.
   EXPECT_EQ(dumps(fakes.log.args_of("stat_utils.collect_stats").at(1)),
             dumps(Document{{"monitor_heartbeat_miss", true}, {"other_nodes_health", primary}}));
@@ -238,7 +257,7 @@ TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
       {"notification", "common_utils.execute_cmd", [] { throw TypeError("sudo: not runnable"); },
        "utilities::ha::TypeError", 9},
       {"detection", "conf.read_config_file", [] { throw ValueError("configuration unreadable"); },
-       "utilities::ha::ValueError", 15},
+       "utilities::ha::ValueError", 16},
   };
   for (const auto& c : cases) {
     fakes.log.clear();
@@ -346,6 +365,141 @@ TEST_F(MonitorCycleTest, SelfNodeFindingThatCannotBeSentSkipsDetectionButKeepsTh
     EXPECT_EQ(fakes.log.count("clusterhealth.get_secondary_nodes_health"), 1u)
         << c.name << ": no detection";
     EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0u) << c.name;
+  }
+}
+
+// --- Records that the rules cannot evaluate ------------------------------------------
+
+// One unusable record of another node never stops this node's cycle: the
+// record is stored, the bad node is reported as failed with why, and the
+// watch over the others goes on.
+TEST_F(MonitorCycleTest, AnUnusableRecordOfAnotherNodeFailsThatNodeAlone) {
+  const std::string unreadable = "its stored health record is unreadable: ";
+  struct Case {
+    const char* name;
+    bool on_primary;  // this node is the primary (watching beta), else a secondary (alpha)
+    std::function<void(testing::FakeSiblings&)> spoil;
+    std::string why;  // the start of the reason after `unreadable`
+  };
+  const auto store_cannot_read = [](const char* call, const char* node_id, Document readable) {
+    return [=](testing::FakeSiblings& f) {
+      f.log.fail_on(call, [=] {
+        throw contracts::UnreadableRecordError(readable,
+                                               {{node_id, "it holds a JSON array, not a map"}});
+      });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"stored text is no map", true,
+       store_cannot_read("clusterhealth.get_secondary_nodes_health", "node-2",
+                         Document::array({missed_gamma()})),
+       "it holds a JSON array, not a map"},
+      {"record is a list", true,
+       [](auto& f) {
+         f.clusterhealth.records["node-2"] = Document::array({1, 2});
+       },
+       "it is a JSON array, not a map"},
+      {"no timestamp", true, [](auto& f) { f.clusterhealth.records["node-2"].erase("timestamp"); },
+       "it has no timestamp"},
+      {"timestamp not a number", true,
+       [](auto& f) { f.clusterhealth.records["node-2"]["timestamp"] = "yesterday"; },
+       "its timestamp: not a whole number"},
+      {"node_id not a text", true,
+       [](auto& f) { f.clusterhealth.records["node-2"]["node_id"] = 5; },
+       "its node_id 5 is not a text"},
+      {"red with services that are no map", true,
+       [](auto& f) {
+         f.clusterhealth.records["node-2"]["status"] = consts::NODE_HEALTH_RED;
+         f.clusterhealth.records["node-2"]["services"] = "down";
+       },
+       ""},
+      {"primary's stored text is no map", false,
+       store_cannot_read("clusterhealth.get_node_health", "node-1", nullptr),
+       "it holds a JSON array, not a map"},
+      {"primary without timestamp", false,
+       [](auto& f) { f.clusterhealth.records["node-1"].erase("timestamp"); },
+       "it has no timestamp"},
+      {"primary's timestamp not a number", false,
+       [](auto& f) { f.clusterhealth.records["node-1"]["timestamp"] = Document::object(); },
+       "its timestamp: "},
+      {"primary without node_id", false,
+       [](auto& f) { f.clusterhealth.records["node-1"].erase("node_id"); }, "it has no node_id"},
+      {"primary's services no map", false,
+       [](auto& f) { f.clusterhealth.records["node-1"]["services"] = 7; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.log = testing::CallLog();
+    fakes.log_entries().clear();
+    fakes.monitor_self_node.result = "";
+    fakes.cluster.nodes = {cluster_node("node-1", "alpha", Document::object(), "primary"),
+                           cluster_node("node-2", "beta"), cluster_node("node-3", "gamma")};
+    fakes.clusterhealth.records = {
+        {"node-1", fresh_primary()}, {"node-2", secondary_record()}, {"node-3", missed_gamma()}};
+    const std::string self = c.on_primary ? "node-1" : "node-2";
+    fakes.set_self_node_id(self);
+    c.spoil(fakes);
+
+    const CycleResult result = run_monitor_cycle();
+    log_cycle_error(result);
+
+    EXPECT_FALSE(result.error.has_value()) << result.error->info.message;
+    EXPECT_EQ(fakes.clusterhealth.records[self]["replication_stat"],
+              fakes.stat_utils.result["replication_stat"])
+        << "this node's fresh record is stored";
+    ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), 1u);
+    const Document params = sent_request(fakes.log).at("params");
+    EXPECT_EQ(params.at("subject"), mc::mconsts_141);
+    const std::string body = params.at("content").get<std::string>();
+    if (c.on_primary) {
+      // The bad node in the failed group with its reason, the others as ever.
+      // A record that holds no node id cannot be named.
+      const bool nameless =
+          c.name == std::string("node_id not a text") || c.name == std::string("record is a list");
+      const std::string named = nameless ? "(a stored record without a node id)" : "beta";
+      EXPECT_NE(body.find("Node: " + named + "\n"), std::string::npos) << body;
+      EXPECT_NE(body.find("Failure reason:" + unreadable + c.why), std::string::npos) << body;
+      EXPECT_NE(body.find("Node: gamma\nFailure reason:" + std::string(mc::mconsts_143)),
+                std::string::npos)
+          << body;
+      EXPECT_EQ(body.find("Error"), std::string::npos) << body;
+    } else {
+      const std::string start = mc::fill_template(mc::mconsts_122, {"alpha", ""});
+      EXPECT_EQ(body.substr(0, start.size()), start) << body;
+      EXPECT_NE(body.find(unreadable + c.why), std::string::npos) << body;
+      ASSERT_EQ(fakes.log_entries().size(), 1u);
+      EXPECT_EQ(fakes.log_entries()[0].level, "warning");
+    }
+    for (const auto& entry : fakes.log_entries()) {
+      EXPECT_NE(entry.level, "error") << entry.text;
+    }
+  }
+}
+
+// A node whose clock runs ahead of the store's is logged once per cycle; a
+// small skew is not.
+TEST_F(MonitorCycleTest, ASkewedClockIsWarnedOfOncePerCycle) {
+  fakes.monitor_self_node.result = "";
+  fakes.cluster.nodes = {cluster_node("node-1", "alpha", Document::object(), "primary"),
+                         cluster_node("node-2", "beta"), cluster_node("node-3", "gamma")};
+  Document ahead = secondary_record();
+  ahead["timestamp"] = kNow + 86400;
+  Document gamma = secondary_record();
+  gamma["node_id"] = "node-3";
+  gamma["timestamp"] = kNow + 30;
+  fakes.clusterhealth.records = {{"node-2", ahead}, {"node-3", gamma}};
+  fakes.clusterhealth.write_times = {{"node-2", {kNow - 20, kNow}}, {"node-3", {kNow - 20, kNow}}};
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    fakes.log_entries().clear();
+    monitor_cluster_health();
+    std::vector<std::string> warnings;
+    for (const auto& entry : fakes.log_entries()) {
+      if (entry.level == "warning") warnings.push_back(entry.text);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << cycle;
+    EXPECT_EQ(warnings[0], "The clock of node beta (node-2) runs " + std::to_string(86400 + 20) +
+                               " s ahead of the store's clock: its stored record is stamped " +
+                               std::to_string(kNow + 86400) + ", later than the store wrote it");
   }
 }
 
@@ -612,11 +766,20 @@ TEST_F(MonitorCycleTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(file_));
   EXPECT_EQ(read_file(file_ + "/keep"), "untouched");
 
+  // The backup is a copy for operators: the cycle logs that it was not
+  // written, and goes on to store and watch.
   fakes.log.clear();
-  monitor_cluster_health();
-  EXPECT_EQ(steps(), std::vector<std::string>{"cluster.get_cluster_nodes"});
-  ASSERT_EQ(fakes.log_entries().size(), 2u);
-  EXPECT_EQ(fakes.log_entries()[1].exc_info.type, "utilities::ha::health::FileWriteError");
+  const CycleResult result = run_monitor_cycle();
+  EXPECT_EQ(steps(), kPrimaryCycle);
+  EXPECT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.backup_error.has_value());
+  EXPECT_NE(result.backup_error->find(std::strerror(EISDIR)), std::string::npos);
+  EXPECT_TRUE(result.logged_error());
+  ASSERT_EQ(fakes.log_entries().size(), 1u);
+  EXPECT_EQ(fakes.log_entries()[0].level, "error");
+  EXPECT_EQ(fakes.log_entries()[0].text,
+            "The node list backup was not written; the cycle goes on: " + *result.backup_error);
+  EXPECT_TRUE(fakes.clusterhealth.records.contains("node-1"));
   EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"});
 }
 

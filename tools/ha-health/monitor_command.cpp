@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "tools/ha-health/cycle_lock.h"
 #include "tools/ha-health/periodic_job.h"
+#include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/monitoring.h"
 
 namespace tools::ha_health {
@@ -37,6 +39,11 @@ utilities::ha::health::CycleResult monitor_once(bool notify_failure) {
   return result;
 }
 
+std::string cycle_running_text(const CycleLock& lock) {
+  return "a monitor cycle is already running on this node (" + lock.path() +
+         " is locked by another process)";
+}
+
 }  // namespace
 
 void setup_monitor_command(CLI::App& app, CommandContext& context) {
@@ -54,6 +61,12 @@ void setup_monitor_command(CLI::App& app, CommandContext& context) {
   monitor->add_flag("--no-notify", options->no_notify,
                     "Only collect and store the record: no self-node monitoring, no failure "
                     "detection, no mail");
+  monitor
+      ->add_option("--lock-wait", options->lock_wait_seconds,
+                   "How long a cycle waits for another cycle of this node to end (default 30); "
+                   "a single run then exits 1, the periodic job skips that cycle")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0u, MAX_INTERVAL_SECONDS));
   monitor->callback([&context, options] {
     context.choose(
         [options](Platform& platform) { return run_monitor_command(platform, *options); });
@@ -62,7 +75,11 @@ void setup_monitor_command(CLI::App& app, CommandContext& context) {
 
 int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   const bool notify_failure = !options.no_notify;
+  const std::string state_dir = platform.node_config().state_dir();
+  const std::chrono::milliseconds lock_wait = std::chrono::seconds(options.lock_wait_seconds);
   if (options.interval_seconds == 0) {
+    const CycleLock lock(state_dir, lock_wait);
+    if (!lock.held()) throw utilities::ha::HaError(cycle_running_text(lock) + "; nothing was done");
     bootstrap_embedded_cluster(platform);
     // A single run tells its caller (a timer, a script) that its cycle
     // failed or that a notification could not be handed over; both were
@@ -79,6 +96,11 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
     // The job outlives any one fault: a cycle that fails is logged and the
     // next one starts on time.
     try {
+      const CycleLock lock(state_dir, lock_wait);
+      if (!lock.held()) {
+        logger.warning("monitor cycle skipped: " + cycle_running_text(lock));
+        return;
+      }
       if (!bootstrapped) {
         bootstrap_embedded_cluster(platform);
         bootstrapped = true;

@@ -11,6 +11,9 @@ struct MonitorOptions {
   // 0: one cycle. Otherwise the periodic job, one cycle every so many seconds.
   unsigned interval_seconds = 0;
   bool no_notify = false;
+  // How long a cycle waits for another cycle of this node to end before it
+  // gives up (a single run then exits 1, the job skips that cycle).
+  unsigned lock_wait_seconds = 30;
 };
 
 void setup_monitor_command(CLI::App& app, CommandContext& context);

@@ -71,7 +71,7 @@ FailureVerdict _is_node_failed(const Document& node_health_dict) {
 std::optional<std::string> _record_unusable_reason(const Document& node_health) {
   if (node_health.is_null()) return std::nullopt;
   if (!node_health.is_object()) {
-    return std::string("it is a ") + node_health.type_name() + ", not a map";
+    return std::string("it is a JSON ") + node_health.type_name() + ", not a map";
   }
   if (node_health.empty()) return std::nullopt;
   const auto node_id = node_health.find("node_id");

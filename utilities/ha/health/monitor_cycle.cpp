@@ -330,7 +330,7 @@ bool CycleResult::ran(CycleStep step) const {
 }
 
 bool CycleResult::logged_error() const {
-  return error.has_value() ||
+  return error.has_value() || backup_error.has_value() ||
          std::any_of(notifications.begin(), notifications.end(),
                      [](const NotificationDelivery& d) { return d.logged_error(); });
 }
@@ -390,11 +390,24 @@ CycleError describe_cycle_error(const CycleResult& result) noexcept {
 void run_cycle_steps(bool notify_failure, CycleResult& result) {
   const auto& s = contracts::siblings();
   result.started_at = s.clock->time();
-  timed(result, CycleStep::backup_list_nodes, [] { _backup_list_nodes_output(); });
+  timed(result, CycleStep::backup_list_nodes, [&] {
+    // The backup is a copy for operators: a node whose disk is full must
+    // still store its record (and so send its own disk alert). Reading the
+    // registry and filling the name map still end the cycle when they fail.
+    try {
+      _backup_list_nodes_output();
+    } catch (const FileWriteError& error) {
+      result.backup_error = error.what();
+      logger().error(std::string("The node list backup was not written; the cycle goes on: ") +
+                     error.what());
+    }
+  });
   const std::string primary_node_id =
       timed(result, CycleStep::primary_node_id, [&] { return s.node->get_primary_node_id(); });
+  // The collector gets only the records the rules can evaluate; detection
+  // reports the others.
   const Document other_nodes_health = timed(result, CycleStep::other_nodes_health, [&] {
-    return get_other_nodes_health(primary_node_id);
+    return _read_other_nodes_health(primary_node_id).records;
   });
   const Document system_health = timed(result, CycleStep::collection, [&] {
     const Document options = {{"monitor_heartbeat_miss", true},

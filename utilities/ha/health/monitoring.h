@@ -84,13 +84,16 @@ struct CycleResult {
   // is the step that raised it.
   std::vector<StepRun> steps;
   std::optional<CycleError> error;
+  // Why the node list backup file was not written, when it was not: logged
+  // at error level, and the cycle went on.
+  std::optional<std::string> backup_error;
   // Every notification handed to notify_node_failure during the cycle whose
   // delivery returned, in order.
   std::vector<NotificationDelivery> notifications;
 
   bool ran(CycleStep step) const;
-  // An error entry was written for the cycle: it ended with an error, or a
-  // notification could not be handed over.
+  // An error entry was written for the cycle: it ended with an error, the
+  // backup was not written, or a notification could not be handed over.
   bool logged_error() const;
 };
 
@@ -211,7 +214,8 @@ Document get_other_nodes_health(const std::string& primary_node_id);
 
 // Runs the detection of this node's role. A record that the rules cannot
 // evaluate makes its node failed with the reason why, and the watch goes on
-// with the others (_read_other_nodes_health).
+// with the others (_read_other_nodes_health). A node whose clock runs ahead
+// of the store's gets a warning entry first (_warn_of_clock_skew).
 void detect_node_failure(const std::string& primary_node_id);
 void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink);
 
