@@ -160,7 +160,7 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheKeyAndTheLine) {
        {"postgres.local_port", "line 3", "70000"}},
       {"[postgres]\nexternal = \"yes\"\n", {"postgres.external", "line 2", "boolean"}},
       {"[postgres]\nhost = \"h\"\nstatement_timeout = 0\n",
-       {"postgres.statement_timeout", "line 3", "seconds from 1"}},
+       {"postgres.statement_timeout", "line 3", "from 1 to 86400"}},
       {"[postgres]\nlock_timeout = 2.5\n", {"postgres.lock_timeout", "line 2", "integer"}},
       {"postgres = 5\n", {"postgres", "line 1", "table"}},
       {"[node]\nid = 5\n", {"node.id", "line 2", "string"}},
@@ -191,7 +191,7 @@ TEST_F(ConfigTest, UnknownSectionsAndKeysAreRefusedWithTheNearestName) {
       "node, postgres, elasticsearch, rabbitmq, services, certificate, integrations, logging";
   const std::string pg_keys =
       "host, port, dbname, user, password, password_file, local_host, local_port, external, "
-      "connect_timeout, sslmode";
+      "connect_timeout, statement_timeout, lock_timeout, sslmode";
   const struct {
     std::string toml;
     std::string error;
