@@ -113,19 +113,17 @@ class MonitorCycleTest : public SiblingsTest {
   }
 
   static Document fresh_primary() {
-    return {{"node_id", "node-1"},
-            {"timestamp", kNow - 30},
-            {"services", {{"not_running", Document::array()}}},
-            {"connectivity", {{"not_connected", Document::array()}}},
-            {"status", consts::NODE_HEALTH_GREEN},
-            {"replication_stat", Document::array()}};
+    Document primary = secondary_record();
+    primary["node_id"] = "node-1";
+    primary["timestamp"] = kNow - 30;
+    primary["replication_stat"] = Document::array();
+    return primary;
   }
   static Document missed_gamma() {
-    return {{"node_id", "node-3"},
-            {"timestamp", kNow - 5000},
-            {"services", {{"not_running", Document::array()}}},
-            {"connectivity", {{"not_connected", Document::array()}}},
-            {"status", consts::NODE_HEALTH_GREEN}};
+    Document gamma = secondary_record();
+    gamma["node_id"] = "node-3";
+    gamma["timestamp"] = kNow - 5000;
+    return gamma;
   }
 
   static Document secondary_record() {
