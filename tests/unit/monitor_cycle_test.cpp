@@ -778,7 +778,8 @@ TEST_F(MonitorCycleTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(fakes.log_entries()[0].text,
             "The node list backup was not written; the cycle goes on: " + *result.backup_error);
   EXPECT_TRUE(fakes.clusterhealth.records.contains("node-1"));
-  EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"});
+  // The detection that ran keeps its incidents; still no temporary file.
+  EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"incidents.json", "list_nodes.json"}));
 }
 
 TEST_F(MonitorCycleTest, TheNextWriteRemovesTheTemporaryFilesOfInterruptedWrites) {
