@@ -29,9 +29,11 @@ endforeach()
 if(HA_COMPONENT_SOURCES)
   add_library(ha_components STATIC ${HA_COMPONENT_SOURCES})
   target_include_directories(ha_components PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(ha_components PUBLIC
-    ha_health ha_contracts
-    fmt::fmt spdlog::spdlog tomlplusplus::tomlplusplus
-    PkgConfig::LIBPQ PkgConfig::SQLITE3 PkgConfig::LIBCURL PkgConfig::RABBITMQ PkgConfig::LIBPROC2
-    OpenSSL::SSL OpenSSL::Crypto)
+  # The component headers show the module, the contracts and the logging
+  # library (qvlog.h); every other library stays behind their sources.
+  target_link_libraries(ha_components
+    PUBLIC ha_health ha_contracts spdlog::spdlog
+    PRIVATE fmt::fmt tomlplusplus::tomlplusplus
+            PkgConfig::LIBPQ PkgConfig::SQLITE3 PkgConfig::LIBCURL PkgConfig::RABBITMQ
+            PkgConfig::LIBPROC2 OpenSSL::SSL OpenSSL::Crypto)
 endif()

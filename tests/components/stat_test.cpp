@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "tests/components/store_fixture.h"
@@ -251,6 +253,9 @@ TEST(EmbeddedStatTest, TheEmbeddedStoreHasNoReplicasAndNoVacuumFigures) {
 }
 
 TEST(ReadableBytesTest, BytesAsText) {
+  // The extremes of the count too: the lowest has no positive of its type.
+  constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
   const struct {
     std::int64_t bytes;
     const char* text;
@@ -259,7 +264,9 @@ TEST(ReadableBytesTest, BytesAsText) {
       {1023, "1023 bytes"},    {1024, "1.0 KiB"},
       {1536, "1.5 KiB"},       {12897484, "12.3 MiB"},
       {1073741824, "1.0 GiB"}, {5LL * 1099511627776LL, "5.0 TiB"},
-      {-2048, "-2.0 KiB"},
+      {-2048, "-2.0 KiB"},     {-1, "-1 byte"},
+      {-1023, "-1023 bytes"},  {LOWEST, "-8.0 EiB"},
+      {HIGHEST, "8.0 EiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(readable_bytes(c.bytes), c.text) << c.bytes;
 }

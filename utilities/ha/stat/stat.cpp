@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -52,17 +55,22 @@ struct RegistryNode {
 }  // namespace
 
 std::string readable_bytes(std::int64_t bytes) {
-  if (bytes < 0) return "-" + readable_bytes(-bytes);
-  if (bytes == 1) return "1 byte";
-  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  // The magnitude in unsigned arithmetic: the most negative count has no
+  // positive counterpart of its own type.
+  const std::uint64_t magnitude =
+      bytes < 0 ? 0 - static_cast<std::uint64_t>(bytes) : static_cast<std::uint64_t>(bytes);
+  // The sign is part of the one formatted text: no recursion, no string sum.
+  const char* const sign = bytes < 0 ? "-" : "";
+  if (magnitude == 1) return fmt::format("{}1 byte", sign);
+  if (magnitude < 1024) return fmt::format("{}{} bytes", sign, magnitude);
   static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double value = static_cast<double>(bytes) / 1024.0;
+  double value = static_cast<double>(magnitude) / 1024.0;
   std::size_t unit = 0;
   while (value >= 1024.0 && unit + 1 < std::size(units)) {
     value /= 1024.0;
     ++unit;
   }
-  return fmt::format("{:.1f} {}", value, units[unit]);
+  return fmt::format("{}{:.1f} {}", sign, value, units[unit]);
 }
 
 Stat::Stat(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<store::Database> db)
