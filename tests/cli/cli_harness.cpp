@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "utilities/ha/common_utils/common_utils.h"
 
@@ -166,6 +169,37 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
     ++count;
   }
   return count;
+}
+
+NotifySocket::NotifySocket(std::string path) : path_(std::move(path)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof(address.sun_path))
+    throw std::runtime_error("socket path too long: " + path_);
+  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw system_error("socket");
+  ::unlink(path_.c_str());
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd_);
+    throw system_error("bind " + path_);
+  }
+}
+
+NotifySocket::~NotifySocket() {
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::optional<std::string> NotifySocket::receive(std::chrono::milliseconds limit) const {
+  pollfd ready{fd_, POLLIN, 0};
+  const int polled = ::poll(&ready, 1, static_cast<int>(limit.count()));
+  if (polled < 0) throw system_error("poll " + path_);
+  if (polled == 0) return std::nullopt;
+  char message[4096];
+  const ssize_t length = ::recv(fd_, message, sizeof(message), 0);
+  if (length < 0) throw system_error("recv " + path_);
+  return std::string(message, static_cast<std::size_t>(length));
 }
 
 }  // namespace tools::ha_health::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,23 @@ class RunningHaHealth {
 };
 
 std::size_t count_of(const std::string& haystack, const std::string& needle);
+
+// A datagram socket that stands in for systemd's notification socket: a job
+// started with $NOTIFY_SOCKET naming path() sends its messages here.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The next message, or nullopt when none came within `limit`.
+  std::optional<std::string> receive(std::chrono::milliseconds limit) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 }  // namespace tools::ha_health::testing

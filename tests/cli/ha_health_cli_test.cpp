@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -673,6 +674,74 @@ TEST_F(HaHealthCliTest, MonitorJobLogsFailedCyclesAndStaysAliveWhileTheDatabaseI
   EXPECT_EQ(WEXITSTATUS(status), 0) << job.err();
   EXPECT_EQ(job.err().find(DB_PASSWORD), std::string::npos) << job.err();
   EXPECT_EQ(job.out(), "");
+}
+
+// As a Type=notify service, with a socket of the test standing in for
+// systemd's: READY=1 and the first cycle's outcome once that cycle is done,
+// WATCHDOG=1 while the job waits for the next cycle (an hour away) when a
+// watchdog is armed, before and after a SIGHUP, which the job survives;
+// STOPPING=1 at the end.
+TEST_F(HaHealthCliTest, MonitorJobTellsTheServiceManagerHowItIs) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    std::string config;
+    std::optional<std::string> watchdog_usec;  // nullopt: no watchdog
+    std::string outcome;
+  } cases[] = {
+      {"ok, watched", embedded_config(), "1000000", ": ok"},
+      {"ok, no watchdog", embedded_config(), std::nullopt, ": ok"},
+      {"failed, watched", database_down_config(), "1000000", ": failed in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_config(c.config);
+    NotifySocket manager(dir_.path() + "/notify");
+    ScopedEnv socket_env("NOTIFY_SOCKET", manager.path());
+    ScopedEnv watchdog_env("WATCHDOG_USEC", c.watchdog_usec);
+    ScopedEnv watchdog_pid_env("WATCHDOG_PID", std::nullopt);
+    RunningHaHealth job(with_config({"monitor", "--interval", "3600"}), dir_.path());
+
+    const auto first = manager.receive(JOB_LIMIT);
+    ASSERT_TRUE(first) << job.err();
+    const std::string head = c.watchdog_usec ? "READY=1\nWATCHDOG=1\n" : "READY=1\n";
+    EXPECT_EQ(first->rfind(head + "STATUS=last cycle ", 0), 0u) << *first;
+    EXPECT_NE(first->find(c.outcome), std::string::npos) << *first;
+    EXPECT_EQ(first->find('\n', head.size()), std::string::npos) << *first;
+    EXPECT_EQ(first->find(DB_PASSWORD), std::string::npos) << *first;
+
+    // Half the watchdog's second at most between two messages.
+    const auto wait_alive = [&] {
+      for (int i = 0; i < 2; ++i) {
+        const auto message = manager.receive(milliseconds(5000));
+        ASSERT_TRUE(message) << "no message\n" << job.err();
+        EXPECT_EQ(*message, "WATCHDOG=1");
+      }
+    };
+    if (c.watchdog_usec) wait_alive();
+    job.send(SIGHUP);
+    if (c.watchdog_usec) wait_alive();
+    job.send(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(job.wait_for_exit(JOB_LIMIT, status)) << "the job did not stop\n" << job.err();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << job.err();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << job.err();
+    // Whatever came since (a watchdog message sent before the signal), then
+    // the last message.
+    std::optional<std::string> message, last;
+    while ((message = manager.receive(milliseconds(0)))) last = message;
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, "STOPPING=1\nSTATUS=monitor job stopped by SIGTERM");
+    EXPECT_EQ(count_of(job.err(), "monitor job stopped by SIGTERM"), 1u) << job.err();
+  }
+}
+
+TEST_F(HaHealthCliTest, VersionIsOneLineWithoutReadingTheConfiguration) {
+  const CommandResult r = run_ha_health({"--config", dir_.path() + "/absent.toml", "--version"});
+  EXPECT_EQ(r.ret, 0) << describe(r);
+  EXPECT_EQ(r.out.rfind(std::string("ha-health ") + HA_HEALTH_VERSION, 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(state_dir_)) << "--version built the platform";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // subcommands, parses, and hands the chosen one to the platform; the work is
 // in the library.
 #include <CLI/CLI.hpp>
+#include <string>
 
 #include "tools/ha-health/cluster_command.h"
 #include "tools/ha-health/command_context.h"
@@ -12,6 +13,7 @@
 #include "tools/ha-health/settings_command.h"
 #include "tools/ha-health/show_command.h"
 #include "tools/ha-health/status_command.h"
+#include "tools/ha-health/version.h"
 
 int main(int argc, char** argv) {
   using namespace tools::ha_health;
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
       ->type_name("LEVEL")
       ->check(one_of({"error", "warning", "info", "debug"}));
   app.add_flag("-v,--verbose", context.global.verbose, "Log at the debug level in this run");
+  app.set_version_flag("--version", std::string("ha-health ") + version_text(),
+                       "Print the version and exit");
   app.require_subcommand(1);
 
   setup_monitor_command(app, context);

@@ -1,7 +1,13 @@
 #include "tools/ha-health/monitor_command.h"
 
+#include <fmt/format.h>
+#include <time.h>
+
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstddef>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -42,6 +48,50 @@ utilities::ha::health::CycleResult monitor_once(bool notify_failure) {
 std::string cycle_running_text(const CycleLock& lock) {
   return "a monitor cycle is already running on this node (" + lock.path() +
          " is locked by another process)";
+}
+
+// The first line of `text`, of a length that a status display shows.
+std::string status_text(const std::string& text) {
+  constexpr std::size_t MAX_LENGTH = 200;
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.size() > MAX_LENGTH) line = line.substr(0, MAX_LENGTH) + "...";
+  return line;
+}
+
+// The service manager's status line after a cycle: when it started, how long
+// it took and how it went, e.g. "last cycle 2026-12-24 00:41:07 (0.8 s): ok",
+// "...: ok; notifications: handed_over, command_failed", "...: failed in
+// store_health: MESSAGE".
+std::string cycle_status(const utilities::ha::health::CycleResult& result) {
+  namespace health = utilities::ha::health;
+  std::string status = "last cycle";
+  if (result.started_at > 0) {
+    const auto start_time = static_cast<std::time_t>(std::floor(result.started_at));
+    std::tm local{};
+    char when[32];
+    if (localtime_r(&start_time, &local) != nullptr &&
+        std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local) > 0)
+      status += std::string(" ") + when;
+  }
+  status += fmt::format(" ({:.1f} s): ", std::chrono::duration<double>(result.duration).count());
+  if (result.error) {
+    status += "failed";
+    if (result.error->step)
+      status += std::string(" in ") + health::cycle_step_name(*result.error->step);
+    status += ": " + status_text(result.error->info.message);
+  } else {
+    status += "ok";
+  }
+  if (!result.notifications.empty()) {
+    status += "; notifications:";
+    const char* separator = " ";
+    for (const auto& delivery : result.notifications) {
+      status += separator;
+      status += health::delivery_status_name(delivery.status);
+      separator = ", ";
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -89,16 +139,20 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
 
   auto& logger = platform.logger(LOGGER_NAME);
   StopSignals stop;
+  ServiceNotifier notifier;
   logger.info("monitor job started: one cycle every " + std::to_string(options.interval_seconds) +
               " s");
   bool bootstrapped = false;
-  run_periodically(std::chrono::seconds(options.interval_seconds), stop, [&] {
+  run_periodically(std::chrono::seconds(options.interval_seconds), stop, notifier, [&] {
     // The job outlives any one fault: a cycle that fails is logged and the
     // next one starts on time.
+    std::string status;
     try {
       const CycleLock lock(state_dir, lock_wait);
       if (!lock.held()) {
-        logger.warning("monitor cycle skipped: " + cycle_running_text(lock));
+        const std::string text = "monitor cycle skipped: " + cycle_running_text(lock);
+        logger.warning(text);
+        notifier.cycle_done(status_text(text));
         return;
       }
       if (!bootstrapped) {
@@ -106,13 +160,19 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
         bootstrapped = true;
       }
       // A failed cycle is logged by monitor_once; the job goes on either way.
-      monitor_once(notify_failure);
+      status = cycle_status(monitor_once(notify_failure));
       logger.debug("monitor cycle done");
     } catch (const std::exception& error) {
-      logger.error(std::string("monitor cycle failed: ") + error.what());
+      const std::string text = std::string("monitor cycle failed: ") + error.what();
+      logger.error(text);
+      status = "last cycle failed: " + status_text(text);
     }
+    notifier.cycle_done(status);
   });
-  logger.info(std::string("monitor job stopped by ") + signal_name(stop.signal_number()));
+  const std::string stopped_by =
+      std::string("monitor job stopped by ") + signal_name(stop.signal_number());
+  notifier.stopping(stopped_by);
+  logger.info(stopped_by);
   return EXIT_STATUS_SUCCESS;
 }
 

@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,10 @@ constexpr int STOP_SIGNAL_COUNT = sizeof(STOP_SIGNALS) / sizeof(STOP_SIGNALS[0])
 volatile std::sig_atomic_t g_stop_signal = 0;
 
 extern "C" void record_stop_signal(int signal_number) { g_stop_signal = signal_number; }
+
+// Caught rather than ignored: an ignored signal would stay ignored in the
+// commands the cycle starts.
+extern "C" void ignore_hangup(int) {}
 
 sigset_t stop_signal_set() {
   sigset_t set;
@@ -48,9 +55,22 @@ StopSignals::StopSignals() {
                                std::strerror(error_number));
     }
   }
+  struct sigaction hangup;
+  std::memset(&hangup, 0, sizeof(hangup));
+  hangup.sa_handler = ignore_hangup;
+  sigemptyset(&hangup.sa_mask);
+  hangup.sa_flags = SA_RESTART;
+  if (::sigaction(SIGHUP, &hangup, &previous_hangup_) != 0) {
+    const int error_number = errno;
+    for (int i = 0; i < STOP_SIGNAL_COUNT; ++i)
+      ::sigaction(STOP_SIGNALS[i], &previous_[i], nullptr);
+    throw std::runtime_error("cannot catch signal " + std::to_string(SIGHUP) + ": " +
+                             std::strerror(error_number));
+  }
 }
 
 StopSignals::~StopSignals() {
+  ::sigaction(SIGHUP, &previous_hangup_, nullptr);
   for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) ::sigaction(STOP_SIGNALS[i], &previous_[i], nullptr);
 }
 
@@ -83,12 +103,44 @@ bool StopSignals::wait_until(std::chrono::steady_clock::time_point deadline) con
   return g_stop_signal != 0;
 }
 
+ServiceNotifier::ServiceNotifier() {
+  std::uint64_t timeout_usec = 0;
+  if (sd_watchdog_enabled(0, &timeout_usec) > 0 && timeout_usec > 0)
+    alive_every_ = std::chrono::microseconds(timeout_usec / 2);
+}
+
+void ServiceNotifier::cycle_done(const std::string& status) {
+  std::string message = ready_sent_ ? "" : "READY=1\n";
+  if (alive_every_.count() > 0) message += "WATCHDOG=1\n";
+  message += "STATUS=" + status;
+  sd_notify(0, message.c_str());
+  ready_sent_ = true;
+}
+
+void ServiceNotifier::alive() const {
+  if (alive_every_.count() > 0) sd_notify(0, "WATCHDOG=1");
+}
+
+void ServiceNotifier::stopping(const std::string& status) const {
+  sd_notify(0, ("STOPPING=1\nSTATUS=" + status).c_str());
+}
+
 void run_periodically(std::chrono::seconds interval, const StopSignals& stop,
-                      const std::function<void()>& cycle) {
+                      const ServiceNotifier& notifier, const std::function<void()>& cycle) {
   while (!stop.requested()) {
     const auto started = std::chrono::steady_clock::now();
     cycle();
-    if (stop.wait_until(started + interval)) break;
+    const auto next = started + interval;
+    // The wait goes in steps no longer than the watchdog allows.
+    bool stopped = false;
+    while (!stopped && std::chrono::steady_clock::now() < next) {
+      auto until = next;
+      if (notifier.alive_every().count() > 0)
+        until = std::min(next, std::chrono::steady_clock::now() + notifier.alive_every());
+      stopped = stop.wait_until(until);
+      if (!stopped && until < next) notifier.alive();
+    }
+    if (stopped) break;
   }
 }
 
