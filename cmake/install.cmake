@@ -1,0 +1,39 @@
+# What `cmake --install` puts where, below the install prefix (the Debian
+# package is made from the same rules, with the prefix /usr):
+#   BINDIR/ha-health                               the program
+#   HA_HEALTH_SYSTEMD_UNITDIR/ha-health-monitor.service
+#                                                  the periodic job, generated at
+#                                                  install time: ExecStart names
+#                                                  the installed program
+#   HA_HEALTH_TMPFILESDIR/ha-health.conf           the state folder's entry
+#   DOCDIR/examples/node.toml.example              the example node configuration
+# The live configuration, /etc/ha-health/node.toml, is the operator's: nothing
+# installs one.
+set(HA_HEALTH_SYSTEMD_UNITDIR "lib/systemd/system" CACHE PATH
+    "systemd system units (a relative path is taken below the install prefix)")
+set(HA_HEALTH_TMPFILESDIR "lib/tmpfiles.d" CACHE PATH
+    "tmpfiles.d entries (a relative path is taken below the install prefix)")
+
+install(TARGETS ha-health RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES etc/systemd/ha-health.tmpfiles.conf DESTINATION ${HA_HEALTH_TMPFILESDIR}
+        RENAME ha-health.conf)
+install(FILES etc/node.toml.example DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# `cmake --install --prefix DIR` chooses the prefix only when it installs, so
+# the unit is written then, from the prefix in force.
+install(CODE "
+  function(ha_health_install_path out dir)
+    if(IS_ABSOLUTE \"\${dir}\")
+      set(\${out} \"\${dir}\" PARENT_SCOPE)
+    else()
+      set(\${out} \"\${CMAKE_INSTALL_PREFIX}/\${dir}\" PARENT_SCOPE)
+    endif()
+  endfunction()
+  ha_health_install_path(HA_HEALTH_FULL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  ha_health_install_path(HA_HEALTH_FULL_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  ha_health_install_path(unit_dir \"${HA_HEALTH_SYSTEMD_UNITDIR}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/etc/systemd/ha-health-monitor.service.in\"
+                 \"${PROJECT_BINARY_DIR}/install/ha-health-monitor.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${unit_dir}\" TYPE FILE
+       FILES \"${PROJECT_BINARY_DIR}/install/ha-health-monitor.service\")
+")
