@@ -422,7 +422,7 @@ void NodeConfig::resolve_identity() {
 }
 
 std::string NodeConfig::state_dir() const {
-  const std::string from_env = env_or_empty("HA_HEALTH_STATE_DIR");
+  std::string from_env = env_or_empty("HA_HEALTH_STATE_DIR");
   if (!from_env.empty()) return from_env;
   const std::string from_file = node_entry(sections_, "state_dir");
   return from_file.empty() ? utilities::ha::consts::DEFAULT_STATE_DIR : from_file;

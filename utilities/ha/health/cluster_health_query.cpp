@@ -184,6 +184,8 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
         // Unfiltered, the listed record is the stored record itself.
         filter_node_health = std::move(node_health);
       }
+      // Filtered, node_health was never moved from.
+      // NOLINTNEXTLINE(bugprone-use-after-move)
       const Document& unfiltered = filter ? node_health : filter_node_health;
       filter_node_health["node_id"] = get_strict(cnode, "nodeId");
       filter_node_health["node_name"] = get_strict(cnode, "nodeName");

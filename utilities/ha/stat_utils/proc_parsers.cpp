@@ -246,8 +246,7 @@ std::string human_readable_uptime(double seconds) {
   const auto whole = static_cast<std::uint64_t>(seconds);
   const std::uint64_t days = whole / 86400;
   const std::uint64_t rest = whole % 86400;
-  const std::string clock =
-      fmt::format("{:02}:{:02}:{:02}", rest / 3600, rest % 3600 / 60, rest % 60);
+  std::string clock = fmt::format("{:02}:{:02}:{:02}", rest / 3600, rest % 3600 / 60, rest % 60);
   if (days == 0) return clock;
   return fmt::format("{} {}, {}", days, days == 1 ? "day" : "days", clock);
 }

@@ -227,7 +227,7 @@ void run_transaction(int& depth, const std::function<void()>& work,
   }
 }
 
-std::shared_ptr<Database> open_database(std::shared_ptr<const config::NodeConfig> config) {
+std::shared_ptr<Database> open_database(const std::shared_ptr<const config::NodeConfig>& config) {
   if (!config) throw ValueError("open_database needs a node configuration");
   std::shared_ptr<Database> db;
   if (config->uses_postgres()) {

@@ -88,7 +88,7 @@ class Database {
 // empty database and applying the migrations up to SCHEMA_VERSION in one
 // transaction. A database whose schema is newer than SCHEMA_VERSION is
 // refused with ProgrammingError naming both versions.
-std::shared_ptr<Database> open_database(std::shared_ptr<const config::NodeConfig> config);
+std::shared_ptr<Database> open_database(const std::shared_ptr<const config::NodeConfig>& config);
 
 // Compact JSON text of a record for storage, and its decoding: a stored text
 // that is not JSON (or not a map, when `want_map`) is DataError naming `what`.
