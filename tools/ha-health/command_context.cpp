@@ -90,7 +90,7 @@ CLI::Validator whole_number_in(const std::string& unit, unsigned long long minim
           return std::isdigit(static_cast<unsigned char>(c)) != 0;
         });
         if (!digits) return "'" + text + "' is not a whole number of " + unit;
-        const std::string outside = "'" + text + "' is outside " + range + " " + unit;
+        std::string outside = "'" + text + "' is outside " + range + " " + unit;
         try {
           const unsigned long long value = std::stoull(text);
           if (value < minimum || value > maximum) return outside;

@@ -191,7 +191,7 @@ NotificationDelivery deliver_notification(const std::string& subject, const std:
                                           const std::string& body_format) {
   // An error of the settings, the encoding or the runner passes before
   // anything is recorded: it ends the cycle, whose result names it.
-  const NotificationDelivery delivery = deliver(subject, message, body_format);
+  NotificationDelivery delivery = deliver(subject, message, body_format);
   CycleDeliveries::record(delivery);
   return delivery;
 }
