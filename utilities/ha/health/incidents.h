@@ -37,7 +37,7 @@
 namespace utilities::ha::health {
 
 inline constexpr const char* INCIDENTS_FILE_NAME = "incidents.json";
-inline constexpr std::int64_t KEEP_CLOSED_SECONDS = 7 * 86400;
+inline constexpr std::int64_t KEEP_CLOSED_SECONDS = std::int64_t{7} * 86400;
 
 struct NotificationPolicy {
   bool on_change = false;
