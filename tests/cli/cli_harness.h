@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/siblings.h"
 
 namespace tools::ha_health::testing {
 
+using utilities::ha::testing::read_file;
 using utilities::ha::testing::ScopedEnv;
 using utilities::ha::testing::TempDir;
-
-void write_file(const std::string& path, const std::string& content);
-std::string read_file(const std::string& path);
+using utilities::ha::testing::write_file;
 
 // A loopback TCP port that nothing listens on: bound, read and released.
 int closed_loopback_port();

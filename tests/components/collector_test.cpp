@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
@@ -27,17 +28,11 @@ namespace utilities::ha::stat_utils {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 // MemTotal of /proc/meminfo in bytes, read here independently of the parser.
 std::uint64_t meminfo_total_bytes() {
-  std::istringstream in(read_text("/proc/meminfo"));
+  std::istringstream in(read_file("/proc/meminfo"));
   std::string key;
   std::uint64_t kib = 0;
   while (in >> key >> kib) {
@@ -115,7 +110,7 @@ TEST_F(CollectorTest, FiguresAgreeWithTheHost) {
 
   EXPECT_EQ(r["cpu"]["count"].get<long>(), ::sysconf(_SC_NPROCESSORS_ONLN));
   EXPECT_TRUE(r["cpu"]["usage_pct"].is_null());  // first collection of this collector
-  std::istringstream loadavg(read_text("/proc/loadavg"));
+  std::istringstream loadavg(read_file("/proc/loadavg"));
   double load_1 = -1;
   loadavg >> load_1;
   EXPECT_NEAR(r["cpu"]["load_1"].get<double>(), load_1, 0.5);
@@ -135,7 +130,7 @@ TEST_F(CollectorTest, FiguresAgreeWithTheHost) {
   EXPECT_NEAR(static_cast<double>(p["total"].get<std::int64_t>()), static_cast<double>(processes),
               10);
 
-  std::istringstream uptime(read_text("/proc/uptime"));
+  std::istringstream uptime(read_file("/proc/uptime"));
   double seconds = 0;
   uptime >> seconds;
   EXPECT_NEAR(r["misc_stat"]["uptime"]["seconds"].get<double>(), seconds, 2);
@@ -147,7 +142,7 @@ TEST_F(CollectorTest, FiguresAgreeWithTheHost) {
 TEST_F(CollectorTest, CpuUsageFromTheChangeSinceThePreviousCollection) {
   EXPECT_TRUE(collect({"cpu"})["cpu"]["usage_pct"].is_null());
   // Work (not sleep) until the kernel has counted at least one more tick.
-  const auto ticks = [] { return parse_proc_stat(read_text("/proc/stat")).cpu.total; };
+  const auto ticks = [] { return parse_proc_stat(read_file("/proc/stat")).cpu.total; };
   const auto start = ticks();
   for (int i = 0; i < 100000 && ticks() == start; ++i) {
   }
@@ -184,9 +179,9 @@ struct Ports {
 
 // This process's kernel name and the base name of its first command-line word.
 std::pair<std::string, std::string> own_names() {
-  std::string comm = read_text("/proc/self/comm");
+  std::string comm = read_file("/proc/self/comm");
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  const std::string cmdline = read_text("/proc/self/cmdline");
+  const std::string cmdline = read_file("/proc/self/cmdline");
   const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
   return {comm, argv0.substr(argv0.rfind('/') + 1)};
 }

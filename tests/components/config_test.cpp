@@ -2,11 +2,11 @@
 // checks of the file and the environment overrides.
 #include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 #include <regex>
-#include <sstream>
 
 #include "tests/components/store_fixture.h"
+#include "tests/support/files.h"
 #include "utilities/ha/contracts/consts.h"
 
 namespace store_test {
@@ -17,6 +17,8 @@ using utilities::config::default_config_path;
 using utilities::config::NodeConfig;
 using utilities::ha::dumps;
 using utilities::ha::ValueError;
+using utilities::ha::testing::read_file;
+using utilities::ha::testing::write_file;
 
 const std::string kData = std::string(HA_TEST_DATA_DIR) + "/config";
 
@@ -25,8 +27,6 @@ std::string host_name() {
   gethostname(buffer, sizeof buffer - 1);
   return buffer;
 }
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string keys_of(const Document& map) {
   std::string keys;
@@ -101,13 +101,11 @@ TEST_F(ConfigTest, TheFileGivesItsSectionsInFileOrder) {
 }
 
 TEST_F(ConfigTest, TheExampleFileFollowsTheSchema) {
-  std::ifstream in(std::string(HA_TEST_DATA_DIR) + "/../../etc/node.toml.example");
-  ASSERT_TRUE(in) << "etc/node.toml.example not found";
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string path = std::string(HA_TEST_DATA_DIR) + "/../../etc/node.toml.example";
+  ASSERT_TRUE(std::filesystem::is_regular_file(path)) << "etc/node.toml.example not found";
   // The example names password files of a real node; inline secrets stand in.
-  const std::string example =
-      std::regex_replace(text.str(), std::regex("password_file = \"[^\"]*\""), "password = \"x\"");
+  const std::string example = std::regex_replace(
+      read_file(path), std::regex("password_file = \"[^\"]*\""), "password = \"x\"");
   const auto config = NodeConfig::parse(example, "node.toml.example");
   EXPECT_TRUE(config->uses_postgres());
   EXPECT_EQ(config->sections()["services"].size(), 3u);

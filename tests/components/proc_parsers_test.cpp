@@ -3,20 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+#include <string>
 
+#include "tests/support/files.h"
 #include "utilities/ha/contracts/errors.h"
 
 namespace utilities::ha::stat_utils {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(HA_TEST_DATA_DIR) + "/proc/" + name);
-  EXPECT_TRUE(in) << "missing fixture " << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::string path = std::string(HA_TEST_DATA_DIR) + "/proc/" + name;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "missing fixture " << name;
+  return testing::read_file(path);
 }
 
 TEST(ProcParsers, MeminfoInBytesWithUnitlessLinesKept) {

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
 
 namespace utilities::ha {
 namespace {
+
+using testing::read_file;
 
 TEST(TruthTest, FalseLikeAndTrueLikeValues) {
   const std::vector<std::pair<Document, bool>> cases = {
@@ -93,13 +94,6 @@ TEST(WholeNumber, Conversions) {
   for (const auto& value : bad) {
     EXPECT_THROW(to_whole_number(value), HaError) << dumps(value);
   }
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
 }
 
 // The bytes were written by Python's json module (tests/data/make_json_writer_cases.py).

@@ -10,16 +10,15 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sent_requests.h"
 #include "utilities/ha/contracts/consts.h"
@@ -42,15 +41,10 @@ constexpr std::int64_t kNow = 1766000000;
 constexpr std::int64_t GiB = 1073741824;
 const char* const kCycleError = "Error while monitoring cluster health: ";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 void write_file(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << content;
+  testing::write_file(path, content);
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
@@ -38,13 +38,10 @@ std::string golden(const std::string& name, const std::string& actual) {
   if (const char* update = std::getenv("HA_UPDATE_GOLDEN");
       update != nullptr && std::string(update) == "1") {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << actual;
+    testing::write_file(path, actual);
   }
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "no golden text at " << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "no golden text at " << path;
+  return testing::read_file(path);
 }
 
 // What the report writes on standard output while `run` runs.
@@ -476,10 +473,7 @@ TEST_F(ReportDeathTest, DatabaseErrorEndsTheProcessWithStatusOne) {
         },
         ::testing::ExitedWithCode(1), expected_log)
         << c.failing;
-    std::ifstream in(out_path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    EXPECT_EQ(out.str(), "") << c.failing;
+    EXPECT_EQ(testing::read_file(out_path), "") << c.failing;
     std::remove(out_path.c_str());
     fakes.log.fail_on(
         c.failing, [] {}, 0);

@@ -99,4 +99,12 @@ Document Util::list_of_dict_to_dict(const Document& list, const std::string& key
   return utilities::util::list_of_dict_to_dict(list, key);
 }
 
+void probe_note(utilities::ha::contracts::Logging& logging, const std::string& logger_name,
+                const std::string& text) {
+  try {
+    logging.get_ha_logger(logger_name).debug(text);
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace utilities::util

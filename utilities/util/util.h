@@ -34,6 +34,12 @@ std::optional<double> number_value(const Document& value);
 // of the word's letters differ. "" when none is.
 std::string nearest_name(const std::string& word, const std::vector<std::string>& names);
 
+// A debug entry `text` of the logger `logger_name`, for a probe saying why it
+// answered false. A probe answers with its truth value whatever happens, so
+// a log that cannot take the entry changes nothing: its error is dropped.
+void probe_note(utilities::ha::contracts::Logging& logging, const std::string& logger_name,
+                const std::string& text);
+
 class Util : public utilities::ha::contracts::Util {
  public:
   Document list_of_dict_to_dict(const Document& list, const std::string& key) override;

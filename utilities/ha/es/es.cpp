@@ -12,13 +12,6 @@ namespace utilities::ha::es {
 
 namespace {
 
-void note(contracts::Logging& logging, const std::string& text) {
-  try {
-    logging.get_ha_logger("utilities.ha.es").debug(text);
-  } catch (const std::exception&) {
-  }
-}
-
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 }  // namespace
@@ -32,7 +25,7 @@ bool SearchIndexProbe::check_connection(const Document& section) {
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const Document url = get_lenient(section, "url");
     if (!url.is_string() || url.get<std::string>().empty()) {
-      note(logging_, "search-index probe: no url configured");
+      util::probe_note(logging_, "utilities.ha.es", "search-index probe: no url configured");
       return false;
     }
     const long timeout_ms = static_cast<long>(
@@ -64,16 +57,18 @@ bool SearchIndexProbe::check_connection(const Document& section) {
     }
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-      note(logging_, std::string("search-index probe: ") + curl_easy_strerror(rc));
+      util::probe_note(logging_, "utilities.ha.es",
+                       std::string("search-index probe: ") + curl_easy_strerror(rc));
       return false;
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status < 300) return true;
-    note(logging_, "search-index probe: HTTP status " + std::to_string(status));
+    util::probe_note(logging_, "utilities.ha.es",
+                     "search-index probe: HTTP status " + std::to_string(status));
     return false;
   } catch (const std::exception& e) {
-    note(logging_, std::string("search-index probe: ") + e.what());
+    util::probe_note(logging_, "utilities.ha.es", std::string("search-index probe: ") + e.what());
     return false;
   }
 }

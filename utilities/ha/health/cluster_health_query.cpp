@@ -21,13 +21,6 @@ namespace {
 // The mode shown for a node that names none.
 constexpr const char* DEFAULT_MODE = "operational";
 
-bool holds_item(const std::vector<std::string>& items, const std::string& item) {
-  for (const auto& i : items) {
-    if (i == item) return true;
-  }
-  return false;
-}
-
 // A node id read from a document, where the contracts take texts.
 const std::string& node_id_text(const Document& value, const char* what) {
   if (!value.is_string()) {
@@ -165,7 +158,7 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
     }
     sections = _split_section_names(sections_option.get<std::string>());
   }
-  const bool filter = !sections.empty() && !holds_item(sections, "all");
+  const bool filter = !sections.empty() && !_holds_section_name(sections, "all");
 
   if (node_ids.empty()) {
     // The fill above has already checked that every record has text ids and names.

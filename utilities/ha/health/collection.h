@@ -32,6 +32,9 @@ Document _retrieve_system_health(const Document& options = Document::object());
 // dropped ("" gives one empty name).
 std::vector<std::string> _split_section_names(const std::string& sections);
 
+// Whether `names` holds `name` ("all", a section's name).
+bool _holds_section_name(const std::vector<std::string>& names, const std::string& name);
+
 // --- Connectivity ----------------------------------------------------------
 
 // Probes the database, the search index (not on a passive node) and the

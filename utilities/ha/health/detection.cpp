@@ -23,14 +23,6 @@ namespace mc = message_constants;
 
 namespace {
 
-std::string node_id_of(const Document& node_health) {
-  const Document& node_id = get_strict(node_health, "node_id");
-  if (!node_id.is_string()) {
-    throw TypeError("a stored record's node_id must be a text, not " + dumps(node_id));
-  }
-  return node_id.get<std::string>();
-}
-
 bool has_red_status(const Document& node_health) {
   return get_lenient(node_health, "status") == consts::NODE_HEALTH_RED;
 }
@@ -227,7 +219,7 @@ void _detect_primary_node_failure(const Document& node_health) {
 void _detect_primary_node_failure(const Document& node_health, DetectionSink& sink) {
   const PrimaryNodeState state = _evaluate_primary_node(node_health);
   if (!state.verdict.node_failed) return;
-  const std::string node_id = node_id_of(node_health);
+  const std::string node_id = _stored_node_id(node_health);
   report_failed_primary(state.alert ? mc::mconsts_141 : mc::mconsts_142, node_id,
                         NODE_ID_TO_NODE_NAME_MAP.at(node_id),
                         state.heartbeat.is_heartbeat_failed ? "missed_heartbeat" : "failed",
@@ -247,7 +239,7 @@ SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
                                             const Document& node_health,
                                             std::int64_t lag_threshold_in_gb,
                                             bool test_out_of_sync) {
-  const std::string node_id = node_id_of(node_health);
+  const std::string node_id = _stored_node_id(node_health);
   SecondaryNodeState state;
   state.lag =
       get_replication_lag_for_secondary_node_from_primary_node_health(primary_node_health, node_id);
@@ -303,7 +295,7 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
   const std::int64_t lag_threshold_in_gb = _lag_threshold_in_gb(ha_settings);
 
   for (const auto& node_health : nodes_health) {
-    const std::string node_id = node_id_of(node_health);
+    const std::string node_id = _stored_node_id(node_health);
     const SecondaryNodeState state =
         _evaluate_secondary_node(primary_node_health, node_health, lag_threshold_in_gb);
     // Every finding is told to the sink; the mail lists those it lets through.

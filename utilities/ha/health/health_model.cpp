@@ -22,12 +22,14 @@ bool is_subset(const Document& names, const std::vector<std::string>& allowed, c
   });
 }
 
-std::string join_names(const Document& names, const char* what) {
+}  // namespace
+
+std::string _join_names(const Document& names, const std::string& what) {
   std::string joined;
   bool first = true;
   for (const auto& name : names) {
     if (!name.is_string()) {
-      throw TypeError(std::string("a name in '") + what + "' is not a text: " + dumps(name));
+      throw TypeError("a name in '" + what + "' is not a text: " + dumps(name));
     }
     if (!first) joined += ",";
     joined += name.get_ref<const std::string&>();
@@ -36,7 +38,13 @@ std::string join_names(const Document& names, const char* what) {
   return joined;
 }
 
-}  // namespace
+const std::string& _stored_node_id(const Document& node_health) {
+  const Document& node_id = get_strict(node_health, "node_id");
+  if (!node_id.is_string()) {
+    throw TypeError("a stored record's node_id must be a text, not " + dumps(node_id));
+  }
+  return node_id.get_ref<const std::string&>();
+}
 
 std::string _get_node_overall_status(const Document& node_health_dict) {
   const Document failed_services = get_lenient(
@@ -57,13 +65,13 @@ FailureVerdict _is_node_failed(const Document& node_health_dict) {
   const Document not_running_services = get_lenient(
       get_strict(node_health_dict, consts::NODE_HEALTH_PRODUCT_SERVICES), "not_running");
   if (not_running_services.is_array() && !not_running_services.empty()) {
-    return {true, join_names(not_running_services, "not_running") + " service(s) not running."};
+    return {true, _join_names(not_running_services, "not_running") + " service(s) not running."};
   }
   const Document not_connected_services =
       get_lenient(get_strict(node_health_dict, consts::NODE_HEALTH_CONNECTIVITY), "not_connected");
   if (not_connected_services.is_array() && !not_connected_services.empty()) {
     return {true,
-            "connectivity to " + join_names(not_connected_services, "not_connected") + " down."};
+            "connectivity to " + _join_names(not_connected_services, "not_connected") + " down."};
   }
   return {false, std::nullopt};
 }

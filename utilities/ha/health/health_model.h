@@ -34,6 +34,14 @@ struct FailureVerdict {
 // not empty or holds a non-text.
 std::string _get_node_overall_status(const Document& node_health_dict);
 
+// The texts of a list of names (services, components) joined by "," with no
+// blank. Raises TypeError naming `what` when a name is not a text.
+std::string _join_names(const Document& names, const std::string& what);
+
+// The "node_id" of a stored record, as a reference into it. Raises KeyError
+// when the record has none, TypeError when it is not a text.
+const std::string& _stored_node_id(const Document& node_health);
+
 // Whether the node has failed, and why: services not running first, then
 // components unreachable. Ignores the non-critical lists. Raises KeyError when
 // "services" is absent (or "connectivity" when no service is down).

@@ -114,17 +114,13 @@ Document get_heartbeat_miss_details(const Document& options) {
   }
   for (const auto& other_node_health : records) {
     Document details_to_add = Document::object();
-    const Document& node_id = get_strict(other_node_health, "node_id");
-    if (!node_id.is_string()) {
-      throw TypeError("a stored record's node_id must be a text, not " + dumps(node_id));
-    }
+    const std::string& node_id = _stored_node_id(other_node_health);
     // The operator learns which node's record stops the details, and why.
     if (const auto why = _record_unusable_reason(other_node_health)) {
-      throw ValueError("the stored health record of node '" + node_id.get<std::string>() +
-                       "' is unreadable: " + *why);
+      throw ValueError("the stored health record of node '" + node_id + "' is unreadable: " + *why);
     }
     details_to_add["node_id"] = node_id;
-    details_to_add["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(node_id.get<std::string>());
+    details_to_add["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(node_id);
     for (const auto& cluster_node : other_cluster_nodes) {
       if (get_strict(cluster_node, "nodeId") == node_id) {
         details_to_add["status"] = get_strict(cluster_node, "status");

@@ -9,6 +9,7 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/health_model.h"
 #include "utilities/ha/health/monitoring.h"
 
 namespace utilities::ha::health {
@@ -25,14 +26,6 @@ const Document& replication_entries(const Document& primary_node_health) {
                     "' must be a list of entries, not a " + entries.type_name() + " value");
   }
   return entries;
-}
-
-const std::string& node_id_of(const Document& node_health) {
-  const Document& node_id = get_strict(node_health, "node_id");
-  if (!node_id.is_string()) {
-    throw TypeError("a stored record's node_id must be a text, not " + dumps(node_id));
-  }
-  return node_id.get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -123,7 +116,7 @@ bool _is_secondary_node_out_of_sync(const Document& node_health) {
   // The secondary's name is looked up once, and only when there is a
   // replica to compare it with.
   if (secondary_nodes_from_repl_table.empty()) return true;
-  const std::string secondary_name = NODE_ID_TO_NODE_NAME_MAP.at(node_id_of(node_health));
+  const std::string secondary_name = NODE_ID_TO_NODE_NAME_MAP.at(_stored_node_id(node_health));
   for (const auto& replica : secondary_nodes_from_repl_table) {
     if (get_strict(replica, "node_name") == secondary_name) return false;
   }

@@ -14,6 +14,7 @@
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/ha_logger.h"
+#include "utilities/ha/health/health_model.h"
 #include "utilities/ha/health/reporting.h"
 
 namespace utilities::ha::health {
@@ -39,17 +40,6 @@ std::string text_of(const Document& value, const std::string& what) {
                     dumps(value));
   }
   return value.get<std::string>();
-}
-
-std::string joined_names(const Document& names, const std::string& what) {
-  std::string joined;
-  bool first = true;
-  for (const auto& name : names) {
-    if (!first) joined += ",";
-    joined += text_of(name, "each name of " + what);
-    first = false;
-  }
-  return joined;
 }
 
 // A name list whose length the report tests: null or a map is no list.
@@ -126,12 +116,12 @@ void write_node_block(std::ostream& out, const Document& record) {
   out << labelled("Mode", text_of(v.mode, "mode")) << "\n";
   out << labelled("Services Status", text_of(v.status, "status")) << "\n";
   if (list_length(v.not_running_services, "services/not_running") > 0) {
-    out << labelled("Failed Services", joined_names(v.not_running_services, "services/not_running"))
+    out << labelled("Failed Services", _join_names(v.not_running_services, "services/not_running"))
         << "\n";
   }
   if (list_length(v.not_connected_services, "connectivity/not_connected") > 0) {
     out << labelled("Disconnected Services",
-                    joined_names(v.not_connected_services, "connectivity/not_connected"))
+                    _join_names(v.not_connected_services, "connectivity/not_connected"))
         << "\n";
   }
   out << labelled("Queued Workflow Count", display_text(v.workflow_queue_length)) << "\n";

@@ -1,5 +1,6 @@
 // This node's health collection: which sections are asked of the stat
 // collector, with which options, and how its result becomes a record.
+#include <algorithm>
 #include <cmath>
 
 #include "utilities/ha/contracts/consts.h"
@@ -37,13 +38,6 @@ const std::vector<std::string> ON_DEMAND_METRICS_LIST = {
 
 namespace {
 
-bool contains(const std::vector<std::string>& items, const std::string& item) {
-  for (const auto& i : items) {
-    if (i == item) return true;
-  }
-  return false;
-}
-
 Document monitor_collection(const Document& options) {
   const auto& s = contracts::siblings();
   Document system_health = Document::object();
@@ -78,11 +72,11 @@ Document on_demand_collection(const Document& options, const Document& sections)
   Document passed_on = Document::object();
   passed_on["is_ui_call"] = true;
   for (auto it = options.begin(); it != options.end(); ++it) passed_on[it.key()] = it.value();
-  if (contains(requested, consts::NODE_WORKFLOW_VACUUM)) {
+  if (_holds_section_name(requested, consts::NODE_WORKFLOW_VACUUM)) {
     passed_on["check_vacuum_status"] = true;
     requested.push_back(consts::NODE_SQUEEZE_SPACE_REQUIREMENT);
   }
-  if (!contains(requested, "all")) metrics = requested;
+  if (!_holds_section_name(requested, "all")) metrics = requested;
   return contracts::siblings().stat_utils->collect_stats(metrics, passed_on);
 }
 
@@ -100,6 +94,10 @@ std::vector<std::string> _split_section_names(const std::string& sections) {
     items.push_back(sections.substr(start, comma - start));
     start = comma + 1;
   }
+}
+
+bool _holds_section_name(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 Document _retrieve_system_health(const Document& options) {

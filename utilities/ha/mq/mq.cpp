@@ -13,13 +13,6 @@ namespace utilities::ha::mq {
 
 namespace {
 
-void note(contracts::Logging& logging, const std::string& text) {
-  try {
-    logging.get_ha_logger("utilities.ha.mq").debug(text);
-  } catch (const std::exception&) {
-  }
-}
-
 std::string text_entry(const Document& section, const char* key, const char* fallback) {
   const Document value = get_lenient(section, key, fallback);
   if (!value.is_string()) {
@@ -179,7 +172,7 @@ bool MessageQueueProbe::can_connect_to_mq(const Document& section) {
     Session session(section);
     return true;
   } catch (const std::exception& e) {
-    note(logging_, std::string("message-queue probe: ") + e.what());
+    util::probe_note(logging_, "utilities.ha.mq", std::string("message-queue probe: ") + e.what());
     return false;
   }
 }

@@ -12,15 +12,6 @@ namespace utilities::ha::postgres {
 
 namespace {
 
-void note(contracts::Logging& logging, const std::string& text) {
-  // A probe answers with its truth value; why it said false is worth a debug
-  // line, and a log that cannot take it changes nothing.
-  try {
-    logging.get_ha_logger("utilities.ha.postgres").debug(text);
-  } catch (const std::exception&) {
-  }
-}
-
 std::string text_of(const Document& value) {
   return value.is_string() ? value.get<std::string>() : std::to_string(to_whole_number(value));
 }
@@ -34,7 +25,7 @@ bool PostgresProbe::can_connect_to_postgresql(const Document& section) {
   try {
     const Document host = get_lenient(section, "host");
     if (!is_true_like(host)) {
-      note(logging_, "postgres probe: no host configured");
+      util::probe_note(logging_, "utilities.ha.postgres", "postgres probe: no host configured");
       return false;
     }
     std::vector<std::pair<std::string, std::string>> params;
@@ -64,11 +55,12 @@ bool PostgresProbe::can_connect_to_postgresql(const Document& section) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
         PQconnectdbParams(keywords.data(), values.data(), 0), &PQfinish);
     if (conn && PQstatus(conn.get()) == CONNECTION_OK) return true;
-    note(logging_,
-         std::string("postgres probe: ") + (conn ? PQerrorMessage(conn.get()) : "out of memory"));
+    util::probe_note(
+        logging_, "utilities.ha.postgres",
+        std::string("postgres probe: ") + (conn ? PQerrorMessage(conn.get()) : "out of memory"));
     return false;
   } catch (const std::exception& e) {
-    note(logging_, std::string("postgres probe: ") + e.what());
+    util::probe_note(logging_, "utilities.ha.postgres", std::string("postgres probe: ") + e.what());
     return false;
   }
 }

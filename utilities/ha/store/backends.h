@@ -33,6 +33,11 @@ PostgresTarget postgres_target(const Document& section);
 std::shared_ptr<Database> open_sqlite(const std::string& file);
 std::shared_ptr<Database> open_postgres(const PostgresTarget& target);
 
+// The statement's first 60 characters on one line (line feeds and tabs as
+// blanks), "..." after them when there is more: enough for an error message
+// to say which statement failed.
+std::string statement_head(const std::string& sql);
+
 // The current time as UTC ISO-8601 text with milliseconds, for the
 // updated_at columns.
 std::string utc_now_text();

@@ -141,6 +141,14 @@ std::string store_clock_sql(Backend backend) {
                                     : "CAST(FLOOR(EXTRACT(EPOCH FROM now())) AS BIGINT)";
 }
 
+std::string statement_head(const std::string& sql) {
+  std::string head = sql.substr(0, 60);
+  for (char& c : head) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return sql.size() > head.size() ? head + "..." : head;
+}
+
 PostgresTarget postgres_target(const Document& section) {
   PostgresTarget target;
   const auto text = [&section](const char* key, const std::string& fallback) {

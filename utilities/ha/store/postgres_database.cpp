@@ -16,14 +16,6 @@ namespace utilities::ha::store {
 
 namespace {
 
-std::string statement_head(const std::string& sql) {
-  std::string head = sql.substr(0, 60);
-  for (char& c : head) {
-    if (c == '\n' || c == '\t') c = ' ';
-  }
-  return sql.size() > head.size() ? head + "..." : head;
-}
-
 std::string trim_message(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   for (char& c : text) {

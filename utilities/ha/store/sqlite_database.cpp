@@ -19,15 +19,6 @@ namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 15000;
 
-// The statement's first words, enough to say which one failed.
-std::string statement_head(const std::string& sql) {
-  std::string head = sql.substr(0, 60);
-  for (char& c : head) {
-    if (c == '\n' || c == '\t') c = ' ';
-  }
-  return sql.size() > head.size() ? head + "..." : head;
-}
-
 // Positional parameters are written $1, $2, ...; SQLite spells them ?1, ?2.
 std::string to_sqlite_parameters(const std::string& sql) {
   std::string out;
