@@ -333,8 +333,12 @@ std::string render_plugin_line(const ClusterView& view) {
   const std::string threshold = std::to_string(lag_threshold_in_bytes(view.lag_threshold_in_gb));
   for (const auto& node : view.nodes) {
     if (!node.lag_in_bytes.is_number()) continue;
-    line += " " + perfdata_label(escape_control_characters("lag_" + node.node_name)) + "=" +
-            std::to_string(to_whole_number(node.lag_in_bytes)) + "B;" + threshold;
+    // Appended piece by piece: g++ 12 -O3 takes `" " + temporary` for an
+    // overlapping copy (-Wrestrict).
+    line += ' ';
+    line += perfdata_label(escape_control_characters("lag_" + node.node_name));
+    line += '=';
+    line += std::to_string(to_whole_number(node.lag_in_bytes)) + "B;" + threshold;
   }
   return line;
 }
