@@ -114,19 +114,37 @@ void Cluster::register_self(const std::string& role) {
       {self, config_->node_name(), role});
 }
 
-void Cluster::init() {
+Document Cluster::init(bool force) {
   const std::string self = SELF_NODE_ID();
+  Document removed = Document::array();
   db_->transaction([&] {
     store::lock_registry(*db_);
+    for (const store::Row& row : db_->execute(SELECT_NODES).rows) {
+      if (row[0] != self) removed.push_back(to_record(row, false));
+    }
+    if (!removed.empty() && !force) {
+      std::string listed;
+      for (const Document& node : removed) {
+        listed +=
+            fmt::format("{}{} (id {})", listed.empty() ? "" : ", ",
+                        node["nodeName"].get<std::string>(), node["nodeId"].get<std::string>());
+      }
+      throw HaError(fmt::format(
+          "the cluster registry at {} already lists other nodes: {}; a new cluster would remove "
+          "them (init --force does)",
+          db_->describe(), listed));
+    }
     // A new cluster starts without the nodes, and the records, of the old one.
     db_->execute("DELETE FROM ha_node_health WHERE node_id <> $1", {self});
     db_->execute("DELETE FROM ha_cluster_nodes");
     register_self("primary");
   });
+  return removed;
 }
 
-void Cluster::join() {
+Document Cluster::join() {
   const std::string self = SELF_NODE_ID();
+  Document primary_record;
   db_->transaction([&] {
     store::lock_registry(*db_);
     const auto primary =
@@ -143,7 +161,9 @@ void Cluster::join() {
                       self));
     }
     register_self("secondary");
+    primary_record = get_cluster_node(primary.rows[0][0].value_or(""), false).at(0);
   });
+  return primary_record;
 }
 
 void Cluster::leave() {

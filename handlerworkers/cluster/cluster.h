@@ -38,11 +38,14 @@ class Cluster : public utilities::ha::contracts::ClusterRegistry {
   // Administration.
   // This node becomes the primary of a new cluster: the registry is emptied
   // (with the stored health records of the nodes it held) and lists only
-  // this node.
-  void init();
+  // this node. When the registry lists other nodes, it is replaced only when
+  // `force`; otherwise HaError lists them (names and ids) and nothing
+  // changes. Returns the records of the other nodes that were removed.
+  Document init(bool force = false);
   // This node joins as a secondary (its entry is replaced if present).
-  // Raises HaError when no primary is registered.
-  void join();
+  // Raises HaError when no primary is registered. Returns the primary's
+  // record.
+  Document join();
   // This node leaves the registry; its stored health record is removed with
   // it. Raises HaError when this node is not registered.
   void leave();

@@ -2,26 +2,33 @@
 // folder, a temporary configuration named with --config.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/cli/cli_harness.h"
 #include "utilities/config/config.h"
+#include "utilities/ha/common_utils/common_utils.h"
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/store/backends.h"
 #include "utilities/ha/store/database.h"
+#include "utilities/ha/tunable/tunable.h"
 
 namespace tools::ha_health::testing {
 namespace {
@@ -178,6 +185,9 @@ TEST_F(HaHealthCliTest, HelpOfEveryCommandExitsZeroWithoutReadingTheConfiguratio
       {"settings", "list"},
       {"settings", "get"},
       {"settings", "set"},
+      {"settings", "unset"},
+      {"config"},
+      {"config", "check"},
   };
   for (const auto& command : commands) {
     std::vector<std::string> args{"--config", dir_.path() + "/absent.toml"};
@@ -195,7 +205,7 @@ TEST_F(HaHealthCliTest, HelpOfEveryCommandExitsZeroWithoutReadingTheConfiguratio
 TEST_F(HaHealthCliTest, BadUsageExitsTwoNamingTheWordAndPointingToHelp) {
   const std::string commands_list =
       "monitor, show, status, incidents, info, connectivity, heartbeats, collect, cluster, "
-      "settings";
+      "settings, config";
   const std::string cluster_list = "init, join, leave, set-primary, set-passive, firedrill, list";
   const struct {
     std::vector<std::string> command;
@@ -252,6 +262,26 @@ TEST_F(HaHealthCliTest, BadUsageExitsTwoNamingTheWordAndPointingToHelp) {
     EXPECT_EQ(r.out, "") << shown;
   }
   EXPECT_FALSE(std::filesystem::exists(state_dir_)) << "a usage error built the platform";
+}
+
+// The configured level holds unless one run asks for another.
+TEST_F(HaHealthCliTest, VerboseAndLogLevelOverrideTheConfiguredLevelForOneRun) {
+  use_config(embedded_config("error"));
+  // On a fresh host the registry is built (in memory) with an info entry.
+  const std::string registered = "registered this node (" + std::string(NODE_ID) + ")";
+  const struct {
+    std::vector<std::string> global;
+    std::size_t entries;
+  } cases[] = {
+      {{}, 0u},     {{"--log-level", "info"}, 1u}, {{"--log-level", "warning"}, 0u},
+      {{"-v"}, 1u}, {{"--verbose"}, 1u},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> command = c.global;
+    command.insert(command.end(), {"cluster", "list"});
+    const CommandResult r = ok(command);
+    EXPECT_EQ(count_of(r.err, registered), c.entries) << r.err;
+  }
 }
 
 TEST_F(HaHealthCliTest, AMissingNamedConfigurationFails) {
@@ -422,6 +452,132 @@ TEST_F(HaHealthCliTest, SettingsUnsetBringsTheDefaultBack) {
   EXPECT_EQ(again.err, "ha-health: setting 'heartbeat_interval' was not set\n");
 }
 
+// ha-health with its standard output on a terminal: what it wrote there.
+std::string on_a_terminal(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{HA_HEALTH_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv;
+  for (auto& arg : argv) c_argv.push_back(arg.data());
+  c_argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(c_argv[0], c_argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return "forkpty failed";
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed its side
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(HaHealthCliTest, SettingsListOnATerminalShowsEveryKnownKey) {
+  ok({"settings", "set", "heartbeat_interval", "7"});
+  ok({"settings", "set", "colour", "\"blue\"", "--force"});
+  use_config(embedded_config("error"));
+  std::string table = on_a_terminal({"--config", config_, "settings", "list"});
+  table.erase(std::remove(table.begin(), table.end(), '\r'), table.end());
+  // The lines of the table, each as its words (the widths follow the longest key).
+  std::map<std::string, std::vector<std::string>> rows;
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    for (std::string word; words >> word;) row.push_back(word);
+    if (!row.empty()) rows[row.front()] = row;
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {"KEY", "VALUE", "DEFAULT", "UNIT", "SET"},
+      {"heartbeat_interval", "7", "5", "minutes", "yes"},
+      {"missed_heartbeat_count", "-", "3", "heartbeats", "no"},
+      {"notification_email", "-", "null", "no"},
+      {"colour", "\"blue\"", "-", "yes", "(not", "known", "here)"},
+  };
+  for (const auto& row : expected) EXPECT_EQ(rows[row.front()], row) << table;
+  EXPECT_EQ(table.rfind("KEY", 0), 0u) << table;
+  // Off a terminal: the JSON map of the stored values, as scripts read it.
+  EXPECT_EQ(Document::parse(ok({"settings", "list"}).out),
+            Document::parse(R"({"colour": "blue", "heartbeat_interval": 7})"));
+}
+
+// A value stored before it was checked (or by another program) is flagged by
+// settings list and config check; the readers go on treating it their way.
+TEST_F(HaHealthCliTest, StoredValuesThatDoNotFitAreFlagged) {
+  ok({"settings", "set", "missed_heartbeat_count", "2"});
+  {
+    utilities::ha::tunable::Tunable store(
+        utilities::ha::store::open_sqlite(state_dir_ + "/ha-health.db"));
+    store.set_value("heartbeat_interval", "abc");
+  }
+  const Document view = Document::parse(ok({"settings", "list", "--json"}).out);
+  ASSERT_TRUE(view.is_array()) << view.dump();
+  std::map<std::string, Document> rows;
+  for (const Document& row : view) rows[row.at("key").get<std::string>()] = row;
+  EXPECT_EQ(rows.at("heartbeat_interval"),
+            Document::parse(R"json({"key": "heartbeat_interval", "known": true, "value": "abc",
+                "set": true, "default": 5, "unit": "minutes",
+                "meaning": "how often every node renews its stored record (the monitor job's period)",
+                "problem": "expected a whole number (minutes), at least 1; given \"abc\""
+})json"));
+  EXPECT_EQ(rows.at("missed_heartbeat_count").at("problem"), nullptr);
+  EXPECT_EQ(rows.at("missed_heartbeat_count").at("value"), 2);
+  EXPECT_EQ(rows.at("pg_repl_lag_threshold").at("set"), false);
+  EXPECT_EQ(rows.at("pg_repl_lag_threshold").at("default"), 1);
+
+  const CommandResult checked = ha({"config", "check"});
+  EXPECT_EQ(checked.ret, 1) << describe(checked);
+  EXPECT_NE(checked.err.find("ha-health: the stored setting 'heartbeat_interval' does not fit: "
+                             "expected a whole number (minutes), at least 1; given \"abc\"\n"),
+            std::string::npos)
+      << checked.err;
+  EXPECT_EQ(Document::parse(checked.out).at("settings").at("not_fitting").size(), 1u);
+}
+
+// config check shows the configuration in effect and never a secret.
+TEST_F(HaHealthCliTest, ConfigCheckPrintsTheConfigurationWithSecretsMasked) {
+  const std::string secret_file = dir_.path() + "/mq.password";
+  write_file(secret_file, "mq-file-secret\n");
+  ::chmod(secret_file.c_str(), 0600);
+  use_config(embedded_config() + "\n[rabbitmq]\nuser = \"u\"\npassword_file = \"" + secret_file +
+             "\"\n\n[elasticsearch]\nurl = \"http://127.0.0.1:1\"\npassword = \"" + DB_PASSWORD +
+             "\"\n");
+  const CommandResult r = ok({"config", "check"});
+  EXPECT_EQ(r.out.find("mq-file-secret"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(DB_PASSWORD), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(DB_PASSWORD), std::string::npos) << r.err;
+  const Document shown = Document::parse(r.out);
+  EXPECT_EQ(shown.at("file"), config_);
+  EXPECT_EQ(shown.at("node"),
+            Document::parse(std::string(R"({"id": ")") + NODE_ID + R"(", "name": ")" + NODE_NAME +
+                            R"(", "state_dir": ")" + state_dir_ + R"("})"));
+  EXPECT_EQ(shown.at("store"), "the embedded SQLite store " + state_dir_ + "/ha-health.db");
+  EXPECT_EQ(shown.at("sections").at("rabbitmq"),
+            Document::parse(R"({"user": "u", "password_file": ")" + secret_file +
+                            R"(", "password": "********"})"));
+  EXPECT_EQ(shown.at("sections").at("elasticsearch").at("password"), "********");
+  EXPECT_EQ(shown.at("warnings"), Document::array());
+  EXPECT_EQ(shown.at("settings"), Document::parse(R"({"checked": true, "not_fitting": []})"));
+  EXPECT_FALSE(std::filesystem::exists(state_dir_)) << "config check created the state folder";
+
+  // A file that does not load is named with the line and the key.
+  use_config(embedded_config() + "\n[postgress]\nhost = \"db\"\n");
+  const CommandResult bad = ha({"config", "check"});
+  EXPECT_EQ(bad.ret, 1) << describe(bad);
+  EXPECT_EQ(bad.err, "ha-health: " + config_ +
+                         ", line 9: unknown section 'postgress' (did you mean 'postgres'?); known "
+                         "sections: node, postgres, elasticsearch, rabbitmq, services, "
+                         "certificate, integrations, logging\n");
+  EXPECT_EQ(bad.out, "");
+}
+
 TEST_F(HaHealthCliTest, ClusterListAfterMonitorShowsThisNodeAsPrimary) {
   ok({"monitor", "--no-notify"});
   const Document nodes = Document::parse(ok({"cluster", "list"}).out);
@@ -469,6 +625,37 @@ TEST_F(HaHealthCliTest, ClusterAdministrationChangesTheRegistry) {
   EXPECT_EQ(Document::parse(ok({"cluster", "list"}).out), Document::array());
 }
 
+// A second node on the same embedded store: the registry then lists another
+// node, which `cluster init` keeps unless forced.
+TEST_F(HaHealthCliTest, ClusterInitRefusesToDropOtherNodesUnlessForced) {
+  ok({"cluster", "init"});
+  const std::string other = dir_.path() + "/other.toml";
+  write_file(other,
+             "[node]\nid = \"cli-node-2\"\nname = \"second\"\n\n[logging]\nstderr = false\n");
+  const CommandResult joined = run_ha_health({"--config", other, "cluster", "join"});
+  ASSERT_EQ(joined.ret, 0) << describe(joined);
+
+  const CommandResult refused = ha({"cluster", "init"});
+  EXPECT_EQ(refused.ret, 1) << describe(refused);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "ha-health: the cluster registry at " + state_dir_ +
+                             "/ha-health.db already lists other nodes: second (id cli-node-2); "
+                             "a new cluster would remove them (init --force does)\n");
+  EXPECT_EQ(Document::parse(ok({"cluster", "list"}).out).size(), 2u);
+
+  // Nodes are named by id or by name; every change says what it changed.
+  EXPECT_EQ(ok({"cluster", "set-passive", "second", "on"}).out, "node cli-node-2 is passive\n");
+  EXPECT_EQ(ok({"cluster", "set-primary", "second"}).out,
+            "node cli-node-2 is the primary; node cli-node-1 is a secondary\n");
+  EXPECT_EQ(ok({"cluster", "set-primary", NODE_NAME}).out,
+            "node cli-node-1 is the primary; node cli-node-2 is a secondary\n");
+
+  EXPECT_EQ(ok({"cluster", "init", "--force"}).out,
+            "node cli-node-1 is the primary of a new cluster\n"
+            "removed node cli-node-2 (second) and its stored health\n");
+  EXPECT_EQ(Document::parse(ok({"cluster", "list"}).out).size(), 1u);
+}
+
 // A fresh embedded host is a one-node cluster for every command that reads
 // the registry, not only after its first monitor cycle.
 TEST_F(HaHealthCliTest, FreshEmbeddedHostAnswersInfoAndHeartbeatsBeforeAnyMonitor) {
@@ -479,6 +666,109 @@ TEST_F(HaHealthCliTest, FreshEmbeddedHostAnswersInfoAndHeartbeatsBeforeAnyMonito
   const Document nodes = Document::parse(ok({"cluster", "list"}).out);
   ASSERT_EQ(nodes.size(), 1u) << nodes.dump();
   EXPECT_EQ(nodes.at(0).at("nodeId"), NODE_ID);
+}
+
+// The commands that only read leave a fresh host as they found it: no state
+// folder, no store. The one-node view is built in memory.
+TEST_F(HaHealthCliTest, ReadOnlyCommandsCreateNothingOnAFreshHost) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"show"},
+      {"show", "--all-nodes", "--json"},
+      {"info"},
+      {"connectivity"},
+      {"heartbeats"},
+      {"collect", "--sections", "cpu"},
+      {"cluster", "list"},
+      {"settings", "list"},
+      {"settings", "list", "--json"},
+      {"status", "--json"},
+      {"incidents"},
+      {"config", "check"},
+  };
+  for (const auto& command : commands) {
+    const CommandResult r = ha(command);
+    EXPECT_NE(r.ret, 1) << command[0] << "\n" << describe(r);
+    EXPECT_FALSE(std::filesystem::exists(state_dir_)) << command[0] << " created the state folder";
+  }
+  EXPECT_EQ(Document::parse(ok({"cluster", "list"}).out).at(0).at("nodeId"), NODE_ID);
+  // The store in memory is no file either, not even in the working folder.
+  EXPECT_FALSE(std::filesystem::exists(":memory:"));
+  const CommandResult missing = ha({"settings", "get", "heartbeat_interval"});
+  EXPECT_EQ(missing.ret, 1) << describe(missing);
+  EXPECT_FALSE(std::filesystem::exists(state_dir_));
+}
+
+// With no record stored, show says so on standard error; its standard output
+// is what the report prints for no record.
+TEST_F(HaHealthCliTest, ShowWithoutAStoredRecordSaysSoOnStandardError) {
+  const struct {
+    std::vector<std::string> command;
+    std::string out, said;
+  } cases[] = {
+      {{"show"},
+       "",
+       std::string("ha-health: no health record of this node (") + NODE_ID +
+           ") is stored yet; 'ha-health monitor' stores one\n"},
+      {{"show", "--json"},
+       "[]\n",
+       std::string("ha-health: no health record of this node (") + NODE_ID +
+           ") is stored yet; 'ha-health monitor' stores one\n"},
+      {{"show", "--all-nodes", "--json"},
+       "[]\n",
+       "ha-health: no health record of any node is stored yet; 'ha-health monitor' stores one\n"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult r = ok(c.command);
+    EXPECT_EQ(r.out, c.out) << c.command.back();
+    EXPECT_EQ(count_of(r.err, c.said), 1u) << r.err;
+  }
+  ok({"monitor", "--no-notify"});
+  const CommandResult shown = ok({"show", "--json"});
+  EXPECT_EQ(Document::parse(shown.out).size(), 1u);
+  EXPECT_EQ(count_of(shown.err, "no health record"), 0u) << shown.err;
+}
+
+// The state folder mounted read-only (a namespace of the test's own): the
+// commands that read still answer, and the store is opened without lock
+// files or a change of journal mode.
+TEST_F(HaHealthCliTest, ReadOnlyCommandsWorkOnAReadOnlyStateFolder) {
+  ok({"monitor", "--no-notify"});
+  ok({"settings", "set", "heartbeat_interval", "4"});
+  const auto on_read_only_state = [this](const std::vector<std::string>& args) {
+    // The paths are arguments of the script, never part of its text.
+    std::vector<std::string> argv = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "--",
+                                     "sh",
+                                     "-c",
+                                     "mount --bind -o ro \"$1\" \"$1\" && shift && exec \"$@\"",
+                                     "sh",
+                                     state_dir_,
+                                     HA_HEALTH_BIN,
+                                     "--config",
+                                     config_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return utilities::ha::common_utils::run_command(argv, std::chrono::seconds(60));
+  };
+  const CommandResult probe = on_read_only_state({"--help"});
+  if (probe.ret != 0) GTEST_SKIP() << "no private read-only mount here: " << describe(probe);
+
+  const CommandResult shown = on_read_only_state({"show", "--json"});
+  ASSERT_EQ(shown.ret, 0) << describe(shown);
+  EXPECT_EQ(Document::parse(shown.out).at(0).at("node_id"), NODE_ID);
+  EXPECT_EQ(on_read_only_state({"settings", "get", "heartbeat_interval"}).out, "4\n");
+  const CommandResult listed = on_read_only_state({"cluster", "list"});
+  ASSERT_EQ(listed.ret, 0) << describe(listed);
+  EXPECT_EQ(Document::parse(listed.out).size(), 1u);
+  const CommandResult info = on_read_only_state({"info"});
+  EXPECT_EQ(info.ret, 0) << describe(info);
+  // A write is refused by the file system, not hidden.
+  const CommandResult set = on_read_only_state({"settings", "set", "heartbeat_interval", "5"});
+  EXPECT_EQ(set.ret, 1) << describe(set);
+  EXPECT_EQ(set.err.rfind("ha-health: SQLite store " + state_dir_ + "/ha-health.db: ", 0), 0u)
+      << set.err;
 }
 
 TEST_F(HaHealthCliTest, QueryCommandsPrintTheirDocuments) {
@@ -516,6 +806,8 @@ TEST_F(HaHealthCliTest, ShowWithTheDatabaseDownExitsOneWithTheMessage) {
     EXPECT_EQ(r.ret, 1) << describe(r);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(message_constants::MSG_UNABLE_TO_CONNECT_DB), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ha-health: the PostgreSQL store at 127.0.0.1:"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find(DB_PASSWORD), std::string::npos) << r.err;
   }
 }

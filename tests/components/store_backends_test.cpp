@@ -449,11 +449,23 @@ TEST_P(StoreTest, RegistryInitJoinLeave) {
   EXPECT_EQ(a.cluster->get_other_cluster_node_ids(), Document::array());
   EXPECT_THROW(b.cluster->leave(), HaError);
 
-  // A new cluster forgets the old nodes and their records.
+  // A new cluster is refused while other nodes are listed; nothing changes.
   b.cluster->join();
   b.health->update_node_health(Document{{"timestamp", 2}});
   a.health->update_node_health(Document{{"timestamp", 3}});
-  a.cluster->init();
+  try {
+    a.cluster->init();
+    FAIL() << "init replaced a registry that lists other nodes";
+  } catch (const HaError& error) {
+    EXPECT_NE(std::string(error.what()).find("already lists other nodes: node-b (id b)"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(a.cluster->list().size(), 2u);
+  EXPECT_FALSE(a.health->get_node_health("b").is_null());
+  // Forced, it forgets the old nodes and their records, and says which.
+  EXPECT_EQ(dumps(a.cluster->init(true)),
+            R"([{"nodeId": "b", "nodeName": "node-b", "status": "active", "role": "secondary"}])");
   EXPECT_EQ(a.cluster->list().size(), 1u);
   EXPECT_TRUE(a.health->get_node_health("b").is_null());
   EXPECT_FALSE(a.health->get_node_health("a").is_null());
@@ -725,6 +737,80 @@ TEST(PostgresStoreTest, StatementsAreBoundedByTheConfiguredTimeouts) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::sqlite, Backend::postgres),
                          backend_name);
+
+// The commands that only read open the store read-only: a database user that
+// may only read is enough, and the session itself refuses writes.
+TEST(ReadOnlyStoreTest, ADatabaseUserThatMayOnlyReadReadsTheStore) {
+  const auto server = pg_server();
+  if (!server) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
+  const std::string role = fmt::format("ha_reader_{}", getpid());
+  pg_admin(*server, fmt::format("CREATE ROLE {} LOGIN", role));
+  // Dropped after the database that holds its grants.
+  struct DropRole {
+    const PgServer& server;
+    std::string role;
+    ~DropRole() { pg_admin(server, "DROP ROLE IF EXISTS " + role); }
+  } drop_role{*server, role};
+  FreshPgDatabase pg(*server);
+  TempDir dir;
+
+  NodeStack owner = open_stack(
+      NodeConfig::parse(node_toml("a", "node-a", dir.path(), &pg.server(), pg.name()), "a.toml"));
+  owner.cluster->init();
+  owner.tunable->set("heartbeat_interval", "4");
+  pg_admin(*server, fmt::format("GRANT SELECT ON ALL TABLES IN SCHEMA public TO {}", role),
+           pg.name());
+
+  PgServer as_reader = pg.server();
+  as_reader.user = role;
+  const auto reader_config =
+      NodeConfig::parse(node_toml("a", "node-a", dir.path(), &as_reader, pg.name()), "r.toml");
+  const auto db = store::open_database(reader_config, store::Access::read_only);
+  EXPECT_TRUE(db->read_only());
+  handlerworkers::cluster::Cluster cluster(reader_config, db);
+  EXPECT_EQ(
+      dumps(cluster.list()),
+      R"([{"nodeId": "a", "nodeName": "node-a", "nodeMetadata": {}, "status": "active", "role": "primary"}])");
+  utilities::ha::tunable::Tunable settings(db);
+  EXPECT_EQ(settings.get("heartbeat_interval"), 4);
+
+  // Read-only is the session's own rule, whatever the user may do.
+  const auto owner_read_only = store::open_database(owner.config, store::Access::read_only);
+  utilities::ha::tunable::Tunable owner_settings(owner_read_only);
+  try {
+    owner_settings.set_value("heartbeat_interval", 5);
+    FAIL() << "a read-only session wrote";
+  } catch (const utilities::ha::DBAPIError& error) {
+    EXPECT_NE(std::string(error.what()).find("read-only transaction"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(owner.tunable->get("heartbeat_interval"), 4);
+}
+
+// A store that has no schema is not created by a read-only open; the error
+// says what creates it.
+TEST(ReadOnlyStoreTest, AStoreWithoutTheSchemaIsRefusedAndLeftAlone) {
+  const auto server = pg_server();
+  if (!server) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
+  FreshPgDatabase pg(*server);
+  TempDir dir;
+  const auto config =
+      NodeConfig::parse(node_toml("a", "node-a", dir.path(), &pg.server(), pg.name()), "a.toml");
+  try {
+    store::open_database(config, store::Access::read_only);
+    FAIL() << "a store without the schema was opened";
+  } catch (const ProgrammingError& error) {
+    EXPECT_NE(std::string(error.what())
+                  .find(fmt::format("has no schema yet (version {} is needed); a command that "
+                                    "writes, such as 'ha-health monitor' or 'ha-health cluster "
+                                    "init', creates it",
+                                    store::SCHEMA_VERSION)),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(pg_admin(*server, "SELECT to_regclass('ha_schema_version')::text", pg.name()),
+            std::nullopt);
+}
 
 }  // namespace
 }  // namespace store_test

@@ -15,6 +15,8 @@ struct ClusterOptions {
   std::string node_id;
   // set-passive: "on" or "off"; firedrill: "start" or "stop".
   std::string state;
+  // init: replace a registry that lists other nodes.
+  bool force = false;
 };
 
 void setup_cluster_command(CLI::App& app, CommandContext& context);

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <vector>
 
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/store/backends.h"
 #include "utilities/util/util.h"
 
 namespace tools::ha_health {
@@ -68,7 +70,8 @@ int CommandContext::run(const CLI::App& root) const {
   if (!run_) return usage_failed(root, "no command given");
   try {
     const std::string log_level = global.verbose ? "debug" : global.log_level;
-    Platform platform(utilities::ha::platform::locate_config(global.config_path), log_level);
+    Platform platform(utilities::ha::platform::locate_config(global.config_path), log_level,
+                      access_);
     const int status = run_(platform);
     std::cout.flush();
     return status;
@@ -113,12 +116,22 @@ CLI::Validator one_of(const std::vector<std::string>& words) {
       "");
 }
 
+std::string store_in_use(const utilities::config::NodeConfig& config) {
+  if (!config.uses_postgres()) {
+    return "the embedded SQLite store " + utilities::ha::store::embedded_store_file(config);
+  }
+  const auto target = utilities::ha::store::postgres_target(
+      utilities::ha::get_lenient(config.sections(), utilities::ha::consts::POSTGRES_SECTION));
+  return "the PostgreSQL store at " + target.host + ":" + std::to_string(target.port) + "/" +
+         target.dbname;
+}
+
 void print_document(const Document& doc) {
   std::cout << utilities::ha::dumps_indented(doc) << '\n';
 }
 
 void bootstrap_embedded_cluster(Platform& platform) {
-  if (platform.node_config().uses_postgres()) return;
+  if (platform.node_config().uses_postgres() || platform.database().read_only()) return;
   if (platform.cluster().bootstrap_if_empty()) {
     platform.logger("ha-health")
         .info("registered this node (" + platform.node_config().node_id() +

@@ -52,7 +52,13 @@ class CommandContext {
   int usage_status = EXIT_STATUS_USAGE;
   int failure_status = EXIT_STATUS_FAILURE;
 
-  void choose(CommandRun run) { run_ = std::move(run); }
+  // `access`: store::Access::read_only for a command that only reads; it then
+  // creates no file or folder and needs no write permission on the store.
+  void choose(CommandRun run,
+              utilities::ha::store::Access access = utilities::ha::store::Access::read_write) {
+    run_ = std::move(run);
+    access_ = access;
+  }
   bool chosen() const { return static_cast<bool>(run_); }
 
   // A parse error of the command line `root`: help and version are printed
@@ -70,6 +76,7 @@ class CommandContext {
  private:
   int usage_failed(const CLI::App& root, const std::string& message) const;
   CommandRun run_;
+  utilities::ha::store::Access access_ = utilities::ha::store::Access::read_write;
 };
 
 // A check of an option's value: a whole number from `minimum` to `maximum`
@@ -81,13 +88,18 @@ CLI::Validator whole_number_in(const std::string& unit, unsigned long long minim
 // given and lists the words.
 CLI::Validator one_of(const std::vector<std::string>& words);
 
+// The store that the configuration names, for messages: "the embedded SQLite
+// store FILE" or "the PostgreSQL store at HOST:PORT/DBNAME".
+std::string store_in_use(const utilities::config::NodeConfig& config);
+
 // The document as 4-blank indented JSON and a line break, on standard output.
 void print_document(const Document& doc);
 
 // On the embedded store a host is a cluster of its own: the first command
 // that reads the registry registers it as the primary, so that a fresh host
 // needs no command first. A registry in a shared database is set up by the
-// cluster commands only.
+// cluster commands only. A read-only store is left as it is (a store that
+// does not exist yet is one in memory, where the registration takes place).
 void bootstrap_embedded_cluster(Platform& platform);
 
 }  // namespace tools::ha_health

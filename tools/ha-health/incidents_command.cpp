@@ -55,7 +55,8 @@ void setup_incidents_command(CLI::App& app, CommandContext& context) {
   incidents->add_flag("--json", options->json, "One JSON document");
   incidents->callback([&context, options] {
     context.choose(
-        [options](Platform& platform) { return run_incidents_command(platform, *options); });
+        [options](Platform& platform) { return run_incidents_command(platform, *options); },
+        utilities::ha::store::Access::read_only);
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "tools/ha-health/cluster_command.h"
 #include "tools/ha-health/command_context.h"
+#include "tools/ha-health/config_command.h"
 #include "tools/ha-health/exit_status.h"
 #include "tools/ha-health/incidents_command.h"
 #include "tools/ha-health/monitor_command.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   setup_query_commands(app, context);
   setup_cluster_command(app, context);
   setup_settings_command(app, context);
+  setup_config_command(app, context);
 
   try {
     app.parse(argc, argv);

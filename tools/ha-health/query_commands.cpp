@@ -21,7 +21,8 @@ namespace {
 void add_plain_query(CLI::App& app, CommandContext& context, const char* name,
                      const char* description, int (*run)(Platform&)) {
   CLI::App* command = app.add_subcommand(name, description);
-  command->callback([&context, run] { context.choose(run); });
+  command->callback(
+      [&context, run] { context.choose(run, utilities::ha::store::Access::read_only); });
 }
 
 // Every name of --sections must be one the collector measures, or "all";
@@ -66,7 +67,8 @@ void setup_query_commands(CLI::App& app, CommandContext& context) {
       ->check(CLI::Validator([](std::string& text) { return section_names_problem(text); }, ""));
   collect->callback([&context, options] {
     context.choose(
-        [options](Platform& platform) { return run_collect_command(platform, *options); });
+        [options](Platform& platform) { return run_collect_command(platform, *options); },
+        utilities::ha::store::Access::read_only);
   });
 }
 

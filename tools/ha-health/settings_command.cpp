@@ -85,8 +85,11 @@ void setup_settings_command(CLI::App& app, CommandContext& context) {
   for (const auto& [sub, action] : actions) {
     sub->callback([&context, options, action = action] {
       options->action = action;
+      const bool reads_only = action == SettingsAction::list || action == SettingsAction::get;
       context.choose(
-          [options](Platform& platform) { return run_settings_command(platform, *options); });
+          [options](Platform& platform) { return run_settings_command(platform, *options); },
+          reads_only ? utilities::ha::store::Access::read_only
+                     : utilities::ha::store::Access::read_write);
     });
   }
 }

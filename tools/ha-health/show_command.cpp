@@ -1,9 +1,11 @@
 #include "tools/ha-health/show_command.h"
 
+#include <iostream>
 #include <memory>
 
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/reporting.h"
 
@@ -16,23 +18,64 @@ void setup_show_command(CLI::App& app, CommandContext& context) {
   show->add_flag("--all-nodes", options->all_nodes, "Every node of the cluster, not only this one");
   show->add_flag("--json", options->json, "One JSON document instead of the text report");
   show->callback([&context, options] {
-    context.choose([options](Platform& platform) { return run_show_command(platform, *options); });
+    context.choose([options](Platform& platform) { return run_show_command(platform, *options); },
+                   utilities::ha::store::Access::read_only);
   });
 }
 
-int run_show_command(Platform&, const ShowOptions& options) {
+namespace {
+
+// Whether the report had nothing to show: no stored record of this node, or
+// of any registered node. Standard output stays the report's; the operator
+// hears why it is empty on standard error.
+void say_when_nothing_is_stored(Platform& platform, const ShowOptions& options) {
+  auto& table = *utilities::ha::contracts::siblings().clusterhealth;
+  const std::string self = platform.node_config().node_id();
+  if (!options.all_nodes) {
+    if (!table.get_node_health(self).is_null()) return;
+    std::cerr << "ha-health: no health record of this node (" << self
+              << ") is stored yet; 'ha-health monitor' stores one\n";
+    return;
+  }
+  for (const Document& node : platform.cluster().get_cluster_nodes()) {
+    if (!table.get_node_health(node["nodeId"].get<std::string>()).is_null()) return;
+  }
+  std::cerr << "ha-health: no health record of any node is stored yet; 'ha-health monitor' "
+               "stores one\n";
+}
+
+// What to look at when the store cannot be read, in the terms of the store
+// in use. The error of the embedded store names only its file; a server's
+// error is not shown (it may carry connection details), only where it is.
+std::string store_hint(Platform& platform, const utilities::ha::DBAPIError& error) {
+  if (!platform.node_config().uses_postgres())
+    return std::string("the embedded store: ") + error.what();
+  return store_in_use(platform.node_config()) +
+         ": check that the server runs and that this node reaches it";
+}
+
+}  // namespace
+
+int run_show_command(Platform& platform, const ShowOptions& options) {
   try {
     // A database error of the query itself is handled by the report, which
     // ends the process with its own exit status.
     utilities::ha::health::print_cluster_health(nullptr, options.all_nodes, options.json, true);
-  } catch (const utilities::ha::DBAPIError&) {
+  } catch (const utilities::ha::DBAPIError& error) {
     // The report asks the node state whether this node is the primary before
     // it reads anything; when that already finds the database unreachable the
     // operator gets the same message and exit status as from the query, and
     // nothing on standard output.
     utilities::ha::health::logger().info(
         utilities::ha::message_constants::MSG_UNABLE_TO_CONNECT_DB);
+    std::cerr << "ha-health: " << store_hint(platform, error) << '\n';
     return EXIT_STATUS_DATABASE_UNREACHABLE;
+  }
+  std::cout.flush();
+  try {
+    say_when_nothing_is_stored(platform, options);
+  } catch (const utilities::ha::DBAPIError&) {
+    // The report is out; the store went away just after it.
   }
   return EXIT_STATUS_SUCCESS;
 }

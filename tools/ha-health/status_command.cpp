@@ -141,8 +141,8 @@ void setup_status_command(CLI::App& app, CommandContext& context) {
       }
       options->watch_seconds = seconds;
     }
-    context.choose(
-        [options](Platform& platform) { return run_status_command(platform, *options); });
+    context.choose([options](Platform& platform) { return run_status_command(platform, *options); },
+                   utilities::ha::store::Access::read_only);
   });
 }
 

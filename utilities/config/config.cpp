@@ -397,6 +397,27 @@ std::shared_ptr<const NodeConfig> NodeConfig::parse(const std::string& toml_text
   return config;
 }
 
+Document NodeConfig::masked_sections() const {
+  Document shown = sections_;
+  const auto mask = [](const SectionRule& rule, Document& table) {
+    if (!table.is_object()) return;
+    for (auto& [key, value] : table.items()) {
+      const KeyRule* key_rule = find_key(rule, key);
+      if (key_rule != nullptr && key_rule->secret) value = "********";
+    }
+  };
+  for (auto& [name, section] : shown.items()) {
+    const SectionRule* rule = find_section(name);
+    if (rule == nullptr) continue;
+    if (section.is_array()) {
+      for (Document& table : section) mask(*rule, table);
+    } else {
+      mask(*rule, section);
+    }
+  }
+  return shown;
+}
+
 std::string NodeConfig::node_id() const { return node_id_; }
 
 std::string NodeConfig::node_name() const { return node_name_; }

@@ -46,6 +46,9 @@ class NodeConfig {
   // Every section present in the file, by name: the tables as maps,
   // `services` as a list of maps. Defaults are not filled in here.
   const Document& sections() const { return sections_; }
+  // The same with the value of every key that the schema marks secret
+  // replaced by "********": what may be shown.
+  Document masked_sections() const;
 
   // [node].id, else /etc/machine-id trimmed ($HA_HEALTH_MACHINE_ID_FILE names
   // another file), else the host name. Resolved once, at load.

@@ -47,8 +47,8 @@ inline constexpr const char* INCIDENTS_RESOLVED_HEADING = "These incidents are o
 inline constexpr const char* INCIDENT_RESOLVED_MSG = "{} resolved after {}";
 
 // Health report.
-inline constexpr const char* MSG_UNABLE_TO_CONNECT_DB =
-    "Unable to connect to the database: check that PostgreSQL runs and that this node reaches it.";
+// The store may be PostgreSQL or the embedded one: the text names neither.
+inline constexpr const char* MSG_UNABLE_TO_CONNECT_DB = "Unable to read the cluster database.";
 inline constexpr const char* mconsts_152 = "CPU";
 inline constexpr const char* mconsts_153 = "Disk";
 inline constexpr const char* mconsts_154 = "Swap";

@@ -4,8 +4,8 @@
 
 namespace utilities::ha::platform {
 
-LazyDatabase::LazyDatabase(std::shared_ptr<const config::NodeConfig> config)
-    : config_(std::move(config)) {}
+LazyDatabase::LazyDatabase(std::shared_ptr<const config::NodeConfig> config, store::Access access)
+    : config_(std::move(config)), access_(access) {}
 
 store::Backend LazyDatabase::backend() const {
   return config_->uses_postgres() ? store::Backend::postgres : store::Backend::sqlite;
@@ -23,7 +23,7 @@ std::string LazyDatabase::describe() const {
 store::Database& LazyDatabase::target() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!db_) {
-    std::shared_ptr<store::Database> db = store::open_database(config_);
+    std::shared_ptr<store::Database> db = store::open_database(config_, access_);
     if (point_to_localhost_pending_) db->point_to_localhost();
     db_ = std::move(db);
   }
@@ -51,6 +51,8 @@ int LazyDatabase::connections_opened() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return db_ ? db_->connections_opened() : 0;
 }
+
+bool LazyDatabase::read_only() { return target().read_only(); }
 
 bool LazyDatabase::is_open() const {
   std::lock_guard<std::mutex> lock(mutex_);

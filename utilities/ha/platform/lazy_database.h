@@ -20,7 +20,8 @@ namespace utilities::ha::platform {
 
 class LazyDatabase : public store::Database {
  public:
-  explicit LazyDatabase(std::shared_ptr<const config::NodeConfig> config);
+  explicit LazyDatabase(std::shared_ptr<const config::NodeConfig> config,
+                        store::Access access = store::Access::read_write);
 
   // From the configuration; does not open the store.
   store::Backend backend() const override;
@@ -37,6 +38,8 @@ class LazyDatabase : public store::Database {
   void point_to_localhost() override;
   // 0 while the store is not open.
   int connections_opened() const override;
+  // The real store's answer; opens it.
+  bool read_only() override;
 
   bool is_open() const;
 
@@ -44,6 +47,7 @@ class LazyDatabase : public store::Database {
   store::Database& target();
 
   std::shared_ptr<const config::NodeConfig> config_;
+  store::Access access_;
   mutable std::mutex mutex_;
   // Set once, never reset: a reference obtained from target() stays valid.
   std::shared_ptr<store::Database> db_;

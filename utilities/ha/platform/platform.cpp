@@ -25,9 +25,10 @@ ConfigLocation locate_config(const std::string& explicit_path) {
   return {config::default_config_path(), false};
 }
 
-Platform::Platform(const ConfigLocation& location, const std::string& log_level)
+Platform::Platform(const ConfigLocation& location, const std::string& log_level,
+                   store::Access access)
     : node_config_(config::NodeConfig::load(location.path, location.must_exist)) {
-  ensure_state_dir(node_config_->state_dir());
+  if (access == store::Access::read_write) ensure_state_dir(node_config_->state_dir());
 
   // Each component is given the siblings it uses as it is built, so every
   // one is built after what it is given.
@@ -45,7 +46,7 @@ Platform::Platform(const ConfigLocation& location, const std::string& log_level)
   postgres_ = std::make_unique<postgres::PostgresProbe>(*logging_);
   es_ = std::make_unique<es::SearchIndexProbe>(*logging_);
   mq_ = std::make_unique<mq::MessageQueueProbe>(*logging_);
-  database_ = std::make_shared<LazyDatabase>(node_config_);
+  database_ = std::make_shared<LazyDatabase>(node_config_, access);
   config_reader_ = std::make_unique<config::Config>(node_config_);
   conf_ = std::make_unique<conf::Conf>(node_config_, database_);
   cluster_ = std::make_unique<handlerworkers::cluster::Cluster>(node_config_, database_);

@@ -57,8 +57,11 @@ class Platform {
   // HaError naming the folder when the state folder cannot be created, and
   // the logging component's errors (an unknown level, a log file that cannot
   // be opened). A non-empty `log_level` replaces the configured [logging]
-  // level for this process.
-  explicit Platform(const ConfigLocation& location, const std::string& log_level = "");
+  // level for this process. With store::Access::read_only the state folder
+  // is not created and the store is opened read-only (see store::Access):
+  // the process creates no file or folder of its own.
+  explicit Platform(const ConfigLocation& location, const std::string& log_level = "",
+                    store::Access access = store::Access::read_write);
   // Restores the binding that was in force before.
   ~Platform();
   Platform(const Platform&) = delete;

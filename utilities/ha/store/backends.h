@@ -25,12 +25,21 @@ struct PostgresTarget {
   int lock_timeout = 5;
   std::string local_host;  // empty: host
   int local_port = 0;      // 0: port
+  // Every transaction of the session is READ ONLY: a read-only database
+  // user is enough, and nothing can be written by mistake.
+  bool read_only = false;
 };
 
 // The target that [postgres] of the configuration describes.
 PostgresTarget postgres_target(const Document& section);
 
-std::shared_ptr<Database> open_sqlite(const std::string& file);
+// `read_only`: opened read-only, its journal mode left as it is. When the
+// file's folder takes no writes and no reader or writer has the file open
+// (no "-shm" file beside it), the file is read as immutable: a read-only
+// folder holds no lock files, and a WAL-mode file cannot be opened otherwise.
+std::shared_ptr<Database> open_sqlite(const std::string& file, bool read_only = false);
+// An empty SQLite store in memory, described as `description`.
+std::shared_ptr<Database> open_sqlite_in_memory(const std::string& description);
 std::shared_ptr<Database> open_postgres(const PostgresTarget& target);
 
 // The statement's first 60 characters on one line (line feeds and tabs as
@@ -60,5 +69,7 @@ void run_transaction(int& depth, const std::function<void()>& work,
 
 // Creates or migrates the schema (see database.cpp).
 void ensure_schema(Database& db);
+// Checks, reading only, that the schema is the one this program knows.
+void check_schema(Database& db);
 
 }  // namespace utilities::ha::store

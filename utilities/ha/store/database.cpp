@@ -205,6 +205,33 @@ void ensure_schema(Database& db) {
   });
 }
 
+void check_schema(Database& db) {
+  const bool has_schema =
+      db.backend() == Backend::sqlite
+          ? !db.execute(
+                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
+                   "'ha_schema_version'")
+                 .rows.empty()
+          : db.execute("SELECT to_regclass('ha_schema_version')::text")
+                .rows.at(0)
+                .at(0)
+                .has_value();
+  const int current = has_schema ? db.schema_version() : 0;
+  if (current == SCHEMA_VERSION) return;
+  if (current > SCHEMA_VERSION) {
+    throw ProgrammingError(fmt::format(
+        "the store at {} has schema version {}, newer than version {} that this program knows; "
+        "use a newer ha-health",
+        db.describe(), current, SCHEMA_VERSION));
+  }
+  throw ProgrammingError(fmt::format(
+      "the store at {} has {} (version {} is needed); a command that writes, such as "
+      "'ha-health monitor' or 'ha-health cluster init', creates it",
+      db.describe(),
+      current == 0 ? std::string("no schema yet") : fmt::format("schema version {}", current),
+      SCHEMA_VERSION));
+}
+
 void run_transaction(int& depth, const std::function<void()>& work,
                      const std::function<void()>& begin, const std::function<void()>& commit,
                      const std::function<void()>& rollback) {
@@ -235,22 +262,46 @@ void run_transaction(int& depth, const std::function<void()>& work,
   }
 }
 
-std::shared_ptr<Database> open_database(const std::shared_ptr<const config::NodeConfig>& config) {
+std::string embedded_store_file(const config::NodeConfig& config) {
+  return (std::filesystem::path(config.state_dir()) / "ha-health.db").string();
+}
+
+std::shared_ptr<Database> open_database(const std::shared_ptr<const config::NodeConfig>& config,
+                                        Access access) {
   if (!config) throw ValueError("open_database needs a node configuration");
+  const bool read_only = access == Access::read_only;
   std::shared_ptr<Database> db;
   if (config->uses_postgres()) {
-    db = open_postgres(postgres_target(get_strict(config->sections(), consts::POSTGRES_SECTION)));
+    PostgresTarget target =
+        postgres_target(get_strict(config->sections(), consts::POSTGRES_SECTION));
+    target.read_only = read_only;
+    db = open_postgres(target);
   } else {
     const std::filesystem::path dir = config->state_dir();
-    try {
-      common_utils::create_state_folder(dir.string());
-    } catch (const HaError& error) {
-      throw OperationalError(
-          fmt::format("{} store: {}", backend_name(Backend::sqlite), error.what()));
+    const std::filesystem::path file = embedded_store_file(*config);
+    std::error_code error;
+    if (read_only && !std::filesystem::exists(file, error)) {
+      // Nothing is stored yet: reads see an empty store, and nothing is
+      // created for them.
+      db = open_sqlite_in_memory(file.string() + " (not created yet)");
+      ensure_schema(*db);
+      return db;
     }
-    db = open_sqlite((dir / "ha-health.db").string());
+    if (!read_only) {
+      try {
+        common_utils::create_state_folder(dir.string());
+      } catch (const HaError& error) {
+        throw OperationalError(
+            fmt::format("{} store: {}", backend_name(Backend::sqlite), error.what()));
+      }
+    }
+    db = open_sqlite(file.string(), read_only);
   }
-  ensure_schema(*db);
+  if (read_only) {
+    check_schema(*db);
+  } else {
+    ensure_schema(*db);
+  }
   return db;
 }
 

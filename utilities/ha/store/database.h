@@ -34,6 +34,13 @@ inline constexpr int SCHEMA_VERSION = 2;
 
 enum class Backend { sqlite, postgres };
 
+// How a process uses the store. A read-only open writes nothing: no schema
+// is created or migrated (the schema version is only checked), an embedded
+// store is opened without switching its journal mode, and one that does not
+// exist yet is an empty store in memory, so that reads see an empty store
+// and a read-only command can still build its view there.
+enum class Access { read_write, read_only };
+
 // One bound parameter: null, a whole number, or a text.
 using Param = std::variant<std::nullptr_t, std::int64_t, std::string>;
 using Params = std::vector<Param>;
@@ -77,6 +84,10 @@ class Database {
   // The number of connections opened so far (the first one included).
   virtual int connections_opened() const = 0;
 
+  // True when this store refuses every write (opened read-only on a file or
+  // a server); an empty store in memory takes writes and forgets them.
+  virtual bool read_only() { return false; }
+
   // The schema version recorded in the database.
   int schema_version();
 
@@ -88,7 +99,13 @@ class Database {
 // empty database and applying the migrations up to SCHEMA_VERSION in one
 // transaction. A database whose schema is newer than SCHEMA_VERSION is
 // refused with ProgrammingError naming both versions.
-std::shared_ptr<Database> open_database(const std::shared_ptr<const config::NodeConfig>& config);
+// With Access::read_only, see Access; a store without the schema, or with an
+// older one, is then refused with ProgrammingError naming the store.
+std::shared_ptr<Database> open_database(const std::shared_ptr<const config::NodeConfig>& config,
+                                        Access access = Access::read_write);
+
+// The file of the embedded store: ha-health.db in the state folder.
+std::string embedded_store_file(const config::NodeConfig& config);
 
 // Compact JSON text of a record for storage, and its decoding: a stored text
 // that is not JSON (or not a map, when `want_map`) is DataError naming `what`.

@@ -41,11 +41,12 @@ std::string trim_message(std::string text) {
 void ignore_notice(void*, const char*) {}
 
 // The server's options for every session: the two time bounds, in
-// milliseconds.
+// milliseconds, and for a read-only store every transaction READ ONLY.
 std::string session_options(const PostgresTarget& target) {
-  return fmt::format("-c statement_timeout={} -c lock_timeout={}",
+  return fmt::format("-c statement_timeout={} -c lock_timeout={}{}",
                      static_cast<long long>(target.statement_timeout) * 1000,
-                     static_cast<long long>(target.lock_timeout) * 1000);
+                     static_cast<long long>(target.lock_timeout) * 1000,
+                     target.read_only ? " -c default_transaction_read_only=on" : "");
 }
 
 // What a cancelled statement means for the operator; empty for other errors.
@@ -124,6 +125,7 @@ class PostgresDatabase final : public Database {
     std::lock_guard lock(mutex_);
     return opened_;
   }
+  bool read_only() override { return target_.read_only; }
 
  private:
   std::string local_host() const {
@@ -267,6 +269,7 @@ class PostgresDatabase final : public Database {
   bool local_ = false;
   PGconn* conn_ = nullptr;
   mutable std::recursive_mutex mutex_;
+
   int depth_ = 0;
   int opened_ = 0;
 };

@@ -3,9 +3,11 @@
 // monitor job and the command line can write the same file.
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,9 +53,30 @@ std::string to_sqlite_parameters(const std::string& sql) {
   }
 }
 
+// How the file is opened: as the store of the node, read-only, or not at all
+// (an empty store in memory that stands for a file not created yet).
+enum class Mode { read_write, read_only, in_memory };
+
+// A file name as a URI path: the characters that a URI gives a meaning to
+// are escaped.
+std::string uri_path(const std::string& file) {
+  std::string out;
+  for (const char c : file) {
+    if (c == '%' || c == '?' || c == '#') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 class SqliteDatabase final : public Database {
  public:
-  explicit SqliteDatabase(std::string file) : file_(std::move(file)) {
+  SqliteDatabase(std::string file, Mode mode, std::string description = {})
+      : file_(std::move(file)),
+        description_(description.empty() ? file_ : std::move(description)),
+        mode_(mode) {
     std::lock_guard lock(mutex_);
     connect();
   }
@@ -61,7 +84,7 @@ class SqliteDatabase final : public Database {
   ~SqliteDatabase() override { disconnect(); }
 
   Backend backend() const override { return Backend::sqlite; }
-  std::string describe() const override { return file_; }
+  std::string describe() const override { return description_; }
 
   Result execute(const std::string& sql, const Params& params) override {
     std::lock_guard lock(mutex_);
@@ -120,24 +143,49 @@ class SqliteDatabase final : public Database {
     return opened_;
   }
 
+  bool read_only() override { return mode_ == Mode::read_only; }
+
  private:
+  // The name and flags that sqlite3_open_v2 takes for the mode.
+  std::pair<std::string, int> open_arguments() const {
+    switch (mode_) {
+      case Mode::read_write:
+        return {file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX};
+      case Mode::in_memory:
+        return {":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX};
+      case Mode::read_only:
+        break;
+    }
+    // A WAL-mode file is read through its "-shm" file, which a folder that
+    // takes no writes cannot get; while there is none, no connection has the
+    // file open and the file holds every committed change.
+    const std::filesystem::path file(file_);
+    const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+    std::error_code ec;
+    const bool immutable =
+        !std::filesystem::exists(file_ + "-shm", ec) && ::access(folder.c_str(), W_OK) != 0;
+    return {"file:" + uri_path(file_) + (immutable ? "?immutable=1" : "?mode=ro"),
+            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX};
+  }
+
   void connect() {
     // Created here with the state's bits: SQLite would apply the umask, and
     // gives its journal files the bits of the database file.
-    common_utils::create_state_file(file_);
+    if (mode_ == Mode::read_write) common_utils::create_state_file(file_);
     sqlite3* conn = nullptr;
-    const int rc =
-        sqlite3_open_v2(file_.c_str(), &conn,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const auto [name, flags] = open_arguments();
+    const int rc = sqlite3_open_v2(name.c_str(), &conn, flags, nullptr);
     if (rc != SQLITE_OK) {
       const std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
       sqlite3_close_v2(conn);
-      throw OperationalError(fmt::format("cannot open the SQLite store {}: {}", file_, message));
+      throw OperationalError(
+          fmt::format("cannot open the SQLite store {}: {}", description_, message));
     }
     conn_ = conn;
     ++opened_;
     sqlite3_extended_result_codes(conn_, 1);
     sqlite3_busy_timeout(conn_, BUSY_TIMEOUT_MS);
+    if (mode_ != Mode::read_write) return;
     try {
       use_wal();
       execute("PRAGMA synchronous = NORMAL", {});
@@ -199,7 +247,7 @@ class SqliteDatabase final : public Database {
   void bind(sqlite3_stmt* stmt, const std::string& sql, const Params& params) {
     if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt)) {
       throw ProgrammingError(
-          fmt::format("SQLite store {}: statement '{}' takes {} parameters, {} given", file_,
+          fmt::format("SQLite store {}: statement '{}' takes {} parameters, {} given", description_,
                       statement_head(sql), sqlite3_bind_parameter_count(stmt), params.size()));
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -219,11 +267,13 @@ class SqliteDatabase final : public Database {
   }
 
   [[noreturn]] void fail(int rc, const std::string& sql) {
-    raise(rc, fmt::format("SQLite store {}: '{}' failed: {}", file_, statement_head(sql),
+    raise(rc, fmt::format("SQLite store {}: '{}' failed: {}", description_, statement_head(sql),
                           conn_ != nullptr ? sqlite3_errmsg(conn_) : sqlite3_errstr(rc)));
   }
 
   std::string file_;
+  std::string description_;
+  Mode mode_;
   sqlite3* conn_ = nullptr;
   mutable std::recursive_mutex mutex_;
   int depth_ = 0;
@@ -233,8 +283,12 @@ class SqliteDatabase final : public Database {
 
 }  // namespace
 
-std::shared_ptr<Database> open_sqlite(const std::string& file) {
-  return std::make_shared<SqliteDatabase>(file);
+std::shared_ptr<Database> open_sqlite(const std::string& file, bool read_only) {
+  return std::make_shared<SqliteDatabase>(file, read_only ? Mode::read_only : Mode::read_write);
+}
+
+std::shared_ptr<Database> open_sqlite_in_memory(const std::string& description) {
+  return std::make_shared<SqliteDatabase>(":memory:", Mode::in_memory, description);
 }
 
 }  // namespace utilities::ha::store
