@@ -12,6 +12,7 @@
 #include "tests/support/scoped_env.h"
 #include "utilities/ha/common_utils/common_utils.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/monitoring.h"
 
 namespace utilities::ha::common_utils {
 namespace {
@@ -38,6 +39,16 @@ TEST_F(CommandRunnerTest, HostilePayloadReachesTheChildByteForByte) {
   EXPECT_EQ(r.out, payload);
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(marker)) << "a shell ran the payload";
+}
+
+TEST_F(CommandRunnerTest, OneArgumentTakesTheMailPayloadLimitAndNotAByteMore) {
+  // The notification is split so that its payload argument fits this limit.
+  const std::string fits(health::kMaxPayloadArgument - 1, 'A');  // + its NUL
+  const auto ok = run_command({"/bin/true", fits}, seconds(10));
+  EXPECT_EQ(ok.ret, 0) << ok.err;
+  const auto too_long = run_command({"/bin/true", fits + "A"}, seconds(10));
+  EXPECT_EQ(too_long.ret, RET_CANNOT_RUN);
+  EXPECT_NE(too_long.err.find("Argument list too long"), std::string::npos) << too_long.err;
 }
 
 TEST_F(CommandRunnerTest, CommandTextIsSplitOnBlanksOnly) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fake_siblings.h"
@@ -381,6 +383,140 @@ TEST_F(NotificationTest, ErrorsOfTheSettingsAndTheRunnerReachTheCaller) {
         << e.what();
   }
   EXPECT_TRUE(fakes.log_entries().empty());
+}
+
+// A body of node blocks in three groups; names of varying length, some not
+// ASCII, so that the escaped JSON is longer than the text.
+GroupedNotification mass_failure(std::size_t drills, std::size_t failed, std::size_t lagging) {
+  GroupedNotification body;
+  const auto group = [&](const char* heading, const char* reason, std::size_t count) {
+    NotificationGroup g{heading, {}};
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name =
+          (i % 10 == 3 ? "nœud-" : "secondary-") + std::to_string(i) + std::string(i % 17, 'x');
+      g.blocks.push_back("Node: " + name + "\nReplication lag: " + std::to_string(i) +
+                         " kB\nFailure reason:" + reason + "\n\n");
+    }
+    if (count > 0) body.groups.push_back(std::move(g));
+  };
+  group("Fire drills:\n", "drill", drills);
+  group("Failed nodes:\n", "missed heartbeat: no record stored within the allowed time.", failed);
+  group("Over the lag threshold:\n", "lag", lagging);
+  body.closing = "\nRun 'ha-health show --all-nodes' for the details.";
+  return body;
+}
+
+TEST_F(NotificationTest, GroupedBodyThatFitsIsOneMailExactlyAsItsText) {
+  const GroupedNotification body = mass_failure(2, 3, 1);
+  notify_node_failure("S", body);
+  notify_node_failure("S", body.text());
+  ASSERT_EQ(commands(), 2u);
+  EXPECT_EQ(argv(0), argv(1));
+  EXPECT_EQ(Document::parse(decoded_request(0)).at("params").at("subject"), "S");
+  EXPECT_EQ(body.text(), "Fire drills:\n" + body.groups[0].blocks[0] + body.groups[0].blocks[1] +
+                             "Failed nodes:\n" + body.groups[1].blocks[0] +
+                             body.groups[1].blocks[1] + body.groups[1].blocks[2] +
+                             "Over the lag threshold:\n" + body.groups[2].blocks[0] + body.closing);
+  // A group without blocks writes nothing, not even its heading.
+  GroupedNotification sparse = body;
+  sparse.groups[1].blocks.clear();
+  EXPECT_EQ(sparse.text().find("Failed nodes:"), std::string::npos);
+}
+
+// Reads the parts back in order: each begins with the heading of the group it
+// continues, repeats no block and ends with the closing text; together they
+// hold every block once, in order. Returns the number of parts.
+std::size_t check_parts(const std::vector<std::string>& contents, const GroupedNotification& body,
+                        const std::function<std::string(const std::string&)>& conv) {
+  std::vector<std::pair<std::size_t, std::size_t>> order;
+  for (std::size_t g = 0; g < body.groups.size(); ++g)
+    for (std::size_t b = 0; b < body.groups[g].blocks.size(); ++b) order.emplace_back(g, b);
+  std::size_t next = 0;
+  const auto take = [](std::string& rest, const std::string& piece) {
+    if (rest.compare(0, piece.size(), piece) != 0) return false;
+    rest.erase(0, piece.size());
+    return true;
+  };
+  for (const std::string& content : contents) {
+    std::string rest = content;
+    std::size_t group = body.groups.size();
+    const std::size_t first = next;
+    while (next < order.size()) {
+      const auto [g, b] = order[next];
+      if (g != group) {
+        if (!take(rest, conv(body.groups[g].heading))) break;
+        group = g;
+      }
+      if (!take(rest, conv(body.groups[g].blocks[b]))) break;
+      ++next;
+    }
+    EXPECT_GT(next, first) << "a part without a node block";
+    EXPECT_EQ(rest, conv(body.closing)) << "a part must end with the closing text alone";
+  }
+  EXPECT_EQ(next, order.size()) << "blocks lost";
+  return contents.size();
+}
+
+TEST_F(NotificationTest, BodyTooLargeForOneCommandLineGoesOutInParts) {
+  struct Case {
+    const char* name;
+    const char* service;
+    GroupedNotification body;
+    std::size_t at_least_parts;
+  };
+  const auto to_br = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string("<br>") : std::string(1, c);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"1000 failed nodes", "smtp", mass_failure(0, 1000, 0), 2},
+      {"three groups, split inside the second", "smtp", mass_failure(300, 1200, 400), 3},
+      {"exchange: the <br> of its body counts", "exchange", mass_failure(100, 1000, 100), 2},
+  };
+  for (const auto& c : cases) {
+    fakes.log.clear();
+    fakes.tunable.settings[consts::CONFIGPROPS_KEY_SERVICE] = c.service;
+    const bool exchange = std::string(c.service) == "exchange";
+    // Too large for one command line: the reason the split exists.
+    ASSERT_GT(base64_encode(c.body.text()).size(), kMaxPayloadArgument) << c.name;
+
+    notify_node_failure("Alert", c.body);
+
+    const std::size_t n = commands();
+    ASSERT_GE(n, c.at_least_parts) << c.name;
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_LE(argv(i).back().size() + 1, kMaxPayloadArgument) << c.name << " part " << i + 1;
+      EXPECT_EQ(argv(i),
+                expected_argv("/opt/orvix-integrations/", "nginx", c.service, argv(i).back()));
+      const Document params = Document::parse(decoded_request(i)).at("params");
+      EXPECT_EQ(params.at("subject"),
+                "Alert (part " + std::to_string(i + 1) + " of " + std::to_string(n) + ")")
+          << c.name;
+      contents.push_back(params.at(exchange ? "body" : "content").get<std::string>());
+    }
+    check_parts(
+        contents, c.body,
+        exchange ? std::function<std::string(const std::string&)>(to_br)
+                 : [](const std::string& t) { return t; });
+    // Parts are filled: one more part than the bytes need at most.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += argv(i).back().size();
+    EXPECT_LE(n, total / kMaxPayloadArgument + 2) << c.name;
+    // The settings and the runtime are read once for all the parts.
+    EXPECT_EQ(fakes.log.count("tunable.get_ha_settings"), 1u) << c.name;
+    EXPECT_EQ(fakes.log.count("config.get"), 1u) << c.name;
+  }
+  EXPECT_TRUE(fakes.log_entries().empty());
+}
+
+TEST_F(NotificationTest, PartsOfAFailingCommandAreEachTriedAndLogged) {
+  fakes.common_utils.results = {{1, "", "connector down"}, {0, "", ""}};
+  notify_node_failure("Alert", mass_failure(0, 1000, 0));
+  EXPECT_GE(commands(), 2u) << "a failed part does not stop the next";
+  ASSERT_EQ(fakes.log_entries().size(), 1u);
+  EXPECT_EQ(fakes.log_entries()[0].text, "Failed to send email with error : connector down");
 }
 
 }  // namespace

@@ -300,6 +300,49 @@ TEST_F(SecondaryDetectionTest, CallsFollowTheOrderOfTheRules) {
   EXPECT_EQ(fakes.log.args_of("clusterhealth.get_node_health"), Document::array({"node-1"}));
 }
 
+TEST_F(SecondaryDetectionTest, MassFailureIsMailedInPartsThatEachFitTheCommandLine) {
+  // 1000 secondaries whose heartbeats all stopped, each with its lag.
+  Document nodes = Document::array();
+  Document entries = Document::array();
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "sec-" + std::to_string(i);
+    names.push_back("secondary-node-" + std::to_string(i));
+    NODE_ID_TO_NODE_NAME_MAP.set(id, names.back());
+    nodes.push_back(missed(id));
+    entries.push_back(repl(id, std::to_string(i) + " MB", i * 1048576));
+  }
+  set_primary_replication(entries);
+
+  _detect_secondary_nodes_failure(nodes);
+
+  const std::size_t n = fakes.log.count("common_utils.execute_cmd");
+  ASSERT_GE(n, 2u);
+  std::string blocks;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Document args = fakes.log.args_of("common_utils.execute_cmd", i);
+    EXPECT_LE(args.at(0).back().get<std::string>().size() + 1, kMaxPayloadArgument);
+    const Document params = sent_request(fakes.log, i).at("params");
+    EXPECT_EQ(params.at("subject"), std::string(mc::mconsts_141) + " (part " +
+                                        std::to_string(i + 1) + " of " + std::to_string(n) + ")");
+    std::string content = params.at("content").get<std::string>();
+    ASSERT_EQ(content.rfind(mc::mconsts_123, 0), 0u) << "part " << i + 1;
+    ASSERT_GT(content.size(), std::string(mc::mconsts_140).size());
+    ASSERT_EQ(content.substr(content.size() - std::string(mc::mconsts_140).size()),
+              mc::mconsts_140);
+    blocks += content.substr(
+        std::string(mc::mconsts_123).size(),
+        content.size() - std::string(mc::mconsts_123).size() - std::string(mc::mconsts_140).size());
+  }
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    expected += "Node: " + names[i] + "\n" + lag_line(std::to_string(i) + " MB") +
+                "Failure reason:" + mc::mconsts_143 + "\n\n";
+  }
+  EXPECT_EQ(blocks, expected) << "every failed node once, in order, no block cut";
+  EXPECT_TRUE(fakes.log_entries().empty());
+}
+
 TEST_F(SecondaryDetectionTest, NoSecondariesReadsNothing) {
   for (const Document& none : {Document(nullptr), Document::array(), Document::object()}) {
     _detect_secondary_nodes_failure(none);

@@ -335,47 +335,47 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
     }
   }
 
-  std::string notification_message;
-  bool need_to_send_notification = false;
+  // Each node's lines are one block: a notification too large for one mail
+  // is split between blocks, never inside one.
+  GroupedNotification notification_message;
   if (!firedrill_in_progress_nodes.empty()) {
-    notification_message += mc::mconsts_150;
+    NotificationGroup& group = notification_message.groups.emplace_back();
+    group.heading = mc::mconsts_150;
     for (const auto& node : firedrill_in_progress_nodes) {
-      notification_message += "Node:" + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n";
-      notification_message +=
-          mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";
-      notification_message += "\n\n";
-      need_to_send_notification = true;
+      group.blocks.push_back("Node:" + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n" +
+                             mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) +
+                             "\n" + "\n\n");
     }
   }
   if (!failed_nodes.empty()) {
-    notification_message += mc::mconsts_123;
+    NotificationGroup& group = notification_message.groups.emplace_back();
+    group.heading = mc::mconsts_123;
     for (const auto& node : failed_nodes) {
-      notification_message += "Node: " +
-                              (node.unusable ? node_name_or_id(node.node_id)
-                                             : NODE_ID_TO_NODE_NAME_MAP.at(node.node_id)) +
-                              "\n";
+      std::string block = "Node: " +
+                          (node.unusable ? node_name_or_id(node.node_id)
+                                         : NODE_ID_TO_NODE_NAME_MAP.at(node.node_id)) +
+                          "\n";
       if (!node.lag.is_null()) {
-        notification_message +=
-            mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";
+        block += mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";
       }
-      notification_message += "Failure reason:" + node.reason + "\n\n";
-      need_to_send_notification = true;
+      block += "Failure reason:" + node.reason + "\n\n";
+      group.blocks.push_back(std::move(block));
     }
   }
   if (!lag_threshold_reached_nodes.empty()) {
-    notification_message += mc::mconsts_151;
+    NotificationGroup& group = notification_message.groups.emplace_back();
+    group.heading = mc::mconsts_151;
     const std::string threshold = std::to_string(lag_threshold_in_gb);
     for (const auto& node : lag_threshold_reached_nodes) {
-      notification_message += "Node:" + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n";
-      notification_message +=
-          mc::fill_template(mc::LAG_THRESHOLD_REACHED_MSG, {lag_text(node.lag), threshold}) + "\n";
-      notification_message += "\n\n";
-      need_to_send_notification = true;
+      group.blocks.push_back(
+          "Node:" + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n" +
+          mc::fill_template(mc::LAG_THRESHOLD_REACHED_MSG, {lag_text(node.lag), threshold}) + "\n" +
+          "\n\n");
     }
   }
 
-  if (need_to_send_notification) {
-    notification_message += mc::mconsts_140;
+  if (!notification_message.groups.empty()) {
+    notification_message.closing = mc::mconsts_140;
     notify_node_failure(subject, notification_message);
     sink.mailed();
   }

@@ -334,4 +334,36 @@ void notify_node_failure(const std::string& subject, const std::string& message,
 NotificationDelivery deliver_notification(const std::string& subject, const std::string& message,
                                           const std::string& body_format = "text/plain");
 
+// A body made of node blocks in groups: each group's heading followed by its
+// blocks, the groups in order, then the closing text. A group without blocks
+// is left out.
+struct NotificationGroup {
+  std::string heading;
+  std::vector<std::string> blocks;
+};
+struct GroupedNotification {
+  std::vector<NotificationGroup> groups;
+  std::string closing;
+  // The whole body as one text.
+  std::string text() const;
+};
+
+// The longest payload argument the management command takes, its terminating
+// NUL included: the kernel's limit for one argument of a program it starts.
+inline constexpr std::size_t kMaxPayloadArgument = 131072;
+
+// Sends the grouped body as one notification, exactly as the text form does,
+// when its Base64 payload fits kMaxPayloadArgument. A larger body is sent as
+// several notifications, in order, split between node blocks: each part
+// begins with the heading of the group it continues, ends with the closing
+// text, and its subject ends in " (part i of n)". A single block too large
+// for a part of its own still goes out alone (and its command fails, logged).
+// Settings are read once for all the parts.
+void notify_node_failure(const std::string& subject, const GroupedNotification& body,
+                         const std::string& body_format = "text/plain");
+// The same, telling how each of its notifications went (one per part).
+std::vector<NotificationDelivery> deliver_notification(
+    const std::string& subject, const GroupedNotification& body,
+    const std::string& body_format = "text/plain");
+
 }  // namespace utilities::ha::health
