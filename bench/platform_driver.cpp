@@ -225,9 +225,9 @@ class SyntheticReplication : public contracts::Statistics {
       entries_.push_back(std::move(entry));
     }
   }
-  Document get_secondary_nodes_from_replication_table() override {
-    Document rows = real_->get_secondary_nodes_from_replication_table();
-    for (const auto& r : replicas_) rows.push_back(r);
+  std::shared_ptr<const Document> get_secondary_nodes_from_replication_table() override {
+    auto rows = std::make_shared<Document>(*real_->get_secondary_nodes_from_replication_table());
+    for (const auto& r : replicas_) rows->push_back(r);
     return rows;
   }
   Document get_stat_for_primary() override {

@@ -109,7 +109,7 @@ class ReplicationStatTest : public ::testing::Test {
                                   << folder_;
     ASSERT_TRUE(wait_until([] {
       const Document replica =
-          replica_named(a_->stat->get_secondary_nodes_from_replication_table(), b_name());
+          replica_named(*a_->stat->get_secondary_nodes_from_replication_table(), b_name());
       return replica.is_object() && replica["state"] == "streaming" &&
              replica["total_lag_in_bytes"].is_number();
     })) << "the standby does not stream";
@@ -139,7 +139,7 @@ class ReplicationStatTest : public ::testing::Test {
 
 TEST_F(ReplicationStatTest, TheReplicationTableListsTheStandby) {
   const Document replica =
-      replica_named(a_->stat->get_secondary_nodes_from_replication_table(), b_name());
+      replica_named(*a_->stat->get_secondary_nodes_from_replication_table(), b_name());
   std::string keys;
   for (const auto& [key, value] : replica.items()) keys += key + " ";
   EXPECT_EQ(
@@ -193,7 +193,7 @@ TEST_F(ReplicationStatTest, AReplicaThatIsNoRegisteredNodeIsLeftOut) {
   a_->db->execute("UPDATE ha_cluster_nodes SET node_name = $1 WHERE node_id = 'b'",
                   {std::string("node-x")});
   const Document stats = a_->stat->get_stat_for_primary();
-  const Document replicas = a_->stat->get_secondary_nodes_from_replication_table();
+  const Document replicas = *a_->stat->get_secondary_nodes_from_replication_table();
   a_->db->execute("UPDATE ha_cluster_nodes SET node_name = $1 WHERE node_id = 'b'", {b_name()});
   EXPECT_EQ(stats, Document::array());
   EXPECT_TRUE(replica_named(replicas, b_name()).is_object());
@@ -221,7 +221,7 @@ TEST_F(ReplicationStatTest, PointToLocalhostReadsThisNodesStandby) {
   EXPECT_EQ(b.db->describe(), fmt::format("127.0.0.1:{}/{}", standby_port_, fresh_->name()));
   // The registry came along with the base backup.
   EXPECT_EQ(b.node->get_primary_node_id(), "a");
-  EXPECT_EQ(b.stat->get_secondary_nodes_from_replication_table(), Document::array());
+  EXPECT_EQ(*b.stat->get_secondary_nodes_from_replication_table(), Document::array());
 }
 
 TEST_F(ReplicationStatTest, VacuumStatusOfTheHealthTable) {
@@ -244,7 +244,7 @@ TEST(EmbeddedStatTest, TheEmbeddedStoreHasNoReplicasAndNoVacuumFigures) {
   NodeStack a =
       open_stack(NodeConfig::parse(node_toml("a", "node-a", dir.path(), nullptr, ""), "a"));
   a.cluster->init();
-  EXPECT_EQ(a.stat->get_secondary_nodes_from_replication_table(), Document::array());
+  EXPECT_EQ(*a.stat->get_secondary_nodes_from_replication_table(), Document::array());
   EXPECT_EQ(a.stat->get_stat_for_primary(), Document::array());
   const Document vacuum = a.stat->get_vacuum_status();
   EXPECT_EQ(vacuum["supported"], false);

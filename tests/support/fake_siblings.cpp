@@ -202,9 +202,9 @@ Document FakeStatCollector::collect_stats(const std::vector<std::string>& sectio
   return result;
 }
 
-Document FakeStatistics::get_secondary_nodes_from_replication_table() {
+std::shared_ptr<const Document> FakeStatistics::get_secondary_nodes_from_replication_table() {
   log_.record("stat.get_secondary_nodes_from_replication_table");
-  return replication_table;
+  return replication_table.get();
 }
 
 Document FakeStatistics::get_stat_for_primary() {

@@ -12,8 +12,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utilities/ha/contracts/consts.h"
@@ -164,14 +166,31 @@ class FakeStatCollector : public contracts::StatCollector {
   CallLog& log_;
 };
 
+// A document handed out shared, as a component answering from a snapshot
+// does: the same pointer until another document is assigned.
+class SharedDocument {
+ public:
+  SharedDocument& operator=(Document document) {
+    value_ = std::make_shared<const Document>(std::move(document));
+    return *this;
+  }
+  const std::shared_ptr<const Document>& get() const { return value_; }
+  // The document itself, to read or to keep for later.
+  operator const Document&() const { return *value_; }
+
+ private:
+  std::shared_ptr<const Document> value_ = std::make_shared<const Document>(Document::array());
+};
+
 class FakeStatistics : public contracts::Statistics {
  public:
   explicit FakeStatistics(CallLog& log) : log_(log) {}
-  Document get_secondary_nodes_from_replication_table() override;
+  // The same list (the same pointer) until the test assigns another.
+  std::shared_ptr<const Document> get_secondary_nodes_from_replication_table() override;
   Document get_stat_for_primary() override;
   Document get_vacuum_status() override;
   Document vacuum_status = Document::object();
-  Document replication_table = Document::array();
+  SharedDocument replication_table;
   Document stat_for_primary = Document::array();
 
  private:

@@ -300,5 +300,111 @@ TEST_F(ReplicationTest, OutOfSyncErrors) {
   EXPECT_THROW(_is_secondary_node_out_of_sync(beta), OperationalError);
 }
 
+// The rules as a walk over the entries, written out plainly: what the index
+// must answer for each secondary, errors included.
+std::string walk_lag(const Document& entries, const std::string& id) {
+  for (const auto& e : entries) {
+    if (!has_key(e, "total_lag")) continue;
+    bool match = false;
+    if (has_key(e, "nodeId")) {
+      match = e.at("nodeId") == id;
+    } else if (has_key(e, "node_name")) {
+      match = e.at("node_name") == NODE_ID_TO_NODE_NAME_MAP.at(id);
+    }
+    if (match) return dumps(e.at("total_lag")) + " " + dumps(get_strict(e, "total_lag_in_bytes"));
+  }
+  return "null null";
+}
+std::string walk_drill(const Document& entries, const std::string& id) {
+  for (const auto& e : entries) {
+    if (!has_key(e, "comment") || get_strict(e, "nodeId") != id) continue;
+    if (!e.at("comment").is_string()) throw TypeError("comment");
+    if (e.at("comment").get<std::string>().find(consts::FIREDRILL_IN_PROGRESS_STATE) !=
+        std::string::npos)
+      return "true";
+  }
+  return "false";
+}
+template <typename F>
+std::string answer(F&& f) {
+  try {
+    return f();
+  } catch (const KeyError&) {
+    return "KeyError";
+  } catch (const TypeError&) {
+    return "TypeError";
+  }
+}
+
+TEST_F(ReplicationTest, TheIndexAnswersAsAWalkOverTheEntries) {
+  const std::string d = consts::FIREDRILL_IN_PROGRESS_STATE;
+  const std::vector<Document> lists = {
+      Document::parse(R"([{"node_name": "beta", "total_lag": "by name", "total_lag_in_bytes": 1},
+                          {"nodeId": "node-2", "total_lag": "by id", "total_lag_in_bytes": 2},
+                          {"nodeId": "node-9", "total_lag": "unknown node", "total_lag_in_bytes": 3}])"),
+      Document::parse(R"([{"nodeId": "node-2", "total_lag": "by id", "total_lag_in_bytes": 2},
+                          {"node_name": "beta", "total_lag": "by name", "total_lag_in_bytes": 1},
+                          {"node_name": "gamma", "total_lag": "g"}])"),
+      Document::parse(R"([{"nodeId": 7, "total_lag": "id no text", "total_lag_in_bytes": 1},
+                          {"node_name": ["beta"], "total_lag": "name no text", "total_lag_in_bytes": 1},
+                          {"nodeId": "node-3", "node_name": "beta", "total_lag": "id wins"},
+                          "not an entry", null,
+                          {"nodeId": "node-2", "comment": "streaming"},
+                          {"nodeId": "node-2", "comment": ")" +
+                      d + R"(", "total_lag": "late"},
+                          {"comment": "no id"},
+                          {"nodeId": "node-3", "comment": null}])"),
+      Document::parse(R"([{"comment": "no id first"},
+                          {"nodeId": "node-2", "comment": ")" +
+                      d + R"("},
+                          {"node_name": "delta", "total_lag": "d", "total_lag_in_bytes": 4}])"),
+      Document::parse(R"([{"nodeId": "node-3", "comment": 5},
+                          {"nodeId": "node-3", "comment": ")" +
+                      d + R"("},
+                          {"nodeId": "node-2", "comment": "x )" +
+                      d + R"( y"}])"),
+  };
+  NODE_ID_TO_NODE_NAME_MAP.set("node-4", "delta");
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const Document primary = primary_with(lists[i]);
+    const ReplicationIndex index(primary);
+    for (const std::string id : {"node-2", "node-3", "node-4", "node-9"}) {
+      EXPECT_EQ(answer([&] {
+                  const ReplicationLag lag = index.get_replication_lag(id);
+                  return dumps(lag.lag) + " " + dumps(lag.lag_in_bytes);
+                }),
+                answer([&] { return walk_lag(lists[i], id); }))
+          << "list " << i << ", " << id;
+      EXPECT_EQ(answer([&] { return index.is_firedrill_in_progress(id) ? "true" : "false"; }),
+                answer([&] { return walk_drill(lists[i], id); }))
+          << "list " << i << ", " << id;
+    }
+  }
+}
+
+TEST_F(ReplicationTest, OutOfSyncIndexesOneListForAsLongAsItIsHandedOut) {
+  fakes.conf.config = {{consts::POSTGRES_SECTION, {{"external", false}}}};
+  NODE_ID_TO_NODE_NAME_MAP.set("node-4", "delta");
+  const Document beta = {{"node_id", "node-2"}};
+  const Document gamma = {{"node_id", "node-3"}};
+  const Document delta = {{"node_id", "node-4"}};
+  OutOfSyncTest is_out_of_sync;
+  // A replica without a name stops the comparison where it stands.
+  fakes.stat.replication_table =
+      Document::parse(R"([{"node_name": "beta"}, {"state": "no name"}, {"node_name": "gamma"}])");
+  EXPECT_FALSE(is_out_of_sync(beta));
+  EXPECT_THROW(is_out_of_sync(gamma), KeyError);
+  EXPECT_THROW(is_out_of_sync(delta), KeyError);
+  EXPECT_FALSE(is_out_of_sync(beta));
+  // Another list handed out: indexed afresh.
+  fakes.stat.replication_table = Document::parse(R"([{"node_name": "gamma"}, {"node_name": 4}])");
+  EXPECT_TRUE(is_out_of_sync(beta));
+  EXPECT_FALSE(is_out_of_sync(gamma));
+  EXPECT_TRUE(is_out_of_sync(delta));
+  // Every answer still asks the configuration and the statistics component.
+  EXPECT_EQ(fakes.log.count("conf.read_config_file"), 7u);
+  EXPECT_EQ(fakes.log.count("stat.get_secondary_nodes_from_replication_table"), 7u);
+}
+
 }  // namespace
 }  // namespace utilities::ha::health

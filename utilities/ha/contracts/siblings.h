@@ -128,7 +128,10 @@ class Statistics {
  public:
   virtual ~Statistics() = default;
   // The database's current replicas: a list of maps, each with "node_name".
-  virtual Document get_secondary_nodes_from_replication_table() = 0;
+  // The list is shared, never changed once handed out: a component that
+  // answers from one snapshot hands every caller the same list, which lets a
+  // caller asking about many secondaries index it once.
+  virtual std::shared_ptr<const Document> get_secondary_nodes_from_replication_table() = 0;
   // The primary's replication statistics: a list of maps, each with "node_id".
   virtual Document get_stat_for_primary() = 0;
   // The database's vacuum state, for the workflow section of the collector.

@@ -94,7 +94,9 @@ void judge_primary(NodeView& node, const Document& record) {
 }
 
 struct SecondaryContext {
-  const Document* primary_record;
+  // The primary's record, its entries and the replication table indexed once
+  // for every secondary.
+  SecondaryEvaluation* evaluation;
   bool watched;
   // The live replication view is the primary's: readable only while its
   // database answers, and meaningful only while there is a primary.
@@ -103,9 +105,8 @@ struct SecondaryContext {
 };
 
 void judge_secondary(NodeView& node, const Document& record, const SecondaryContext& context) {
-  const SecondaryNodeState state =
-      _evaluate_secondary_node(*context.primary_record, record, context.lag_threshold_in_gb,
-                               context.replication_view_readable);
+  const SecondaryNodeState state = _evaluate_secondary_node(
+      *context.evaluation, record, context.lag_threshold_in_gb, context.replication_view_readable);
   node.age_in_sec = state.heartbeat.delay_in_sec;
   node.stale = state.heartbeat.is_heartbeat_failed;
   node.firedrill = state.rule == SecondaryRule::firedrill;
@@ -123,7 +124,7 @@ void judge_secondary(NodeView& node, const Document& record, const SecondaryCont
     // The detection stops at the first rule that applies; the replication
     // column still shows what the live view says of a node it stopped at.
     const bool out_of_sync =
-        state.out_of_sync_tested ? state.out_of_sync : _is_secondary_node_out_of_sync(record);
+        state.out_of_sync_tested ? state.out_of_sync : context.evaluation->is_out_of_sync(record);
     node.replication = out_of_sync ? ReplicationState::out_of_sync : ReplicationState::streaming;
   }
 
@@ -294,7 +295,8 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
   if (primary_registered && usable_replication_source(records.front())) {
     primary_record = &records.front();
   }
-  const SecondaryContext context{primary_record, watched,
+  SecondaryEvaluation evaluation(*primary_record);
+  const SecondaryContext context{&evaluation, watched,
                                  view.primary_database_reachable && primary_registered,
                                  view.lag_threshold_in_gb};
 

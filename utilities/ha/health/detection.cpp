@@ -239,15 +239,24 @@ SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
                                             const Document& node_health,
                                             std::int64_t lag_threshold_in_gb,
                                             bool test_out_of_sync) {
+  SecondaryEvaluation evaluation(primary_node_health);
+  return _evaluate_secondary_node(evaluation, node_health, lag_threshold_in_gb, test_out_of_sync);
+}
+
+SecondaryNodeState _evaluate_secondary_node(SecondaryEvaluation& evaluation,
+                                            const Document& node_health,
+                                            std::int64_t lag_threshold_in_gb,
+                                            bool test_out_of_sync) {
   const std::string node_id = _stored_node_id(node_health);
   SecondaryNodeState state;
-  state.lag =
-      get_replication_lag_for_secondary_node_from_primary_node_health(primary_node_health, node_id);
+  // The entries are indexed where the first lag question would have read them.
+  if (!evaluation.replication) evaluation.replication.emplace(evaluation.primary_node_health);
+  state.lag = evaluation.replication->get_replication_lag(node_id);
   // Evaluated for every secondary, a fire drill included.
   state.heartbeat = _is_node_heartbeat_failed(node_health);
 
   // The first rule that applies wins; the later tests are not run.
-  if (is_firedrill_in_progress_in_primary_node_health(primary_node_health, node_id)) {
+  if (evaluation.replication->is_firedrill_in_progress(node_id)) {
     // A drill stops the node on purpose: it is reported, never as failed.
     state.rule = SecondaryRule::firedrill;
   } else if (state.heartbeat.is_heartbeat_failed) {
@@ -255,7 +264,7 @@ SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
     state.verdict = {true, mc::mconsts_143};
   } else {
     state.out_of_sync_tested = test_out_of_sync;
-    state.out_of_sync = test_out_of_sync && _is_secondary_node_out_of_sync(node_health);
+    state.out_of_sync = test_out_of_sync && evaluation.is_out_of_sync(node_health);
     if (state.out_of_sync) {
       state.rule = SecondaryRule::out_of_sync;
       state.verdict = {true, std::string("\n") + mc::SECONDARY_NODE_OUT_OF_SYNC_CHECKLIST_EMAIL};
@@ -294,10 +303,13 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
   const Document ha_settings = s.tunable->get_ha_settings();
   const std::int64_t lag_threshold_in_gb = _lag_threshold_in_gb(ha_settings);
 
+  // The primary's replication entries and the replication table indexed
+  // once for all the secondaries: the same answers, linear in their number.
+  SecondaryEvaluation evaluation(primary_node_health);
   for (const auto& node_health : nodes_health) {
     const std::string node_id = _stored_node_id(node_health);
     const SecondaryNodeState state =
-        _evaluate_secondary_node(primary_node_health, node_health, lag_threshold_in_gb);
+        _evaluate_secondary_node(evaluation, node_health, lag_threshold_in_gb);
     // Every finding is told to the sink; the mail lists those it lets through.
     if (state.rule == SecondaryRule::firedrill &&
         sink.found(node_id, "firedrill", lag_text(state.lag.lag))) {

@@ -3,7 +3,9 @@
 // lag is over the threshold, and whether the primary's database still
 // replicates to it at all.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
@@ -30,47 +32,77 @@ const Document& replication_entries(const Document& primary_node_health) {
 
 }  // namespace
 
-ReplicationLag get_replication_lag_for_secondary_node_from_primary_node_health(
-    const Document& primary_node_health, const std::string& secondary_nodeid) {
-  ReplicationLag found{nullptr, nullptr};
+ReplicationIndex::ReplicationIndex(const Document& primary_node_health) {
   const Document& entries = replication_entries(primary_node_health);
-  if (entries.is_null()) return found;
-  for (const auto& entry : entries) {
-    if (!has_key(entry, "total_lag")) continue;
-    bool matches = false;
-    if (has_key(entry, "nodeId")) {
-      // An entry that names its node by id is never tried by name.
-      matches = entry.at("nodeId") == secondary_nodeid;
-    } else if (has_key(entry, "node_name")) {
-      matches = entry.at("node_name") == NODE_ID_TO_NODE_NAME_MAP.at(secondary_nodeid);
+  if (entries.is_null()) return;
+  entries_ = &entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Document& entry = entries[i];
+    if (has_key(entry, "total_lag")) {
+      if (has_key(entry, "nodeId")) {
+        // An entry that names its node by id is never tried by name.
+        const Document& id = entry.at("nodeId");
+        if (id.is_string()) lag_by_id_.try_emplace(id.get<std::string>(), i);
+      } else if (has_key(entry, "node_name")) {
+        if (first_lag_by_name_ == kNone) first_lag_by_name_ = i;
+        const Document& name = entry.at("node_name");
+        if (name.is_string()) lag_by_name_.try_emplace(name.get<std::string>(), i);
+      }
     }
-    if (matches) {
-      found.lag = entry.at("total_lag");
-      found.lag_in_bytes = get_strict(entry, "total_lag_in_bytes");
-      break;
+    if (has_key(entry, "comment")) {
+      if (!has_key(entry, "nodeId")) {
+        if (first_comment_without_id_ == kNone) first_comment_without_id_ = i;
+        continue;
+      }
+      const Document& id = entry.at("nodeId");
+      const Document& comment = entry.at("comment");
+      const bool decides =
+          !comment.is_string() || comment.get_ref<const std::string&>().find(
+                                      consts::FIREDRILL_IN_PROGRESS_STATE) != std::string::npos;
+      if (id.is_string() && decides) drill_by_id_.try_emplace(id.get<std::string>(), i);
     }
   }
-  return found;
+}
+
+ReplicationLag ReplicationIndex::get_replication_lag(const std::string& secondary_nodeid) const {
+  if (entries_ == nullptr) return {nullptr, nullptr};
+  const auto by_id = lag_by_id_.find(secondary_nodeid);
+  std::size_t found = by_id == lag_by_id_.end() ? kNone : by_id->second;
+  // An entry named by name before the first one by id: only then is the
+  // node's name needed (and a node missing from the map an error).
+  if (first_lag_by_name_ < found) {
+    const auto by_name = lag_by_name_.find(NODE_ID_TO_NODE_NAME_MAP.at(secondary_nodeid));
+    if (by_name != lag_by_name_.end() && by_name->second < found) found = by_name->second;
+  }
+  if (found == kNone) return {nullptr, nullptr};
+  const Document& entry = (*entries_)[found];
+  return {entry.at("total_lag"), get_strict(entry, "total_lag_in_bytes")};
+}
+
+bool ReplicationIndex::is_firedrill_in_progress(const std::string& secondary_nodeid) const {
+  if (entries_ == nullptr) return false;
+  const auto decided = drill_by_id_.find(secondary_nodeid);
+  const std::size_t found = decided == drill_by_id_.end() ? kNone : decided->second;
+  if (first_comment_without_id_ < found) {
+    get_strict((*entries_)[first_comment_without_id_], "nodeId");  // raises: no node id
+  }
+  if (found == kNone) return false;
+  const Document& comment = (*entries_)[found].at("comment");
+  if (!comment.is_string()) {
+    throw TypeError("the replication comment for node " + secondary_nodeid +
+                    " must be a text, not " + dumps(comment));
+  }
+  return true;
+}
+
+ReplicationLag get_replication_lag_for_secondary_node_from_primary_node_health(
+    const Document& primary_node_health, const std::string& secondary_nodeid) {
+  return ReplicationIndex(primary_node_health).get_replication_lag(secondary_nodeid);
 }
 
 bool is_firedrill_in_progress_in_primary_node_health(const Document& primary_node_health,
                                                      const std::string& secondary_nodeid) {
-  const Document& entries = replication_entries(primary_node_health);
-  if (entries.is_null()) return false;
-  for (const auto& entry : entries) {
-    if (!has_key(entry, "comment")) continue;
-    if (get_strict(entry, "nodeId") != secondary_nodeid) continue;
-    const Document& comment = entry.at("comment");
-    if (!comment.is_string()) {
-      throw TypeError("the replication comment for node " + secondary_nodeid +
-                      " must be a text, not " + dumps(comment));
-    }
-    if (comment.get_ref<const std::string&>().find(consts::FIREDRILL_IN_PROGRESS_STATE) !=
-        std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return ReplicationIndex(primary_node_health).is_firedrill_in_progress(secondary_nodeid);
 }
 
 bool is_lag_threshold_reached(const Document& lag_threshold_in_gb, const Document& lag_in_bytes) {
@@ -102,25 +134,45 @@ bool _is_replication_watched() {
   return !is_true_like(get_lenient(postgres, consts::PG_EXTERNAL));
 }
 
-bool _is_secondary_node_out_of_sync(const Document& node_health) {
+bool OutOfSyncTest::operator()(const Document& node_health) {
   const auto& s = contracts::siblings();
   // With an external database the nodes' replication is not watched.
   if (!_is_replication_watched()) return false;
 
-  const Document secondary_nodes_from_repl_table =
-      s.stat->get_secondary_nodes_from_replication_table();
-  if (!secondary_nodes_from_repl_table.is_array()) {
+  std::shared_ptr<const Document> table = s.stat->get_secondary_nodes_from_replication_table();
+  if (!table) throw HaError("the statistics component handed out no replication table");
+  if (!table->is_array()) {
     throw TypeError(std::string("the replication table must be a list of replicas, not a ") +
-                    secondary_nodes_from_repl_table.type_name() + " value");
+                    table->type_name() + " value");
   }
   // The secondary's name is looked up once, and only when there is a
   // replica to compare it with.
-  if (secondary_nodes_from_repl_table.empty()) return true;
+  if (table->empty()) return true;
+  if (table != table_) {
+    table_ = std::move(table);
+    by_name_.clear();
+    first_without_name_ = table_->size();
+    for (std::size_t i = 0; i < table_->size(); ++i) {
+      const Document& replica = (*table_)[i];
+      if (!has_key(replica, "node_name")) {
+        first_without_name_ = i;
+        break;  // no comparison goes past it
+      }
+      const Document& name = replica.at("node_name");
+      if (name.is_string()) by_name_.try_emplace(name.get<std::string>(), i);
+    }
+  }
   const std::string secondary_name = NODE_ID_TO_NODE_NAME_MAP.at(_stored_node_id(node_health));
-  for (const auto& replica : secondary_nodes_from_repl_table) {
-    if (get_strict(replica, "node_name") == secondary_name) return false;
+  const auto found = by_name_.find(secondary_name);
+  if (found != by_name_.end()) return false;  // replicated to: in sync
+  if (first_without_name_ < table_->size()) {
+    get_strict((*table_)[first_without_name_], "node_name");  // raises: a replica without name
   }
   return true;
+}
+
+bool _is_secondary_node_out_of_sync(const Document& node_health) {
+  return OutOfSyncTest()(node_health);
 }
 
 }  // namespace utilities::ha::health

@@ -78,8 +78,8 @@ Stat::Stat(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<sto
   if (!config_ || !db_) throw ValueError("Stat needs a node configuration and a store");
 }
 
-Document Stat::get_secondary_nodes_from_replication_table() {
-  Document replicas = Document::array();
+std::shared_ptr<const Document> Stat::get_secondary_nodes_from_replication_table() {
+  auto replicas = std::make_shared<Document>(Document::array());
   if (db_->backend() != Backend::postgres) return replicas;
   const store::Result result = db_->execute(REPLICATION_QUERY);
   for (const store::Row& row : result.rows) {
@@ -92,7 +92,7 @@ Document Stat::get_secondary_nodes_from_replication_table() {
     replica["flush_lsn"] = text_or_null(row[5]);
     replica["replay_lsn"] = text_or_null(row[6]);
     replica["total_lag_in_bytes"] = whole_or_null(row[7], "the replication lag");
-    replicas.push_back(std::move(replica));
+    replicas->push_back(std::move(replica));
   }
   return replicas;
 }
@@ -124,7 +124,8 @@ Document Stat::get_stat_for_primary() {
     return replication.is_array() ? replication : stats;
   }
 
-  for (const Document& replica : get_secondary_nodes_from_replication_table()) {
+  const std::shared_ptr<const Document> replicas = get_secondary_nodes_from_replication_table();
+  for (const Document& replica : *replicas) {
     // Replicas that are no registered node (a base backup in progress, a
     // foreign standby) are no secondary of this cluster: left out.
     const Document name = replica["node_name"];

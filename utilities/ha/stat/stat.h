@@ -18,7 +18,7 @@ class Stat : public contracts::Statistics {
   // One map per row of pg_stat_replication: "node_name" (the
   // application_name), "state", "client_addr", "sent_lsn", "write_lsn",
   // "flush_lsn", "replay_lsn", "total_lag_in_bytes".
-  Document get_secondary_nodes_from_replication_table() override;
+  std::shared_ptr<const Document> get_secondary_nodes_from_replication_table() override;
   // On the primary: one entry per replica, matched to registry nodes by
   // application_name = node name: "node_id", "nodeId", "node_name",
   // "total_lag", "total_lag_in_bytes", "comment", "state", "client_addr".
