@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -612,6 +613,98 @@ TEST_P(StoreTest, SettingsAreReadAfreshOnEveryCall) {
   EXPECT_TRUE(other.tunable->unset(utilities::ha::consts::CONFIGPROPS_KEY_EMAIL));
   EXPECT_FALSE(other.tunable->unset(utilities::ha::consts::CONFIGPROPS_KEY_EMAIL));
   EXPECT_EQ(dumps(a.tunable->list()), R"({"heartbeat_interval": 7})");
+}
+
+// --- Snapshot ---------------------------------------------------------------------------
+
+// `other` is another connection to the same store: what it writes, the
+// snapshot of `a` does not see until `a` writes the table or the snapshot
+// ends.
+TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
+  NodeStack a = stack("a", "node-a");
+  NodeStack b = stack("b", "node-b");
+  NodeStack c = stack("c", "node-c");
+  a.cluster->init();
+  b.cluster->join();
+  c.cluster->join();
+  NodeStack other = stack("z", "node-z");
+  for (NodeStack* s : {&a, &b, &c}) s->health->update_node_health(Document{{"v", 1}});
+  other.tunable->set("k", "1");
+  EXPECT_EQ(a.db->snapshot("ha_settings"), 0u) << "no snapshot open";
+
+  const std::shared_ptr<const Document> replicas_before =
+      a.stat->get_secondary_nodes_from_replication_table();
+  {
+    store::Snapshot snapshot(*a.db);
+    const std::uint64_t opened = a.db->snapshot("ha_settings");
+    EXPECT_NE(opened, 0u);
+    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"k": 1})");
+    EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("a")),
+              R"([{"v": 1, "node_id": "b"}, {"v": 1, "node_id": "c"}])");
+    EXPECT_EQ(a.cluster->get_cluster_nodes().size(), 3u);
+    EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"),
+              Document::object());
+
+    other.tunable->set("k", "2");
+    other.health->update_node_health("b", Document{{"v", 2}});
+    other.cluster->set_node_metadata("c", Document{{"mode", "maintenance"}});
+    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"k": 1})") << "read once";
+    EXPECT_EQ(dumps(a.health->get_node_health("b")), R"({"v": 1, "node_id": "b"})");
+    EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"), Document::object());
+    {
+      store::Snapshot inner(*a.db);  // joins the open one
+      EXPECT_EQ(a.db->snapshot("ha_settings"), opened);
+    }
+    EXPECT_EQ(a.db->snapshot("ha_settings"), opened) << "the inner snapshot does not close it";
+    // Every caller of one snapshot gets the same replication list.
+    EXPECT_EQ(a.stat->get_secondary_nodes_from_replication_table(),
+              a.stat->get_secondary_nodes_from_replication_table());
+
+    // A write through this store drops what it may change, and only that.
+    a.health->update_node_health(Document{{"v", 3}});
+    EXPECT_GT(a.db->snapshot("ha_node_health"), opened);
+    EXPECT_EQ(a.db->snapshot("ha_settings"), opened);
+    EXPECT_EQ(dumps(a.health->get_node_health("b")), R"({"v": 2, "node_id": "b"})");
+    EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"v": 3, "node_id": "a"})");
+    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"k": 1})");
+    a.tunable->set("j", "0");
+    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"j": 0, "k": 2})");
+  }
+  // Outside a snapshot every read goes to the database again.
+  EXPECT_EQ(a.db->snapshot("ha_settings"), 0u);
+  other.tunable->set("k", "4");
+  EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"j": 0, "k": 4})");
+  EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"),
+            (Document{{"mode", "maintenance"}}));
+  EXPECT_NE(a.stat->get_secondary_nodes_from_replication_table(),
+            a.stat->get_secondary_nodes_from_replication_table());
+  EXPECT_NE(a.stat->get_secondary_nodes_from_replication_table(), replicas_before);
+  // A new snapshot reads afresh.
+  store::Snapshot next(*a.db);
+  EXPECT_EQ(dumps(a.health->get_node_health("b")), R"({"v": 2, "node_id": "b"})");
+  EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("c")),
+            R"([{"v": 3, "node_id": "a"}, {"v": 2, "node_id": "b"}])");
+  EXPECT_TRUE(a.health->get_node_health("z").is_null());
+}
+
+TEST_P(StoreTest, OpeningAStoreWhoseSchemaIsCurrentTakesNoSchemaLock) {
+  { NodeStack first = stack("a", "node-a"); }
+  // Another process holds what schema work takes (the write lock of the
+  // SQLite file; the schema lock on PostgreSQL). Opening the store only
+  // reads its version, so it does not wait for the holder.
+  NodeStack holder = stack("h", "node-h");
+  holder.db->transaction([&] {
+    if (GetParam() == Backend::postgres)
+      holder.db->execute("SELECT pg_advisory_xact_lock(7150311)");
+    holder.db->execute("INSERT INTO ha_settings (key, value) VALUES ('held', '1')");
+    auto opened = std::async(std::launch::async, [&] {
+      NodeStack again = stack("a", "node-a");
+      return again.db->schema_version();
+    });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "opening waited for the schema lock";
+    EXPECT_EQ(opened.get(), store::SCHEMA_VERSION);
+  });
 }
 
 // --- Connections -------------------------------------------------------------------------

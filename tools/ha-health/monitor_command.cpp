@@ -16,6 +16,7 @@
 #include "tools/ha-health/periodic_job.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/store/database.h"
 
 namespace tools::ha_health {
 
@@ -133,7 +134,9 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
     bootstrap_embedded_cluster(platform);
     // A single run tells its caller (a timer, a script) that its cycle
     // failed or that a notification could not be handed over; both were
-    // logged.
+    // logged. The components answer the cycle's repeated questions from one
+    // read.
+    utilities::ha::store::Snapshot snapshot(platform.database());
     return monitor_once(notify_failure).logged_error() ? EXIT_STATUS_FAILURE : EXIT_STATUS_SUCCESS;
   }
 
@@ -159,8 +162,12 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
         bootstrap_embedded_cluster(platform);
         bootstrapped = true;
       }
-      // A failed cycle is logged by monitor_once; the job goes on either way.
-      status = cycle_status(monitor_once(notify_failure));
+      {
+        // One snapshot per cycle: the next cycle reads everything afresh. A
+        // failed cycle is logged by monitor_once; the job goes on either way.
+        utilities::ha::store::Snapshot snapshot(platform.database());
+        status = cycle_status(monitor_once(notify_failure));
+      }
       logger.debug("monitor cycle done");
     } catch (const std::exception& error) {
       const std::string text = std::string("monitor cycle failed: ") + error.what();

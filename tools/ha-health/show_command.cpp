@@ -8,6 +8,7 @@
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/reporting.h"
+#include "utilities/ha/store/database.h"
 
 namespace tools::ha_health {
 
@@ -57,6 +58,9 @@ std::string store_hint(Platform& platform, const utilities::ha::DBAPIError& erro
 }  // namespace
 
 int run_show_command(Platform& platform, const ShowOptions& options) {
+  // The report, and the look for a stored record after it, ask the components
+  // about every node: one snapshot answers.
+  const utilities::ha::store::Snapshot snapshot(platform.database());
   try {
     // A database error of the query itself is handled by the report, which
     // ends the process with its own exit status.

@@ -30,7 +30,7 @@ store::Database& LazyDatabase::target() {
   return *db_;
 }
 
-store::Result LazyDatabase::execute(const std::string& sql, const store::Params& params) {
+store::Result LazyDatabase::run(const std::string& sql, const store::Params& params) {
   return target().execute(sql, params);
 }
 

@@ -29,7 +29,6 @@ class LazyDatabase : public store::Database {
   // configuration (the store is not opened for a message).
   std::string describe() const override;
 
-  store::Result execute(const std::string& sql, const store::Params& params = {}) override;
   void transaction(const std::function<void()>& work) override;
   // Before the store is open the switch is remembered and applied as soon as
   // it is open (opening checks the schema where the configuration points),
@@ -42,6 +41,9 @@ class LazyDatabase : public store::Database {
   bool read_only() override;
 
   bool is_open() const;
+
+ protected:
+  store::Result run(const std::string& sql, const store::Params& params) override;
 
  private:
   store::Database& target();

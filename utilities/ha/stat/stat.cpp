@@ -79,9 +79,15 @@ Stat::Stat(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<sto
 }
 
 std::shared_ptr<const Document> Stat::get_secondary_nodes_from_replication_table() {
+  // The view is never written through the store: one read per snapshot.
+  const std::uint64_t snapshot = db_->snapshot("pg_stat_replication");
+  if (snapshot != 0) {
+    std::lock_guard lock(mutex_);
+    if (replicas_snapshot_ == snapshot) return replicas_;
+  }
   auto replicas = std::make_shared<Document>(Document::array());
-  if (db_->backend() != Backend::postgres) return replicas;
-  const store::Result result = db_->execute(REPLICATION_QUERY);
+  const store::Result result =
+      db_->backend() == Backend::postgres ? db_->execute(REPLICATION_QUERY) : store::Result{};
   for (const store::Row& row : result.rows) {
     Document replica = Document::object();
     replica["node_name"] = text_or_null(row[0]);
@@ -93,6 +99,11 @@ std::shared_ptr<const Document> Stat::get_secondary_nodes_from_replication_table
     replica["replay_lsn"] = text_or_null(row[6]);
     replica["total_lag_in_bytes"] = whole_or_null(row[7], "the replication lag");
     replicas->push_back(std::move(replica));
+  }
+  if (snapshot != 0) {
+    std::lock_guard lock(mutex_);
+    replicas_snapshot_ = snapshot;
+    replicas_ = replicas;
   }
   return replicas;
 }

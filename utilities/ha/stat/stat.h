@@ -3,7 +3,9 @@
 // (empty lists, {"supported": false, ...}).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "utilities/config/config.h"
 #include "utilities/ha/contracts/siblings.h"
@@ -17,7 +19,8 @@ class Stat : public contracts::Statistics {
 
   // One map per row of pg_stat_replication: "node_name" (the
   // application_name), "state", "client_addr", "sent_lsn", "write_lsn",
-  // "flush_lsn", "replay_lsn", "total_lag_in_bytes".
+  // "flush_lsn", "replay_lsn", "total_lag_in_bytes". Inside a snapshot of
+  // the store the view is read once and every caller gets that one list.
   std::shared_ptr<const Document> get_secondary_nodes_from_replication_table() override;
   // On the primary: one entry per replica, matched to registry nodes by
   // application_name = node name: "node_id", "nodeId", "node_name",
@@ -36,6 +39,9 @@ class Stat : public contracts::Statistics {
  private:
   std::shared_ptr<const config::NodeConfig> config_;
   std::shared_ptr<store::Database> db_;
+  std::mutex mutex_;
+  std::uint64_t replicas_snapshot_ = 0;  // the snapshot replicas_ was read in
+  std::shared_ptr<const Document> replicas_;
 };
 
 // A byte count as readable text: "0 bytes", "1 byte", "512 bytes",

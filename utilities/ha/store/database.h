@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -67,8 +69,11 @@ class Database {
   // Where the data lives, for messages: "host:port/dbname" or the file path.
   virtual std::string describe() const = 0;
 
-  // Runs one statement with its parameters ($1 = params[0], ...).
-  virtual Result execute(const std::string& sql, const Params& params = {}) = 0;
+  // Runs one statement with its parameters ($1 = params[0], ...). Inside a
+  // snapshot (below) a read repeated with the same text and parameters is
+  // answered with its first result, and a write drops the cached reads of
+  // the tables it names.
+  Result execute(const std::string& sql, const Params& params = {});
 
   // Runs `work` in one transaction: committed when `work` returns, rolled
   // back when it raises (the error then passes on). Statements that `work`
@@ -91,8 +96,45 @@ class Database {
   // The schema version recorded in the database.
   int schema_version();
 
+  // --- Snapshot: one read per question for the length of one call --------------
+  //
+  // The caller of one cycle or one report opens a snapshot around it
+  // (Snapshot below). Within it the store answers a repeated read from its
+  // first result, and components may keep what they read under the number
+  // that snapshot(table) gives: 0 when no snapshot is open, so that every
+  // read then goes to the database; otherwise a number that changes when a
+  // snapshot opens and whenever a statement through this store writes to
+  // `table` (a statement other than SELECT or WITH, naming the table).
+  std::uint64_t snapshot(std::string_view table) const;
+
  protected:
   Database() = default;
+  // The backend's statement.
+  virtual Result run(const std::string& sql, const Params& params) = 0;
+
+ private:
+  friend class Snapshot;
+  struct Reads;
+  void open_snapshot();
+  void close_snapshot();
+  mutable std::mutex snapshot_mutex_;
+  int snapshot_depth_ = 0;
+  std::uint64_t snapshot_counter_ = 0;
+  std::uint64_t snapshot_opened_ = 0;
+  std::shared_ptr<Reads> reads_;
+};
+
+// Keeps a snapshot of `db` open for its lifetime. Snapshots nest: an inner
+// one joins the outer, and the outermost closes it, dropping what was kept.
+class Snapshot {
+ public:
+  explicit Snapshot(Database& db);
+  ~Snapshot();
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+ private:
+  Database& db_;
 };
 
 // Opens the store that the configuration names, creating the schema on an

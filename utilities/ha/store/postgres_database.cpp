@@ -79,7 +79,7 @@ class PostgresDatabase final : public Database {
     return where();
   }
 
-  Result execute(const std::string& sql, const Params& params) override {
+  Result run(const std::string& sql, const Params& params) override {
     std::lock_guard lock(mutex_);
     if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) {
       if (depth_ > 0) {
@@ -88,14 +88,14 @@ class PostgresDatabase final : public Database {
       }
       reconnect();
     }
-    PGresult* res = run(sql, params);
+    PGresult* res = send(sql, params);
     if (res_failed(res) && depth_ == 0 && PQstatus(conn_) == CONNECTION_BAD) {
       // The connection had broken while idle (a server restart, a
       // terminated backend): the statement never ran. One new connection,
       // one more attempt.
       PQclear(res);
       reconnect();
-      res = run(sql, params);
+      res = send(sql, params);
     }
     return take(res, sql);
   }
@@ -201,7 +201,7 @@ class PostgresDatabase final : public Database {
     PQclear(PQexec(conn_, "ROLLBACK"));
   }
 
-  PGresult* run(const std::string& sql, const Params& params) {
+  PGresult* send(const std::string& sql, const Params& params) {
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
     for (std::size_t i = 0; i < params.size(); ++i) {

@@ -86,7 +86,7 @@ class SqliteDatabase final : public Database {
   Backend backend() const override { return Backend::sqlite; }
   std::string describe() const override { return description_; }
 
-  Result execute(const std::string& sql, const Params& params) override {
+  Result run(const std::string& sql, const Params& params) override {
     std::lock_guard lock(mutex_);
     if (conn_ == nullptr) connect();
     sqlite3_stmt* stmt = prepare(sql);

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "utilities/ha/store/backends.h"
 
@@ -61,6 +64,44 @@ std::optional<std::int64_t> whole_seconds(const std::optional<std::string>& text
 
 }  // namespace
 
+// Every stored record of one snapshot, as read; the registered nodes among
+// them in registry order.
+struct ClusterHealth::Records {
+  std::uint64_t health_version = 0;
+  std::uint64_t registry_version = 0;
+  std::unordered_map<std::string, std::optional<std::string>> text_by_id;
+  std::vector<std::string> registered;  // by position
+};
+
+std::shared_ptr<const ClusterHealth::Records> ClusterHealth::snapshot_records() {
+  const std::uint64_t health = db_->snapshot("ha_node_health");
+  if (health == 0) return nullptr;
+  const std::uint64_t registry = db_->snapshot("ha_cluster_nodes");
+  {
+    std::lock_guard lock(mutex_);
+    if (records_ && records_->health_version == health && records_->registry_version == registry)
+      return records_;
+  }
+  auto records = std::make_shared<Records>();
+  records->health_version = health;
+  records->registry_version = registry;
+  const auto result = db_->execute(
+      "SELECT h.node_id, h.record, c.position FROM ha_node_health h"
+      " LEFT JOIN ha_cluster_nodes c ON c.node_id = h.node_id ORDER BY c.position");
+  std::vector<std::pair<std::int64_t, std::string>> registered;
+  for (const store::Row& row : result.rows) {
+    if (!row[0]) continue;
+    records->text_by_id.try_emplace(*row[0], row[1]);
+    if (row[2]) registered.emplace_back(std::stoll(*row[2]), *row[0]);
+  }
+  // The order of the registry, whatever order the backend gives NULLs.
+  std::sort(registered.begin(), registered.end());
+  for (auto& [position, node_id] : registered) records->registered.push_back(std::move(node_id));
+  std::lock_guard lock(mutex_);
+  records_ = records;
+  return records;
+}
+
 ClusterHealth::ClusterHealth(std::shared_ptr<const config::NodeConfig> config,
                              std::shared_ptr<store::Database> db)
     : config_(std::move(config)), db_(std::move(db)) {
@@ -90,16 +131,35 @@ void ClusterHealth::update_node_health(const std::string& node_id, const Documen
 }
 
 Document ClusterHealth::get_node_health(const std::string& node_id) {
-  const auto result =
-      db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {node_id});
-  if (result.rows.empty()) return nullptr;
+  std::optional<std::string> text;
+  if (const auto records = snapshot_records()) {
+    const auto found = records->text_by_id.find(node_id);
+    if (found == records->text_by_id.end()) return nullptr;
+    text = found->second;
+  } else {
+    const auto result =
+        db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {node_id});
+    if (result.rows.empty()) return nullptr;
+    text = result.rows[0][0];
+  }
   ReadBack read;
-  Document record = read.take(node_id, result.rows[0][0]);
+  Document record = read.take(node_id, text);
   read.check(nullptr);
   return record;
 }
 
 Document ClusterHealth::get_secondary_nodes_health(const std::string& primary_node_id) {
+  if (const auto records = snapshot_records()) {
+    Document secondaries = Document::array();
+    ReadBack read;
+    for (const std::string& node_id : records->registered) {
+      if (node_id == primary_node_id) continue;
+      Document record = read.take(node_id, records->text_by_id.at(node_id));
+      if (!record.is_null()) secondaries.push_back(std::move(record));
+    }
+    read.check(secondaries);
+    return secondaries;
+  }
   const auto result = db_->execute(
       "SELECT c.node_id, h.record FROM ha_cluster_nodes c JOIN ha_node_health h ON h.node_id = "
       "c.node_id"
