@@ -225,9 +225,15 @@ class SyntheticReplication : public contracts::Statistics {
       entries_.push_back(std::move(entry));
     }
   }
+  // One combined list for as long as the real component hands out one list
+  // (one snapshot), as the real component does.
   std::shared_ptr<const Document> get_secondary_nodes_from_replication_table() override {
-    auto rows = std::make_shared<Document>(*real_->get_secondary_nodes_from_replication_table());
+    std::shared_ptr<const Document> real = real_->get_secondary_nodes_from_replication_table();
+    if (real == last_real_ && last_combined_) return last_combined_;
+    auto rows = std::make_shared<Document>(*real);
     for (const auto& r : replicas_) rows->push_back(r);
+    last_real_ = std::move(real);
+    last_combined_ = rows;
     return rows;
   }
   Document get_stat_for_primary() override {
@@ -241,6 +247,8 @@ class SyntheticReplication : public contracts::Statistics {
  private:
   contracts::Statistics* real_;
   Document replicas_;
+  std::shared_ptr<const Document> last_real_;
+  std::shared_ptr<const Document> last_combined_;
   Document entries_;
 };
 
@@ -466,8 +474,12 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
   const bool counted = pq_counts_fn() != nullptr;
   auto trace_fn = reinterpret_cast<HaBenchPqTraceFn>(dlsym(RTLD_DEFAULT, "ha_bench_pq_trace"));
 
-  // The first cycle opens the store's connection.
-  health::monitor_cluster_health(true);
+  // The first cycle opens the store's connection. Each cycle runs in a
+  // snapshot of the store, as the monitor command runs it.
+  {
+    utilities::ha::store::Snapshot snapshot(db);
+    health::monitor_cluster_health(true);
+  }
   const int store_connections_before = db.connections_opened();
   const std::string trace_path = "/tmp/ha-bench-trace-" + std::to_string(::getpid()) + ".tsv";
   if (trace_fn != nullptr) trace_fn(trace_path.c_str());
@@ -478,7 +490,10 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
     g_timers.reset();
     PqWatch pq;
     const auto start = Clock::now();
-    health::monitor_cluster_health(true);
+    {
+      utilities::ha::store::Snapshot snapshot(db);
+      health::monitor_cluster_health(true);
+    }
     wall.push_back(ms_since(start));
     const PqDelta d = pq.delta();
     probes.push_back(g_timers.ms("probe.postgres") + g_timers.ms("probe.search_index") +
@@ -556,7 +571,10 @@ int run_loop(const std::string& config, long cycles, const std::vector<long>& ma
   Document at = Document::object();
   const auto start = Clock::now();
   for (long i = 1; i <= cycles; ++i) {
-    health::monitor_cluster_health(true);
+    {
+      utilities::ha::store::Snapshot snapshot(p.database());
+      health::monitor_cluster_health(true);
+    }
     if (std::find(marks.begin(), marks.end(), i) != marks.end()) {
       Document m = memory_status();
       m["elapsed_s"] = ms_since(start) / 1000.0;
