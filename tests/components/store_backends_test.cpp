@@ -49,6 +49,15 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   NodeStack stack(const std::string& id, const std::string& name) const {
     return open_stack(config(id, name));
   }
+  // Nodes a (the primary), b and c, registered in this order.
+  std::vector<NodeStack> three_nodes() const {
+    std::vector<NodeStack> nodes;
+    for (const char* id : {"a", "b", "c"}) nodes.push_back(stack(id, std::string("node-") + id));
+    nodes[0].cluster->init();
+    nodes[1].cluster->join();
+    nodes[2].cluster->join();
+    return nodes;
+  }
 
   ScopedEnv no_state_dir_{"HA_HEALTH_STATE_DIR", std::nullopt};
   TempDir dir_;
@@ -473,15 +482,10 @@ TEST_P(StoreTest, RegistryInitJoinLeave) {
 }
 
 TEST_P(StoreTest, JoiningAgainKeepsTheNodesPlaceAndTakesItsNewName) {
-  NodeStack a = stack("a", "node-a");
-  NodeStack b = stack("b", "node-b");
-  NodeStack c = stack("c", "node-c");
-  a.cluster->init();
-  b.cluster->join();
-  c.cluster->join();
+  std::vector<NodeStack> stacks = three_nodes();
   NodeStack renamed = stack("b", "node-b2");
   renamed.cluster->join();
-  const Document nodes = a.cluster->list();
+  const Document nodes = stacks[0].cluster->list();
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(nodes[1]["nodeId"], "b");
   EXPECT_EQ(nodes[1]["nodeName"], "node-b2");
@@ -621,12 +625,10 @@ TEST_P(StoreTest, SettingsAreReadAfreshOnEveryCall) {
 // snapshot of `a` does not see until `a` writes the table or the snapshot
 // ends.
 TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
-  NodeStack a = stack("a", "node-a");
-  NodeStack b = stack("b", "node-b");
-  NodeStack c = stack("c", "node-c");
-  a.cluster->init();
-  b.cluster->join();
-  c.cluster->join();
+  std::vector<NodeStack> nodes = three_nodes();
+  NodeStack& a = nodes[0];
+  NodeStack& b = nodes[1];
+  NodeStack& c = nodes[2];
   NodeStack other = stack("z", "node-z");
   for (NodeStack* s : {&a, &b, &c}) s->health->update_node_health(Document{{"v", 1}});
   other.tunable->set("k", "1");
@@ -642,8 +644,7 @@ TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
     EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("a")),
               R"([{"v": 1, "node_id": "b"}, {"v": 1, "node_id": "c"}])");
     EXPECT_EQ(a.cluster->get_cluster_nodes().size(), 3u);
-    EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"),
-              Document::object());
+    EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"), Document::object());
 
     other.tunable->set("k", "2");
     other.health->update_node_health("b", Document{{"v", 2}});
