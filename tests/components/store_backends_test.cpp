@@ -625,13 +625,15 @@ TEST_P(StoreTest, SettingsAreReadAfreshOnEveryCall) {
 // snapshot of `a` does not see until `a` writes the table or the snapshot
 // ends.
 TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
+  const char* const kInterval = utilities::ha::consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL;
+  const char* const kCount = utilities::ha::consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT;
   std::vector<NodeStack> nodes = three_nodes();
   NodeStack& a = nodes[0];
   NodeStack& b = nodes[1];
   NodeStack& c = nodes[2];
   NodeStack other = stack("z", "node-z");
   for (NodeStack* s : {&a, &b, &c}) s->health->update_node_health(Document{{"v", 1}});
-  other.tunable->set("k", "1");
+  other.tunable->set(kInterval, "1");
   EXPECT_EQ(a.db->snapshot("ha_settings"), 0u) << "no snapshot open";
 
   const std::shared_ptr<const Document> replicas_before =
@@ -640,16 +642,16 @@ TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
     store::Snapshot snapshot(*a.db);
     const std::uint64_t opened = a.db->snapshot("ha_settings");
     EXPECT_NE(opened, 0u);
-    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"k": 1})");
+    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 1})");
     EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("a")),
               R"([{"v": 1, "node_id": "b"}, {"v": 1, "node_id": "c"}])");
     EXPECT_EQ(a.cluster->get_cluster_nodes().size(), 3u);
     EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"), Document::object());
 
-    other.tunable->set("k", "2");
+    other.tunable->set(kInterval, "2");
     other.health->update_node_health("b", Document{{"v", 2}});
     other.cluster->set_node_metadata("c", Document{{"mode", "maintenance"}});
-    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"k": 1})") << "read once";
+    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 1})") << "read once";
     EXPECT_EQ(dumps(a.health->get_node_health("b")), R"({"v": 1, "node_id": "b"})");
     EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"), Document::object());
     {
@@ -667,14 +669,14 @@ TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
     EXPECT_EQ(a.db->snapshot("ha_settings"), opened);
     EXPECT_EQ(dumps(a.health->get_node_health("b")), R"({"v": 2, "node_id": "b"})");
     EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"v": 3, "node_id": "a"})");
-    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"k": 1})");
-    a.tunable->set("j", "0");
-    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"j": 0, "k": 2})");
+    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 1})");
+    a.tunable->set(kCount, "1");
+    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 2, "missed_heartbeat_count": 1})");
   }
   // Outside a snapshot every read goes to the database again.
   EXPECT_EQ(a.db->snapshot("ha_settings"), 0u);
-  other.tunable->set("k", "4");
-  EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"j": 0, "k": 4})");
+  other.tunable->set(kInterval, "4");
+  EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 4, "missed_heartbeat_count": 1})");
   EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"),
             (Document{{"mode", "maintenance"}}));
   EXPECT_NE(a.stat->get_secondary_nodes_from_replication_table(),
