@@ -671,12 +671,14 @@ TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
     EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"v": 3, "node_id": "a"})");
     EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 1})");
     a.tunable->set(kCount, "1");
-    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 2, "missed_heartbeat_count": 1})");
+    EXPECT_EQ(dumps(a.tunable->get_ha_settings()),
+              R"({"heartbeat_interval": 2, "missed_heartbeat_count": 1})");
   }
   // Outside a snapshot every read goes to the database again.
   EXPECT_EQ(a.db->snapshot("ha_settings"), 0u);
   other.tunable->set(kInterval, "4");
-  EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 4, "missed_heartbeat_count": 1})");
+  EXPECT_EQ(dumps(a.tunable->get_ha_settings()),
+            R"({"heartbeat_interval": 4, "missed_heartbeat_count": 1})");
   EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"),
             (Document{{"mode", "maintenance"}}));
   EXPECT_NE(a.stat->get_secondary_nodes_from_replication_table(),

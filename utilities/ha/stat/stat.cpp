@@ -139,14 +139,14 @@ Document Stat::get_stat_for_primary() {
   for (const Document& replica : *replicas) {
     // Replicas that are no registered node (a base backup in progress, a
     // foreign standby) are no secondary of this cluster: left out.
-    const Document name = replica["node_name"];
+    const Document& name = replica["node_name"];
     if (!name.is_string()) continue;
     const auto node = by_name.find(name.get<std::string>());
     if (node == by_name.end()) continue;
-    const Document state = replica["state"];
+    const Document& state = replica["state"];
     const std::string state_text =
         state.is_string() ? state.get<std::string>() : std::string("unknown");
-    const Document lag = replica["total_lag_in_bytes"];
+    const Document& lag = replica["total_lag_in_bytes"];
     Document entry = Document::object();
     entry["node_id"] = node->second.node_id;
     entry["nodeId"] = node->second.node_id;
