@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -222,6 +223,84 @@ TEST_F(ReplicationStatTest, PointToLocalhostReadsThisNodesStandby) {
   // The registry came along with the base backup.
   EXPECT_EQ(b.node->get_primary_node_id(), "a");
   EXPECT_EQ(*b.stat->get_secondary_nodes_from_replication_table(), Document::array());
+}
+
+// A node whose configured database is gone but whose own database is the
+// standby: reads answer from the standby, writes fail as read-only.
+TEST_F(ReplicationStatTest, AnUnreachableDatabaseFallsBackToThisNodesStandby) {
+  PgServer gone = *server_;
+  gone.port = closed_port();
+  const std::string local =
+      fmt::format("local_host = \"127.0.0.1\"\nlocal_port = {}\n", standby_port_);
+  const auto config = NodeConfig::parse(
+      node_toml("b", b_name(), "/nonexistent", &gone, fresh_->name(), local), "node b");
+  Document marker = Document::object();
+  marker["marker"] = getpid();
+  a_->health->update_node_health(marker);
+
+  const double before = static_cast<double>(std::time(nullptr));
+  NodeStack b = open_stack(config);
+  const auto fallback = b.db->standby_fallback();
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(fallback->configured, fmt::format("127.0.0.1:{}/{}", gone.port, fresh_->name()));
+  EXPECT_EQ(fallback->standby, fmt::format("127.0.0.1:{}/{}", standby_port_, fresh_->name()));
+  EXPECT_NE(fallback->reason.find("cannot connect to PostgreSQL at " + fallback->configured),
+            std::string::npos)
+      << fallback->reason;
+  EXPECT_GE(fallback->since, before - 1);
+  EXPECT_EQ(b.db->describe(), fallback->standby);
+  EXPECT_EQ(b.db->local_in_recovery(), true);
+
+  // The registry and the records are the standby's copies.
+  EXPECT_EQ(b.node->get_primary_node_id(), "a");
+  ASSERT_TRUE(wait_until([&] {
+    const Document record = b.health->get_node_health("a");
+    return record.is_object() && record.value("marker", Document()) == getpid();
+  })) << "the standby did not replay the primary's record";
+  const auto replayed = store::last_replay_time(*b.db);
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_LE(*replayed, static_cast<double>(std::time(nullptr)) + 1);
+
+  try {
+    b.health->update_node_health(marker);
+    ADD_FAILURE() << "a write on the standby succeeded";
+  } catch (const utilities::ha::ReadOnlyStoreError& error) {
+    EXPECT_EQ(error.unreachable_since(), fallback->since);
+    EXPECT_NE(std::string(error.what()).find(fallback->configured), std::string::npos)
+        << error.what();
+  }
+
+  // Trying the configured database again finds it still gone: the fallback
+  // starts again and keeps counting from the first failed connect.
+  b.db->retry_configured_database();
+  EXPECT_FALSE(b.db->standby_fallback().has_value());
+  EXPECT_EQ(b.node->get_primary_node_id(), "a");
+  ASSERT_TRUE(b.db->standby_fallback().has_value());
+  EXPECT_EQ(b.db->standby_fallback()->since, fallback->since);
+}
+
+TEST_F(ReplicationStatTest, NoFallbackWhenThisNodesDatabaseIsNoStandby) {
+  PgServer gone = *server_;
+  gone.port = closed_port();
+  // This node's own database is the primary itself: not in recovery.
+  const std::string local =
+      fmt::format("local_host = \"127.0.0.1\"\nlocal_port = {}\n", server_->port);
+  const auto config = NodeConfig::parse(
+      node_toml("b", b_name(), "/nonexistent", &gone, fresh_->name(), local), "node b");
+  try {
+    open_stack(config);
+    ADD_FAILURE() << "the store opened without its configured database";
+  } catch (const utilities::ha::OperationalError& error) {
+    EXPECT_NE(std::string(error.what()).find(fmt::format("127.0.0.1:{}/", gone.port)),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(store::local_in_recovery(*config), false);
+  const auto nowhere =
+      NodeConfig::parse(node_toml("b", b_name(), "/nonexistent", &gone, fresh_->name(),
+                                  fmt::format("local_port = {}\n", closed_port())),
+                        "node b");
+  EXPECT_EQ(store::local_in_recovery(*nowhere), std::nullopt);
 }
 
 TEST_F(ReplicationStatTest, VacuumStatusOfTheHealthTable) {

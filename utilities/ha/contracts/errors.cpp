@@ -41,6 +41,9 @@ KeyError::KeyError(const std::string& key) : HaError("missing key '" + key + "'"
 KeyError::KeyError(const std::string& key, const std::string& message)
     : HaError(message), key_(key) {}
 
+ReadOnlyStoreError::ReadOnlyStoreError(const std::string& message, double unreachable_since)
+    : OperationalError(message), unreachable_since_(unreachable_since) {}
+
 ErrorInfo describe_error(const std::exception& error) {
   ErrorInfo info;
   info.type = demangle(typeid(error).name());

@@ -58,6 +58,18 @@ class OperationalError : public DBAPIError {
  public:
   using DBAPIError::DBAPIError;
 };
+// A write reached a store that can only be read: this node's standby, which
+// the store reads while the configured database is unreachable (see
+// store::Database::standby_fallback). unreachable_since() is when the
+// configured database was first found unreachable, in seconds since the epoch.
+class ReadOnlyStoreError : public OperationalError {
+ public:
+  ReadOnlyStoreError(const std::string& message, double unreachable_since);
+  double unreachable_since() const noexcept { return unreachable_since_; }
+
+ private:
+  double unreachable_since_;
+};
 // A statement was rejected (bad schema, bad statement).
 class ProgrammingError : public DBAPIError {
  public:

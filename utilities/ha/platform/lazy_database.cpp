@@ -54,6 +54,30 @@ int LazyDatabase::connections_opened() const {
 
 bool LazyDatabase::read_only() { return target().read_only(); }
 
+std::optional<store::StandbyFallback> LazyDatabase::standby_fallback() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return db_ ? db_->standby_fallback() : std::nullopt;
+}
+
+void LazyDatabase::retry_configured_database() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!db_) return;
+  store::Database& db = *db_;
+  lock.unlock();
+  db.retry_configured_database();
+}
+
+std::optional<bool> LazyDatabase::local_in_recovery() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (db_) {
+    store::Database& db = *db_;
+    lock.unlock();
+    return db.local_in_recovery();
+  }
+  lock.unlock();
+  return store::local_in_recovery(*config_);
+}
+
 bool LazyDatabase::is_open() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return db_ != nullptr;

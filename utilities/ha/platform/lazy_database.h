@@ -40,6 +40,14 @@ class LazyDatabase : public store::Database {
   // The real store's answer; opens it.
   bool read_only() override;
 
+  // The real store's, once open; before that there is none.
+  std::optional<store::StandbyFallback> standby_fallback() const override;
+  void retry_configured_database() override;
+  // Asked of the real store once open; before that the configuration says
+  // which database is this node's own, and a store of that kind is asked
+  // without opening the configured one.
+  std::optional<bool> local_in_recovery() override;
+
   bool is_open() const;
 
  protected:

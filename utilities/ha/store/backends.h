@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "utilities/ha/store/database.h"
@@ -46,6 +47,10 @@ std::shared_ptr<Database> open_postgres(const PostgresTarget& target);
 // blanks), "..." after them when there is more: enough for an error message
 // to say which statement failed.
 std::string statement_head(const std::string& sql);
+
+// pg_is_in_recovery() of the target's local database (local_host /
+// local_port), on a connection of its own; nullopt when it cannot be reached.
+std::optional<bool> postgres_local_in_recovery(const PostgresTarget& target);
 
 // The current time as UTC ISO-8601 text with milliseconds, for the
 // updated_at columns.

@@ -280,6 +280,24 @@ std::string statement_head(const std::string& sql) {
   return sql.size() > head.size() ? head + "..." : head;
 }
 
+std::optional<bool> local_in_recovery(const config::NodeConfig& config) {
+  if (!config.uses_postgres()) return false;
+  return postgres_local_in_recovery(
+      postgres_target(get_strict(config.sections(), consts::POSTGRES_SECTION)));
+}
+
+std::optional<double> last_replay_time(Database& db) {
+  if (db.backend() != Backend::postgres) return std::nullopt;
+  const Result result = db.execute("SELECT extract(epoch FROM pg_last_xact_replay_timestamp())");
+  if (result.rows.empty() || !result.rows[0][0]) return std::nullopt;
+  try {
+    return std::stod(*result.rows[0][0]);
+  } catch (const std::exception&) {
+    throw DataError(fmt::format("{}: the last replay time '{}' is not a number", db.describe(),
+                                *result.rows[0][0]));
+  }
+}
+
 PostgresTarget postgres_target(const Document& section) {
   PostgresTarget target;
   const auto text = [&section](const char* key, const std::string& fallback) {
@@ -310,6 +328,11 @@ void lock_registry(Database& db) {
 }
 
 void ensure_schema(Database& db) {
+  if (db.standby_fallback()) {
+    // A standby takes no schema work: it holds its primary's schema.
+    check_schema(db);
+    return;
+  }
   db.transaction([&db] {
     if (db.backend() == Backend::postgres) db.execute(SCHEMA_LOCK);
     db.execute(

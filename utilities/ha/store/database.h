@@ -13,6 +13,15 @@
 // Every failure is a DBAPIError subcategory (see errors.h) whose text names
 // the operation and the database (host:port/dbname or the file), never the
 // password.
+//
+// Standby fallback (PostgreSQL). When the configured database cannot be
+// reached and [postgres] names a database of this node's own (local_host /
+// local_port, other than host / port) that is a standby (pg_is_in_recovery()
+// true), the store reads that standby instead: every read answers from the
+// standby's copy, every write fails with ReadOnlyStoreError. The fallback
+// lasts until retry_configured_database(), so one run does not wait for an
+// unreachable server on every statement; a long-running process calls it
+// once per unit of work (the periodic monitor job, before each cycle).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +51,14 @@ enum class Backend { sqlite, postgres };
 // exist yet is an empty store in memory, so that reads see an empty store
 // and a read-only command can still build its view there.
 enum class Access { read_write, read_only };
+
+// Why and since when the store reads this node's standby.
+struct StandbyFallback {
+  std::string configured;  // the configured database, "host:port/dbname"
+  std::string reason;      // why it could not be reached (the connect error)
+  std::string standby;     // the standby read instead, "host:port/dbname"
+  double since = 0;        // the first failed connect, seconds since the epoch
+};
 
 // One bound parameter: null, a whole number, or a text.
 using Param = std::variant<std::nullptr_t, std::int64_t, std::string>;
@@ -92,6 +109,18 @@ class Database {
   // True when this store refuses every write (opened read-only on a file or
   // a server); an empty store in memory takes writes and forgets them.
   virtual bool read_only() { return false; }
+
+  // Set while the store reads this node's standby (see above); nullopt
+  // otherwise, and always on SQLite.
+  virtual std::optional<StandbyFallback> standby_fallback() const { return std::nullopt; }
+  // Ends a standby fallback: the next statement tries the configured
+  // database again (and falls back again if it still cannot be reached).
+  // Nothing changes when there is no fallback. Not inside a transaction.
+  virtual void retry_configured_database() {}
+  // Whether this node's own database (local_host / local_port) is a standby,
+  // asked of it on a connection of its own; nullopt when it cannot be
+  // reached. The SQLite store is its own local database: false.
+  virtual std::optional<bool> local_in_recovery() { return false; }
 
   // The schema version recorded in the database.
   int schema_version();
@@ -148,6 +177,15 @@ std::shared_ptr<Database> open_database(const std::shared_ptr<const config::Node
 
 // The file of the embedded store: ha-health.db in the state folder.
 std::string embedded_store_file(const config::NodeConfig& config);
+
+// Database::local_in_recovery of the store the configuration names, asked
+// without opening that store.
+std::optional<bool> local_in_recovery(const config::NodeConfig& config);
+
+// When the database last replayed a transaction from its primary (epoch
+// seconds, pg_last_xact_replay_timestamp()); nullopt on a database that is
+// no standby or has replayed nothing yet, and on SQLite.
+std::optional<double> last_replay_time(Database& db);
 
 // Compact JSON text of a record for storage, and its decoding: a stored text
 // that is not JSON (or not a map, when `want_map`) is DataError naming `what`.

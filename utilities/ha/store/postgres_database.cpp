@@ -3,11 +3,14 @@
 // once, on the statement that finds it, when no transaction is open. Every
 // connection bounds its statements (statement_timeout, lock_timeout): a
 // stalled query or a held lock ends in an error naming the statement instead
-// of a cycle that waits for ever.
+// of a cycle that waits for ever. A connect to the configured database that
+// fails may fall back to this node's standby (database.h).
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "utilities/ha/store/backends.h"
@@ -61,11 +64,59 @@ std::string timeout_text(const std::string& sqlstate, const std::string& message
   return {};
 }
 
+// SQLSTATE of a write in a read-only transaction, as a standby answers it.
+constexpr const char* READ_ONLY_SQL_TRANSACTION = "25006";
+
+double epoch_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A new connection to host:port with the target's database, user and
+// options, whatever its state (PQstatus tells); never null.
+PGconn* open_connection(const PostgresTarget& target, const std::string& host, int port_number) {
+  const std::string port = std::to_string(port_number);
+  const std::string timeout = std::to_string(target.connect_timeout);
+  const std::string options = session_options(target);
+  std::vector<const char*> keys = {
+      "host",   "port", "dbname", "user", "connect_timeout", "application_name", "client_encoding",
+      "options"};
+  std::vector<const char*> values = {
+      host.c_str(), port.c_str(), target.dbname.c_str(), target.user.c_str(), timeout.c_str(),
+      "ha-health",  "UTF8",       options.c_str()};
+  if (!target.password.empty()) {
+    keys.push_back("password");
+    values.push_back(target.password.c_str());
+  }
+  if (!target.sslmode.empty()) {
+    keys.push_back("sslmode");
+    values.push_back(target.sslmode.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn == nullptr) {
+    throw OperationalError(
+        fmt::format("cannot connect to PostgreSQL at {}:{}/{} as {}: out of memory", host,
+                    port_number, target.dbname, target.user));
+  }
+  return conn;
+}
+
+// pg_is_in_recovery() on `conn`; nullopt when it cannot be asked.
+std::optional<bool> in_recovery(PGconn* conn) {
+  PGresult* res = PQexec(conn, "SELECT pg_is_in_recovery()");
+  std::optional<bool> answer;
+  if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && !PQgetisnull(res, 0, 0))
+    answer = std::string(PQgetvalue(res, 0, 0)) == "t";
+  PQclear(res);
+  return answer;
+}
+
 class PostgresDatabase final : public Database {
  public:
   explicit PostgresDatabase(PostgresTarget target) : target_(std::move(target)) {
     std::lock_guard lock(mutex_);
-    connect();
+    connect_or_fall_back();
   }
 
   ~PostgresDatabase() override {
@@ -127,13 +178,41 @@ class PostgresDatabase final : public Database {
   }
   bool read_only() override { return target_.read_only; }
 
+  std::optional<StandbyFallback> standby_fallback() const override {
+    std::lock_guard lock(mutex_);
+    return fallback_;
+  }
+
+  void retry_configured_database() override {
+    std::lock_guard lock(mutex_);
+    if (!fallback_) return;
+    if (depth_ > 0) {
+      throw ProgrammingError(fmt::format(
+          "PostgreSQL at {}: cannot leave the standby fallback inside a transaction", where()));
+    }
+    // Kept, so that a fallback that starts again at once goes on counting
+    // from the first failed connect.
+    unreachable_since_ = fallback_->since;
+    fallback_.reset();
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = nullptr;
+  }
+
+  std::optional<bool> local_in_recovery() override { return postgres_local_in_recovery(target_); }
+
  private:
   std::string local_host() const {
     return target_.local_host.empty() ? target_.host : target_.local_host;
   }
   int local_port() const { return target_.local_port == 0 ? target_.port : target_.local_port; }
-  std::string current_host() const { return local_ ? local_host() : target_.host; }
-  int current_port() const { return local_ ? local_port() : target_.port; }
+  bool reads_local() const { return local_ || fallback_.has_value(); }
+  std::string current_host() const { return reads_local() ? local_host() : target_.host; }
+  int current_port() const { return reads_local() ? local_port() : target_.port; }
+  // Whether [postgres] names a database of this node's own apart from the
+  // configured one.
+  bool has_own_database() const {
+    return local_host() != target_.host || local_port() != target_.port;
+  }
   std::string where() const {
     return fmt::format("{}:{}/{}", current_host(), current_port(), target_.dbname);
   }
@@ -149,36 +228,7 @@ class PostgresDatabase final : public Database {
   }
 
   void connect() {
-    const std::string host = current_host();
-    const std::string port = std::to_string(current_port());
-    const std::string timeout = std::to_string(target_.connect_timeout);
-    const std::string options = session_options(target_);
-    std::vector<const char*> keys = {"host",
-                                     "port",
-                                     "dbname",
-                                     "user",
-                                     "connect_timeout",
-                                     "application_name",
-                                     "client_encoding",
-                                     "options"};
-    std::vector<const char*> values = {
-        host.c_str(), port.c_str(), target_.dbname.c_str(), target_.user.c_str(), timeout.c_str(),
-        "ha-health",  "UTF8",       options.c_str()};
-    if (!target_.password.empty()) {
-      keys.push_back("password");
-      values.push_back(target_.password.c_str());
-    }
-    if (!target_.sslmode.empty()) {
-      keys.push_back("sslmode");
-      values.push_back(target_.sslmode.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (conn == nullptr) {
-      throw OperationalError(fmt::format("cannot connect to PostgreSQL at {} as {}: out of memory",
-                                         where(), target_.user));
-    }
+    PGconn* conn = open_connection(target_, current_host(), current_port());
     if (PQstatus(conn) != CONNECTION_OK) {
       const std::string message = scrub(trim_message(PQerrorMessage(conn)));
       PQfinish(conn);
@@ -190,10 +240,41 @@ class PostgresDatabase final : public Database {
     ++opened_;
   }
 
+  // Connects to where statements go; when that is the configured database
+  // and it cannot be reached, to this node's standby if it is one. When the
+  // standby cannot serve either, the configured database's error passes.
+  void connect_or_fall_back() {
+    if (reads_local() || !has_own_database()) {
+      connect();
+      return;
+    }
+    try {
+      connect();
+      unreachable_since_.reset();
+    } catch (const OperationalError& unreachable) {
+      const std::exception_ptr original = std::current_exception();
+      StandbyFallback fallback;
+      fallback.configured = where();
+      fallback.reason = unreachable.what();
+      fallback.since = unreachable_since_.value_or(epoch_now());
+      fallback.standby = fmt::format("{}:{}/{}", local_host(), local_port(), target_.dbname);
+      PGconn* conn = open_connection(target_, local_host(), local_port());
+      if (PQstatus(conn) != CONNECTION_OK || in_recovery(conn) != true) {
+        PQfinish(conn);
+        std::rethrow_exception(original);
+      }
+      PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+      conn_ = conn;
+      ++opened_;
+      unreachable_since_ = fallback.since;
+      fallback_ = std::move(fallback);
+    }
+  }
+
   void reconnect() {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
-    connect();
+    connect_or_fall_back();
   }
 
   void rollback() {
@@ -238,8 +319,16 @@ class PostgresDatabase final : public Database {
         raise(sqlstate, fmt::format("PostgreSQL at {}: '{}' {} ({})", where(), statement_head(sql),
                                     timed_out, message));
       }
-      raise(sqlstate, fmt::format("PostgreSQL at {}: '{}' failed: {}", where(), statement_head(sql),
-                                  message));
+      const std::string what =
+          fmt::format("PostgreSQL at {}: '{}' failed: {}", where(), statement_head(sql), message);
+      if (fallback_ && sqlstate == READ_ONLY_SQL_TRANSACTION) {
+        throw ReadOnlyStoreError(
+            fmt::format("{} (this node's standby, read while the configured database at {} is "
+                        "unreachable: {})",
+                        what, fallback_->configured, fallback_->reason),
+            fallback_->since);
+      }
+      raise(sqlstate, what);
     }
     Result result;
     const int columns = PQnfields(res);
@@ -266,7 +355,14 @@ class PostgresDatabase final : public Database {
   }
 
   PostgresTarget target_;
+  // Pointed at the local database (point_to_localhost).
   bool local_ = false;
+  // Reading this node's standby since the configured database was found
+  // unreachable.
+  std::optional<StandbyFallback> fallback_;
+  // The first failed connect of a fallback that retry_configured_database
+  // ended, until a connect to the configured database succeeds.
+  std::optional<double> unreachable_since_;
   PGconn* conn_ = nullptr;
   mutable std::recursive_mutex mutex_;
 
@@ -275,6 +371,14 @@ class PostgresDatabase final : public Database {
 };
 
 }  // namespace
+
+std::optional<bool> postgres_local_in_recovery(const PostgresTarget& target) {
+  const std::string host = target.local_host.empty() ? target.host : target.local_host;
+  const int port = target.local_port == 0 ? target.port : target.local_port;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(open_connection(target, host, port), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) return std::nullopt;
+  return in_recovery(conn.get());
+}
 
 std::shared_ptr<Database> open_postgres(const PostgresTarget& target) {
   return std::make_shared<PostgresDatabase>(target);
