@@ -18,6 +18,7 @@ set(HA_COMPONENT_DIRS
   utilities/ha/postgres
   utilities/ha/es
   utilities/ha/mq
+  utilities/ha/state
   utilities/ha/platform
 )
 set(HA_COMPONENT_SOURCES "")

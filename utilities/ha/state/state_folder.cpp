@@ -1,0 +1,125 @@
+#include "utilities/ha/state/state_folder.h"
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/health/monitoring.h"
+
+namespace utilities::ha::state {
+
+namespace {
+
+// Only the owner reads and writes what the monitor keeps.
+constexpr unsigned STATE_FILE_MODE = 0600;
+
+// The settings that a notification needs; none of them is a secret.
+constexpr const char* DELIVERY_SETTINGS[] = {consts::CONFIGPROPS_KEY_ENABLED,
+                                             consts::CONFIGPROPS_KEY_EMAIL,
+                                             consts::CONFIGPROPS_KEY_SERVICE};
+
+std::optional<std::string> text_of(const Document& doc, const char* key) {
+  const Document value = get_lenient(doc, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::optional<double> number_of(const Document& doc, const char* key) {
+  const Document value = get_lenient(doc, key);
+  if (!value.is_number()) return std::nullopt;
+  return value.get<double>();
+}
+
+std::optional<std::uint64_t> count_of(const Document& doc, const char* key) {
+  const Document value = get_lenient(doc, key);
+  if (!value.is_number_unsigned()) return std::nullopt;
+  return value.get<std::uint64_t>();
+}
+
+std::optional<bool> flag_of(const Document& doc, const char* key) {
+  const Document value = get_lenient(doc, key);
+  if (!value.is_boolean()) return std::nullopt;
+  return value.get<bool>();
+}
+
+}  // namespace
+
+StateFolder::StateFolder(std::string dir) : dir_(std::move(dir)) {}
+
+std::optional<Document> StateFolder::read_document(const std::string& file) const {
+  std::ifstream in(dir_ + "/" + file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    Document doc = Document::parse(text.str());
+    if (!doc.is_object()) return std::nullopt;
+    return doc;
+  } catch (const Document::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+void StateFolder::write_document(const std::string& file, const Document& doc) const {
+  health::_replace_file_whole(dir_ + "/" + file, dumps(doc) + "\n", STATE_FILE_MODE);
+}
+
+std::optional<NodeStateSeen> StateFolder::node_state() const {
+  const std::optional<Document> doc = read_document(NODE_STATE_FILE);
+  if (!doc) return std::nullopt;
+  const auto node_id = text_of(*doc, "node_id");
+  const auto role = text_of(*doc, "role");
+  const auto passive = flag_of(*doc, "passive");
+  const auto seen_at = number_of(*doc, "seen_at");
+  if (!node_id || !role || (*role != "primary" && *role != "secondary") || !passive || !seen_at)
+    return std::nullopt;
+  return NodeStateSeen{*node_id, *role == "primary", *passive, *seen_at};
+}
+
+void StateFolder::save_node_state(const NodeStateSeen& seen) const {
+  Document doc = Document::object();
+  doc["node_id"] = seen.node_id;
+  doc["role"] = seen.primary ? "primary" : "secondary";
+  doc["passive"] = seen.passive;
+  doc["seen_at"] = seen.seen_at;
+  write_document(NODE_STATE_FILE, doc);
+}
+
+std::optional<Document> StateFolder::notification_settings() const {
+  const std::optional<Document> doc = read_document(NOTIFICATION_SETTINGS_FILE);
+  if (!doc) return std::nullopt;
+  const Document settings = get_lenient(*doc, "settings");
+  if (!settings.is_object()) return std::nullopt;
+  return settings;
+}
+
+void StateFolder::save_notification_settings(const Document& ha_settings) const {
+  Document settings = Document::object();
+  for (const char* key : DELIVERY_SETTINGS) {
+    if (ha_settings.is_object() && ha_settings.contains(key)) settings[key] = ha_settings[key];
+  }
+  write_document(NOTIFICATION_SETTINGS_FILE, Document{{"settings", settings}});
+}
+
+std::optional<CpuSample> StateFolder::cpu_sample() const {
+  const std::optional<Document> doc = read_document(CPU_SAMPLE_FILE);
+  if (!doc) return std::nullopt;
+  const auto boot_id = text_of(*doc, "boot_id");
+  const auto taken_at = number_of(*doc, "taken_at");
+  const auto total = count_of(*doc, "total");
+  const auto idle = count_of(*doc, "idle");
+  if (!boot_id || !taken_at || !total || !idle) return std::nullopt;
+  return CpuSample{*boot_id, *taken_at, *total, *idle};
+}
+
+void StateFolder::save_cpu_sample(const CpuSample& sample) const {
+  Document doc = Document::object();
+  doc["boot_id"] = sample.boot_id;
+  doc["taken_at"] = sample.taken_at;
+  doc["total"] = sample.total;
+  doc["idle"] = sample.idle;
+  write_document(CPU_SAMPLE_FILE, doc);
+}
+
+}  // namespace utilities::ha::state
