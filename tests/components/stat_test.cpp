@@ -253,6 +253,13 @@ TEST_F(ReplicationStatTest, AnUnreachableDatabaseFallsBackToThisNodesStandby) {
 
   // The registry and the records are the standby's copies.
   EXPECT_EQ(b.node->get_primary_node_id(), "a");
+  EXPECT_FALSE(b.node->is_primary());
+  // A node that reads its standby is no primary, whatever the copy says.
+  const auto as_a = NodeConfig::parse(
+      node_toml("a", "node-a", "/nonexistent", &gone, fresh_->name(), local), "node a");
+  utilities::ha::node::Node a_on_standby(as_a, b.db);
+  EXPECT_TRUE(a_on_standby.is_primary("a"));
+  EXPECT_FALSE(a_on_standby.is_primary());
   ASSERT_TRUE(wait_until([&] {
     const Document record = b.health->get_node_health("a");
     return record.is_object() && record.value("marker", Document()) == getpid();

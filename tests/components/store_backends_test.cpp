@@ -15,6 +15,8 @@
 #include "tests/components/store_fixture.h"
 #include "utilities/ha/conf/conf.h"
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/platform/lazy_database.h"
+#include "utilities/ha/state/state_folder.h"
 
 namespace store_test {
 namespace {
@@ -831,6 +833,62 @@ TEST(PostgresStoreTest, StatementsAreBoundedByTheConfiguredTimeouts) {
   PQfinish(holder);
   // The connection is fine afterwards.
   EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"timestamp": 5, "node_id": "a"})");
+}
+
+// This node's role and passive state while its configured database cannot
+// be read: its own database's recovery state, else what it last saw.
+TEST(PostgresStoreTest, ThisNodesRoleAndPassiveStateWithoutTheConfiguredDatabase) {
+  const auto server = pg_server();
+  if (!server) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
+  FreshPgDatabase fresh(*server);
+  TempDir dir;
+  PgServer gone = *server;
+  gone.port = closed_port();
+  const auto config_with_local = [&](int local_port) {
+    return NodeConfig::parse(
+        node_toml("b", "node-b", dir.path(), &gone, fresh.name(),
+                  fmt::format("local_host = \"127.0.0.1\"\nlocal_port = {}\n", local_port)),
+        "node b");
+  };
+  const utilities::ha::state::StateFolder state(dir.path());
+
+  // Its own database answers and is no standby: it is the primary.
+  {
+    const auto config = config_with_local(server->port);
+    auto db = std::make_shared<utilities::ha::platform::LazyDatabase>(config);
+    utilities::ha::node::Node node(config, db, &state);
+    EXPECT_TRUE(node.is_primary());
+    EXPECT_THROW(node.is_primary("b"), OperationalError);
+  }
+
+  // Neither database answers: what the state folder holds, for this node
+  // only; with nothing kept the store's error passes for the role and the
+  // node counts as active.
+  const auto config = config_with_local(closed_port());
+  auto db = std::make_shared<utilities::ha::platform::LazyDatabase>(config);
+  utilities::ha::node::Node node(config, db, &state);
+  EXPECT_THROW(node.is_primary(), OperationalError);
+  EXPECT_FALSE(node.is_passive());
+  const struct {
+    utilities::ha::state::NodeStateSeen seen;
+    bool primary;
+    bool passive;
+  } cases[] = {
+      {{"b", false, true, 1}, false, true},
+      {{"b", true, false, 1}, true, false},
+  };
+  for (const auto& c : cases) {
+    state.save_node_state(c.seen);
+    EXPECT_EQ(node.is_primary(), c.primary);
+    EXPECT_EQ(node.is_passive(), c.passive);
+  }
+  state.save_node_state({"a", true, true, 1});
+  EXPECT_THROW(node.is_primary(), OperationalError) << "another node's state is not this node's";
+  EXPECT_FALSE(node.is_passive());
+  // Without a state folder: the store's error, and active.
+  utilities::ha::node::Node stateless(config, db);
+  EXPECT_THROW(stateless.is_primary(), OperationalError);
+  EXPECT_FALSE(stateless.is_passive());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::sqlite, Backend::postgres),

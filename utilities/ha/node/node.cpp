@@ -14,8 +14,9 @@ constexpr const char* DEFAULT_MODE = "operational";
 
 }  // namespace
 
-Node::Node(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<store::Database> db)
-    : config_(std::move(config)), db_(std::move(db)) {
+Node::Node(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<store::Database> db,
+           const state::StateFolder* state)
+    : config_(std::move(config)), db_(std::move(db)), state_(state) {
   if (!config_ || !db_) throw ValueError("Node needs a node configuration and a store");
 }
 
@@ -28,7 +29,28 @@ std::string Node::get_primary_node_id() {
   return *result.rows[0][0];
 }
 
-bool Node::is_primary() { return is_primary(config_->node_id()); }
+std::optional<state::NodeStateSeen> Node::last_seen() const {
+  if (state_ == nullptr) return std::nullopt;
+  std::optional<state::NodeStateSeen> seen = state_->node_state();
+  if (seen && seen->node_id != config_->node_id()) return std::nullopt;
+  return seen;
+}
+
+bool Node::is_primary() {
+  try {
+    const bool registered = is_primary(config_->node_id());
+    // The standby's copy of the registry may still name this node the
+    // primary from before a switch-over; its database being a standby says
+    // otherwise.
+    if (db_->standby_fallback()) return false;
+    return registered;
+  } catch (const OperationalError&) {
+    if (db_->backend() != store::Backend::postgres) throw;
+    if (const std::optional<bool> in_recovery = db_->local_in_recovery()) return !*in_recovery;
+    if (const auto seen = last_seen()) return seen->primary;
+    throw;
+  }
+}
 
 bool Node::is_primary(const std::string& node_id) {
   const auto result =
@@ -36,7 +58,15 @@ bool Node::is_primary(const std::string& node_id) {
   return !result.rows.empty() && result.rows[0][0] == "primary";
 }
 
-bool Node::is_passive() { return is_passive(config_->node_id()); }
+bool Node::is_passive() {
+  try {
+    return is_passive(config_->node_id());
+  } catch (const OperationalError&) {
+    // Nothing kept: an active node, whose probes and checks all run.
+    const auto seen = last_seen();
+    return seen && seen->passive;
+  }
+}
 
 bool Node::is_passive(const std::string& node_id) {
   const auto result =

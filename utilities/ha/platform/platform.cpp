@@ -46,11 +46,12 @@ Platform::Platform(const ConfigLocation& location, const std::string& log_level,
   postgres_ = std::make_unique<postgres::PostgresProbe>(*logging_);
   es_ = std::make_unique<es::SearchIndexProbe>(*logging_);
   mq_ = std::make_unique<mq::MessageQueueProbe>(*logging_);
+  state_ = std::make_unique<state::StateFolder>(node_config_->state_dir());
   database_ = std::make_shared<LazyDatabase>(node_config_, access);
   config_reader_ = std::make_unique<config::Config>(node_config_);
   conf_ = std::make_unique<conf::Conf>(node_config_, database_);
   cluster_ = std::make_unique<handlerworkers::cluster::Cluster>(node_config_, database_);
-  node_ = std::make_unique<node::Node>(node_config_, database_);
+  node_ = std::make_unique<node::Node>(node_config_, database_, state_.get());
   clusterhealth_ = std::make_unique<models::clusterhealth::ClusterHealth>(node_config_, database_);
   tunable_ = std::make_unique<tunable::Tunable>(database_);
   stat_ = std::make_unique<stat::Stat>(node_config_, database_);

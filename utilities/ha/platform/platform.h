@@ -31,6 +31,7 @@
 #include "utilities/ha/postgres/postgres.h"
 #include "utilities/ha/stat/stat.h"
 #include "utilities/ha/stat_utils/stat_utils.h"
+#include "utilities/ha/state/state_folder.h"
 #include "utilities/ha/tunable/tunable.h"
 #include "utilities/util/util.h"
 
@@ -73,6 +74,8 @@ class Platform {
   node::Node& node() { return *node_; }
   tunable::Tunable& tunable() { return *tunable_; }
   qvlog::Qvlog& logging() { return *logging_; }
+  // What the monitor keeps in the state folder between runs.
+  const state::StateFolder& state_folder() const { return *state_; }
   // A logger of the logging component, for the entries of the process itself.
   contracts::HaLogger& logger(const std::string& name) { return logging_->get_ha_logger(name); }
 
@@ -87,6 +90,7 @@ class Platform {
   std::unique_ptr<postgres::PostgresProbe> postgres_;
   std::unique_ptr<es::SearchIndexProbe> es_;
   std::unique_ptr<mq::MessageQueueProbe> mq_;
+  std::unique_ptr<state::StateFolder> state_;
   std::shared_ptr<LazyDatabase> database_;
   std::unique_ptr<config::Config> config_reader_;
   std::unique_ptr<conf::Conf> conf_;
