@@ -60,6 +60,8 @@ TEST_F(ConfigTest, AnAbsentFileGivesTheEmbeddedDefaults) {
   EXPECT_EQ(config->state_dir(), utilities::ha::consts::DEFAULT_STATE_DIR);
   EXPECT_EQ(config->node_name(), host_name());
   EXPECT_FALSE(config->node_id().empty());
+  EXPECT_EQ(config->failure_alert_cycles(), 3);
+  EXPECT_EQ(config->cluster_name(), "the HA cluster");
   Config reader(config);
   EXPECT_TRUE(reader.get(utilities::ha::consts::POSTGRES_SECTION).is_null());
   try {
@@ -109,6 +111,7 @@ TEST_F(ConfigTest, TheExampleFileFollowsTheSchema) {
   const auto config = NodeConfig::parse(example, "node.toml.example");
   EXPECT_TRUE(config->uses_postgres());
   EXPECT_EQ(config->sections()["services"].size(), 3u);
+  EXPECT_EQ(config->failure_alert_cycles(), 3);
   EXPECT_EQ(config->sections()["postgres"][utilities::ha::consts::PG_EXTERNAL], false);
 }
 
@@ -172,6 +175,11 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheKeyAndTheLine) {
        {"services[0]", "exactly one"}},
       {"[[services]]\nunit = \"u\"\n", {"services[0]", "no name"}},
       {"[[services]]\nname = 3\nunit = \"u\"\n", {"services[0].name", "line 2"}},
+      {"[monitor]\nfailure_alert_cycles = -1\n",
+       {"monitor.failure_alert_cycles", "line 2", "from 0", "-1"}},
+      {"[monitor]\nfailure_alert_cycles = \"3\"\n",
+       {"monitor.failure_alert_cycles", "line 2", "integer"}},
+      {"[monitor]\ncluster_name = 7\n", {"monitor.cluster_name", "line 2", "string"}},
   };
   for (const auto& c : cases) {
     const std::string error = load_error(c.toml);
@@ -186,7 +194,7 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheKeyAndTheLine) {
 // the error names the file, the line and the key, with the nearest known name.
 TEST_F(ConfigTest, UnknownSectionsAndKeysAreRefusedWithTheNearestName) {
   const std::string sections =
-      "node, postgres, elasticsearch, rabbitmq, services, certificate, integrations, logging";
+      "node, postgres, elasticsearch, rabbitmq, services, certificate, integrations, monitor, logging";
   const std::string pg_keys =
       "host, port, dbname, user, password, password_file, local_host, local_port, external, "
       "connect_timeout, statement_timeout, lock_timeout, sslmode";

@@ -449,6 +449,19 @@ std::string NodeConfig::state_dir() const {
   return from_file.empty() ? utilities::ha::consts::DEFAULT_STATE_DIR : from_file;
 }
 
+std::int64_t NodeConfig::failure_alert_cycles() const {
+  const Document monitor = utilities::ha::get_lenient(sections_, MONITOR_SECTION);
+  const Document cycles = utilities::ha::get_lenient(monitor, FAILURE_ALERT_CYCLES);
+  return cycles.is_number_integer() ? cycles.get<std::int64_t>() : DEFAULT_FAILURE_ALERT_CYCLES;
+}
+
+std::string NodeConfig::cluster_name() const {
+  const Document monitor = utilities::ha::get_lenient(sections_, MONITOR_SECTION);
+  const Document name = utilities::ha::get_lenient(monitor, CLUSTER_NAME);
+  return name.is_string() && !name.get<std::string>().empty() ? name.get<std::string>()
+                                                              : DEFAULT_CLUSTER_NAME;
+}
+
 bool NodeConfig::uses_postgres() const {
   const Document pg =
       utilities::ha::get_lenient(sections_, utilities::ha::consts::POSTGRES_SECTION);

@@ -12,6 +12,7 @@
 // never hold a password.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,16 @@
 namespace utilities::config {
 
 using utilities::ha::Document;
+
+// The [monitor] section: how the monitor reports its own failures.
+inline constexpr const char* MONITOR_SECTION = "monitor";
+// After this many consecutive failed (or degraded) cycles the node mails that
+// monitoring fails; 0 turns the mail off.
+inline constexpr const char* FAILURE_ALERT_CYCLES = "failure_alert_cycles";
+inline constexpr std::int64_t DEFAULT_FAILURE_ALERT_CYCLES = 3;
+// The cluster's name in those mails.
+inline constexpr const char* CLUSTER_NAME = "cluster_name";
+inline constexpr const char* DEFAULT_CLUSTER_NAME = "the HA cluster";
 
 // $HA_HEALTH_CONFIG when set and not empty, else /etc/ha-health/node.toml.
 std::string default_config_path();
@@ -60,6 +71,11 @@ class NodeConfig {
   // consts::DEFAULT_STATE_DIR. The environment is read on every call, so that
   // an operator's (or a test's) setting is seen.
   std::string state_dir() const;
+  // [monitor] failure_alert_cycles (a whole number, 0 or more, checked at
+  // load), else DEFAULT_FAILURE_ALERT_CYCLES.
+  std::int64_t failure_alert_cycles() const;
+  // [monitor] cluster_name when set and not empty, else DEFAULT_CLUSTER_NAME.
+  std::string cluster_name() const;
   // True when [postgres] names a host: the shared PostgreSQL store is used;
   // otherwise the embedded SQLite store under state_dir().
   bool uses_postgres() const;

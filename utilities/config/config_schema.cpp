@@ -1,5 +1,6 @@
 #include "utilities/config/config_schema.h"
 
+#include "utilities/config/config.h"
 #include "utilities/ha/contracts/consts.h"
 
 namespace utilities::config {
@@ -64,6 +65,9 @@ std::vector<SectionRule> make_schema() {
       {.section = consts::INTEGRATIONS_SECTION,
        .keys = {{.key = consts::INTEGRATIONS_RUNTIME_DIR},
                 {.key = consts::INTEGRATIONS_RUN_AS_USER}}},
+      {.section = MONITOR_SECTION,
+       .keys = {{.key = FAILURE_ALERT_CYCLES, .kind = ValueKind::integer, .minimum = 0},
+                {.key = CLUSTER_NAME}}},
       {.section = "logging",
        .keys = {{.key = "level", .choices = {"error", "warning", "info", "debug"}},
                 {.key = "file"},
