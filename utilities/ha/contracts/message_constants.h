@@ -46,6 +46,27 @@ inline constexpr const char* INCIDENTS_RESOLVED_HEADING = "These incidents are o
 // The incident's text, then how long it lasted ("14 min").
 inline constexpr const char* INCIDENT_RESOLVED_MSG = "{} resolved after {}";
 
+// When monitoring itself fails (see health/monitoring_outage.h): the mails
+// after so many failed or degraded cycles, the mail when a cycle succeeds
+// again, and the line that a degraded cycle adds to the primary's failure
+// notification.
+inline constexpr const char* MONITORING_FAILS_SUBJECT =
+    "HA monitoring alert: monitoring of {} fails on {}";
+inline constexpr const char* MONITORING_FAILS_MSG = "monitoring of {} fails on {} since {}: {}";
+inline constexpr const char* PRIMARY_DB_UNREACHABLE_SUBJECT =
+    "HA monitoring alert: the primary's database is unreachable from {}";
+inline constexpr const char* PRIMARY_DB_UNREACHABLE_MSG =
+    "the primary's database is unreachable from {} since {}";
+inline constexpr const char* MONITORING_OUTAGE_CYCLES_MSG =
+    "\n{} consecutive cycles so far; one more mail follows when a cycle succeeds again.";
+inline constexpr const char* MONITORING_RECOVERED_SUBJECT =
+    "HA monitoring: monitoring of {} works again on {}";
+inline constexpr const char* MONITORING_RECOVERED_MSG =
+    "monitoring of {} works again on {} since {}, after {} cycles that failed or ran without the "
+    "primary's database since {}.";
+inline constexpr const char* PRIMARY_DB_UNREACHABLE_LINE =
+    "\nThe primary's database is unreachable from this node since {}.";
+
 // Health report.
 // The store may be PostgreSQL or the embedded one: the text names neither.
 inline constexpr const char* MSG_UNABLE_TO_CONNECT_DB = "Unable to read the cluster database.";

@@ -1,0 +1,144 @@
+// The count of failed and degraded cycles: which cycle mails, what the mails
+// say, and how the count is kept.
+#include "utilities/ha/health/monitoring_outage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/scoped_env.h"
+
+namespace {
+
+using utilities::ha::Document;
+using utilities::ha::health::CycleVerdict;
+using utilities::ha::health::monitoring_outage_document;
+using utilities::ha::health::monitoring_outage_from;
+using utilities::ha::health::MonitoringOutage;
+using utilities::ha::health::next_monitoring_outage;
+using Kind = CycleVerdict::Kind;
+
+constexpr double T0 = 1798070400;  // Dec-24-2026 00:00:00 UTC
+
+// Runs the verdicts in order from no outage; returns the subject of the
+// mail of each cycle ("" for none). The alert counts as handed over unless
+// the cycle's index is in `undelivered`.
+std::vector<std::string> subjects(const std::vector<Kind>& kinds, std::int64_t alert_cycles,
+                                  const std::vector<std::size_t>& undelivered = {}) {
+  MonitoringOutage kept;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const CycleVerdict verdict{kinds[i], "reason " + std::to_string(i), T0 + 60.0 * i};
+    auto step = next_monitoring_outage(kept, verdict, alert_cycles, "prod", "node-b");
+    out.push_back(step.mail ? step.mail->subject : "");
+    if (step.mail_is_alert &&
+        std::find(undelivered.begin(), undelivered.end(), i) == undelivered.end()) {
+      step.outage.alerted = true;
+    }
+    kept = step.outage;
+  }
+  return out;
+}
+
+TEST(MonitoringOutageTest, WhichCyclesMail) {
+  const std::string fails = "HA monitoring alert: monitoring of prod fails on node-b";
+  const std::string unreachable =
+      "HA monitoring alert: the primary's database is unreachable from node-b";
+  const std::string recovered = "HA monitoring: monitoring of prod works again on node-b";
+  const Kind ok = Kind::succeeded, failed = Kind::failed, degraded = Kind::degraded;
+  const struct {
+    const char* what;
+    std::vector<Kind> kinds;
+    std::int64_t alert_cycles;
+    std::vector<std::size_t> undelivered;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"healthy", {ok, ok}, 3, {}, {"", ""}},
+      {"the third failed cycle mails, once, and the first good one says so",
+       {failed, failed, failed, failed, failed, ok, ok},
+       3,
+       {},
+       {"", "", fails, "", "", recovered, ""}},
+      {"an outage shorter than the count is never mailed",
+       {failed, failed, ok},
+       3,
+       {},
+       {"", "", ""}},
+      {"0 turns the mails off", {failed, failed, failed, failed, ok}, 0, {}, {"", "", "", "", ""}},
+      {"1 mails on the first failed cycle", {failed, ok}, 1, {}, {fails, recovered}},
+      {"degraded cycles have their own mail",
+       {degraded, degraded, degraded, ok},
+       3,
+       {},
+       {"", "", unreachable, recovered}},
+      {"another kind starts a new count",
+       {degraded, degraded, failed, failed, failed, ok},
+       3,
+       {},
+       {"", "", "", "", fails, recovered}},
+      {"an alert that was not handed over is tried again next cycle",
+       {failed, failed, failed, failed, ok},
+       2,
+       {1},
+       {"", fails, fails, "", recovered}},
+      {"no recovery mail when no alert went out", {failed, failed, ok}, 2, {1, 2}, {"", fails, ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(subjects(c.kinds, c.alert_cycles, c.undelivered), c.expected) << c.what;
+  }
+}
+
+TEST(MonitoringOutageTest, TheMailsSayWhereSinceWhenAndWhy) {
+  utilities::ha::testing::ScopedTimeZone utc("UTC");
+  MonitoringOutage kept;
+  for (int i = 0; i < 2; ++i) {
+    kept = next_monitoring_outage(
+               kept, {Kind::failed, i == 0 ? "cannot connect to PostgreSQL" : "other", T0 + 60 * i},
+               3, "prod", "node-b")
+               .outage;
+  }
+  auto step = next_monitoring_outage(kept, {Kind::failed, "third", T0 + 120}, 3, "prod", "node-b");
+  ASSERT_TRUE(step.mail.has_value());
+  EXPECT_EQ(step.mail->message,
+            "monitoring of prod fails on node-b since Dec-24-2026 00:00:00 UTC: cannot connect to "
+            "PostgreSQL\n3 consecutive cycles so far; one more mail follows when a cycle succeeds "
+            "again.");
+  EXPECT_EQ(step.outage,
+            (MonitoringOutage{Kind::failed, 3, T0, "cannot connect to PostgreSQL", false}));
+  step.outage.alerted = true;
+  const auto recovery =
+      next_monitoring_outage(step.outage, {Kind::succeeded, "", T0 + 180}, 3, "prod", "node-b");
+  ASSERT_TRUE(recovery.mail.has_value());
+  EXPECT_EQ(recovery.mail->message,
+            "monitoring of prod works again on node-b since Dec-24-2026 00:03:00 UTC, after 3 "
+            "cycles that failed or ran without the primary's database since Dec-24-2026 00:00:00 "
+            "UTC.");
+  EXPECT_EQ(recovery.outage, MonitoringOutage{});
+
+  const auto degraded = next_monitoring_outage(
+      {}, {Kind::degraded, "127.0.0.1:5432/ha_health: connection refused", T0}, 1, "prod",
+      "node-c");
+  ASSERT_TRUE(degraded.mail.has_value());
+  EXPECT_EQ(degraded.mail->message,
+            "the primary's database is unreachable from node-c since Dec-24-2026 00:00:00 UTC: "
+            "127.0.0.1:5432/ha_health: connection refused\n1 consecutive cycles so far; one more "
+            "mail follows when a cycle succeeds again.");
+}
+
+TEST(MonitoringOutageTest, KeptAsADocumentAndReadBack) {
+  const MonitoringOutage outage{Kind::degraded, 4, T0 + 0.5, "why", true};
+  EXPECT_EQ(monitoring_outage_from(monitoring_outage_document(outage)), outage);
+  EXPECT_EQ(monitoring_outage_from(monitoring_outage_document(MonitoringOutage{})),
+            MonitoringOutage{});
+  for (const char* bad :
+       {R"(null)", R"([])", R"({"kind": "failed"})",
+        R"({"kind": "late", "cycles": 1, "since": 1, "reason": "", "alerted": false})",
+        R"({"kind": "failed", "cycles": 0, "since": 1, "reason": "", "alerted": false})",
+        R"({"kind": "failed", "cycles": 2, "since": "x", "reason": "", "alerted": false})"}) {
+    EXPECT_EQ(monitoring_outage_from(Document::parse(bad)), MonitoringOutage{}) << bad;
+  }
+}
+
+}  // namespace

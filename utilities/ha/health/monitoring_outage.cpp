@@ -1,0 +1,121 @@
+// The count of failed and degraded cycles and the mails it calls for.
+#include "utilities/ha/health/monitoring_outage.h"
+
+#include <string>
+
+#include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/health/collection.h"
+
+namespace utilities::ha::health {
+
+namespace {
+
+using Kind = CycleVerdict::Kind;
+namespace mc = message_constants;
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::failed:
+      return "failed";
+    case Kind::degraded:
+      return "degraded";
+    case Kind::succeeded:
+      break;
+  }
+  return "none";
+}
+
+std::string time_text(double epoch) { return convert_epoch_time_to_current_timezone(epoch); }
+
+MonitoringMail alert_mail(const MonitoringOutage& outage, const std::string& cluster_name,
+                          const std::string& node_name) {
+  MonitoringMail mail;
+  const std::string since = time_text(outage.since);
+  if (outage.kind == Kind::failed) {
+    mail.subject = mc::fill_template(mc::MONITORING_FAILS_SUBJECT, {cluster_name, node_name});
+    mail.message = mc::fill_template(mc::MONITORING_FAILS_MSG,
+                                     {cluster_name, node_name, since, outage.reason});
+  } else {
+    mail.subject = mc::fill_template(mc::PRIMARY_DB_UNREACHABLE_SUBJECT, {node_name});
+    mail.message = mc::fill_template(mc::PRIMARY_DB_UNREACHABLE_MSG, {node_name, since}) + ": " +
+                   outage.reason;
+  }
+  mail.message +=
+      mc::fill_template(mc::MONITORING_OUTAGE_CYCLES_MSG, {std::to_string(outage.cycles)});
+  return mail;
+}
+
+MonitoringMail recovery_mail(const MonitoringOutage& outage, double at,
+                             const std::string& cluster_name, const std::string& node_name) {
+  return {mc::fill_template(mc::MONITORING_RECOVERED_SUBJECT, {cluster_name, node_name}),
+          mc::fill_template(mc::MONITORING_RECOVERED_MSG,
+                            {cluster_name, node_name, time_text(at), std::to_string(outage.cycles),
+                             time_text(outage.since)})};
+}
+
+}  // namespace
+
+MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
+                                            const CycleVerdict& verdict,
+                                            std::int64_t failure_alert_cycles,
+                                            const std::string& cluster_name,
+                                            const std::string& node_name) {
+  MonitoringOutageStep step;
+  if (verdict.kind == Kind::succeeded) {
+    // Only those who heard of the outage hear of its end.
+    if (previous.kind != Kind::succeeded && previous.alerted && failure_alert_cycles > 0) {
+      step.mail = recovery_mail(previous, verdict.at, cluster_name, node_name);
+    }
+    return step;
+  }
+  if (previous.kind == verdict.kind) {
+    step.outage = previous;
+    ++step.outage.cycles;
+  } else {
+    step.outage = MonitoringOutage{verdict.kind, 1, verdict.at, verdict.reason, false};
+  }
+  if (failure_alert_cycles > 0 && !step.outage.alerted &&
+      step.outage.cycles >= failure_alert_cycles) {
+    step.mail = alert_mail(step.outage, cluster_name, node_name);
+    step.mail_is_alert = true;
+  }
+  return step;
+}
+
+Document monitoring_outage_document(const MonitoringOutage& outage) {
+  Document doc = Document::object();
+  doc["kind"] = kind_name(outage.kind);
+  doc["cycles"] = outage.cycles;
+  doc["since"] = outage.since;
+  doc["reason"] = outage.reason;
+  doc["alerted"] = outage.alerted;
+  return doc;
+}
+
+MonitoringOutage monitoring_outage_from(const Document& doc) {
+  MonitoringOutage outage;
+  if (!doc.is_object()) return outage;
+  const Document kind = get_lenient(doc, "kind");
+  const Document cycles = get_lenient(doc, "cycles");
+  const Document since = get_lenient(doc, "since");
+  const Document reason = get_lenient(doc, "reason");
+  const Document alerted = get_lenient(doc, "alerted");
+  if (!cycles.is_number_integer() || !since.is_number() || !reason.is_string() ||
+      !alerted.is_boolean() || cycles.get<std::int64_t>() < 1) {
+    return outage;
+  }
+  if (kind == "failed") {
+    outage.kind = Kind::failed;
+  } else if (kind == "degraded") {
+    outage.kind = Kind::degraded;
+  } else {
+    return outage;
+  }
+  outage.cycles = cycles.get<std::int64_t>();
+  outage.since = since.get<double>();
+  outage.reason = reason.get<std::string>();
+  outage.alerted = alerted.get<bool>();
+  return outage;
+}
+
+}  // namespace utilities::ha::health

@@ -1,0 +1,73 @@
+// When monitoring itself fails: the count of consecutive cycles that failed
+// (ended before failure detection ran) or ran degraded (the primary's
+// database unreachable, this node's standby read instead, its own record not
+// stored), and the mails it calls for.
+//
+// After `failure_alert_cycles` such cycles in a row the node mails once that
+// monitoring fails (or that the primary's database is unreachable from it),
+// and once more when a cycle succeeds again. The count lives between runs in
+// the state folder (the caller keeps it), so single runs count as well as the
+// periodic job. A cycle whose only fault is a mail that could not be handed
+// over is no failed cycle.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "utilities/ha/contracts/document.h"
+
+namespace utilities::ha::health {
+
+// How one cycle went, as the count sees it.
+struct CycleVerdict {
+  enum class Kind { succeeded, failed, degraded };
+  Kind kind = Kind::succeeded;
+  // Why: the error that ended a failed cycle, or why a degraded one could not
+  // reach the primary's database.
+  std::string reason;
+  double at = 0;  // when the cycle started, seconds since the epoch
+};
+
+// The outage in course, if any.
+struct MonitoringOutage {
+  CycleVerdict::Kind kind = CycleVerdict::Kind::succeeded;  // succeeded: none
+  std::int64_t cycles = 0;                                  // consecutive cycles of this kind
+  double since = 0;                                         // start of the first of them
+  std::string reason;                                       // of the first of them
+  bool alerted = false;                                     // its alert mail went out
+  bool operator==(const MonitoringOutage&) const = default;
+};
+
+// A mail to hand over.
+struct MonitoringMail {
+  std::string subject;
+  std::string message;  // plain text
+};
+
+struct MonitoringOutageStep {
+  MonitoringOutage outage;  // to keep for the next cycle
+  // The alert or the recovery mail that is due now, if one is.
+  std::optional<MonitoringMail> mail;
+  // Whether `mail` is the alert: once it is handed over, the caller sets
+  // outage.alerted before keeping it.
+  bool mail_is_alert = false;
+};
+
+// Where the next cycle stands after `verdict`, given what was kept from the
+// one before (`previous`). A verdict of another kind than the outage in
+// course starts a new count. `failure_alert_cycles` 0 sends no mail.
+// `cluster_name` and `node_name` fill the texts; times are shown through
+// convert_epoch_time_to_current_timezone.
+MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
+                                            const CycleVerdict& verdict,
+                                            std::int64_t failure_alert_cycles,
+                                            const std::string& cluster_name,
+                                            const std::string& node_name);
+
+// The outage as kept in the state folder, and back. A document that is not
+// such an outage reads as none.
+Document monitoring_outage_document(const MonitoringOutage& outage);
+MonitoringOutage monitoring_outage_from(const Document& doc);
+
+}  // namespace utilities::ha::health
