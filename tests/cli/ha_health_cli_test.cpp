@@ -147,6 +147,31 @@ TEST_F(HaHealthCliTest, StateFilesGetTheirBitsWhateverTheUmask) {
   }
 }
 
+// The CPU usage of single runs: the first run on a host has no earlier
+// reading and stores null; the second uses the one the first kept. collect
+// reports a figure on its own and writes nothing.
+TEST_F(HaHealthCliTest, SingleRunsReportCpuUsageFromTheReadingKeptByThePreviousRun) {
+  const auto usage = [&] {
+    const Document records = Document::parse(ok({"show", "--json"}).out);
+    return records.at(0).at("cpu").at("usage_pct");
+  };
+  ok({"monitor", "--no-notify"});
+  EXPECT_TRUE(usage().is_null());
+  const std::string kept = state_dir_ + "/cpu_sample.json";
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  // At least one clock tick between the runs.
+  const std::string first = read_file(kept);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ok({"monitor", "--no-notify"});
+  EXPECT_TRUE(usage().is_number()) << usage();
+  const std::string second = read_file(kept);
+  EXPECT_NE(second, first);
+
+  const Document collected = Document::parse(ok({"collect", "--sections", "cpu"}).out);
+  EXPECT_TRUE(collected.at("cpu").at("usage_pct").is_number()) << collected.dump();
+  EXPECT_EQ(read_file(kept), second) << "collect wrote the state folder";
+}
+
 TEST_F(HaHealthCliTest, ShowPrintsTheTextReport) {
   ok({"monitor", "--no-notify"});
   const CommandResult shown = ok({"show", "--all-nodes"});

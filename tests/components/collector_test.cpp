@@ -152,6 +152,62 @@ TEST_F(CollectorTest, CpuUsageFromTheChangeSinceThePreviousCollection) {
   EXPECT_LE(usage.get<double>(), 100.0);
 }
 
+// The monitor's reading kept in the state folder: a single run (a new
+// collector) reports usage from its second run on; an interactive collection
+// uses a recent kept reading, else samples briefly, and writes nothing.
+TEST_F(CollectorTest, CpuUsageAcrossRunsFromTheReadingKeptInTheStateFolder) {
+  const state::StateFolder folder(dir_.string());
+  const auto ticks = [] { return parse_proc_stat(read_text("/proc/stat")).cpu.total; };
+  const auto work_one_tick = [&] {
+    const auto start = ticks();
+    for (int i = 0; i < 100000 && ticks() == start; ++i) {
+    }
+  };
+  const auto run = [&](CpuSampling sampling) {
+    StatUtils once{
+        {fakes.config, fakes.node, fakes.stat, fakes.tunable, fakes.common_utils, fakes.clock}};
+    once.use_cpu_sampling(sampling, &folder);
+    return once.collect_stats({"cpu"}, Document::object())["cpu"]["usage_pct"];
+  };
+
+  // Nothing kept: the first monitor run reports null and keeps its reading.
+  EXPECT_TRUE(run(CpuSampling::kept).is_null());
+  const auto first = folder.cpu_sample();
+  ASSERT_TRUE(first.has_value());
+  std::string boot_id = read_text("/proc/sys/kernel/random/boot_id");
+  while (!boot_id.empty() && boot_id.back() == '\n') boot_id.pop_back();
+  EXPECT_EQ(first->boot_id, boot_id);
+  EXPECT_EQ(first->taken_at, fakes.clock.now);
+  work_one_tick();
+  fakes.clock.now += 300;
+  const Document second = run(CpuSampling::kept);
+  ASSERT_TRUE(second.is_number()) << dumps(second);
+  EXPECT_GE(second.get<double>(), 0.0);
+  EXPECT_LE(second.get<double>(), 100.0);
+  ASSERT_TRUE(folder.cpu_sample().has_value());
+  EXPECT_EQ(folder.cpu_sample()->taken_at, fakes.clock.now);
+
+  // A reading of another boot is never used.
+  auto other_boot = *folder.cpu_sample();
+  other_boot.boot_id = "another-boot";
+  folder.save_cpu_sample(other_boot);
+  EXPECT_TRUE(run(CpuSampling::kept).is_null());
+
+  // Interactive: the recent kept reading, without writing; an old one (or
+  // none) gives way to a brief sample of its own. Either way a figure.
+  const auto kept = folder.cpu_sample();
+  work_one_tick();
+  fakes.clock.now += 60;
+  const Document recent = run(CpuSampling::recent_or_brief);
+  EXPECT_TRUE(recent.is_number()) << dumps(recent);
+  EXPECT_EQ(folder.cpu_sample(), kept) << "an interactive collection wrote the state folder";
+  fakes.clock.now += CpuSampler::RECENT_SECONDS + 1;
+  EXPECT_TRUE(run(CpuSampling::recent_or_brief).is_number());
+  std::filesystem::remove(dir_ / state::StateFolder::CPU_SAMPLE_FILE);
+  EXPECT_TRUE(run(CpuSampling::recent_or_brief).is_number());
+  EXPECT_FALSE(folder.cpu_sample().has_value());
+}
+
 // A listening loopback socket (kept open) and a port nothing listens on.
 struct Ports {
   Ports() {

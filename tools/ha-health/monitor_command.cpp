@@ -128,6 +128,9 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   const bool notify_failure = !options.no_notify;
   const std::string state_dir = platform.node_config().state_dir();
   const std::chrono::milliseconds lock_wait = std::chrono::seconds(options.lock_wait_seconds);
+  // The CPU reading outlives the run, so a single run reports usage too.
+  platform.stat_utils().use_cpu_sampling(utilities::ha::stat_utils::CpuSampling::kept,
+                                         &platform.state_folder());
   if (options.interval_seconds == 0) {
     const CycleLock lock(state_dir, lock_wait);
     if (!lock.held()) throw utilities::ha::HaError(cycle_running_text(lock) + "; nothing was done");

@@ -95,7 +95,11 @@ int run_heartbeats_command(Platform& platform) {
   return EXIT_STATUS_SUCCESS;
 }
 
-int run_collect_command(Platform&, const CollectOptions& options) {
+int run_collect_command(Platform& platform, const CollectOptions& options) {
+  // An interactive command writes nothing: the monitor's kept CPU reading
+  // when recent, else a brief sample of its own.
+  platform.stat_utils().use_cpu_sampling(utilities::ha::stat_utils::CpuSampling::recent_or_brief,
+                                         &platform.state_folder());
   Document collect_options = Document::object();
   if (options.sections) {
     collect_options["sections"] = *options.sections;

@@ -73,6 +73,7 @@ class Platform {
   handlerworkers::cluster::Cluster& cluster() { return *cluster_; }
   node::Node& node() { return *node_; }
   tunable::Tunable& tunable() { return *tunable_; }
+  stat_utils::StatUtils& stat_utils() { return *stat_utils_; }
   qvlog::Qvlog& logging() { return *logging_; }
   // What the monitor keeps in the state folder between runs.
   const state::StateFolder& state_folder() const { return *state_; }

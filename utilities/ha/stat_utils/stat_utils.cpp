@@ -187,13 +187,13 @@ Document space_requirement_section(contracts::ConfigReader& config, const Docume
 class Collection {
  public:
   Collection(const Collaborators& with, const ProcReader& host, const Document& options,
-             CpuUsage& cpu_usage)
-      : with(with), host(host), options(options), cpu_usage(cpu_usage) {}
+             CpuSampler& cpu_sampler)
+      : with(with), host(host), options(options), cpu_sampler(cpu_sampler) {}
 
   const Collaborators& with;
   const ProcReader& host;
   const Document& options;
-  CpuUsage& cpu_usage;
+  CpuSampler& cpu_sampler;
 
   // A record made from /proc/meminfo.
   Document memory_part(Document (*record)(const std::map<std::string, std::uint64_t>&)) {
@@ -228,7 +228,16 @@ Document cpu_section(Collection& in) {
   in.read_kernel_figures();
   const ProcStat& stat = in.proc_stat();
   const LoadAverage& load = in.loadavg();
-  const std::optional<double> usage = in.cpu_usage.since_previous(stat.cpu);
+  std::string boot_id;
+  try {
+    boot_id = in.host.read("/proc/sys/kernel/random/boot_id");
+  } catch (const std::exception&) {
+    // Unknown: no kept reading is used or kept.
+  }
+  while (!boot_id.empty() && (boot_id.back() == '\n' || boot_id.back() == ' ')) boot_id.pop_back();
+  const std::optional<double> usage =
+      in.cpu_sampler.usage_pct(stat.cpu, in.with.clock.time(), boot_id,
+                               [&in] { return parse_proc_stat(in.host.read("/proc/stat")).cpu; });
   Document cpu = Document::object();
   cpu["count"] = stat.cpu_count;
   cpu["load_1"] = load.load_1;
@@ -326,14 +335,6 @@ std::vector<std::string> section_names() {
   return names;
 }
 
-std::optional<double> CpuUsage::since_previous(const CpuTimes& now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::optional<double> usage;
-  if (previous_) usage = cpu_usage_pct(*previous_, now);
-  previous_ = now;
-  return usage;
-}
-
 StatUtils::StatUtils(const Collaborators& with, ProcReader host)
     : with_(with), host_(std::move(host)) {}
 
@@ -346,7 +347,7 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
   asked.reserve(sections.size());
   for (const auto& name : sections) asked.push_back(&section_named(name));
 
-  Collection collection(with_, host_, options, cpu_usage_);
+  Collection collection(with_, host_, options, cpu_sampler_);
   Document result = Document::object();
   for (const Section* section : asked) {
     if (result.contains(section->name)) continue;  // asked twice: measured once

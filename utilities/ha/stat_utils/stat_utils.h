@@ -21,9 +21,9 @@
 //                     of a cluster on its own PostgreSQL; null on a
 //                     secondary, with an external database and on SQLite
 //   cpu               {"count", "load_1", "load_5", "load_15", "usage_pct"};
-//                     usage over the time since this collector's previous
-//                     collection, null on its first one (or when no clock
-//                     tick passed in between)
+//                     usage over the time since the previous reading (see
+//                     cpu_sampler.h for where that comes from), null when
+//                     there is none (or when no clock tick passed in between)
 //   memory            {"ram": {...}, "swap": {...}}; the sections "ram" and
 //                     "swap" alone on demand. Bytes: ram {total, used, free,
 //                     available, used_pct}, swap {total, used, free,
@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/stat_utils/cpu_sampler.h"
 #include "utilities/ha/stat_utils/proc_parsers.h"
 #include "utilities/ha/stat_utils/proc_reader.h"
 
@@ -88,19 +89,6 @@ struct Collaborators {
   contracts::Clock& clock;               // the certificate's expiry
 };
 
-// The busy share of the processor between one collection and the next.
-class CpuUsage {
- public:
-  // Percent since the counters given last time; nullopt the first time (and
-  // when no clock tick passed). Keeps `now` for the next call. Safe across
-  // threads.
-  std::optional<double> since_previous(const CpuTimes& now);
-
- private:
-  std::mutex mutex_;
-  std::optional<CpuTimes> previous_;
-};
-
 // The names of every section the collector measures, in the order of its table.
 std::vector<std::string> section_names();
 
@@ -113,10 +101,16 @@ class StatUtils : public contracts::StatCollector {
   Document collect_stats(const std::vector<std::string>& sections,
                          const Document& options) override;
 
+  // Where the previous CPU reading comes from (cpu_sampler.h); `folder` must
+  // outlive the collector.
+  void use_cpu_sampling(CpuSampling sampling, const state::StateFolder* folder) {
+    cpu_sampler_.use(sampling, folder);
+  }
+
  private:
   Collaborators with_;
   ProcReader host_;
-  CpuUsage cpu_usage_;
+  CpuSampler cpu_sampler_;
 };
 
 }  // namespace utilities::ha::stat_utils
