@@ -10,6 +10,8 @@
 #include "utilities/ha/store/backends.h"
 #include "utilities/util/util.h"
 
+#include "utilities/ha/health/collection.h"
+
 namespace tools::ha_health {
 
 namespace {
@@ -128,6 +130,22 @@ std::string store_in_use(const utilities::config::NodeConfig& config) {
 
 void print_document(const Document& doc) {
   std::cout << utilities::ha::dumps_indented(doc) << '\n';
+}
+
+void note_standby_copy(Platform& platform) {
+  const auto fallback = platform.database().standby_fallback();
+  if (!fallback) return;
+  std::string as_of;
+  try {
+    const auto replayed = utilities::ha::store::last_replay_time(platform.database());
+    as_of = replayed ? utilities::ha::health::convert_epoch_time_to_current_timezone(*replayed)
+                     : "none replayed yet";
+  } catch (const std::exception& error) {
+    as_of = std::string("unknown: ") + error.what();
+  }
+  std::cerr << "ha-health: the primary's database at " << fallback->configured
+            << " is unreachable from this node; this is the copy of its standby at "
+            << fallback->standby << " as of its last replayed transaction (" << as_of << ")\n";
 }
 
 void bootstrap_embedded_cluster(Platform& platform) {

@@ -95,6 +95,13 @@ std::string store_in_use(const utilities::config::NodeConfig& config);
 // The document as 4-blank indented JSON and a line break, on standard output.
 void print_document(const Document& doc);
 
+// When the store read this node's standby because the configured (the
+// primary's) database is unreachable: one line on standard error saying that
+// what was printed is the standby's copy as of its last replayed
+// transaction. Nothing otherwise. The read-only commands call it after their
+// output (show, info, heartbeats); standard output keeps its exact form.
+void note_standby_copy(Platform& platform);
+
 // On the embedded store a host is a cluster of its own: the first command
 // that reads the registry registers it as the primary, so that a fresh host
 // needs no command first. A registry in a shared database is set up by the

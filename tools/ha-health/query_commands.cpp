@@ -75,6 +75,7 @@ void setup_query_commands(CLI::App& app, CommandContext& context) {
 int run_info_command(Platform& platform) {
   bootstrap_embedded_cluster(platform);
   print_document(health::get_cluster_info());
+  note_standby_copy(platform);
   return EXIT_STATUS_SUCCESS;
 }
 
@@ -92,6 +93,7 @@ int run_heartbeats_command(Platform& platform) {
   Document options = Document::object();
   options["other_nodes_health"] = health::get_other_nodes_health(primary_node_id);
   print_document(health::get_heartbeat_miss_details(options));
+  note_standby_copy(platform);
   return EXIT_STATUS_SUCCESS;
 }
 

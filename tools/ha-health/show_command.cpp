@@ -81,6 +81,7 @@ int run_show_command(Platform& platform, const ShowOptions& options) {
   } catch (const utilities::ha::DBAPIError&) {
     // The report is out; the store went away just after it.
   }
+  note_standby_copy(platform);
   return EXIT_STATUS_SUCCESS;
 }
 
