@@ -28,11 +28,17 @@ constexpr unsigned MAX_WATCH_SECONDS = 3600;
 constexpr int STATUS_UNKNOWN = static_cast<int>(health::Severity::unknown);
 
 // The view now, or the UNKNOWN view when the cluster cannot be read.
-health::ClusterView current_view(const StatusOptions& options) {
+health::ClusterView current_view(Platform& platform, const StatusOptions& options) {
   const auto now = static_cast<std::int64_t>(utilities::ha::contracts::siblings().clock->time());
   health::ClusterView view;
   try {
-    view = health::compute_cluster_view();
+    // Every frame tries the primary's database again; when it still does
+    // not answer, the view is read from this node's standby and says so.
+    platform.database().retry_configured_database();
+    platform.database().open();
+    health::ClusterViewOptions view_options;
+    view_options.primary_database_reachable = !platform.database().standby_fallback();
+    view = health::compute_cluster_view(view_options);
   } catch (const utilities::ha::DBAPIError& error) {
     return health::unknown_cluster_view(
         std::string("the cluster store cannot be read: ") + error.what(), now);
@@ -165,7 +171,7 @@ int run_status_command(Platform& platform, const StatusOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     health::ClusterView view;
     try {
-      view = current_view(options);
+      view = current_view(platform, options);
     } catch (const NodeArgumentError& error) {
       std::cerr << "ha-health: " << error.what() << '\n';
       return STATUS_UNKNOWN;
@@ -174,7 +180,9 @@ int run_status_command(Platform& platform, const StatusOptions& options) {
     std::string text = frame(view, options, colour, options.watch);
     if (redraw) text = "\x1b[H\x1b[2J" + text;  // home and clear, then the frame
     if (separate && !first) text = "\n" + text;
-    if (!write_out(text) || !stop) break;
+    if (!write_out(text)) break;
+    if (!options.watch) note_standby_copy(platform);
+    if (!stop) break;
     if (stop->wait_until(started + std::chrono::seconds(options.watch_seconds))) break;
   }
   return status;

@@ -78,6 +78,8 @@ std::optional<bool> LazyDatabase::local_in_recovery() {
   return store::local_in_recovery(*config_);
 }
 
+void LazyDatabase::open() { target(); }
+
 bool LazyDatabase::is_open() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return db_ != nullptr;

@@ -49,6 +49,9 @@ class LazyDatabase : public store::Database {
   std::optional<bool> local_in_recovery() override;
 
   bool is_open() const;
+  // Opens the store now, if it is not open yet (raises what opening raises),
+  // so that standby_fallback() tells where it reads before anything is read.
+  void open();
 
  protected:
   store::Result run(const std::string& sql, const store::Params& params) override;
