@@ -19,28 +19,13 @@ constexpr const char* DELIVERY_SETTINGS[] = {consts::CONFIGPROPS_KEY_ENABLED,
                                              consts::CONFIGPROPS_KEY_EMAIL,
                                              consts::CONFIGPROPS_KEY_SERVICE};
 
-std::optional<std::string> text_of(const Document& doc, const char* key) {
+// The entry under `key` as a T, when `is_kind` says it holds one.
+template <typename T>
+std::optional<T> entry_of(const Document& doc, const char* key,
+                          bool (Document::*is_kind)() const noexcept) {
   const Document value = get_lenient(doc, key);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-std::optional<double> number_of(const Document& doc, const char* key) {
-  const Document value = get_lenient(doc, key);
-  if (!value.is_number()) return std::nullopt;
-  return value.get<double>();
-}
-
-std::optional<std::uint64_t> count_of(const Document& doc, const char* key) {
-  const Document value = get_lenient(doc, key);
-  if (!value.is_number_unsigned()) return std::nullopt;
-  return value.get<std::uint64_t>();
-}
-
-std::optional<bool> flag_of(const Document& doc, const char* key) {
-  const Document value = get_lenient(doc, key);
-  if (!value.is_boolean()) return std::nullopt;
-  return value.get<bool>();
+  if (!(value.*is_kind)()) return std::nullopt;
+  return value.get<T>();
 }
 
 }  // namespace
@@ -68,10 +53,10 @@ void StateFolder::write_document(const std::string& file, const Document& doc) c
 std::optional<NodeStateSeen> StateFolder::node_state() const {
   const std::optional<Document> doc = read_document(NODE_STATE_FILE);
   if (!doc) return std::nullopt;
-  const auto node_id = text_of(*doc, "node_id");
-  const auto role = text_of(*doc, "role");
-  const auto passive = flag_of(*doc, "passive");
-  const auto seen_at = number_of(*doc, "seen_at");
+  const auto node_id = entry_of<std::string>(*doc, "node_id", &Document::is_string);
+  const auto role = entry_of<std::string>(*doc, "role", &Document::is_string);
+  const auto passive = entry_of<bool>(*doc, "passive", &Document::is_boolean);
+  const auto seen_at = entry_of<double>(*doc, "seen_at", &Document::is_number);
   if (!node_id || !role || (*role != "primary" && *role != "secondary") || !passive || !seen_at)
     return std::nullopt;
   return NodeStateSeen{*node_id, *role == "primary", *passive, *seen_at};
@@ -105,10 +90,10 @@ void StateFolder::save_notification_settings(const Document& ha_settings) const 
 std::optional<CpuSample> StateFolder::cpu_sample() const {
   const std::optional<Document> doc = read_document(CPU_SAMPLE_FILE);
   if (!doc) return std::nullopt;
-  const auto boot_id = text_of(*doc, "boot_id");
-  const auto taken_at = number_of(*doc, "taken_at");
-  const auto total = count_of(*doc, "total");
-  const auto idle = count_of(*doc, "idle");
+  const auto boot_id = entry_of<std::string>(*doc, "boot_id", &Document::is_string);
+  const auto taken_at = entry_of<double>(*doc, "taken_at", &Document::is_number);
+  const auto total = entry_of<std::uint64_t>(*doc, "total", &Document::is_number_unsigned);
+  const auto idle = entry_of<std::uint64_t>(*doc, "idle", &Document::is_number_unsigned);
   if (!boot_id || !taken_at || !total || !idle) return std::nullopt;
   return CpuSample{*boot_id, *taken_at, *total, *idle};
 }
