@@ -22,7 +22,7 @@ SELF_MONITORING_H = REPO / "utilities/ha/monitor_self_node/monitor_self_node.h"
 
 _DECL = re.compile(
     r"inline\s+constexpr\s+(?P<type>const\s+char\s*\*|std::int64_t|int|long|double)\s+"
-    r"(?P<name>[A-Za-z_][A-Za-z0-9_]*)\s*=\s*(?P<value>[^;]*);",
+    r"(?P<name>[A-Za-z_][A-Za-z0-9_]*)\s*=\s*(?P<value>(?:\"(?:[^\"\\]|\\.)*\"|[^;\"])*);",
     re.S)
 _SIMPLE_ESCAPES = {
     "n": "\n", "t": "\t", "r": "\r", "0": "\0", "\\": "\\", '"': '"', "'": "'",
