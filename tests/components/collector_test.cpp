@@ -157,7 +157,7 @@ TEST_F(CollectorTest, CpuUsageFromTheChangeSinceThePreviousCollection) {
 // uses a recent kept reading, else samples briefly, and writes nothing.
 TEST_F(CollectorTest, CpuUsageAcrossRunsFromTheReadingKeptInTheStateFolder) {
   const state::StateFolder folder(dir_.string());
-  const auto ticks = [] { return parse_proc_stat(read_text("/proc/stat")).cpu.total; };
+  const auto ticks = [] { return parse_proc_stat(read_file("/proc/stat")).cpu.total; };
   const auto work_one_tick = [&] {
     const auto start = ticks();
     for (int i = 0; i < 100000 && ticks() == start; ++i) {
@@ -174,7 +174,7 @@ TEST_F(CollectorTest, CpuUsageAcrossRunsFromTheReadingKeptInTheStateFolder) {
   EXPECT_TRUE(run(CpuSampling::kept).is_null());
   const auto first = folder.cpu_sample();
   ASSERT_TRUE(first.has_value());
-  std::string boot_id = read_text("/proc/sys/kernel/random/boot_id");
+  std::string boot_id = read_file("/proc/sys/kernel/random/boot_id");
   while (!boot_id.empty() && boot_id.back() == '\n') boot_id.pop_back();
   EXPECT_EQ(first->boot_id, boot_id);
   EXPECT_EQ(first->taken_at, fakes.clock.now);

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/errors.h"
 
@@ -18,16 +16,9 @@ using utilities::ha::Document;
 using utilities::ha::state::CpuSample;
 using utilities::ha::state::NodeStateSeen;
 using utilities::ha::state::StateFolder;
+using utilities::ha::testing::read_file;
 using utilities::ha::testing::TempDir;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using utilities::ha::testing::write_file;
 
 mode_t bits_of(const std::string& path) {
   struct stat st {};
