@@ -194,7 +194,8 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheKeyAndTheLine) {
 // the error names the file, the line and the key, with the nearest known name.
 TEST_F(ConfigTest, UnknownSectionsAndKeysAreRefusedWithTheNearestName) {
   const std::string sections =
-      "node, postgres, elasticsearch, rabbitmq, services, certificate, integrations, monitor, logging";
+      "node, postgres, elasticsearch, rabbitmq, services, certificate, integrations, monitor, "
+      "logging";
   const std::string pg_keys =
       "host, port, dbname, user, password, password_file, local_host, local_port, external, "
       "connect_timeout, statement_timeout, lock_timeout, sslmode";

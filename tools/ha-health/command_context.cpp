@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/health/collection.h"
 #include "utilities/ha/store/backends.h"
 #include "utilities/util/util.h"
-
-#include "utilities/ha/health/collection.h"
 
 namespace tools::ha_health {
 
