@@ -17,6 +17,7 @@
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
+#include "utilities/ha/store/database.h"
 
 namespace tools::ha_health {
 
@@ -27,7 +28,8 @@ namespace {
 constexpr unsigned MAX_WATCH_SECONDS = 3600;
 constexpr int STATUS_UNKNOWN = static_cast<int>(health::Severity::unknown);
 
-// The view now, or the UNKNOWN view when the cluster cannot be read.
+// The view now, or the UNKNOWN view when the cluster cannot be read. One
+// snapshot of the store per view: each question is read once.
 health::ClusterView current_view(Platform& platform, const StatusOptions& options) {
   const auto now = static_cast<std::int64_t>(utilities::ha::contracts::siblings().clock->time());
   health::ClusterView view;
@@ -36,6 +38,7 @@ health::ClusterView current_view(Platform& platform, const StatusOptions& option
     // not answer, the view is read from this node's standby and says so.
     platform.database().retry_configured_database();
     platform.database().open();
+    const utilities::ha::store::Snapshot snapshot(platform.database());
     health::ClusterViewOptions view_options;
     view_options.primary_database_reachable = !platform.database().standby_fallback();
     view = health::compute_cluster_view(view_options);

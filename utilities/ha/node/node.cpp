@@ -69,6 +69,19 @@ bool Node::is_passive() {
 }
 
 bool Node::is_passive(const std::string& node_id) {
+  const std::uint64_t registry = db_->snapshot("ha_cluster_nodes");
+  if (registry != 0) {
+    std::lock_guard lock(mutex_);
+    if (passive_version_ != registry) {
+      passive_.clear();
+      for (const store::Row& row :
+           db_->execute("SELECT node_id FROM ha_cluster_nodes WHERE status = 'passive'").rows) {
+        if (row[0]) passive_.insert(*row[0]);
+      }
+      passive_version_ = registry;
+    }
+    return passive_.count(node_id) != 0;
+  }
   const auto result =
       db_->execute("SELECT status FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
   return !result.rows.empty() && result.rows[0][0] == "passive";

@@ -15,9 +15,12 @@
 //                 else the passive state this node last saw; else false.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "utilities/config/config.h"
 #include "utilities/ha/contracts/siblings.h"
@@ -38,6 +41,8 @@ class Node : public contracts::NodeState {
   bool is_primary() override;
   bool is_primary(const std::string& node_id) override;
   bool is_passive() override;
+  // Inside a snapshot of the store (store::Snapshot) the passive nodes are
+  // read once, in one statement, and every node is answered from that read.
   bool is_passive(const std::string& node_id) override;
   // The record's nodeMetadata "mode", else "operational".
   Document get_env_mode(const Document& cluster_node) override;
@@ -57,6 +62,10 @@ class Node : public contracts::NodeState {
   std::shared_ptr<const config::NodeConfig> config_;
   std::shared_ptr<store::Database> db_;
   const state::StateFolder* state_;
+  std::mutex mutex_;
+  // The passive nodes of the snapshot numbered passive_version_ (0: none read).
+  std::uint64_t passive_version_ = 0;
+  std::unordered_set<std::string> passive_;
 };
 
 }  // namespace utilities::ha::node

@@ -70,6 +70,8 @@ struct ClusterHealth::Records {
   std::uint64_t health_version = 0;
   std::uint64_t registry_version = 0;
   std::unordered_map<std::string, std::optional<std::string>> text_by_id;
+  // The store's time of each write, and its clock, as of the snapshot's read.
+  std::unordered_map<std::string, contracts::RecordWriteTime> write_time_by_id;
   std::vector<std::string> registered;  // by position
 };
 
@@ -85,13 +87,21 @@ std::shared_ptr<const ClusterHealth::Records> ClusterHealth::snapshot_records() 
   auto records = std::make_shared<Records>();
   records->health_version = health;
   records->registry_version = registry;
-  const auto result = db_->execute(
-      "SELECT h.node_id, h.record, c.position FROM ha_node_health h"
-      " LEFT JOIN ha_cluster_nodes c ON c.node_id = h.node_id ORDER BY c.position");
+  const auto result =
+      db_->execute("SELECT h.node_id, h.record, c.position, h.written_at, " +
+                   store::store_clock_sql(db_->backend()) +
+                   " FROM ha_node_health h"
+                   " LEFT JOIN ha_cluster_nodes c ON c.node_id = h.node_id ORDER BY c.position");
   std::vector<std::pair<std::int64_t, std::string>> registered;
   for (const store::Row& row : result.rows) {
     if (!row[0]) continue;
     records->text_by_id.try_emplace(*row[0], row[1]);
+    const auto written_at = whole_seconds(row[3]);
+    const auto store_now = whole_seconds(row[4]);
+    if (written_at && store_now) {
+      records->write_time_by_id.try_emplace(*row[0],
+                                            contracts::RecordWriteTime{*written_at, *store_now});
+    }
     if (row[2]) registered.emplace_back(std::stoll(*row[2]), *row[0]);
   }
   // The order of the registry, whatever order the backend gives NULLs.
@@ -177,6 +187,11 @@ Document ClusterHealth::get_secondary_nodes_health(const std::string& primary_no
 
 std::optional<contracts::RecordWriteTime> ClusterHealth::get_node_health_write_time(
     const std::string& node_id) {
+  if (const auto records = snapshot_records()) {
+    const auto found = records->write_time_by_id.find(node_id);
+    if (found == records->write_time_by_id.end()) return std::nullopt;
+    return found->second;
+  }
   const auto result = db_->execute("SELECT written_at, " + store::store_clock_sql(db_->backend()) +
                                        " FROM ha_node_health WHERE node_id = $1",
                                    {node_id});

@@ -6,10 +6,9 @@
 // record, and a stored text that is not a map raises
 // contracts::UnreadableRecordError naming the node.
 //
-// Inside a snapshot of the store (store::Snapshot) every record is read in
-// one statement, once, and each question is answered from that read until
-// the table or the registry is written; outside one, every call reads the
-// database.
+// Inside a snapshot of the store (store::Snapshot) every record (with the store's time of its
+// write) is read in one statement, once, and each question is answered from that read until the
+// table or the registry is written; outside one, every call reads the database.
 #pragma once
 
 #include <memory>
