@@ -41,8 +41,6 @@ health::ClusterView current_view(Platform& platform, const StatusOptions& option
     const utilities::ha::store::Snapshot snapshot(platform.database());
     health::ClusterViewOptions view_options;
     view_options.primary_database_reachable = !platform.database().standby_fallback();
-    // One frame is one snapshot of the store: every record is read once.
-    const utilities::ha::store::Snapshot snapshot(platform.database());
     view = health::compute_cluster_view(view_options);
   } catch (const utilities::ha::DBAPIError& error) {
     return health::unknown_cluster_view(
