@@ -694,6 +694,33 @@ TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
   EXPECT_TRUE(a.health->get_node_health("z").is_null());
 }
 
+// The status view asks every node's passive state and write time: inside a
+// snapshot both come from one read, and a write of the registry through
+// this store is seen at once.
+TEST_P(StoreTest, PassiveStateAndWriteTimesOfASnapshotComeFromOneRead) {
+  std::vector<NodeStack> nodes = three_nodes();
+  NodeStack& a = nodes[0];
+  NodeStack other = stack("z", "node-z");
+  for (NodeStack& n : nodes) n.health->update_node_health(Document{{"v", 1}});
+  a.node->set_passive("b", true);
+  const auto written = a.health->get_node_health_write_time("c");
+  ASSERT_TRUE(written.has_value());
+  {
+    store::Snapshot snapshot(*a.db);
+    EXPECT_FALSE(a.node->is_passive("a"));
+    EXPECT_TRUE(a.node->is_passive("b"));
+    EXPECT_EQ(a.health->get_node_health_write_time("c")->written_at, written->written_at);
+    EXPECT_FALSE(a.health->get_node_health_write_time("nobody").has_value());
+    other.node->set_passive("c", true);
+    EXPECT_FALSE(a.node->is_passive("c")) << "read once, for the whole snapshot";
+    a.node->set_passive("a", true);
+    EXPECT_TRUE(a.node->is_passive("a")) << "a write through this store is seen";
+    EXPECT_TRUE(a.node->is_passive("c"));
+  }
+  other.node->set_passive("b", false);
+  EXPECT_FALSE(a.node->is_passive("b")) << "outside a snapshot every read goes to the store";
+}
+
 TEST_P(StoreTest, OpeningAStoreWhoseSchemaIsCurrentTakesNoSchemaLock) {
   { NodeStack first = stack("a", "node-a"); }
   // Another process holds what schema work takes (the write lock of the
