@@ -166,7 +166,8 @@ def parse_mail(path: Path) -> Mail:
     part = message.get_body(preferencelist=("plain", "html")) or message
     return Mail(
         path=path,
-        subject=str(message["Subject"]),
+        # A long subject comes folded: its first line starts after a blank.
+        subject=str(message["Subject"]).strip(),
         body=part.get_content(),
         to=[addr for _, addr in getaddresses([str(message["To"] or "")]) if addr],
         content_type=part.get_content_type(),

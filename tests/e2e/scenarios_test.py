@@ -25,12 +25,15 @@ import os
 import socket
 import time
 import unittest
+from pathlib import Path
 
 from catalogue import consts, fill_template, msg, self_monitoring
 from cluster import (Cluster, ClusterError, count_cycle_errors, log, read_toml, run, undo_later,
                      undone, wait_until, write_toml)
 
 RECIPIENTS = ["ops@cluster.test"]
+# The cluster's name in the monitoring alerts ([monitor] cluster_name unset).
+CLUSTER_NAME = "the HA cluster"
 # The default request form's members, in the order the module writes them.
 DEFAULT_FORM_KEYS = "type,subject,content,to,body_type,content_type"
 # A clock far enough back that any heartbeat setting of these tests counts the
@@ -228,6 +231,8 @@ class Scenarios(unittest.TestCase):
             c.settings_set(key, value)
         for name in c.nodes:
             c.monitor(name, notify=False)
+            # No outage of monitoring carries over from the scenario before.
+            (state_dir(c, name) / "monitoring_outage.json").unlink(missing_ok=True)
         c.clear_mail()
         records = self.records()
         colours = {n: r.get("status") for n, r in records.items()}
@@ -411,6 +416,7 @@ class Scenarios(unittest.TestCase):
         c = self.cluster
         node = c.nodes[c.primary]
         before = self.records()[c.primary]["timestamp"]
+        from_start = node.log_size()
 
         monitor = c.ha_background(c.primary, "monitor", "--interval", "1")
         self.addCleanup(lambda: monitor.poll() is None and c.stop_background(monitor))
@@ -433,11 +439,26 @@ class Scenarios(unittest.TestCase):
         self.assertEqual((proc.returncode, proc.stdout), (1, ""), proc.stderr)
         self.assertIn(msg.MSG_UNABLE_TO_CONNECT_DB, proc.stderr)
 
-        # The periodic monitor logs each failed cycle and keeps running.
+        # The periodic monitor logs each failed cycle and keeps running. No
+        # cycle gets past the registry, so detection mails nothing; after
+        # failure_alert_cycles (3) failed cycles in a row the node mails once
+        # that its monitoring fails, to the recipients it kept (this is what
+        # an external database that is down looks like: no standby to read).
         wait_until(lambda: count_cycle_errors(node.log_since(offset)) >= 2, WAIT,
                    "two failed cycles in the log of the running monitor")
         self.assertIsNone(monitor.poll(), "the monitor must survive the database outage")
-        self.assert_no_mail("no cycle gets past the registry while the database is down")
+        fails = fill_template(msg.MONITORING_FAILS_SUBJECT, CLUSTER_NAME, c.primary)
+        wait_until(lambda: c.mails(), WAIT, "the mail that monitoring fails")
+        at_alert = count_cycle_errors(node.log_since(from_start))
+        self.assertGreaterEqual(at_alert, 3, "the alert comes after three failed cycles")
+        wait_until(lambda: count_cycle_errors(node.log_since(from_start)) >= at_alert + 2, WAIT,
+                   "two more failed cycles")
+        mails = c.mails()
+        self.assertEqual([m.subject for m in mails], [fails], "one alert per outage")
+        self.assertTrue(mails[0].body.startswith(
+            f"monitoring of {CLUSTER_NAME} fails on {c.primary} since "), mails[0].body)
+        self.assertIn(str(node.pg_port), mails[0].body, "the alert says what failed")
+        self.assertEqual(mails[0].to, RECIPIENTS)
 
         c.start(c.primary, "postgres")
         back = math.floor(time.time())
@@ -445,6 +466,13 @@ class Scenarios(unittest.TestCase):
             lambda: (t := c.records()[c.primary]["timestamp"]) >= back and t,
             WAIT, "a record stored by the running monitor after the database came back")
         self.assertGreater(stored, before)
+        recovered = fill_template(msg.MONITORING_RECOVERED_SUBJECT, CLUSTER_NAME, c.primary)
+        # (The standbys may not stream again yet when the first cycle after
+        # the outage runs: detection's own mails may come too.)
+        wait_until(lambda: recovered in [m.subject for m in c.mails()], WAIT,
+                   "the mail that monitoring works again")
+        subjects = [m.subject for m in c.mails()]
+        self.assertEqual((subjects.count(fails), subjects.count(recovered)), (1, 1), subjects)
         self.assertIsNone(monitor.poll(), "the monitor still runs")
         status, _, err = c.stop_background(monitor)
         self.assertEqual(status, 0, f"monitor --interval 1 after SIGTERM: {err[-2000:]}")
@@ -539,6 +567,96 @@ class Scenarios(unittest.TestCase):
         self.assertTrue(mails[1].body.startswith(
             msg.INCIDENTS_RESOLVED_HEADING + "Node: " + node + "\n" +
             "missed heartbeat resolved after "), mails[1].body)
+
+    @scenario
+    def test_11_primary_database_stopped_secondaries_watch_from_their_standby(self):
+        c = self.cluster
+        dbname = c.env["HA_CLUSTER_PG_DSN"].split("dbname=")[1].split()[0]
+        # The primary's last record is five minutes old (older than the
+        # heartbeat limit of these settings), and every standby has it.
+        c.monitor(c.primary, notify=False, prefix=self.old_clock())
+        old = self.records()[c.primary]["timestamp"]
+        for name in c.secondaries:
+            wait_until(lambda: c.psql(name, "SELECT record::json->>'timestamp' FROM ha_node_health"
+                                            " WHERE node_id = 'node-a'", db=dbname) == str(old),
+                       WAIT, f"{name}'s standby to replay the primary's old record")
+        before = {n: r["timestamp"] for n, r in self.records(c.secondaries[0]).items()}
+        c.stop(c.primary, "postgres")
+        self.addCleanup(lambda: c.pg_running(c.primary) or c.start(c.primary, "postgres"))
+
+        # Each secondary's cycle reads its standby, cannot store its own
+        # record (exit 1, one warning), and mails the primary's missed
+        # heartbeat with the line that the primary's database is unreachable.
+        expected = []
+
+        def degraded_cycle(name):
+            offset = c.nodes[name].log_size()
+            proc = c.ha(name, "monitor", check=False)
+            logged = c.nodes[name].log_since(offset)
+            self.assertEqual(proc.returncode, 1, f"{name}: {proc.stderr}\n{logged}")
+            self.assertEqual(count_cycle_errors(logged), 0, logged)
+            self.assertEqual(logged.count("health record cannot be stored"), 1, logged)
+            outage = json.loads((state_dir(c, name) / "monitoring_outage.json").read_text())
+            self.assertEqual(outage["kind"], "degraded")
+            line = fill_template(msg.PRIMARY_DB_UNREACHABLE_LINE, local_time_text(outage["since"]))
+            expected.append((msg.mconsts_141,
+                             primary_failure_body(c.primary, msg.mconsts_143) + line))
+            return outage
+
+        for name in c.secondaries:
+            degraded_cycle(name)
+            self.assert_mails(expected)
+        # Once per cycle: node-b's next cycle mails again, with the same start.
+        node = c.secondaries[0]
+        first = degraded_cycle(node)["since"]
+        self.assert_mails(expected)
+        # The third degraded cycle in a row also says so in a mail of its own.
+        self.assertEqual(degraded_cycle(node)["since"], first)
+        mails = c.mails()
+        self.assertEqual(len(mails), len(expected) + 1)
+        self.assertEqual(mails[-1].subject,
+                         fill_template(msg.PRIMARY_DB_UNREACHABLE_SUBJECT, node))
+        self.assertTrue(mails[-1].body.startswith(fill_template(
+            msg.PRIMARY_DB_UNREACHABLE_MSG, node, local_time_text(first))), mails[-1].body)
+        self.assertEqual(mails[-1].to, RECIPIENTS)
+
+        # The read-only commands answer from the standby, and say so.
+        for args in (["show", "--all-nodes"], ["show", "--all-nodes", "--json"], ["heartbeats"],
+                     ["info"]):
+            proc = c.ha(node, *args)
+            self.assertIn("this is the copy of its standby", proc.stderr, args)
+            self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
+        records = {r["node_id"]: r for r in json.loads(
+            c.ha(node, "show", "--all-nodes", "--json").stdout)}
+        self.assertEqual(sorted(records), sorted(c.nodes))
+        self.assertEqual(records[c.primary]["timestamp"], old)
+        connectivity = json.loads(c.ha(node, "connectivity").stdout)
+        self.assertEqual(connectivity["not_connected"], ["postgres"])
+
+        # The primary's database back: everything as before, nothing lost.
+        c.start(c.primary, "postgres")
+        c.wait_streaming()
+        back = math.floor(time.time())
+        for name in c.nodes:
+            c.monitor(name)
+        records = self.records()
+        self.assertEqual(sorted(records), sorted(c.nodes))
+        for name, record in records.items():
+            self.assertGreaterEqual(record["timestamp"], back, name)
+            self.assertGreaterEqual(record["timestamp"], before[name], name)
+        # Only node-b was told of the outage; it alone says that it is over.
+        mails = c.mails()
+        self.assertEqual([m.subject for m in mails[len(expected) + 1:]],
+                         [fill_template(msg.MONITORING_RECOVERED_SUBJECT, CLUSTER_NAME, node)])
+
+
+def state_dir(c: Cluster, node: str) -> Path:
+    return Path(read_toml(c.nodes[node].config)["node"]["state_dir"])
+
+
+def local_time_text(epoch: float) -> str:
+    """An epoch time as the module shows it in this host's time zone."""
+    return time.strftime("%b-%d-%Y %H:%M:%S %Z", time.localtime(int(epoch)))
 
 
 def port_open(port: int) -> bool:

@@ -26,6 +26,7 @@
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/monitoring_outage.h"
 
 namespace utilities::ha::health {
 namespace {
@@ -212,6 +213,48 @@ TEST_F(MonitorCycleTest, SecondaryCycleWatchesThePrimary) {
   ASSERT_EQ(fakes.log_entries().size(), 1u);
   EXPECT_EQ(fakes.log_entries()[0].level, "warning");
   EXPECT_EQ(sent_request(fakes.log).at("params").at("subject"), mc::mconsts_141);
+}
+
+// The primary's database unreachable, the store reading this node's standby:
+// the record cannot be stored (one warning), detection goes on, and the
+// primary's failure mail says since when its database is unreachable.
+TEST_F(MonitorCycleTest, ADegradedCycleGoesOnWithDetectionFromTheStandby) {
+  testing::ScopedTimeZone utc("UTC");
+  fakes.set_self_node_id("node-2");
+  Document primary = secondary_record();
+  primary["node_id"] = "node-1";
+  primary["timestamp"] = kNow - 5000;
+  fakes.clusterhealth.records = {{"node-1", primary}};
+  fakes.monitor_self_node.result = "";
+  const double since = static_cast<double>(kNow - 120);
+  fakes.log.fail_on("clusterhealth.update_node_health", [since] {
+    throw ReadOnlyStoreError("PostgreSQL at standby: read-only", since);
+  });
+
+  for (const std::optional<double> kept :
+       {std::optional<double>(), std::optional<double>(since - 60)}) {
+    fakes.log.clear();
+    const std::size_t logged_before = fakes.log_entries().size();
+    const CycleResult result = run_monitor_cycle(true, kept);
+    EXPECT_FALSE(result.error.has_value());
+    ASSERT_TRUE(result.degraded());
+    EXPECT_EQ(result.primary_database_unreachable->since, kept.value_or(since));
+    EXPECT_TRUE(result.ran(CycleStep::detection));
+    const auto& entries = fakes.log_entries();
+    // The record's warning, then detection's warning about the primary.
+    ASSERT_EQ(entries.size(), logged_before + 2);
+    EXPECT_EQ(entries[logged_before].level, "warning");
+    EXPECT_NE(entries[logged_before].text.find("health record cannot be stored"),
+              std::string::npos);
+    const Document params = sent_request(fakes.log).at("params");
+    EXPECT_EQ(params.at("subject"), mc::mconsts_141);
+    EXPECT_EQ(
+        params.at("content"),
+        mc::fill_template(mc::mconsts_122, {"alpha", mc::mconsts_143}) + mc::mconsts_140 +
+            mc::fill_template(mc::PRIMARY_DB_UNREACHABLE_LINE,
+                              {convert_epoch_time_to_current_timezone(kept.value_or(since))}));
+    EXPECT_EQ(cycle_verdict(result).kind, CycleVerdict::Kind::degraded);
+  }
 }
 
 TEST_F(MonitorCycleTest, WithoutFailureHandlingTheCycleEndsAfterStoring) {

@@ -16,6 +16,8 @@
 #include "tools/ha-health/periodic_job.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/monitoring_outage.h"
+#include "utilities/ha/state/state_folder.h"
 #include "utilities/ha/store/database.h"
 
 namespace tools::ha_health {
@@ -37,12 +39,98 @@ const char* signal_name(int signal_number) {
   }
 }
 
-// One cycle, logged as the module logs it. The cycle never raises; its result
-// says how it went.
-utilities::ha::health::CycleResult monitor_once(bool notify_failure) {
-  utilities::ha::health::CycleResult result =
-      utilities::ha::health::run_monitor_cycle(notify_failure);
-  utilities::ha::health::log_cycle_error(result);
+namespace health = utilities::ha::health;
+namespace contracts = utilities::ha::contracts;
+using utilities::ha::state::StateFolder;
+
+// One info line per mail handed over, and the exit status of a mail command
+// that failed (the delivery itself logged its error).
+void log_mail(contracts::HaLogger& logger, const health::NotificationDelivery& delivery) {
+  if (delivery.status == health::DeliveryStatus::handed_over) {
+    logger.info(fmt::format("mail handed over: '{}' to {} recipient(s)", delivery.subject,
+                            delivery.recipient_count));
+  } else if (delivery.status == health::DeliveryStatus::command_failed) {
+    logger.info(fmt::format("mail not handed over: '{}': the mail command exited {}",
+                            delivery.subject, delivery.exit_status));
+  }
+}
+
+// What the state folder keeps for the times when the store cannot tell:
+// this node's role and passive state and the notification settings, as the
+// store gave them in this cycle (only when the cycle read the store).
+void keep_what_was_seen(Platform& platform, const health::CycleResult& result,
+                        contracts::HaLogger& logger) {
+  if (!result.ran(health::CycleStep::collection)) return;
+  try {
+    const StateFolder& state = platform.state_folder();
+    state.save_node_state({platform.node_config().node_id(), platform.node().is_primary(),
+                           platform.node().is_passive(), result.started_at});
+    state.save_notification_settings(platform.tunable().get_ha_settings());
+  } catch (const std::exception& error) {
+    logger.warning(std::string("the state folder does not keep this cycle's node state and "
+                               "notification settings: ") +
+                   error.what());
+  }
+}
+
+// The count of failed and degraded cycles, kept in the state folder, and the
+// mail it calls for, sent with the notification settings kept there.
+void count_and_alert(Platform& platform, const health::MonitoringOutage& kept,
+                     const health::CycleResult& result, contracts::HaLogger& logger) {
+  const auto& config = platform.node_config();
+  const health::CycleVerdict verdict = health::cycle_verdict(result);
+  health::MonitoringOutageStep step = health::next_monitoring_outage(
+      kept, verdict, config.failure_alert_cycles(), config.cluster_name(), config.node_name());
+  if (kept.kind != health::CycleVerdict::Kind::succeeded &&
+      verdict.kind == health::CycleVerdict::Kind::succeeded) {
+    logger.info(
+        fmt::format("monitor cycle succeeded again after {} cycle(s) that failed or ran "
+                    "without the primary's database",
+                    kept.cycles));
+  }
+  const StateFolder& state = platform.state_folder();
+  if (step.mail) {
+    const std::optional<utilities::ha::Document> settings = state.notification_settings();
+    if (!settings) {
+      logger.error("cannot mail '" + step.mail->subject +
+                   "': no notification settings are kept in the state folder yet");
+    } else {
+      try {
+        const health::NotificationDelivery delivery =
+            health::deliver_notification_with(*settings, step.mail->subject, step.mail->message);
+        log_mail(logger, delivery);
+        if (step.mail_is_alert && delivery.status != health::DeliveryStatus::command_failed)
+          step.outage.alerted = true;
+      } catch (const std::exception& error) {
+        logger.error("cannot mail '" + step.mail->subject + "': " + error.what());
+      }
+    }
+  }
+  try {
+    state.write_document(StateFolder::MONITORING_OUTAGE_FILE,
+                         health::monitoring_outage_document(step.outage));
+  } catch (const std::exception& error) {
+    logger.warning(std::string("the state folder does not keep the count of failed cycles: ") +
+                   error.what());
+  }
+}
+
+// One cycle, logged as the module logs it, then what the monitor keeps and
+// mails of its own. The cycle never raises; its result says how it went.
+// Without notifications (--no-notify) the count of failed cycles is left as
+// it is: no mail, no bookkeeping of mails.
+health::CycleResult monitor_once(Platform& platform, bool notify_failure) {
+  auto& logger = platform.logger(LOGGER_NAME);
+  const StateFolder& state = platform.state_folder();
+  const health::MonitoringOutage kept = health::monitoring_outage_from(
+      state.read_document(StateFolder::MONITORING_OUTAGE_FILE).value_or(utilities::ha::Document()));
+  std::optional<double> unreachable_since;
+  if (kept.kind == health::CycleVerdict::Kind::degraded) unreachable_since = kept.since;
+  health::CycleResult result = health::run_monitor_cycle(notify_failure, unreachable_since);
+  health::log_cycle_error(result);
+  for (const auto& delivery : result.notifications) log_mail(logger, delivery);
+  keep_what_was_seen(platform, result, logger);
+  if (notify_failure) count_and_alert(platform, kept, result, logger);
   return result;
 }
 
@@ -140,7 +228,10 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
     // logged. The components answer the cycle's repeated questions from one
     // read.
     utilities::ha::store::Snapshot snapshot(platform.database());
-    return monitor_once(notify_failure).logged_error() ? EXIT_STATUS_FAILURE : EXIT_STATUS_SUCCESS;
+    // A degraded cycle (the primary's database unreachable) did not store
+    // its record: that too is a failed run.
+    const health::CycleResult result = monitor_once(platform, notify_failure);
+    return result.logged_error() || result.degraded() ? EXIT_STATUS_FAILURE : EXIT_STATUS_SUCCESS;
   }
 
   auto& logger = platform.logger(LOGGER_NAME);
@@ -168,8 +259,10 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
       {
         // One snapshot per cycle: the next cycle reads everything afresh. A
         // failed cycle is logged by monitor_once; the job goes on either way.
+        // Every cycle tries the primary's database again.
+        platform.database().retry_configured_database();
         utilities::ha::store::Snapshot snapshot(platform.database());
-        status = cycle_status(monitor_once(notify_failure));
+        status = cycle_status(monitor_once(platform, notify_failure));
       }
       logger.debug("monitor cycle done");
     } catch (const std::exception& error) {

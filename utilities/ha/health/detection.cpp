@@ -69,7 +69,7 @@ void report_failed_primary(const std::string& subject, const std::string& node_i
   const std::string message = mc::fill_template(mc::mconsts_122, {node_name, reason});
   logger().warning(message);
   if (!sink.found(node_id, kind, reason)) return;
-  notify_node_failure(subject, message + mc::mconsts_140);
+  notify_node_failure(subject, message + mc::mconsts_140 + sink.closing_note());
   sink.mailed();
 }
 

@@ -228,6 +228,9 @@ class IncidentKeeper : public DetectionSink {
   }
 
   // The detection ran to its end: what it did not see is over.
+  void set_closing_note(std::string note) { closing_note_ = std::move(note); }
+  std::string closing_note() const override { return closing_note_; }
+
   void detection_done() {
     const std::vector<Incident> closed = ledger_.close_unobserved(now_);
     if (!policy_.recovery || closed.empty()) return;
@@ -249,6 +252,7 @@ class IncidentKeeper : public DetectionSink {
   std::int64_t now_;
   IncidentLedger ledger_;
   std::vector<std::pair<std::string, std::string>> pending_;
+  std::string closing_note_;
 };
 
 }  // namespace
@@ -387,7 +391,8 @@ CycleError describe_cycle_error(const CycleResult& result) noexcept {
   return error;
 }
 
-void run_cycle_steps(bool notify_failure, CycleResult& result) {
+void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_since,
+                     CycleResult& result) {
   const auto& s = contracts::siblings();
   result.started_at = s.clock->time();
   timed(result, CycleStep::backup_list_nodes, [&] {
@@ -414,7 +419,20 @@ void run_cycle_steps(bool notify_failure, CycleResult& result) {
                               {"other_nodes_health", other_nodes_health}};
     return _retrieve_system_health(options);
   });
-  timed(result, CycleStep::store, [&] { s.clusterhealth->update_node_health(system_health); });
+  timed(result, CycleStep::store, [&] {
+    try {
+      s.clusterhealth->update_node_health(system_health);
+    } catch (const ReadOnlyStoreError& error) {
+      // The primary's database is unreachable and the store reads this
+      // node's standby: the record cannot be stored, but what the standby
+      // holds still lets this node watch the primary.
+      result.primary_database_unreachable = CycleResult::PrimaryDatabaseUnreachable{
+          error.what(), unreachable_since.value_or(error.unreachable_since())};
+      logger().warning(std::string("This node's health record cannot be stored; detection goes on "
+                                   "from this node's standby: ") +
+                       error.what());
+    }
+  });
   if (!notify_failure) return;
 
   // What is found from here on becomes incidents of this node's ledger, and
@@ -425,6 +443,11 @@ void run_cycle_steps(bool notify_failure, CycleResult& result) {
   for (const auto& problem : policy_problems) logger().warning(problem);
   IncidentKeeper incidents(s.config->state_dir() + "/" + INCIDENTS_FILE_NAME, policy,
                            to_whole_number(Document(result.started_at), "the cycle's start"));
+  if (result.primary_database_unreachable) {
+    incidents.set_closing_note(message_constants::fill_template(
+        message_constants::PRIMARY_DB_UNREACHABLE_LINE,
+        {convert_epoch_time_to_current_timezone(result.primary_database_unreachable->since)}));
+  }
 
   timed(result, CycleStep::self_node_monitoring, [&] {
     const Document self_node_monitoring_result =
@@ -452,13 +475,13 @@ void run_cycle_steps(bool notify_failure, CycleResult& result) {
 
 }  // namespace
 
-CycleResult run_monitor_cycle(bool notify_failure) {
+CycleResult run_monitor_cycle(bool notify_failure, std::optional<double> unreachable_since) {
   const auto started = std::chrono::steady_clock::now();
   CycleResult result;
   result.notify_failure = notify_failure;
   try {
     const CycleDeliveries deliveries(result.notifications);
-    run_cycle_steps(notify_failure, result);
+    run_cycle_steps(notify_failure, unreachable_since, result);
   } catch (...) {
     // The monitor job must survive every fault of one cycle; the next cycle
     // starts afresh.

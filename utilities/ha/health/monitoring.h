@@ -92,8 +92,19 @@ struct CycleResult {
   // Every notification handed to notify_node_failure during the cycle whose
   // delivery returned, in order.
   std::vector<NotificationDelivery> notifications;
+  // Set on a degraded cycle: this node's record could not be stored because
+  // the store reads this node's standby, the primary's database being
+  // unreachable from this node; detection ran on the standby's copy. Logged
+  // once at warning level.
+  struct PrimaryDatabaseUnreachable {
+    std::string reason;  // the store's error
+    double since = 0;    // seconds since the epoch
+  };
+  std::optional<PrimaryDatabaseUnreachable> primary_database_unreachable;
 
   bool ran(CycleStep step) const;
+  // A degraded cycle (primary_database_unreachable is set).
+  bool degraded() const { return primary_database_unreachable.has_value(); }
   // An error entry was written for the cycle: it ended with an error, the
   // backup was not written, or a notification could not be handed over.
   bool logged_error() const;
@@ -102,7 +113,11 @@ struct CycleResult {
 // The cycle of monitor_cluster_health, telling how it went. Never raises and
 // does not log the error that ends it (log_cycle_error does); what the steps
 // log themselves (detection's warnings, delivery's errors) is logged as ever.
-CycleResult run_monitor_cycle(bool notify_failure = true);
+// `unreachable_since`, when the caller knows that the primary's database has
+// been unreachable from this node since an earlier cycle, is the time that a
+// degraded cycle reports (else the store's first failed connect).
+CycleResult run_monitor_cycle(bool notify_failure = true,
+                              std::optional<double> unreachable_since = std::nullopt);
 
 // The cycle's two entries for `result.error`, when there is one (the error
 // text at error level, the error with its origin at debug level); on
@@ -205,6 +220,10 @@ class DetectionSink {
                      const std::string& reason) = 0;
   // The mail listing the findings found() let through has been handed over.
   virtual void mailed() = 0;
+  // A line that the primary's failure mail carries after its closing text:
+  // on a degraded cycle, since when the primary's database is unreachable
+  // from this node. Empty otherwise.
+  virtual std::string closing_note() const { return {}; }
 };
 
 // The sink of the detection as it always was: every finding mailed.
@@ -391,6 +410,14 @@ void notify_node_failure(const std::string& subject, const std::string& message,
 // Inside run_monitor_cycle the answer is also added to the cycle's result.
 NotificationDelivery deliver_notification(const std::string& subject, const std::string& message,
                                           const std::string& body_format = "text/plain");
+
+// The same with the settings given instead of read from the settings store
+// (the notification settings the monitor kept, when the store may be the
+// thing that is down). Not added to a cycle's result.
+NotificationDelivery deliver_notification_with(const Document& ha_settings,
+                                               const std::string& subject,
+                                               const std::string& message,
+                                               const std::string& body_format = "text/plain");
 
 // A body made of node blocks in groups: each group's heading followed by its
 // blocks, the groups in order, then the closing text. A group without blocks

@@ -82,6 +82,15 @@ MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
   return step;
 }
 
+CycleVerdict cycle_verdict(const CycleResult& result) {
+  if (result.error && result.error->step != CycleStep::detection)
+    return {Kind::failed, result.error->info.message, result.started_at};
+  if (result.primary_database_unreachable)
+    return {Kind::degraded, result.primary_database_unreachable->reason,
+            result.primary_database_unreachable->since};
+  return {Kind::succeeded, "", result.started_at};
+}
+
 Document monitoring_outage_document(const MonitoringOutage& outage) {
   Document doc = Document::object();
   doc["kind"] = kind_name(outage.kind);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/monitoring.h"
 
 namespace utilities::ha::health {
 
@@ -64,6 +65,12 @@ MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
                                             std::int64_t failure_alert_cycles,
                                             const std::string& cluster_name,
                                             const std::string& node_name);
+
+// How the cycle went: failed when an error ended it before failure
+// detection ran (a mail that could not be handed over is no failure),
+// degraded when its record could not be stored for want of the primary's
+// database, else succeeded.
+CycleVerdict cycle_verdict(const CycleResult& result);
 
 // The outage as kept in the state folder, and back. A document that is not
 // such an outage reads as none.

@@ -100,9 +100,8 @@ struct Delivery {
 
 // The settings of a delivery, or nothing when delivery is off or no
 // recipient is set (logged); `delivery` tells which.
-std::optional<Delivery> delivery_settings(NotificationDelivery& delivery) {
-  const Document ha_settings = contracts::siblings().tunable->get_ha_settings();
-
+std::optional<Delivery> delivery_settings(const Document& ha_settings,
+                                          NotificationDelivery& delivery) {
   // Only the boolean false switches delivery off; a null or a text left in
   // the settings store lets it go on.
   const Document notify = get_lenient(ha_settings, consts::CONFIGPROPS_KEY_ENABLED, false);
@@ -274,10 +273,14 @@ std::vector<Part> split_between_blocks(const Delivery& d, const std::string& sub
 std::vector<NotificationDelivery> deliver(const std::string& subject,
                                           const GroupedNotification* grouped,
                                           const std::string& message,
-                                          const std::string& body_format) {
+                                          const std::string& body_format,
+                                          const Document* given_settings = nullptr) {
   NotificationDelivery first;
   first.subject = subject;
-  const std::optional<Delivery> d = delivery_settings(first);
+  const std::optional<Delivery> d = delivery_settings(
+      given_settings != nullptr ? *given_settings
+                                : contracts::siblings().tunable->get_ha_settings(),
+      first);
   if (!d) return {first};
   const std::string whole = grouped ? grouped->text() : message;
   const std::string payload = encoded_request(*d, subject, whole, body_format);
@@ -346,6 +349,13 @@ NotificationDelivery deliver_notification(const std::string& subject, const std:
   NotificationDelivery delivery = deliver(subject, nullptr, message, body_format).front();
   CycleDeliveries::record(delivery);
   return delivery;
+}
+
+NotificationDelivery deliver_notification_with(const Document& ha_settings,
+                                               const std::string& subject,
+                                               const std::string& message,
+                                               const std::string& body_format) {
+  return deliver(subject, nullptr, message, body_format, &ha_settings).front();
 }
 
 std::vector<NotificationDelivery> deliver_notification(const std::string& subject,
