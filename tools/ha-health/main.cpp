@@ -11,6 +11,7 @@
 #include "tools/ha-health/incidents_command.h"
 #include "tools/ha-health/monitor_command.h"
 #include "tools/ha-health/query_commands.h"
+#include "tools/ha-health/serve_command.h"
 #include "tools/ha-health/settings_command.h"
 #include "tools/ha-health/show_command.h"
 #include "tools/ha-health/status_command.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   setup_cluster_command(app, context);
   setup_settings_command(app, context);
   setup_config_command(app, context);
+  setup_serve_command(app, context);
 
   try {
     app.parse(argc, argv);

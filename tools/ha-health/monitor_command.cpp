@@ -10,9 +10,11 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/ha-health/cycle_lock.h"
+#include "tools/ha-health/http/http_service.h"
 #include "tools/ha-health/periodic_job.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/monitoring.h"
@@ -206,7 +208,15 @@ void setup_monitor_command(CLI::App& app, CommandContext& context) {
                    "a single run then exits 1, the periodic job skips that cycle")
       ->type_name("SECONDS")
       ->check(CLI::Range(0u, MAX_INTERVAL_SECONDS));
+  monitor
+      ->add_option("--listen", options->listen,
+                   "With --interval: serve HTTP beside the job, as `serve` does, with the job's "
+                   "own figures in /metrics")
+      ->type_name("ADDR:PORT");
   monitor->callback([&context, options] {
+    if (!options->listen.empty() && options->interval_seconds == 0) {
+      throw CLI::ValidationError("--listen", "serves beside the periodic job: give --interval too");
+    }
     context.choose(
         [options](Platform& platform) { return run_monitor_command(platform, *options); });
   });
@@ -235,8 +245,17 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   }
 
   auto& logger = platform.logger(LOGGER_NAME);
+  // The HTTP side reads the store through connections of its own, on a
+  // thread of its own: a slow client never delays a cycle.
+  std::optional<http::HttpSettings> http_settings;
+  if (!options.listen.empty())
+    http_settings = http::load_http_settings(platform.node_config(), options.listen);
+  http::JobMetrics job_metrics;
   StopSignals stop;
   ServiceNotifier notifier;
+  std::unique_ptr<http::HttpService> http_service;
+  if (http_settings)
+    http_service = std::make_unique<http::HttpService>(platform, *http_settings, &job_metrics);
   logger.info("monitor job started: one cycle every " + std::to_string(options.interval_seconds) +
               " s");
   bool bootstrapped = false;
@@ -262,8 +281,11 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
         // Every cycle tries the primary's database again.
         platform.database().retry_configured_database();
         utilities::ha::store::Snapshot snapshot(platform.database());
-        status = cycle_status(monitor_once(platform, notify_failure));
+        const utilities::ha::health::CycleResult result = monitor_once(platform, notify_failure);
+        job_metrics.record(result);
+        status = cycle_status(result);
       }
+      if (http_service) http_service->cycle_done();
       logger.debug("monitor cycle done");
     } catch (const std::exception& error) {
       const std::string text = std::string("monitor cycle failed: ") + error.what();
@@ -275,6 +297,7 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   const std::string stopped_by =
       std::string("monitor job stopped by ") + signal_name(stop.signal_number());
   notifier.stopping(stopped_by);
+  http_service.reset();
   logger.info(stopped_by);
   return EXIT_STATUS_SUCCESS;
 }

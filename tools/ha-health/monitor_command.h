@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <string>
 
 #include "tools/ha-health/command_context.h"
 
@@ -14,6 +15,8 @@ struct MonitorOptions {
   // How long a cycle waits for another cycle of this node to end before it
   // gives up (a single run then exits 1, the job skips that cycle).
   unsigned lock_wait_seconds = 30;
+  // With the periodic job: serve HTTP at ADDR:PORT beside it.
+  std::string listen;
 };
 
 void setup_monitor_command(CLI::App& app, CommandContext& context);

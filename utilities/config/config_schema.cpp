@@ -72,6 +72,17 @@ std::vector<SectionRule> make_schema() {
        .keys = {{.key = "level", .choices = {"error", "warning", "info", "debug"}},
                 {.key = "file"},
                 {.key = "stderr", .kind = ValueKind::boolean}}},
+      // The HTTP side of `serve` and `monitor --listen` (milliseconds: at
+      // most an hour between two reads of the store).
+      {.section = "http",
+       .keys = {{.key = "listen"},
+                {.key = "tls_certificate"},
+                {.key = "tls_key"},
+                {.key = "token_file"},
+                {.key = "snapshot_interval",
+                 .kind = ValueKind::integer,
+                 .minimum = 1,
+                 .maximum = 3600 * 1000}}},
   };
 }
 

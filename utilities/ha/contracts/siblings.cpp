@@ -38,6 +38,7 @@ std::vector<std::unique_ptr<const Siblings>>& bindings() {
   return *kept;
 }
 std::atomic<const Siblings*> g_current{nullptr};
+thread_local const Siblings* t_current = nullptr;
 
 void check_complete(const Siblings& s) {
   struct Member {
@@ -84,10 +85,18 @@ Siblings bind_siblings(const Siblings& s) {
 }
 
 const Siblings& siblings() {
+  if (t_current != nullptr) return *t_current;
   const Siblings* current = g_current.load(std::memory_order_acquire);
   if (current == nullptr) throw HaError("no sibling components are bound to the health module");
   return *current;
 }
+
+ThreadSiblings::ThreadSiblings(const Siblings& s) : previous_(t_current) {
+  check_complete(s);
+  t_current = &s;
+}
+
+ThreadSiblings::~ThreadSiblings() { t_current = previous_; }
 
 ScopedSiblings::ScopedSiblings(const Siblings& s) : had_previous_(g_current.load() != nullptr) {
   previous_ = bind_siblings(s);

@@ -286,8 +286,25 @@ struct Siblings {
 // ValueError naming the first member that is not set.
 Siblings bind_siblings(const Siblings& siblings);
 
-// The binding in force. Raises HaError when none was installed.
+// The binding in force: the calling thread's (ThreadSiblings), else the
+// process-wide one. Raises HaError when none was installed.
 const Siblings& siblings();
+
+// Installs `siblings` for the calling thread alone, for the lifetime of the
+// object: siblings() on this thread answers it, every other thread keeps the
+// process-wide binding. For a caller that runs the module on a thread of its
+// own over components of its own (the HTTP side's readers). `siblings` must
+// be complete and outlive the object; nothing is copied or kept.
+class ThreadSiblings {
+ public:
+  explicit ThreadSiblings(const Siblings& siblings);
+  ~ThreadSiblings();
+  ThreadSiblings(const ThreadSiblings&) = delete;
+  ThreadSiblings& operator=(const ThreadSiblings&) = delete;
+
+ private:
+  const Siblings* previous_;
+};
 
 // Installs a binding for the lifetime of the object and restores the previous
 // one afterwards (tests).

@@ -18,6 +18,42 @@ void ensure_state_dir(const std::string& dir) { common_utils::create_state_folde
 
 }  // namespace
 
+StoreComponents::StoreComponents(const std::shared_ptr<const config::NodeConfig>& node_config,
+                                 contracts::ConfigReader& config_reader,
+                                 contracts::CommonUtils& common_utils, contracts::Clock& clock,
+                                 store::Access access, const state::StateFolder* state)
+    : database_(std::make_shared<LazyDatabase>(node_config, access)),
+      conf_(std::make_unique<conf::Conf>(node_config, database_)),
+      cluster_(std::make_unique<handlerworkers::cluster::Cluster>(node_config, database_)),
+      node_(std::make_unique<node::Node>(node_config, database_, state)),
+      clusterhealth_(
+          std::make_unique<models::clusterhealth::ClusterHealth>(node_config, database_)),
+      tunable_(std::make_unique<tunable::Tunable>(database_)),
+      stat_(std::make_unique<stat::Stat>(node_config, database_)),
+      stat_utils_(std::make_unique<stat_utils::StatUtils>(stat_utils::Collaborators{
+          config_reader, *node_, *stat_, *tunable_, common_utils, clock})),
+      monitor_self_node_(std::make_unique<monitor_self_node::MonitorSelfNode>(*tunable_, clock)) {}
+
+void StoreComponents::bind_into(contracts::Siblings& s) {
+  s.cluster = cluster_.get();
+  s.node = node_.get();
+  s.clusterhealth = clusterhealth_.get();
+  s.stat_utils = stat_utils_.get();
+  s.stat = stat_.get();
+  s.monitor_self_node = monitor_self_node_.get();
+  s.tunable = tunable_.get();
+  s.conf = conf_.get();
+}
+
+StoreReaders::StoreReaders(const std::shared_ptr<const config::NodeConfig>& node_config,
+                           const contracts::Siblings& platform_siblings,
+                           const state::StateFolder* state)
+    : siblings_(platform_siblings),
+      store_(node_config, *platform_siblings.config, *platform_siblings.common_utils,
+             *platform_siblings.clock, store::Access::read_only, state) {
+  store_.bind_into(siblings_);
+}
+
 ConfigLocation locate_config(const std::string& explicit_path) {
   if (!explicit_path.empty()) return {explicit_path, true};
   const char* from_env = std::getenv(CONFIG_ENV);
@@ -47,28 +83,13 @@ Platform::Platform(const ConfigLocation& location, const std::string& log_level,
   es_ = std::make_unique<es::SearchIndexProbe>(*logging_);
   mq_ = std::make_unique<mq::MessageQueueProbe>(*logging_);
   state_ = std::make_unique<state::StateFolder>(node_config_->state_dir());
-  database_ = std::make_shared<LazyDatabase>(node_config_, access);
   config_reader_ = std::make_unique<config::Config>(node_config_);
-  conf_ = std::make_unique<conf::Conf>(node_config_, database_);
-  cluster_ = std::make_unique<handlerworkers::cluster::Cluster>(node_config_, database_);
-  node_ = std::make_unique<node::Node>(node_config_, database_, state_.get());
-  clusterhealth_ = std::make_unique<models::clusterhealth::ClusterHealth>(node_config_, database_);
-  tunable_ = std::make_unique<tunable::Tunable>(database_);
-  stat_ = std::make_unique<stat::Stat>(node_config_, database_);
-  stat_utils_ = std::make_unique<stat_utils::StatUtils>(stat_utils::Collaborators{
-      *config_reader_, *node_, *stat_, *tunable_, *common_utils_, *clock_});
-  monitor_self_node_ = std::make_unique<monitor_self_node::MonitorSelfNode>(*tunable_, *clock_);
+  store_ = std::make_unique<StoreComponents>(node_config_, *config_reader_, *common_utils_, *clock_,
+                                             access, state_.get());
 
-  contracts::Siblings s;
-  s.cluster = cluster_.get();
-  s.node = node_.get();
-  s.clusterhealth = clusterhealth_.get();
-  s.stat_utils = stat_utils_.get();
-  s.stat = stat_.get();
-  s.monitor_self_node = monitor_self_node_.get();
-  s.tunable = tunable_.get();
+  contracts::Siblings& s = siblings_;
+  store_->bind_into(s);
   s.config = config_reader_.get();
-  s.conf = conf_.get();
   s.common_utils = common_utils_.get();
   s.util = util_.get();
   s.qvlog = logging_.get();
@@ -77,6 +98,10 @@ Platform::Platform(const ConfigLocation& location, const std::string& log_level,
   s.mq = mq_.get();
   s.clock = clock_.get();
   binding_ = std::make_unique<contracts::ScopedSiblings>(s);
+}
+
+std::unique_ptr<StoreReaders> Platform::make_store_readers() const {
+  return std::make_unique<StoreReaders>(node_config_, siblings_, state_.get());
 }
 
 Platform::~Platform() {

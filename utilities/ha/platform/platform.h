@@ -50,6 +50,59 @@ struct ConfigLocation {
 // empty, else the default path (config::default_config_path()).
 ConfigLocation locate_config(const std::string& explicit_path);
 
+// The components that read and write the store, over one store connection
+// of their own (a LazyDatabase: opened by the first statement, with `access`).
+// The others (configuration reader, command runner, clock) are given.
+class StoreComponents {
+ public:
+  StoreComponents(const std::shared_ptr<const config::NodeConfig>& node_config,
+                  contracts::ConfigReader& config_reader, contracts::CommonUtils& common_utils,
+                  contracts::Clock& clock, store::Access access, const state::StateFolder* state);
+  StoreComponents(const StoreComponents&) = delete;
+  StoreComponents& operator=(const StoreComponents&) = delete;
+
+  // Sets the store-backed members of `s` (cluster, node, clusterhealth,
+  // stat_utils, stat, monitor_self_node, tunable, conf) to these components.
+  void bind_into(contracts::Siblings& s);
+
+  LazyDatabase& database() { return *database_; }
+  handlerworkers::cluster::Cluster& cluster() { return *cluster_; }
+  node::Node& node() { return *node_; }
+  tunable::Tunable& tunable() { return *tunable_; }
+  stat_utils::StatUtils& stat_utils() { return *stat_utils_; }
+
+ private:
+  // In the order of building: each is given only what is declared before it.
+  std::shared_ptr<LazyDatabase> database_;
+  std::unique_ptr<conf::Conf> conf_;
+  std::unique_ptr<handlerworkers::cluster::Cluster> cluster_;
+  std::unique_ptr<node::Node> node_;
+  std::unique_ptr<models::clusterhealth::ClusterHealth> clusterhealth_;
+  std::unique_ptr<tunable::Tunable> tunable_;
+  std::unique_ptr<stat::Stat> stat_;
+  std::unique_ptr<stat_utils::StatUtils> stat_utils_;
+  std::unique_ptr<monitor_self_node::MonitorSelfNode> monitor_self_node_;
+};
+
+// A second bundle of siblings for a reader that must neither share nor
+// redirect the store connection of the process's own bundle (the HTTP side of
+// the periodic job: a redirect to the local database is never undone). Its
+// store components run over a connection of their own, opened read-only
+// (store::Access::read_only: the reader can never write); every other member
+// is the platform's. It is never bound process-wide by itself: its user installs
+// siblings() around its own calls of the module.
+class StoreReaders {
+ public:
+  StoreReaders(const std::shared_ptr<const config::NodeConfig>& node_config,
+               const contracts::Siblings& platform_siblings, const state::StateFolder* state);
+  const contracts::Siblings& siblings() const { return siblings_; }
+  LazyDatabase& database() { return store_.database(); }
+
+ private:
+  contracts::Siblings siblings_;
+  StoreComponents store_;
+};
+
 class Platform {
  public:
   // Loads the configuration, creates its state folder (state_dir() of the
@@ -69,11 +122,16 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
 
   const config::NodeConfig& node_config() const { return *node_config_; }
-  LazyDatabase& database() { return *database_; }
-  handlerworkers::cluster::Cluster& cluster() { return *cluster_; }
-  node::Node& node() { return *node_; }
-  tunable::Tunable& tunable() { return *tunable_; }
-  stat_utils::StatUtils& stat_utils() { return *stat_utils_; }
+  LazyDatabase& database() { return store_->database(); }
+  handlerworkers::cluster::Cluster& cluster() { return store_->cluster(); }
+  node::Node& node() { return store_->node(); }
+  tunable::Tunable& tunable() { return store_->tunable(); }
+  stat_utils::StatUtils& stat_utils() { return store_->stat_utils(); }
+  // The bundle bound for the module while the platform lives.
+  const contracts::Siblings& siblings() const { return siblings_; }
+  // A bundle over a store connection of its own (see StoreReaders); it must
+  // not outlive the platform.
+  std::unique_ptr<StoreReaders> make_store_readers() const;
   qvlog::Qvlog& logging() { return *logging_; }
   // What the monitor keeps in the state folder between runs.
   const state::StateFolder& state_folder() const { return *state_; }
@@ -92,16 +150,9 @@ class Platform {
   std::unique_ptr<es::SearchIndexProbe> es_;
   std::unique_ptr<mq::MessageQueueProbe> mq_;
   std::unique_ptr<state::StateFolder> state_;
-  std::shared_ptr<LazyDatabase> database_;
   std::unique_ptr<config::Config> config_reader_;
-  std::unique_ptr<conf::Conf> conf_;
-  std::unique_ptr<handlerworkers::cluster::Cluster> cluster_;
-  std::unique_ptr<node::Node> node_;
-  std::unique_ptr<models::clusterhealth::ClusterHealth> clusterhealth_;
-  std::unique_ptr<tunable::Tunable> tunable_;
-  std::unique_ptr<stat::Stat> stat_;
-  std::unique_ptr<stat_utils::StatUtils> stat_utils_;
-  std::unique_ptr<monitor_self_node::MonitorSelfNode> monitor_self_node_;
+  std::unique_ptr<StoreComponents> store_;
+  contracts::Siblings siblings_;
   // Last, so that it is undone first: no binding outlives the components.
   std::unique_ptr<contracts::ScopedSiblings> binding_;
 };

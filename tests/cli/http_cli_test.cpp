@@ -1,0 +1,399 @@
+// The HTTP side as a whole process, judged by real clients: libcurl for the
+// answers, promtool for the expositions, raw sockets for the limits and a
+// slow-client attack.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/cli_harness.h"
+#include "utilities/ha/common_utils/common_utils.h"
+#include "utilities/ha/contracts/document.h"
+
+namespace tools::ha_health::testing {
+namespace {
+
+using utilities::ha::Document;
+using utilities::ha::contracts::CommandResult;
+using namespace std::chrono_literals;
+
+constexpr auto LIMIT = std::chrono::seconds(30);
+constexpr const char* LISTENING = "HTTP endpoint listening on ";
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string headers;
+};
+
+size_t append(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct FetchOptions {
+  std::string method = "GET";
+  std::vector<std::string> headers;
+  std::string ca_file;  // for https
+};
+
+FetchOptions method(const std::string& name) {
+  FetchOptions options;
+  options.method = name;
+  return options;
+}
+
+Reply fetch(const std::string& url, const FetchOptions& options = {}) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (options.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (options.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  }
+  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+  const CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  else
+    reply.body = std::string("curl: ") + curl_easy_strerror(code);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// promtool's verdict on an exposition: "" when it passes.
+std::string promtool_problems(const std::string& exposition, const std::string& dir) {
+  const std::string file = dir + "/exposition.txt";
+  write_file(file, exposition);
+  // The file comes as the shell's positional argument, never as its text.
+  const CommandResult r = utilities::ha::common_utils::run_command(
+      {"/bin/sh", "-c", "exec promtool check metrics < \"$1\"", "sh", file}, LIMIT);
+  return r.ret == 0 ? std::string() : "exit " + std::to_string(r.ret) + ": " + r.out + r.err;
+}
+
+// Raw bytes over one connection; the server's answer until it closes.
+std::string raw_exchange(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (answer.find("\r\n\r\n") != std::string::npos &&
+        answer.find("Content-Length: 0") != std::string::npos)
+      break;
+  }
+  ::close(fd);
+  return answer;
+}
+
+class HttpCliTest : public ::testing::Test {
+ protected:
+  HttpCliTest() { write_config(""); }
+
+  void write_config(const std::string& more, const std::string& level = "info") {
+    write_file(config_,
+               "[node]\nid = \"http-node-1\"\nname = \"http-test-node\"\n\n[logging]\nlevel = \"" +
+                   level + "\"\nstderr = true\n\n" + more);
+  }
+
+  std::vector<std::string> args(const std::vector<std::string>& more) const {
+    std::vector<std::string> all{"--config", config_};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
+  CommandResult ha(const std::vector<std::string>& more) { return run_ha_health(args(more)); }
+
+  // Starts a server process; its port from its log line.
+  int start(const std::vector<std::string>& command) {
+    process_ = std::make_unique<RunningHaHealth>(args(command), dir_.path());
+    if (!process_->wait_for_err(LISTENING, 1, LIMIT)) {
+      ADD_FAILURE() << "no listening line:\n" << process_->err();
+      return 0;
+    }
+    std::smatch match;
+    const std::string err = process_->err();
+    if (!std::regex_search(err, match, std::regex(R"(listening on https?://[0-9.]+:([0-9]+))"))) {
+      ADD_FAILURE() << err;
+      return 0;
+    }
+    return std::stoi(match[1]);
+  }
+
+  int stop() {
+    process_->send(SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(process_->wait_for_exit(LIMIT, status));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static std::string url(int port, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  TempDir dir_;
+  std::string config_ = dir_.path() + "/node.toml";
+  ScopedEnv state_env_{"HA_HEALTH_STATE_DIR", dir_.path() + "/state"};
+  ScopedEnv config_env_{"HA_HEALTH_CONFIG", std::nullopt};
+  std::unique_ptr<RunningHaHealth> process_;
+};
+
+TEST_F(HttpCliTest, EveryEndpointRendersWhatTheCommandLinePrints) {
+  ASSERT_EQ(ha({"monitor", "--no-notify"}).ret, 0);
+  const int port = start({"serve", "--listen", "127.0.0.1:0"});
+  ASSERT_NE(port, 0);
+
+  // Byte for byte the report of the command line.
+  const CommandResult show = ha({"show", "--all-nodes", "--json"});
+  ASSERT_EQ(show.ret, 0) << show.err;
+  const Reply report = fetch(url(port, "/report"));
+  EXPECT_EQ(report.status, 200);
+  EXPECT_EQ(report.body, show.out);
+
+  // The status document: the same view (the times aside).
+  const CommandResult status = ha({"status", "--json"});
+  Document expected = Document::parse(status.out);
+  const Reply status_reply = fetch(url(port, "/status"));
+  EXPECT_EQ(status_reply.status, 200);
+  Document served = Document::parse(status_reply.body);
+  for (Document* doc : {&expected, &served}) {
+    doc->erase("generated_at");
+    for (auto& node : doc->at("nodes")) node.erase("age_seconds");
+  }
+  EXPECT_EQ(served, expected);
+
+  // The cluster information of `info` (its time aside).
+  Document info = Document::parse(ha({"info"}).out);
+  Document cluster = Document::parse(fetch(url(port, "/cluster")).body);
+  info.erase("timestamp");
+  cluster.erase("timestamp");
+  EXPECT_EQ(cluster, info);
+
+  // The node runs without its database, search index and queue: red, so
+  // CRITICAL by its failure verdict, and the checks say so.
+  const Reply health = fetch(url(port, "/health"));
+  EXPECT_EQ(health.status, 503) << health.body;
+  const Document health_doc = Document::parse(health.body);
+  EXPECT_EQ(health_doc.at("node_id"), "http-node-1");
+  EXPECT_EQ(health_doc.at("severity"), "CRITICAL");
+  EXPECT_NE(health_doc.at("reason").get<std::string>().find("failed"), std::string::npos);
+  EXPECT_NE(health.headers.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(fetch(url(port, "/primary")).status, 503);
+  EXPECT_EQ(fetch(url(port, "/secondary")).status, 503);
+  EXPECT_EQ(fetch(url(port, "/replica?lag=bogus")).status, 400);
+
+  for (const char* path : {"/metrics", "/metrics/cluster"}) {
+    const Reply metrics = fetch(url(port, path));
+    EXPECT_EQ(metrics.status, 200) << path;
+    EXPECT_NE(metrics.headers.find("text/plain; version=0.0.4"), std::string::npos) << path;
+    EXPECT_EQ(promtool_problems(metrics.body, dir_.path()), "") << path << "\n" << metrics.body;
+  }
+  EXPECT_NE(
+      fetch(url(port, "/metrics/cluster"))
+          .body.find(
+              "ha_health_cluster_node_status{node_id=\"http-node-1\",node_name=\"http-test-node\","
+              "role=\"primary\"} 2\n"),
+      std::string::npos);
+
+  // Methods.
+  const Reply head = fetch(url(port, "/health"), method("HEAD"));
+  EXPECT_EQ(head.status, 503);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(fetch(url(port, "/primary"), method("OPTIONS")).status, 503);
+  for (const char* name : {"POST", "PUT", "DELETE"}) {
+    const Reply refused = fetch(url(port, "/health"), method(name));
+    EXPECT_EQ(refused.status, 405) << name;
+    EXPECT_NE(refused.headers.find("Allow: GET, HEAD, OPTIONS"), std::string::npos);
+  }
+  EXPECT_EQ(fetch(url(port, "/nothing-here")).status, 404);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(HttpCliTest, RequestLimits) {
+  const int port = start({"serve", "--listen", "127.0.0.1:0"});
+  ASSERT_NE(port, 0);
+  std::string many = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 80; ++i) many += "X-Filler-" + std::to_string(i) + ": y\r\n";
+  EXPECT_EQ(raw_exchange(port, many + "\r\n").rfind("HTTP/1.1 431", 0), 0u) << "header count";
+  const std::string huge =
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port, huge).rfind("HTTP/1.1 431", 0), 0u) << "header size";
+  const std::string body = "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(raw_exchange(port, body).rfind("HTTP/1.1 413", 0), 0u) << "a body";
+  EXPECT_EQ(fetch(url(port, "/health")).status, 503) << "still answering";
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(HttpCliTest, TokenTlsAndNoSecretInAnyAnswer) {
+  const std::string token = "tok-" + std::to_string(::getpid()) + "-not-for-answers";
+  const std::string password = "pg-password-not-for-answers";
+  write_file(dir_.path() + "/http.token", token + "\n");
+  const CommandResult cert = utilities::ha::common_utils::run_command(
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+       dir_.path() + "/http.key", "-out", dir_.path() + "/http.pem"},
+      LIMIT);
+  ASSERT_EQ(cert.ret, 0) << cert.err;
+  write_config(
+      "[http]\ntls_certificate = \"http.pem\"\ntls_key = \"http.key\"\ntoken_file = "
+      "\"http.token\"\n\n[rabbitmq]\nhost = \"127.0.0.1\"\nport = " +
+      std::to_string(closed_loopback_port()) + "\npassword = \"" + password + "\"\n");
+  ASSERT_EQ(ha({"monitor", "--no-notify"}).ret, 0);
+  // Every address of the host: with TLS and a token, no warning.
+  const int port = start({"serve", "--listen", "0.0.0.0:0"});
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(process_->err().find("[warning]"), std::string::npos) << process_->err();
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  FetchOptions tls;
+  tls.ca_file = dir_.path() + "/http.pem";
+  FetchOptions with_token = tls;
+  with_token.headers = {"Authorization: Bearer " + token};
+
+  EXPECT_EQ(fetch(base + "/health", tls).status, 503) << "open without the token";
+  EXPECT_EQ(fetch(base + "/", tls).status, 200) << "the page holds no data";
+  const std::string key = read_file(dir_.path() + "/http.key");
+  const std::string key_line = key.substr(key.find('\n') + 1, 40);
+  for (const char* path : {"/status", "/cluster", "/report", "/metrics", "/metrics/cluster"}) {
+    const Reply refused = fetch(base + path, tls);
+    EXPECT_EQ(refused.status, 401) << path;
+    EXPECT_NE(refused.headers.find("WWW-Authenticate: Bearer"), std::string::npos) << path;
+    const Reply granted = fetch(base + path, with_token);
+    EXPECT_EQ(granted.status, 200) << path << "\n" << granted.body;
+    for (const std::string& secret : {token, password, key_line}) {
+      EXPECT_EQ(granted.body.find(secret), std::string::npos) << path;
+      EXPECT_EQ(granted.headers.find(secret), std::string::npos) << path;
+    }
+  }
+  EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/health").status, 0)
+      << "no plain HTTP on a TLS endpoint";
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(process_->err().find(token), std::string::npos);
+  EXPECT_EQ(process_->err().find(password), std::string::npos);
+}
+
+TEST_F(HttpCliTest, BeyondLoopbackWithoutTlsOrTokenWarns) {
+  const int port = start({"serve", "--listen", "0.0.0.0:0"});
+  ASSERT_NE(port, 0);
+  const std::string err = process_->err();
+  EXPECT_NE(err.find("[warning]"), std::string::npos) << err;
+  EXPECT_NE(err.find("without TLS (tls_certificate, tls_key) and a token (token_file)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(HttpCliTest, AStoreThatIsDownAnswers503AtOnce) {
+  write_config(
+      "[postgres]\nhost = \"127.0.0.1\"\nport = " + std::to_string(closed_loopback_port()) +
+      "\ndbname = \"ha\"\nuser = \"ha\"\npassword = \"pg-password-not-for-answers\"\n"
+      "connect_timeout = 2\n");
+  const int port = start({"serve", "--listen", "127.0.0.1:0"});
+  ASSERT_NE(port, 0);
+  for (const char* path : {"/health", "/primary", "/secondary"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const Reply reply = fetch(url(port, path));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << path;
+    EXPECT_EQ(reply.status, 503) << path << reply.body;
+    const Document doc = Document::parse(reply.body);
+    EXPECT_EQ(doc.at("store_readable"), false);
+    EXPECT_NE(doc.at("reason").get<std::string>().find("cannot be read"), std::string::npos);
+    EXPECT_EQ(reply.body.find("pg-password-not-for-answers"), std::string::npos);
+  }
+  const Reply status = fetch(url(port, "/status"));
+  EXPECT_EQ(status.status, 503);
+  EXPECT_EQ(Document::parse(status.body).at("verdict"), "UNKNOWN");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(HttpCliTest, ThePeriodicJobServesItsOwnFiguresAndKeepsItsPeriodUnderSlowClients) {
+  write_config("", "debug");
+  const int port = start({"monitor", "--interval", "1", "--no-notify", "--listen", "127.0.0.1:0"});
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(process_->wait_for_err("monitor cycle done", 1, LIMIT)) << process_->err();
+
+  // Slow clients: each opens a connection and trickles a request head that
+  // never ends, one byte every half second.
+  constexpr int SLOW_CLIENTS = 200;
+  std::vector<int> sockets;
+  for (int i = 0; i < SLOW_CLIENTS; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ::send(fd, "GET /health HTTP/1.1\r\n", 22, MSG_NOSIGNAL);
+    }
+    sockets.push_back(fd);
+  }
+  const std::size_t before = count_of(process_->err(), "monitor cycle done");
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 5s) {
+    for (int fd : sockets) ::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::size_t during = count_of(process_->err(), "monitor cycle done") - before;
+  // One cycle a second: five seconds hold four or more starts.
+  EXPECT_GE(during, 4u) << process_->err();
+  for (int fd : sockets) ::close(fd);
+
+  const Reply metrics = fetch(url(port, "/metrics"));
+  EXPECT_EQ(metrics.status, 200) << "answers again once the slow clients are gone";
+  EXPECT_EQ(promtool_problems(metrics.body, dir_.path()), "") << metrics.body;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      metrics.body, match,
+      std::regex(R"(ha_health_monitor_cycles_total\{outcome="success"\} ([0-9]+))")))
+      << metrics.body;
+  EXPECT_GE(std::stoi(match[1]), 5);
+  EXPECT_NE(metrics.body.find("ha_health_monitor_cycle_duration_seconds_count "),
+            std::string::npos);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(HttpCliTest, ListenNeedsThePeriodicJob) {
+  const CommandResult r = ha({"monitor", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(r.ret, 2) << r.err;
+  EXPECT_NE(r.err.find("give --interval too"), std::string::npos) << r.err;
+  const CommandResult bad = ha({"serve", "--listen", "nowhere"});
+  EXPECT_EQ(bad.ret, 1);
+  EXPECT_NE(bad.err.find("--listen: listen address 'nowhere'"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace tools::ha_health::testing

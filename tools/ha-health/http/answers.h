@@ -1,0 +1,65 @@
+// What each endpoint answers, as a pure function of the request and the
+// snapshots: no socket here, so every rule is tested without a server.
+//
+//   /health     200 unless this node is CRITICAL in the view (its record stale,
+//               failed by its role's rule, unreadable, or absent), 503 then;
+//               503 too while the store cannot be read (from the last snapshot,
+//               with its age) or before the first one
+//   /primary    200 only on the primary that is not CRITICAL
+//   /secondary  200 only on a secondary whose replication is streaming and,
+//   /replica    with ?lag=SIZE (bytes, or 16kB, 64MB, 1GB), whose lag is known
+//               and at most SIZE
+//       these four: a small JSON body either way (see health_body)
+//   /status           the `status --json` document (503 with the UNKNOWN view
+//                     while the store cannot be read)
+//   /cluster          the `info` document
+//   /report           byte for byte `show --all-nodes --json`
+//   /metrics          this node's figures and the periodic job's
+//   /metrics/cluster  the cluster as this node sees it
+//   /                 the status page
+//
+// GET and HEAD answer; OPTIONS answers the status of GET with no body (what a
+// load balancer's OPTIONS check reads); any other method 405. With a token,
+// every path but /health, /primary, /secondary, /replica and the page (which
+// holds no data) wants "Authorization: Bearer TOKEN", else 401. No answer
+// holds a secret: neither the token nor anything of the configuration.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/ha-health/http/metrics.h"
+#include "tools/ha-health/http/snapshot.h"
+
+namespace tools::ha_health::http {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::string authorization;                               // the header, or ""
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool send_body = true;  // false for HEAD and OPTIONS
+};
+
+// Where the answers get their data.
+struct AnswerSources {
+  SnapshotCache* snapshots = nullptr;
+  const JobMetrics* job = nullptr;  // the periodic job's, or null
+  std::string version;
+  std::string token;  // empty: none asked
+  // How long a request waits for a snapshot that is due.
+  std::chrono::milliseconds wait{1000};
+};
+
+Response answer(const Request& request, const AnswerSources& sources);
+
+}  // namespace tools::ha_health::http

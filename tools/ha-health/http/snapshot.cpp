@@ -1,0 +1,104 @@
+#include "tools/ha-health/http/snapshot.h"
+
+#include <algorithm>
+
+namespace tools::ha_health::http {
+
+namespace {
+
+// A part asked for within this window is kept warm.
+constexpr std::chrono::milliseconds MIN_WARM_WINDOW{60000};
+constexpr int WARM_WINDOW_INTERVALS = 10;
+
+std::size_t index(Part part) { return static_cast<std::size_t>(part); }
+
+}  // namespace
+
+std::optional<double> PartSnapshot::age_seconds(SteadyTime now) const {
+  if (!read_at) return std::nullopt;
+  return std::max(0.0, std::chrono::duration<double>(now - *read_at).count());
+}
+
+SnapshotCache::SnapshotCache(std::chrono::milliseconds interval, SnapshotTaker taker)
+    : interval_(interval),
+      warm_window_(std::max(MIN_WARM_WINDOW, interval * WARM_WINDOW_INTERVALS)),
+      taker_(std::move(taker)),
+      thread_([this] { run(); }) {}
+
+SnapshotCache::~SnapshotCache() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+std::shared_ptr<const PartSnapshot> SnapshotCache::get(Part part, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  Slot& slot = slots_[index(part)];
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const bool was_warm = slot.demanded_at && now - *slot.demanded_at < warm_window_;
+  slot.demanded_at = now;
+  const bool stale =
+      !slot.current || slot.invalidated || now - slot.current->attempted_at >= 2 * interval_;
+  if (!stale) return slot.current;
+  // A part that was not kept warm is not due for the thread yet.
+  if (!was_warm) changed_.notify_all();
+  const std::shared_ptr<const PartSnapshot> before = slot.current;
+  changed_.wait_for(lock, wait, [&] { return stopping_ || slot.current != before; });
+  return slot.current;
+}
+
+void SnapshotCache::invalidate(Part part) {
+  std::lock_guard lock(mutex_);
+  slots_[index(part)].invalidated = true;
+}
+
+std::uint64_t SnapshotCache::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+bool SnapshotCache::due(const Slot& slot, SteadyTime now) const {
+  const bool warm = slot.demanded_at && now - *slot.demanded_at < warm_window_;
+  if (!warm) return false;
+  // Never more often than the interval, whatever asked.
+  return !slot.current || now - slot.current->attempted_at >= interval_;
+}
+
+void SnapshotCache::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::optional<std::size_t> next;
+    SteadyTime wake = now + warm_window_;
+    for (std::size_t i = 0; i < PART_COUNT; ++i) {
+      const Slot& slot = slots_[i];
+      if (due(slot, now)) {
+        next = i;
+        break;
+      }
+      // When a warm part falls due.
+      if (slot.demanded_at && now - *slot.demanded_at < warm_window_ && slot.current) {
+        wake = std::min(wake, slot.current->attempted_at + interval_);
+      }
+    }
+    if (!next) {
+      changed_.wait_until(lock, wake);
+      continue;
+    }
+    Slot& slot = slots_[*next];
+    const std::shared_ptr<const PartSnapshot> previous = slot.current;
+    lock.unlock();
+    auto taken = std::make_shared<PartSnapshot>(taker_(static_cast<Part>(*next), previous));
+    taken->attempted_at = std::chrono::steady_clock::now();
+    lock.lock();
+    ++reads_;
+    slot.current = std::move(taken);
+    slot.invalidated = false;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace tools::ha_health::http

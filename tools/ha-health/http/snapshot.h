@@ -1,0 +1,101 @@
+// What the HTTP answers come from: snapshots of the store, one per part, taken
+// on a thread of the cache's own and never more often than the snapshot
+// interval, however many clients poll.
+//
+// A part that a client asked for within the warm window is taken again every
+// interval, so a poller finds it at most about one interval old and never
+// waits; a part nobody asks for costs the store nothing. A request that finds
+// no snapshot, or one older than twice the interval, asks for it and waits at
+// most its wait bound; after that it gets the last one (a store that hangs
+// never hangs a request). A read that fails keeps the last good data and says
+// why: the answers then tell the data's age and that the store is unreadable.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/cluster_view.h"
+
+namespace tools::ha_health::http {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+enum class Part { view, report, cluster_info };
+inline constexpr std::size_t PART_COUNT = 3;
+
+// One part's data and the outcome of its last read.
+struct PartSnapshot {
+  // The last read that succeeded: when (steady and epoch seconds) and what.
+  std::optional<SteadyTime> read_at;
+  std::int64_t read_at_epoch = 0;
+  // Part::view: the cluster view, this node's stored record (null without
+  // one), the /status body and the per-node part of /metrics/cluster.
+  std::shared_ptr<const utilities::ha::health::ClusterView> view;
+  utilities::ha::Document self_record = nullptr;
+  std::string status_body;
+  std::string cluster_metrics_body;
+  // Part::report and Part::cluster_info: the body as the command line prints it.
+  std::string body;
+  // The last read failed: why (a database error's text holds no password).
+  std::optional<std::string> error;
+  SteadyTime attempted_at{};
+
+  bool has_data() const { return read_at.has_value(); }
+  // Seconds since the data was read; nullopt without data.
+  std::optional<double> age_seconds(SteadyTime now) const;
+};
+
+// Takes a fresh snapshot of a part. `previous` (null the first time) is the
+// last one: a failed read returns a copy of it with `error` set. Never raises.
+using SnapshotTaker =
+    std::function<PartSnapshot(Part part, const std::shared_ptr<const PartSnapshot>& previous)>;
+
+class SnapshotCache {
+ public:
+  // Starts the cache's thread.
+  SnapshotCache(std::chrono::milliseconds interval, SnapshotTaker taker);
+  // Stops the thread after the read that runs, if any.
+  ~SnapshotCache();
+  SnapshotCache(const SnapshotCache&) = delete;
+  SnapshotCache& operator=(const SnapshotCache&) = delete;
+
+  // The part for an answer now (see above); null when none was ever taken
+  // and none came within `wait`.
+  std::shared_ptr<const PartSnapshot> get(Part part, std::chrono::milliseconds wait);
+  // The next get() of the part waits (within its bound) for a new read, which
+  // comes within the interval: a cycle has just stored this node's record.
+  void invalidate(Part part);
+  std::chrono::milliseconds interval() const { return interval_; }
+  // Reads of the store so far, of every part (for tests and benchmarks).
+  std::uint64_t reads() const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<const PartSnapshot> current;
+    std::optional<SteadyTime> demanded_at;  // the last get()
+    bool invalidated = false;               // the next get() waits for a new read
+  };
+  void run();
+  bool due(const Slot& slot, SteadyTime now) const;
+
+  const std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds warm_window_;
+  SnapshotTaker taker_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<Slot, PART_COUNT> slots_;
+  std::uint64_t reads_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tools::ha_health::http

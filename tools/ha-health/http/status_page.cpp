@@ -1,0 +1,160 @@
+#include "tools/ha-health/http/status_page.h"
+
+#include <openssl/sha.h>
+
+#include <string_view>
+
+#include "utilities/ha/contracts/document.h"
+
+namespace tools::ha_health::http {
+
+namespace {
+
+constexpr std::string_view STYLE = R"css(
+body { font-family: system-ui, sans-serif; margin: 1.5rem; color: #1d1d1f; background: #fafafa; }
+h1 { font-size: 1.3rem; margin: 0 0 .5rem 0; }
+.verdict { display: inline-block; padding: .2rem .7rem; border-radius: .3rem; font-weight: bold; color: #fff; }
+.verdict.ok { background: #2e7d32; }
+.verdict.warning { background: #b26a00; }
+.verdict.critical { background: #c62828; }
+.verdict.unknown { background: #616161; }
+#summary { margin: .5rem 0 1rem 0; }
+table { border-collapse: collapse; background: #fff; }
+th, td { border: 1px solid #ddd; padding: .3rem .6rem; text-align: left; vertical-align: top; }
+th { background: #eee; }
+td.status.green { background: #c8e6c9; }
+td.status.yellow { background: #fff3c4; }
+td.status.red { background: #ffcdd2; }
+td.status.none { background: #e0e0e0; }
+td.severity.critical { color: #c62828; font-weight: bold; }
+td.severity.warning { color: #b26a00; font-weight: bold; }
+#error { color: #c62828; }
+#updated { color: #666; font-size: .85rem; }
+)css";
+
+constexpr std::string_view SCRIPT = R"js(
+"use strict";
+(function () {
+  const REFRESH_MS = 5000;
+  const TOKEN_KEY = "ha-health-token";
+  const byId = (id) => document.getElementById(id);
+
+  function cell(row, text, className) {
+    const td = document.createElement("td");
+    td.textContent = text;
+    if (className) td.className = className;
+    row.appendChild(td);
+  }
+
+  function age(seconds) {
+    if (seconds === null) return "";
+    if (seconds < 60) return seconds + " s";
+    if (seconds < 3600) return Math.floor(seconds / 60) + " min";
+    if (seconds < 86400) return Math.floor(seconds / 3600) + " h";
+    return Math.floor(seconds / 86400) + " d";
+  }
+
+  function replication(node) {
+    const r = node.replication;
+    if (r.state === "primary") return "";
+    let text = r.state.replace(/_/g, " ");
+    if (r.lag !== null) text += " (" + r.lag + ")";
+    return text;
+  }
+
+  function render(doc) {
+    const verdict = byId("verdict");
+    verdict.textContent = doc.verdict;
+    verdict.className = "verdict " + String(doc.verdict).toLowerCase();
+    byId("summary").textContent = doc.summary;
+    const rows = [];
+    for (const node of doc.nodes) {
+      const row = document.createElement("tr");
+      row.dataset.nodeId = node.node_id;
+      cell(row, node.node_name, "name");
+      cell(row, node.role + (node.passive ? " (passive)" : ""), "role");
+      const status = node.status === null ? "none" : String(node.status);
+      cell(row, status, "status " + status.toLowerCase());
+      cell(row, age(node.age_seconds) + (node.stale ? " STALE" : ""), "age");
+      cell(row, replication(node), "replication");
+      cell(row, node.severity, "severity " + String(node.severity).toLowerCase());
+      cell(row, node.findings.map((f) => f.text).join(", "), "findings");
+      rows.push(row);
+    }
+    document.querySelector("#nodes tbody").replaceChildren(...rows);
+    byId("updated").textContent = "updated " + new Date().toLocaleTimeString();
+  }
+
+  function askForToken(message) {
+    byId("token-form").hidden = false;
+    byId("error").textContent = message;
+  }
+
+  async function refresh() {
+    const token = sessionStorage.getItem(TOKEN_KEY);
+    const headers = token ? { "Authorization": "Bearer " + token } : {};
+    try {
+      const response = await fetch("status", { headers: headers, cache: "no-store" });
+      if (response.status === 401) {
+        askForToken(token ? "The token was refused." : "This server asks for a token.");
+        return;
+      }
+      render(await response.json());
+      byId("error").textContent = response.ok ? "" : "The server answered " + response.status + ".";
+    } catch (error) {
+      byId("error").textContent = "No answer from the server: " + error;
+    }
+  }
+
+  byId("token-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    sessionStorage.setItem(TOKEN_KEY, byId("token").value);
+    byId("token").value = "";
+    byId("token-form").hidden = true;
+    refresh();
+  });
+  refresh();
+  setInterval(refresh, REFRESH_MS);
+})();
+)js";
+
+std::string sha256_base64(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return utilities::ha::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+StatusPage build() {
+  StatusPage page;
+  page.html = std::string(
+                  "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                  "<title>ha-health</title>\n<style>") +
+              std::string(STYLE) +
+              "</style>\n</head>\n<body>\n<h1>ha-health: the cluster</h1>\n"
+              "<div><span id=\"verdict\" class=\"verdict unknown\">...</span></div>\n"
+              "<div id=\"summary\"></div>\n"
+              "<form id=\"token-form\" hidden><label>Bearer token "
+              "<input id=\"token\" type=\"password\" autocomplete=\"off\"></label> "
+              "<button type=\"submit\">Use</button></form>\n"
+              "<p id=\"error\"></p>\n"
+              "<table id=\"nodes\">\n<thead><tr><th>Node</th><th>Role</th><th>Status</th>"
+              "<th>Age</th><th>Replication</th><th>Severity</th><th>Findings</th></tr></thead>\n"
+              "<tbody></tbody>\n</table>\n<p id=\"updated\"></p>\n<script>" +
+              std::string(SCRIPT) + "</script>\n</body>\n</html>\n";
+  page.content_security_policy = "default-src 'none'; script-src 'sha256-" + sha256_base64(SCRIPT) +
+                                 "'; style-src 'sha256-" + sha256_base64(STYLE) +
+                                 "'; connect-src 'self'; img-src 'none'; base-uri 'none'; "
+                                 "form-action 'none'; frame-ancestors 'none'";
+  return page;
+}
+
+}  // namespace
+
+const StatusPage& status_page() {
+  static const StatusPage page = build();
+  return page;
+}
+
+}  // namespace tools::ha_health::http

@@ -1,0 +1,26 @@
+// The status page served at "/": one self-contained HTML document (no file,
+// font or script from anywhere else) whose script fetches /status every few
+// seconds and draws one row per node and the verdict. Every text from the
+// store goes into the page as text (textContent), never as markup, and the
+// Content-Security-Policy admits only the page's own script and style (by
+// their hashes) and requests to this server: an injected attribute or tag
+// could not run even if it got in.
+//
+// With a token, the page asks for it once (a password field), keeps it for the
+// browser tab (sessionStorage) and sends it as a bearer header with its own
+// requests; the page itself holds no data and needs none.
+#pragma once
+
+#include <string>
+
+namespace tools::ha_health::http {
+
+struct StatusPage {
+  std::string html;
+  std::string content_security_policy;
+};
+
+// The page and its policy (the hashes are computed once).
+const StatusPage& status_page();
+
+}  // namespace tools::ha_health::http

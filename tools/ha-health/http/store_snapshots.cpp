@@ -1,0 +1,75 @@
+#include "tools/ha-health/http/store_snapshots.h"
+
+#include <exception>
+#include <sstream>
+#include <string>
+
+#include "tools/ha-health/http/metrics.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/cluster_view.h"
+#include "utilities/ha/health/cluster_view_render.h"
+#include "utilities/ha/health/reporting.h"
+
+namespace tools::ha_health::http {
+
+namespace contracts = utilities::ha::contracts;
+namespace health = utilities::ha::health;
+
+namespace {
+
+std::int64_t epoch_now() { return static_cast<std::int64_t>(contracts::siblings().clock->time()); }
+
+// The previous snapshot with the reason of the failed read.
+PartSnapshot failed(const std::shared_ptr<const PartSnapshot>& previous, std::string reason) {
+  PartSnapshot snapshot = previous ? *previous : PartSnapshot{};
+  snapshot.error = std::move(reason);
+  return snapshot;
+}
+
+}  // namespace
+
+StoreSnapshots::StoreSnapshots(const utilities::ha::platform::Platform& platform)
+    : view_readers_(platform.make_store_readers()),
+      report_readers_(platform.make_store_readers()),
+      info_readers_(platform.make_store_readers()) {}
+
+PartSnapshot StoreSnapshots::take_view() {
+  PartSnapshot snapshot;
+  auto view = std::make_shared<health::ClusterView>(health::compute_cluster_view());
+  snapshot.self_record = contracts::siblings().clusterhealth->get_node_health(view->self_node_id);
+  snapshot.status_body = utilities::ha::dumps_indented(health::cluster_view_document(*view)) + "\n";
+  snapshot.cluster_metrics_body = render_cluster_metrics(view.get());
+  snapshot.view = std::move(view);
+  return snapshot;
+}
+
+PartSnapshot StoreSnapshots::take(Part part, const std::shared_ptr<const PartSnapshot>& previous) {
+  utilities::ha::platform::StoreReaders& readers = part == Part::view     ? *view_readers_
+                                                   : part == Part::report ? *report_readers_
+                                                                          : *info_readers_;
+  contracts::ThreadSiblings bound(readers.siblings());
+  const auto started = std::chrono::steady_clock::now();
+  const std::int64_t started_epoch = epoch_now();
+  try {
+    PartSnapshot snapshot;
+    if (part == Part::view) {
+      snapshot = take_view();
+    } else if (part == Part::report) {
+      std::ostringstream out;
+      health::write_cluster_health(out, nullptr, true, true, true);
+      snapshot.body = out.str();
+    } else {
+      snapshot.body = utilities::ha::dumps_indented(health::get_cluster_info()) + "\n";
+    }
+    snapshot.read_at = started;
+    snapshot.read_at_epoch = started_epoch;
+    return snapshot;
+  } catch (const utilities::ha::DBAPIError& error) {
+    return failed(previous, std::string("the cluster store cannot be read: ") + error.what());
+  } catch (const std::exception& error) {
+    return failed(previous, std::string("the answer cannot be computed: ") + error.what());
+  }
+}
+
+}  // namespace tools::ha_health::http

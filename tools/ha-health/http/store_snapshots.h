@@ -1,0 +1,36 @@
+// The snapshot taker of the real store: the module's own readings, through
+// store connections of the HTTP side's own (StoreReaders), never through the
+// monitor cycle's.
+//
+//   Part::view          compute_cluster_view, as `ha-health status` reads it
+//                       (the configured store), and this node's stored record
+//   Part::report        write_cluster_health of every node as JSON, byte for
+//                       byte what `ha-health show --all-nodes --json` prints
+//                       (a secondary reads its local database, as the report does)
+//   Part::cluster_info  get_cluster_info, as `ha-health info` prints it
+//
+// Each part has a connection of its own, so the report's and the cluster
+// information's switch to the local database changes only theirs.
+#pragma once
+
+#include <memory>
+
+#include "tools/ha-health/http/snapshot.h"
+#include "utilities/ha/platform/platform.h"
+
+namespace tools::ha_health::http {
+
+class StoreSnapshots {
+ public:
+  explicit StoreSnapshots(const utilities::ha::platform::Platform& platform);
+  // A SnapshotTaker; called on the cache's thread only.
+  PartSnapshot take(Part part, const std::shared_ptr<const PartSnapshot>& previous);
+
+ private:
+  PartSnapshot take_view();
+  std::unique_ptr<utilities::ha::platform::StoreReaders> view_readers_;
+  std::unique_ptr<utilities::ha::platform::StoreReaders> report_readers_;
+  std::unique_ptr<utilities::ha::platform::StoreReaders> info_readers_;
+};
+
+}  // namespace tools::ha_health::http

@@ -1,0 +1,22 @@
+// ha-health serve: the HTTP endpoint alone, until SIGTERM or SIGINT. Health
+// checks for load balancers, the cluster as JSON, Prometheus metrics and a
+// status page (tools/ha-health/http/answers.h); `monitor --interval N
+// --listen ADDR:PORT` serves the same beside the periodic job, with the job's
+// own figures in /metrics.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "tools/ha-health/command_context.h"
+
+namespace tools::ha_health {
+
+struct ServeOptions {
+  std::string listen;  // ADDR:PORT; empty: [http].listen, else 127.0.0.1:8008
+};
+
+void setup_serve_command(CLI::App& app, CommandContext& context);
+int run_serve_command(Platform& platform, const ServeOptions& options);
+
+}  // namespace tools::ha_health
