@@ -313,14 +313,17 @@ TEST(HttpSettings, FromTheConfiguration) {
       load_http_settings(*utilities::config::NodeConfig::parse("", "empty.toml"), "").listen.text(),
       DEFAULT_LISTEN);
   for (const char* bad :
-       {"[http]\nlisten = \"nowhere\"\n", "[http]\nsnapshot_interval = 0\n",
-        "[http]\ntls_certificate = \"/x.pem\"\n", "[http]\ntoken_file = \"/no/such/token\"\n"}) {
+       {"[http]\nlisten = \"nowhere\"\n", "[http]\ntls_certificate = \"/x.pem\"\n",
+        "[http]\ntoken_file = \"/no/such/token\"\n"}) {
     const auto c = utilities::config::NodeConfig::parse(bad, "bad.toml");
     EXPECT_THROW(load_http_settings(*c, ""), utilities::ha::ValueError) << bad;
   }
-  EXPECT_THROW(
-      utilities::config::NodeConfig::parse("[http]\nsnapshot_interval = \"1s\"\n", "t.toml"),
-      utilities::ha::ValueError);
+  // The schema's own checks.
+  for (const char* bad : {"[http]\nsnapshot_interval = \"1s\"\n", "[http]\nsnapshot_interval = 0\n",
+                          "[http]\nlisten_on = \"127.0.0.1:1\"\n"}) {
+    EXPECT_THROW(utilities::config::NodeConfig::parse(bad, "t.toml"), utilities::ha::ValueError)
+        << bad;
+  }
 }
 
 TEST(SnapshotCache, ManyPollersReadTheStoreAtMostOncePerInterval) {
