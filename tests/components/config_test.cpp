@@ -195,7 +195,7 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheKeyAndTheLine) {
 TEST_F(ConfigTest, UnknownSectionsAndKeysAreRefusedWithTheNearestName) {
   const std::string sections =
       "node, postgres, elasticsearch, rabbitmq, services, certificate, integrations, monitor, "
-      "logging";
+      "logging, http";
   const std::string pg_keys =
       "host, port, dbname, user, password, password_file, local_host, local_port, external, "
       "connect_timeout, statement_timeout, lock_timeout, sslmode";
