@@ -29,6 +29,11 @@ struct Connection {
   std::optional<SteadyClock::time_point> awaiting_head_since;
 };
 
+// What a request carries between the calls of the access handler.
+struct RequestState {
+  bool answered = false;
+};
+
 }  // namespace
 
 struct HttpServer::State {
@@ -94,8 +99,10 @@ void notify_connection(void* cls, MHD_Connection* connection, void** /*socket_co
   }
 }
 
-void request_completed(void* cls, MHD_Connection* connection, void** /*request_context*/,
+void request_completed(void* cls, MHD_Connection* connection, void** request_context,
                        MHD_RequestTerminationCode /*code*/) {
+  delete static_cast<RequestState*>(*request_context);
+  *request_context = nullptr;
   auto* state = static_cast<HttpServer::State*>(cls);
   std::lock_guard lock(state->mutex);
   const auto it = state->connections.find(connection);
@@ -132,26 +139,41 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
                   const char* /*version*/, const char* /*upload_data*/,
                   std::size_t* upload_data_size, void** request_context) {
   auto* state = static_cast<HttpServer::State*>(cls);
-  if (*request_context != nullptr) {
-    // A body arrived after the answer was queued: drop it.
+  if (*request_context == nullptr) {
+    // The head is complete. Refusals go out at once (the connection then
+    // closes); an answer waits for the next call, after the (empty) body,
+    // so that the connection can be kept alive.
+    {
+      std::lock_guard lock(state->mutex);
+      const auto it = state->connections.find(connection);
+      if (it != state->connections.end()) it->second.awaiting_head_since.reset();
+    }
+    auto* request_state = new RequestState();
+    *request_context = request_state;
+    const int header_count =
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
+    if (header_count > static_cast<int>(state->limits.max_headers)) {
+      request_state->answered = true;
+      return send(connection, refusal(431, "too many request headers"));
+    }
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const bool has_body = (length != nullptr && std::strcmp(length, "0") != 0) ||
+                          MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                      MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+    if (has_body) {
+      request_state->answered = true;
+      return send(connection, refusal(413, "requests carry no body here"));
+    }
+    return MHD_YES;
+  }
+  auto* request_state = static_cast<RequestState*>(*request_context);
+  if (*upload_data_size != 0 || request_state->answered) {
+    // A body that came anyway is dropped.
     *upload_data_size = 0;
     return MHD_YES;
   }
-  *request_context = state;
-  {
-    std::lock_guard lock(state->mutex);
-    const auto it = state->connections.find(connection);
-    if (it != state->connections.end()) it->second.awaiting_head_since.reset();
-  }
-  const int header_count = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
-  if (header_count > static_cast<int>(state->limits.max_headers))
-    return send(connection, refusal(431, "too many request headers"));
-  const char* length =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  const bool has_body = (length != nullptr && std::strcmp(length, "0") != 0) ||
-                        MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                    MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
-  if (has_body) return send(connection, refusal(413, "requests carry no body here"));
+  request_state->answered = true;
 
   Request request;
   request.method = method != nullptr ? method : "";
