@@ -16,6 +16,7 @@
 #include "tools/ha-health/cycle_lock.h"
 #include "tools/ha-health/http/http_service.h"
 #include "tools/ha-health/periodic_job.h"
+#include "tools/ha-health/status_command.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/monitoring.h"
 #include "utilities/ha/health/monitoring_outage.h"
@@ -255,7 +256,8 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   ServiceNotifier notifier;
   std::unique_ptr<http::HttpService> http_service;
   if (http_settings)
-    http_service = std::make_unique<http::HttpService>(platform, *http_settings, &job_metrics);
+    http_service = std::make_unique<http::HttpService>(platform, *http_settings, &job_metrics,
+                                                       status_document);
   logger.info("monitor job started: one cycle every " + std::to_string(options.interval_seconds) +
               " s");
   bool bootstrapped = false;

@@ -5,6 +5,7 @@
 
 #include "tools/ha-health/http/http_service.h"
 #include "tools/ha-health/periodic_job.h"
+#include "tools/ha-health/status_command.h"
 
 namespace tools::ha_health {
 
@@ -29,7 +30,7 @@ int run_serve_command(Platform& platform, const ServeOptions& options) {
   bootstrap_embedded_cluster(platform);
   StopSignals stop;
   {
-    http::HttpService service(platform, settings, nullptr);
+    http::HttpService service(platform, settings, nullptr, status_document);
     stop.wait_until(std::chrono::steady_clock::time_point::max());
   }
   platform.logger("ha-health.http").info("HTTP endpoint stopped");

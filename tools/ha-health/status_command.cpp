@@ -72,14 +72,13 @@ Document open_incidents_of(const health::ClusterView& view) {
 
 std::string frame(const health::ClusterView& view, const StatusOptions& options, bool colour,
                   bool watching) {
-  const Document incidents = open_incidents_of(view);
   if (options.json) {
-    const Document doc = health::cluster_view_document(view, incidents);
+    const Document doc = status_document(view);
     // Watched, one compact document per line; once, indented.
     return watching ? utilities::ha::dumps(doc) + "\n" : utilities::ha::dumps_indented(doc) + "\n";
   }
   if (options.nagios) return health::render_plugin_line(view) + "\n";
-  return health::render_status_table(view, {colour}, incidents);
+  return health::render_status_table(view, {colour}, open_incidents_of(view));
 }
 
 // False once standard output is closed (a pager quit, a pipe's reader gone).
@@ -89,6 +88,10 @@ bool write_out(const std::string& text) {
 }
 
 }  // namespace
+
+Document status_document(const health::ClusterView& view) {
+  return health::cluster_view_document(view, open_incidents_of(view));
+}
 
 bool use_colour(ColourMode mode, bool stdout_is_terminal) {
   switch (mode) {

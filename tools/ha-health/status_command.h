@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/ha-health/command_context.h"
+#include "utilities/ha/health/cluster_view.h"
 
 namespace tools::ha_health {
 
@@ -26,6 +27,10 @@ struct StatusOptions {
 
 void setup_status_command(CLI::App& app, CommandContext& context);
 int run_status_command(Platform& platform, const StatusOptions& options);
+
+// The document of `status --json` for `view`: the view and the open
+// incidents of the nodes it shows (the HTTP side's /status too).
+Document status_document(const utilities::ha::health::ClusterView& view);
 
 // Whether the table is painted: `always` and `never` as said; `automatic`
 // only on a terminal, without NO_COLOR (set and not empty) and with a TERM

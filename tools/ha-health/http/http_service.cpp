@@ -13,8 +13,8 @@ constexpr const char* LOGGER_NAME = "ha-health.http";
 const char* build_version() { return HA_HEALTH_VERSION; }
 
 HttpService::HttpService(utilities::ha::platform::Platform& platform, const HttpSettings& settings,
-                         const JobMetrics* job)
-    : snapshots_taker_(platform) {
+                         const JobMetrics* job, StatusDocument status_document)
+    : snapshots_taker_(platform, std::move(status_document)) {
   auto& log = platform.logger(LOGGER_NAME);
   snapshots_ = std::make_unique<SnapshotCache>(
       settings.snapshot_interval,

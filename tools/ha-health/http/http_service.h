@@ -27,7 +27,7 @@ class HttpService {
   // without a token, a warning that says which is missing. Raises HaError
   // when it cannot listen.
   HttpService(utilities::ha::platform::Platform& platform, const HttpSettings& settings,
-              const JobMetrics* job);
+              const JobMetrics* job, StatusDocument status_document);
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;

@@ -29,8 +29,10 @@ PartSnapshot failed(const std::shared_ptr<const PartSnapshot>& previous, std::st
 
 }  // namespace
 
-StoreSnapshots::StoreSnapshots(const utilities::ha::platform::Platform& platform)
-    : view_readers_(platform.make_store_readers()),
+StoreSnapshots::StoreSnapshots(const utilities::ha::platform::Platform& platform,
+                               StatusDocument status_document)
+    : status_document_(std::move(status_document)),
+      view_readers_(platform.make_store_readers()),
       report_readers_(platform.make_store_readers()),
       info_readers_(platform.make_store_readers()) {}
 
@@ -38,7 +40,7 @@ PartSnapshot StoreSnapshots::take_view() {
   PartSnapshot snapshot;
   auto view = std::make_shared<health::ClusterView>(health::compute_cluster_view());
   snapshot.self_record = contracts::siblings().clusterhealth->get_node_health(view->self_node_id);
-  snapshot.status_body = utilities::ha::dumps_indented(health::cluster_view_document(*view)) + "\n";
+  snapshot.status_body = utilities::ha::dumps_indented(status_document_(*view)) + "\n";
   snapshot.cluster_metrics_body = render_cluster_metrics(view.get());
   snapshot.view = std::move(view);
   return snapshot;

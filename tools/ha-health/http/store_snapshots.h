@@ -13,21 +13,28 @@
 // information's switch to the local database changes only theirs.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "tools/ha-health/http/snapshot.h"
+#include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/platform/platform.h"
 
 namespace tools::ha_health::http {
 
+// The /status document of a view: what `ha-health status --json` prints for it.
+using StatusDocument =
+    std::function<utilities::ha::Document(const utilities::ha::health::ClusterView&)>;
+
 class StoreSnapshots {
  public:
-  explicit StoreSnapshots(const utilities::ha::platform::Platform& platform);
+  StoreSnapshots(const utilities::ha::platform::Platform& platform, StatusDocument status_document);
   // A SnapshotTaker; called on the cache's thread only.
   PartSnapshot take(Part part, const std::shared_ptr<const PartSnapshot>& previous);
 
  private:
   PartSnapshot take_view();
+  StatusDocument status_document_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> view_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> report_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> info_readers_;
