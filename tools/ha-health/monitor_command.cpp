@@ -17,6 +17,7 @@
 #include "tools/ha-health/http/http_service.h"
 #include "tools/ha-health/periodic_job.h"
 #include "tools/ha-health/status_command.h"
+#include "tools/ha-health/version.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/monitoring.h"
 #include "utilities/ha/health/monitoring_outage.h"
@@ -257,7 +258,7 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   std::unique_ptr<http::HttpService> http_service;
   if (http_settings)
     http_service = std::make_unique<http::HttpService>(platform, *http_settings, &job_metrics,
-                                                       status_document);
+                                                       status_document, version_text());
   logger.info("monitor job started: one cycle every " + std::to_string(options.interval_seconds) +
               " s");
   bool bootstrapped = false;

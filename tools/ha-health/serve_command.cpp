@@ -6,6 +6,7 @@
 #include "tools/ha-health/http/http_service.h"
 #include "tools/ha-health/periodic_job.h"
 #include "tools/ha-health/status_command.h"
+#include "tools/ha-health/version.h"
 
 namespace tools::ha_health {
 
@@ -30,7 +31,7 @@ int run_serve_command(Platform& platform, const ServeOptions& options) {
   bootstrap_embedded_cluster(platform);
   StopSignals stop;
   {
-    http::HttpService service(platform, settings, nullptr, status_document);
+    http::HttpService service(platform, settings, nullptr, status_document, version_text());
     stop.wait_until(std::chrono::steady_clock::time_point::max());
   }
   platform.logger("ha-health.http").info("HTTP endpoint stopped");

@@ -29,7 +29,7 @@ namespace tools::ha_health::http {
 struct ServerLimits {
   unsigned max_connections = 256;
   unsigned max_per_client = 64;
-  std::size_t memory_limit = 32 * 1024;
+  std::size_t memory_limit = std::size_t{32} * 1024;
   unsigned max_headers = 64;
   std::chrono::seconds head_time{10};
   std::chrono::seconds idle_timeout{10};

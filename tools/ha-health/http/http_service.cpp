@@ -1,19 +1,13 @@
 #include "tools/ha-health/http/http_service.h"
 
-#ifndef HA_HEALTH_VERSION
-#define HA_HEALTH_VERSION "unversioned"
-#endif
-
 namespace tools::ha_health::http {
 
 namespace {
 constexpr const char* LOGGER_NAME = "ha-health.http";
 }  // namespace
 
-const char* build_version() { return HA_HEALTH_VERSION; }
-
 HttpService::HttpService(utilities::ha::platform::Platform& platform, const HttpSettings& settings,
-                         const JobMetrics* job, StatusDocument status_document)
+                         const JobMetrics* job, StatusDocument status_document, std::string version)
     : snapshots_taker_(platform, std::move(status_document)) {
   auto& log = platform.logger(LOGGER_NAME);
   snapshots_ = std::make_unique<SnapshotCache>(
@@ -23,7 +17,7 @@ HttpService::HttpService(utilities::ha::platform::Platform& platform, const Http
       });
   sources_.snapshots = snapshots_.get();
   sources_.job = job;
-  sources_.version = build_version();
+  sources_.version = std::move(version);
   sources_.token = settings.token;
   server_ = std::make_unique<HttpServer>(
       settings, ServerLimits{},

@@ -17,17 +17,16 @@
 
 namespace tools::ha_health::http {
 
-// The version that /metrics shows in ha_health_build_info.
-const char* build_version();
-
 class HttpService {
  public:
-  // Starts listening. `job`: the periodic job's figures, or null. Logs where
+  // Starts listening. `job`: the periodic job's figures, or null;
+  // `status_document`: the /status document of a view; `version`: what
+  // ha_health_build_info shows. Logs where
   // it listens (info) and, on an address other than loopback without TLS or
   // without a token, a warning that says which is missing. Raises HaError
   // when it cannot listen.
   HttpService(utilities::ha::platform::Platform& platform, const HttpSettings& settings,
-              const JobMetrics* job, StatusDocument status_document);
+              const JobMetrics* job, StatusDocument status_document, std::string version);
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
