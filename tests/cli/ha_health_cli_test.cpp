@@ -599,7 +599,7 @@ TEST_F(HaHealthCliTest, ConfigCheckPrintsTheConfigurationWithSecretsMasked) {
   EXPECT_EQ(bad.err, "ha-health: " + config_ +
                          ", line 9: unknown section 'postgress' (did you mean 'postgres'?); known "
                          "sections: node, postgres, elasticsearch, rabbitmq, services, "
-                         "certificate, integrations, monitor, logging\n");
+                         "certificate, integrations, monitor, logging, http\n");
   EXPECT_EQ(bad.out, "");
 }
 
