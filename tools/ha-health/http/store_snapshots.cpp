@@ -10,6 +10,7 @@
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
 #include "utilities/ha/health/reporting.h"
+#include "utilities/ha/store/database.h"
 
 namespace tools::ha_health::http {
 
@@ -54,6 +55,9 @@ PartSnapshot StoreSnapshots::take(Part part, const std::shared_ptr<const PartSna
   const auto started = std::chrono::steady_clock::now();
   const std::int64_t started_epoch = epoch_now();
   try {
+    // One snapshot of the store per read, as a report takes it: the next
+    // read reads everything afresh.
+    utilities::ha::store::Snapshot store_snapshot(readers.database());
     PartSnapshot snapshot;
     if (part == Part::view) {
       snapshot = take_view();
