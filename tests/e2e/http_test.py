@@ -27,7 +27,8 @@ from catalogue import consts
 from cluster import Cluster, ClusterError, log, read_toml, run, undo_later, undone, wait_until, write_toml
 import scenarios_test
 
-CHROMIUM = "/usr/bin/chromium"
+# The browser: HA_CHROMIUM, else chromium on PATH (Debian installs it as /usr/bin/chromium).
+CHROMIUM = os.environ.get("HA_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
 HAPROXY = "/usr/sbin/haproxy"
 INTRUDER_ID = "intruder"
 INTRUDER_NAME = "<img src=x onerror=alert(1)>"
@@ -138,8 +139,12 @@ class HttpEndpoints(unittest.TestCase):
 
     def chromium(self, *args, timeout=90):
         profile = self.tmp / "chromium-profile"
-        return run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                    "--disable-dev-shm-usage", f"--user-data-dir={profile}", *args],
+        # Chromium's sandbox refuses to start as root; other users keep it.
+        sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []
+        return run([CHROMIUM, "--headless", *sandbox, "--disable-gpu", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--disable-quic", "--disable-dev-shm-usage",
+                    f"--user-data-dir={profile}", *args],
                    timeout=timeout)
 
     def test_status_page_in_a_browser(self):
