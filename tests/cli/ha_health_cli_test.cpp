@@ -954,6 +954,32 @@ TEST_F(HaHealthCliTest, SingleMonitorRunExitsOneWhenANotificationCouldNotBeHande
   ok({"monitor", "--no-notify"});
 }
 
+// The monitor's own info line per mail: subject and recipients when the
+// mail command took it, the command's exit status when it did not.
+TEST_F(HaHealthCliTest, MonitorLogsOneLinePerMailHandedOver) {
+  const std::string runtime = dir_.path() + "/runtime/";
+  std::filesystem::create_directories(runtime + ".env/bin");
+  const std::string interpreter = runtime + ".env/bin/python3";
+  const auto use_runtime = [&] {
+    use_config(embedded_config() + "\n[integrations]\nruntime_dir = \"" + runtime +
+               "\"\nrun_as_user = \"root\"\n");
+  };
+  use_runtime();
+  ok({"settings", "set", "memory_usage_threshold_pct", "0"});
+  ok({"settings", "set", "notification_enabled", "true"});
+  ok({"settings", "set", "notification_email", "[\"a@example.test\", \"b@example.test\"]"});
+  const std::string subject = message_constants::SELF_NODE_MONITORING_EMAIL_SUBJECT;
+  for (const auto& [exit_status, line] :
+       {std::pair{0, "mail handed over: '" + subject + "' to 2 recipient(s)"},
+        std::pair{3, "mail not handed over: '" + subject + "': the mail command exited 3"}}) {
+    write_file(interpreter, "#!/bin/sh\nexit " + std::to_string(exit_status) + "\n");
+    ::chmod(interpreter.c_str(), 0755);
+    const CommandResult r = ha({"monitor"});
+    EXPECT_EQ(r.ret, exit_status == 0 ? 0 : 1) << describe(r);
+    EXPECT_EQ(count_of(r.err, line), 1u) << line << "\n" << r.err;
+  }
+}
+
 class MonitorJobSignalTest : public HaHealthCliTest, public ::testing::WithParamInterface<int> {};
 
 // An interval of an hour: the job ends only because the wait gives way to the
