@@ -249,14 +249,15 @@ class HttpEndpoints(unittest.TestCase):
 
     def test_a_store_that_goes_down_answers_from_the_last_snapshot(self):
         c = self.cluster
-        name = c.secondaries[0]
+        # The primary reads the cluster from its own database and has no standby to fall
+        # back on (a secondary would read its standby's copy instead).
+        name = c.primary
         base = self.serve(name)
         status, body = get(base + "/health")
         self.assertEqual(status, 200, body)
         first = json.loads(body)
         self.assertTrue(first["store_readable"])
 
-        # The secondary reads the cluster from the primary's database.
         self.addCleanup(lambda: c.pg_running(c.primary) or c.start(c.primary, "postgres"))
         c.stop(c.primary, "postgres")
         time.sleep(1.5)  # past the snapshot interval
