@@ -36,11 +36,9 @@ health::ClusterView current_view(Platform& platform, const StatusOptions& option
   try {
     // Every frame tries the primary's database again; when it still does
     // not answer, the view is read from this node's standby and says so.
-    platform.database().retry_configured_database();
-    platform.database().open();
-    const utilities::ha::store::Snapshot snapshot(platform.database());
     health::ClusterViewOptions view_options;
-    view_options.primary_database_reachable = !platform.database().standby_fallback();
+    view_options.primary_database_reachable = platform.database().open_preferring_configured();
+    const utilities::ha::store::Snapshot snapshot(platform.database());
     view = health::compute_cluster_view(view_options);
   } catch (const utilities::ha::DBAPIError& error) {
     return health::unknown_cluster_view(

@@ -41,11 +41,8 @@ PartSnapshot StoreSnapshots::take_view() {
   PartSnapshot snapshot;
   // As `status` reads: the primary's database tried again on every read;
   // while it does not answer, this node's standby, and the view says so.
-  utilities::ha::platform::LazyDatabase& db = view_readers_->database();
-  db.retry_configured_database();
-  db.open();
   health::ClusterViewOptions options;
-  options.primary_database_reachable = !db.standby_fallback();
+  options.primary_database_reachable = view_readers_->database().open_preferring_configured();
   auto view = std::make_shared<health::ClusterView>(health::compute_cluster_view(options));
   snapshot.self_record = contracts::siblings().clusterhealth->get_node_health(view->self_node_id);
   snapshot.status_body = utilities::ha::dumps_indented(status_document_(*view)) + "\n";

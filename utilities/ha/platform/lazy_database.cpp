@@ -80,6 +80,12 @@ std::optional<bool> LazyDatabase::local_in_recovery() {
 
 void LazyDatabase::open() { target(); }
 
+bool LazyDatabase::open_preferring_configured() {
+  retry_configured_database();
+  open();
+  return !standby_fallback();
+}
+
 bool LazyDatabase::is_open() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return db_ != nullptr;

@@ -52,6 +52,10 @@ class LazyDatabase : public store::Database {
   // Opens the store now, if it is not open yet (raises what opening raises),
   // so that standby_fallback() tells where it reads before anything is read.
   void open();
+  // What a reader that may be answered by this node's standby does before
+  // each read: tries the configured database again, opens the store, and
+  // says whether it now reads the configured database (false: the standby).
+  bool open_preferring_configured();
 
  protected:
   store::Result run(const std::string& sql, const store::Params& params) override;
