@@ -16,20 +16,20 @@ namespace store = utilities::ha::store;
 using utilities::ha::HaError;
 using utilities::ha::TypeError;
 
-constexpr const char* SELECT_NODES =
-    "SELECT node_id, node_name, metadata, status, role FROM ha_cluster_nodes ORDER BY position";
-
+// A row of store::REGISTRY_QUERY, or of a statement that selects the same
+// first five columns.
 Document to_record(const store::Row& row, bool include_metadata) {
   Document record = Document::object();
-  const std::string node_id = row[0].value_or("");
+  const std::string node_id = row[store::REGISTRY_NODE_ID].value_or("");
   record["nodeId"] = node_id;
-  record["nodeName"] = row[1].value_or("");
+  record["nodeName"] = row[store::REGISTRY_NODE_NAME].value_or("");
   if (include_metadata) {
-    record["nodeMetadata"] = store::decode_document(
-        row[2].value_or("{}"), fmt::format("the metadata of node '{}'", node_id), true);
+    record["nodeMetadata"] =
+        store::decode_document(row[store::REGISTRY_METADATA].value_or("{}"),
+                               fmt::format("the metadata of node '{}'", node_id), true);
   }
-  record["status"] = row[3].value_or("active");
-  record["role"] = row[4].value_or("secondary");
+  record["status"] = row[store::REGISTRY_STATUS].value_or("active");
+  record["role"] = row[store::REGISTRY_ROLE].value_or("secondary");
   return record;
 }
 
@@ -60,9 +60,9 @@ Document Cluster::get_cluster_nodes() { return get_cluster_nodes(nullptr, nullpt
 Document Cluster::get_cluster_nodes(const Document& node_ids, const Document& roles,
                                     bool include_metadata) {
   Document nodes = Document::array();
-  for (const store::Row& row : db_->execute(SELECT_NODES).rows) {
-    if (!listed(node_ids, row[0].value_or(""), "node id") ||
-        !listed(roles, row[4].value_or(""), "role"))
+  for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
+    if (!listed(node_ids, row[store::REGISTRY_NODE_ID].value_or(""), "node id") ||
+        !listed(roles, row[store::REGISTRY_ROLE].value_or(""), "role"))
       continue;
     nodes.push_back(to_record(row, include_metadata));
   }
@@ -72,8 +72,8 @@ Document Cluster::get_cluster_nodes(const Document& node_ids, const Document& ro
 Document Cluster::get_other_cluster_nodes() {
   const std::string self = SELF_NODE_ID();
   Document nodes = Document::array();
-  for (const store::Row& row : db_->execute(SELECT_NODES).rows) {
-    if (row[0] != self) nodes.push_back(to_record(row, true));
+  for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
+    if (row[store::REGISTRY_NODE_ID] != self) nodes.push_back(to_record(row, true));
   }
   return nodes;
 }
@@ -81,9 +81,9 @@ Document Cluster::get_other_cluster_nodes() {
 Document Cluster::get_other_cluster_node_ids() {
   const std::string self = SELF_NODE_ID();
   Document ids = Document::array();
-  for (const store::Row& row :
-       db_->execute("SELECT node_id FROM ha_cluster_nodes ORDER BY position").rows) {
-    if (row[0] != self) ids.push_back(row[0].value_or(""));
+  for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
+    const auto& node_id = row[store::REGISTRY_NODE_ID];
+    if (node_id != self) ids.push_back(node_id.value_or(""));
   }
   return ids;
 }
@@ -119,7 +119,7 @@ Document Cluster::init(bool force) {
   Document removed = Document::array();
   db_->transaction([&] {
     store::lock_registry(*db_);
-    for (const store::Row& row : db_->execute(SELECT_NODES).rows) {
+    for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
       if (row[0] != self) removed.push_back(to_record(row, false));
     }
     if (!removed.empty() && !force) {

@@ -322,6 +322,15 @@ TEST_F(ReplicationStatTest, VacuumStatusOfTheHealthTable) {
   EXPECT_TRUE(status["vacuums_in_progress"].is_array());
   EXPECT_EQ(status["health_table"]["table"], "ha_node_health");
   EXPECT_GT(status["health_table"]["total_bytes"].get<std::int64_t>(), 0);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : status["health_table"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"table", "last_vacuum", "last_autovacuum", "n_live_tup",
+                                            "n_dead_tup", "total_bytes"}));
+  EXPECT_TRUE(status["health_table"]["n_live_tup"].is_number_integer());
+  std::vector<std::string> top;
+  for (const auto& [key, value] : status.items()) top.push_back(key);
+  EXPECT_EQ(top, (std::vector<std::string>{"supported", "autovacuum", "vacuums_in_progress",
+                                           "health_table"}));
 }
 
 TEST(EmbeddedStatTest, TheEmbeddedStoreHasNoReplicasAndNoVacuumFigures) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
@@ -103,6 +104,64 @@ TEST(StateFolderTest, ADamagedFileReadsAsNothingKept) {
     EXPECT_EQ(folder.cpu_sample(), std::nullopt) << c.text;
     EXPECT_EQ(folder.notification_settings(), std::nullopt) << c.text;
     std::remove(c.path.c_str());
+  }
+}
+
+// A cycle mostly keeps what it kept before: such a write must not cost a
+// synced rewrite, and must still leave exactly the text and bits it asks for.
+TEST(StateFolderTest, AWriteThatChangesNothingLeavesTheFileAsItIs) {
+  TempDir dir;
+  const StateFolder folder(dir.path());
+  const Document settings = {{"notification_enabled", true}};
+  const std::string path = dir.path() + "/" + StateFolder::NOTIFICATION_SETTINGS_FILE;
+  const std::string kept = R"({"settings": {"notification_enabled": true}})"
+                           "\n";
+  const auto inode_of = [](const std::string& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const struct {
+    const char* name;
+    std::string before;  // the text there before; "link" for a link to it
+    mode_t bits;
+    bool rewritten;
+  } cases[] = {
+      {"the same text and bits", kept, 0600, false},
+      {"the same text with other bits", kept, 0644, true},
+      {"another text",
+       R"({"settings": {"notification_enabled": false}})"
+       "\n",
+       0600, true},
+      {"one byte more", kept + " ", 0600, true},
+      {"a link to the same text", "link", 0600, true},
+  };
+  for (const auto& c : cases) {
+    const std::string target = dir.path() + "/target";
+    if (c.before == "link") {
+      write_file(target, kept);
+      ::chmod(target.c_str(), c.bits);
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << c.name;
+    } else {
+      write_file(path, c.before);
+      ::chmod(path.c_str(), c.bits);
+    }
+    // A writer killed mid-write left this; it goes whether or not the file changes.
+    const std::string leftover = path + ".AbC123";
+    write_file(leftover, "{\"sett");
+    const auto inode = inode_of(path);
+
+    folder.save_notification_settings(settings);
+    EXPECT_EQ(inode_of(path) != inode, c.rewritten) << c.name;
+    EXPECT_EQ(read_file(path), kept) << c.name;
+    EXPECT_EQ(bits_of(path), 0600u) << c.name;
+    struct stat st {};
+    EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.name;
+    EXPECT_NE(::access(leftover.c_str(), F_OK), 0) << c.name << ": the leftover is removed";
+    if (c.before == "link") {
+      EXPECT_EQ(read_file(target), kept) << c.name << ": not followed";
+    }
+    std::remove(path.c_str());
+    std::remove(target.c_str());
   }
 }
 

@@ -721,6 +721,42 @@ TEST_P(StoreTest, PassiveStateAndWriteTimesOfASnapshotComeFromOneRead) {
   EXPECT_FALSE(a.node->is_passive("b")) << "outside a snapshot every read goes to the store";
 }
 
+// The cycle asks the registry which node is the primary, its role, and each
+// node's passive and fire-drill state: inside a snapshot all of it comes from
+// the one read that also lists the nodes.
+TEST_P(StoreTest, EveryRegistryQuestionOfASnapshotIsAnsweredFromOneRead) {
+  std::vector<NodeStack> nodes = three_nodes();
+  NodeStack& a = nodes[0];
+  NodeStack other = stack("z", "node-z");
+  a.node->set_firedrill("c", true);
+  {
+    store::Snapshot snapshot(*a.db);
+    EXPECT_EQ(a.cluster->get_cluster_nodes().size(), 3u);
+    other.node->set_primary("b");
+    other.node->set_firedrill("c", false);
+    other.node->set_passive("c", true);
+    EXPECT_EQ(a.node->get_primary_node_id(), "a") << "read with the node list";
+    EXPECT_TRUE(a.node->is_primary("a"));
+    EXPECT_FALSE(a.node->is_primary("b"));
+    EXPECT_FALSE(a.node->is_primary("nobody"));
+    EXPECT_TRUE(a.node->is_firedrill("c"));
+    EXPECT_FALSE(a.node->is_firedrill("b"));
+    EXPECT_FALSE(a.node->is_passive("c"));
+    EXPECT_EQ(a.cluster->get_other_cluster_node_ids(), (Document{"b", "c"}));
+    // A write of the registry through this store reads it afresh.
+    a.node->set_passive("a", true);
+    EXPECT_EQ(a.node->get_primary_node_id(), "b");
+    EXPECT_FALSE(a.node->is_primary("a"));
+    EXPECT_FALSE(a.node->is_firedrill("c"));
+    EXPECT_TRUE(a.node->is_passive("c"));
+    EXPECT_TRUE(a.node->is_passive("a"));
+  }
+  other.node->set_primary("c");
+  EXPECT_EQ(a.node->get_primary_node_id(), "c")
+      << "outside a snapshot every read goes to the store";
+  EXPECT_TRUE(a.node->is_primary("c"));
+}
+
 TEST_P(StoreTest, OpeningAStoreWhoseSchemaIsCurrentTakesNoSchemaLock) {
   { NodeStack first = stack("a", "node-a"); }
   // Another process holds what schema work takes (the write lock of the

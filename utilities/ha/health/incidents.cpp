@@ -142,7 +142,7 @@ void IncidentLedger::save(const std::string& path) const {
     list.push_back(std::move(item));
   }
   const Document doc = {{"schema", kLedgerSchema}, {"incidents", std::move(list)}};
-  _replace_file_whole(path, dumps_indented(doc, 2) + "\n", kLedgerFileMode);
+  _replace_file_whole_if_changed(path, dumps_indented(doc, 2) + "\n", kLedgerFileMode);
 }
 
 Incident& IncidentLedger::observe(const std::string& node_id, const std::string& node_name,

@@ -76,8 +76,9 @@ class IncidentLedger {
   // The ledger of the file at `path`; empty when there is none. Raises
   // HaError naming the path when the file cannot be read or parsed.
   static IncidentLedger load(const std::string& path);
-  // Replaces the file whole (a temporary file renamed into place), bits 0640.
-  // Raises FileWriteError.
+  // Replaces the file whole (a temporary file renamed into place), bits 0640,
+  // unless it already holds exactly this ledger with those bits. Raises
+  // FileWriteError.
   void save(const std::string& path) const;
 
   // A finding of the cycle at `now`: opens its incident or updates the open

@@ -165,6 +165,32 @@ void remove_leftover_temporaries(const std::string& path) {
   }
 }
 
+// Whether `path` is a regular file (not a link) with bits `mode` that holds
+// exactly `content`. Anything that cannot be read says no.
+bool holds_exactly(const std::string& path, const std::string& content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) != mode ||
+      static_cast<std::size_t>(info.st_size) != content.size())
+    return false;
+  std::string held(content.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < held.size()) {
+    const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // One byte more than expected is asked for, so a file that grew since
+  // fstat is seen as different.
+  return got == content.size() && held.compare(0, got, content) == 0;
+}
+
 // The last resort when even the logger cannot be reached: the cycle must
 // still return normally, and the monitor job's own output is all that is left.
 void report_unloggable(const std::string& text) noexcept {
@@ -263,6 +289,15 @@ void _replace_file_whole(const std::string& path, const std::string& content, un
   temporary.write_all(content);
   temporary.sync_chmod_close(static_cast<mode_t>(mode));
   temporary.rename_to(path);
+}
+
+void _replace_file_whole_if_changed(const std::string& path, const std::string& content,
+                                    unsigned mode) {
+  if (holds_exactly(path, content, static_cast<mode_t>(mode))) {
+    remove_leftover_temporaries(path);
+    return;
+  }
+  _replace_file_whole(path, content, mode);
 }
 
 void _backup_list_nodes_output() {

@@ -143,6 +143,14 @@ class FileWriteError : public HaError {
 // removed by the next write. Raises FileWriteError.
 void _replace_file_whole(const std::string& path, const std::string& content, unsigned mode);
 
+// The same, for a file that most writes leave as it was (what the monitor
+// keeps between cycles): when `path` already is a regular file holding
+// exactly `content` with bits `mode`, nothing is written, so an unchanged
+// file costs a read instead of a synced write and a rename. The temporary
+// files of interrupted writes are removed either way.
+void _replace_file_whole_if_changed(const std::string& path, const std::string& content,
+                                    unsigned mode);
+
 // Reads the registry's node list, fills the name map from it and rewrites the
 // node list backup file (consts::LIST_NODES_FILE in the configuration's state
 // folder) with it as 4-blank indented JSON, bits 0744. The file is replaced whole: the new content

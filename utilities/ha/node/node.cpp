@@ -20,13 +20,39 @@ Node::Node(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<sto
   if (!config_ || !db_) throw ValueError("Node needs a node configuration and a store");
 }
 
+bool Node::from_registry(const std::function<void(const Registry&)>& answer) {
+  const std::uint64_t version = db_->snapshot("ha_cluster_nodes");
+  if (version == 0) return false;
+  std::lock_guard lock(mutex_);
+  if (registry_.version != version) {
+    Registry registry;
+    for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
+      if (!row[store::REGISTRY_NODE_ID]) continue;
+      const std::string& node_id = *row[store::REGISTRY_NODE_ID];
+      const bool primary = row[store::REGISTRY_ROLE] == "primary";
+      if (primary && !registry.primary) registry.primary = node_id;
+      registry.nodes.try_emplace(node_id,
+                                 Registry::Node{primary, row[store::REGISTRY_STATUS] == "passive",
+                                                row[store::REGISTRY_FIREDRILL] == "1"});
+    }
+    registry.version = version;
+    registry_ = std::move(registry);
+  }
+  answer(registry_);
+  return true;
+}
+
 std::string Node::get_primary_node_id() {
-  const auto result = db_->execute("SELECT node_id FROM ha_cluster_nodes WHERE role = 'primary'");
-  if (result.rows.empty() || !result.rows[0][0]) {
+  std::optional<std::string> primary;
+  if (!from_registry([&](const Registry& registry) { primary = registry.primary; })) {
+    const auto result = db_->execute("SELECT node_id FROM ha_cluster_nodes WHERE role = 'primary'");
+    if (!result.rows.empty()) primary = result.rows[0][0];
+  }
+  if (!primary) {
     throw HaError(fmt::format("no primary node is registered in the cluster registry at {}",
                               db_->describe()));
   }
-  return *result.rows[0][0];
+  return *primary;
 }
 
 std::optional<state::NodeStateSeen> Node::last_seen() const {
@@ -53,6 +79,12 @@ bool Node::is_primary() {
 }
 
 bool Node::is_primary(const std::string& node_id) {
+  bool primary = false;
+  if (from_registry([&](const Registry& registry) {
+        const auto node = registry.nodes.find(node_id);
+        primary = node != registry.nodes.end() && node->second.primary;
+      }))
+    return primary;
   const auto result =
       db_->execute("SELECT role FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
   return !result.rows.empty() && result.rows[0][0] == "primary";
@@ -69,19 +101,12 @@ bool Node::is_passive() {
 }
 
 bool Node::is_passive(const std::string& node_id) {
-  const std::uint64_t registry = db_->snapshot("ha_cluster_nodes");
-  if (registry != 0) {
-    std::lock_guard lock(mutex_);
-    if (passive_version_ != registry) {
-      passive_.clear();
-      for (const store::Row& row :
-           db_->execute("SELECT node_id FROM ha_cluster_nodes WHERE status = 'passive'").rows) {
-        if (row[0]) passive_.insert(*row[0]);
-      }
-      passive_version_ = registry;
-    }
-    return passive_.count(node_id) != 0;
-  }
+  bool passive = false;
+  if (from_registry([&](const Registry& registry) {
+        const auto node = registry.nodes.find(node_id);
+        passive = node != registry.nodes.end() && node->second.passive;
+      }))
+    return passive;
   const auto result =
       db_->execute("SELECT status FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
   return !result.rows.empty() && result.rows[0][0] == "passive";
@@ -133,6 +158,12 @@ void Node::set_firedrill(const std::string& node_id, bool in_progress) {
 }
 
 bool Node::is_firedrill(const std::string& node_id) {
+  bool firedrill = false;
+  if (from_registry([&](const Registry& registry) {
+        const auto node = registry.nodes.find(node_id);
+        firedrill = node != registry.nodes.end() && node->second.firedrill;
+      }))
+    return firedrill;
   const auto result =
       db_->execute("SELECT firedrill FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
   return !result.rows.empty() && result.rows[0][0] == "1";

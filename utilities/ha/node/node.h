@@ -1,6 +1,9 @@
 // The node-state component: which registered node is the primary, which
 // nodes are passive, which run a fire drill. The state lives in the
-// registry's rows of the node's store.
+// registry's rows of the node's store. Inside a snapshot of the store
+// (store::Snapshot) the registry is read once, with store::REGISTRY_QUERY,
+// and every question is answered from that read until the registry is
+// written through the store; outside one each question reads the store.
 //
 // This node's own role and passive state are also answered when the store
 // cannot be read, so that the commands that only look at this node (the
@@ -16,11 +19,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "utilities/config/config.h"
 #include "utilities/ha/contracts/siblings.h"
@@ -41,8 +45,6 @@ class Node : public contracts::NodeState {
   bool is_primary() override;
   bool is_primary(const std::string& node_id) override;
   bool is_passive() override;
-  // Inside a snapshot of the store (store::Snapshot) the passive nodes are
-  // read once, in one statement, and every node is answered from that read.
   bool is_passive(const std::string& node_id) override;
   // The record's nodeMetadata "mode", else "operational".
   Document get_env_mode(const Document& cluster_node) override;
@@ -59,13 +61,26 @@ class Node : public contracts::NodeState {
   // What the state folder holds for this node, if anything.
   std::optional<state::NodeStateSeen> last_seen() const;
 
+  // The registry as one snapshot of the store read it.
+  struct Registry {
+    struct Node {
+      bool primary = false;
+      bool passive = false;
+      bool firedrill = false;
+    };
+    std::uint64_t version = 0;  // the snapshot number it was read under; 0: none
+    std::optional<std::string> primary;
+    std::unordered_map<std::string, Node> nodes;
+  };
+  // Inside a snapshot: calls `answer` with the registry read once per
+  // snapshot of the table and returns true. Outside one: false.
+  bool from_registry(const std::function<void(const Registry&)>& answer);
+
   std::shared_ptr<const config::NodeConfig> config_;
   std::shared_ptr<store::Database> db_;
   const state::StateFolder* state_;
   std::mutex mutex_;
-  // The passive nodes of the snapshot numbered passive_version_ (0: none read).
-  std::uint64_t passive_version_ = 0;
-  std::unordered_set<std::string> passive_;
+  Registry registry_;
 };
 
 }  // namespace utilities::ha::node

@@ -114,13 +114,11 @@ Document Stat::get_stat_for_primary() {
 
   std::map<std::string, RegistryNode> by_name;
   std::optional<std::string> primary;
-  for (const store::Row& row :
-       db_->execute(
-              "SELECT node_id, node_name, role, firedrill FROM ha_cluster_nodes ORDER BY position")
-           .rows) {
-    const std::string node_id = row[0].value_or("");
-    by_name.try_emplace(row[1].value_or(""), RegistryNode{node_id, row[3] == "1"});
-    if (row[2] == "primary") primary = node_id;
+  for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
+    const std::string node_id = row[store::REGISTRY_NODE_ID].value_or("");
+    by_name.try_emplace(row[store::REGISTRY_NODE_NAME].value_or(""),
+                        RegistryNode{node_id, row[store::REGISTRY_FIREDRILL] == "1"});
+    if (row[store::REGISTRY_ROLE] == "primary") primary = node_id;
   }
 
   if (primary != config_->node_id()) {
@@ -171,42 +169,49 @@ Document Stat::get_vacuum_status() {
     status["reason"] = "the embedded SQLite store has no vacuum statistics";
     return status;
   }
-  const auto setting = db_->execute("SELECT current_setting('autovacuum')");
+  // One statement: the setting and the table's statistics on every row,
+  // one row per vacuum in progress (one row of nulls for the vacuum when
+  // none runs).
+  const auto result = db_->execute(
+      "SELECT current_setting('autovacuum'), t.listed, t.last_vacuum, t.last_autovacuum,"
+      " t.n_live_tup, t.n_dead_tup, t.total_bytes, p.pid, p.datname, p.relation, p.phase,"
+      " p.heap_blks_total, p.heap_blks_scanned"
+      " FROM (SELECT 1) AS one"
+      " LEFT JOIN (SELECT 1 AS listed, last_vacuum::text AS last_vacuum,"
+      " last_autovacuum::text AS last_autovacuum, n_live_tup, n_dead_tup,"
+      " pg_total_relation_size(relid) AS total_bytes FROM pg_stat_user_tables"
+      " WHERE relname = 'ha_node_health' AND schemaname = current_schema()) AS t ON true"
+      " LEFT JOIN (SELECT pid, datname, relid::regclass::text AS relation, phase,"
+      " heap_blks_total, heap_blks_scanned FROM pg_stat_progress_vacuum) AS p ON true"
+      " ORDER BY p.pid");
+  const store::Row& first = result.rows.at(0);
   status["supported"] = true;
-  status["autovacuum"] = setting.rows.at(0).at(0) == "on";
+  status["autovacuum"] = first.at(0) == "on";
 
   Document running = Document::array();
-  const auto progress = db_->execute(
-      "SELECT pid, datname, relid::regclass::text AS relation, phase, heap_blks_total, "
-      "heap_blks_scanned"
-      " FROM pg_stat_progress_vacuum ORDER BY pid");
-  for (const store::Row& row : progress.rows) {
+  for (const store::Row& row : result.rows) {
+    if (!row[7]) continue;
     Document vacuum = Document::object();
-    vacuum["pid"] = whole_or_null(row[0], "the pid of a vacuum");
-    vacuum["database"] = text_or_null(row[1]);
-    vacuum["table"] = text_or_null(row[2]);
-    vacuum["phase"] = text_or_null(row[3]);
-    vacuum["heap_blks_total"] = whole_or_null(row[4], "heap_blks_total of a vacuum");
-    vacuum["heap_blks_scanned"] = whole_or_null(row[5], "heap_blks_scanned of a vacuum");
+    vacuum["pid"] = whole_or_null(row[7], "the pid of a vacuum");
+    vacuum["database"] = text_or_null(row[8]);
+    vacuum["table"] = text_or_null(row[9]);
+    vacuum["phase"] = text_or_null(row[10]);
+    vacuum["heap_blks_total"] = whole_or_null(row[11], "heap_blks_total of a vacuum");
+    vacuum["heap_blks_scanned"] = whole_or_null(row[12], "heap_blks_scanned of a vacuum");
     running.push_back(std::move(vacuum));
   }
   status["vacuums_in_progress"] = std::move(running);
 
   Document table = Document::object();
   table["table"] = "ha_node_health";
-  const auto stats = db_->execute(
-      "SELECT last_vacuum::text, last_autovacuum::text, n_live_tup, n_dead_tup,"
-      " pg_total_relation_size(relid) FROM pg_stat_user_tables"
-      " WHERE relname = 'ha_node_health' AND schemaname = current_schema()");
-  if (stats.rows.empty()) {
+  if (!first[1]) {
     table["error"] = fmt::format("the statistics of {} do not list the table", db_->describe());
   } else {
-    const store::Row& row = stats.rows[0];
-    table["last_vacuum"] = text_or_null(row[0]);
-    table["last_autovacuum"] = text_or_null(row[1]);
-    table["n_live_tup"] = whole_or_null(row[2], "n_live_tup of ha_node_health");
-    table["n_dead_tup"] = whole_or_null(row[3], "n_dead_tup of ha_node_health");
-    table["total_bytes"] = whole_or_null(row[4], "the size of ha_node_health");
+    table["last_vacuum"] = text_or_null(first[2]);
+    table["last_autovacuum"] = text_or_null(first[3]);
+    table["n_live_tup"] = whole_or_null(first[4], "n_live_tup of ha_node_health");
+    table["n_dead_tup"] = whole_or_null(first[5], "n_dead_tup of ha_node_health");
+    table["total_bytes"] = whole_or_null(first[6], "the size of ha_node_health");
   }
   status["health_table"] = std::move(table);
   return status;

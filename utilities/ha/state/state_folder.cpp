@@ -47,7 +47,7 @@ std::optional<Document> StateFolder::read_document(const std::string& file) cons
 }
 
 void StateFolder::write_document(const std::string& file, const Document& doc) const {
-  health::_replace_file_whole(dir_ + "/" + file, dumps(doc) + "\n", STATE_FILE_MODE);
+  health::_replace_file_whole_if_changed(dir_ + "/" + file, dumps(doc) + "\n", STATE_FILE_MODE);
 }
 
 std::optional<NodeStateSeen> StateFolder::node_state() const {

@@ -4,10 +4,12 @@
 // and its last CPU sample.
 //
 // Each is one small JSON file, replaced whole (a reader never finds half a
-// file) with bits 0600, and holds no secret. Only the monitor command writes
-// them; every other command only reads. A file that is absent or cannot be
-// read as what it should hold reads as "nothing kept" (nullopt), so a damaged
-// file costs what it held and never a run; the next write replaces it.
+// file) with bits 0600, and holds no secret; a write that would leave a file
+// as it is (the same text, the same bits) writes nothing. Only the monitor
+// command writes them; every other command only reads. A file that is absent
+// or cannot be read as what it should hold reads as "nothing kept"
+// (nullopt), so a damaged file costs what it held and never a run; the next
+// write replaces it.
 #pragma once
 
 #include <cstdint>

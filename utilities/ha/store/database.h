@@ -153,6 +153,23 @@ class Database {
   std::shared_ptr<Reads> reads_;
 };
 
+// The whole cluster registry in one statement, in the order the nodes
+// joined. Every reader of the registry (the cluster, node-state and
+// statistics components) runs this one text whenever a snapshot is open, so
+// that the store answers all of them from one read per snapshot.
+inline constexpr const char* REGISTRY_QUERY =
+    "SELECT node_id, node_name, metadata, status, role, firedrill FROM ha_cluster_nodes"
+    " ORDER BY position";
+// Its columns.
+enum RegistryColumn : std::size_t {
+  REGISTRY_NODE_ID,
+  REGISTRY_NODE_NAME,
+  REGISTRY_METADATA,
+  REGISTRY_STATUS,
+  REGISTRY_ROLE,
+  REGISTRY_FIREDRILL
+};
+
 // Keeps a snapshot of `db` open for its lifetime. Snapshots nest: an inner
 // one joins the outer, and the outermost closes it, dropping what was kept.
 class Snapshot {
