@@ -17,6 +17,7 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/platform/lazy_database.h"
 #include "utilities/ha/state/state_folder.h"
+#include "utilities/ha/store/backends.h"
 
 namespace store_test {
 namespace {
@@ -104,6 +105,74 @@ TEST_P(StoreTest, SchemaNewerThanTheProgramIsRefused) {
     const std::string text = error.what();
     EXPECT_NE(text.find(std::to_string(store::SCHEMA_VERSION + 41)), std::string::npos) << text;
     EXPECT_NE(text.find("newer"), std::string::npos) << text;
+  }
+}
+
+// The statements a store runs, recorded on their way to the real one.
+class RecordingDatabase : public store::Database {
+ public:
+  explicit RecordingDatabase(std::shared_ptr<store::Database> db) : db_(std::move(db)) {}
+  Backend backend() const override { return db_->backend(); }
+  std::string describe() const override { return db_->describe(); }
+  void transaction(const std::function<void()>& work) override { db_->transaction(work); }
+  void point_to_localhost() override { db_->point_to_localhost(); }
+  int connections_opened() const override { return db_->connections_opened(); }
+  std::vector<std::string> statements;
+
+ protected:
+  store::Result run(const std::string& sql, const store::Params& params) override {
+    statements.push_back(sql);
+    return db_->execute(sql, params);
+  }
+
+ private:
+  std::shared_ptr<store::Database> db_;
+};
+
+// A command that only reads checks the schema: a current one with the
+// version read alone; the others with the same refusals as ever.
+TEST_P(StoreTest, TheSchemaCheckOfAReaderIsOneStatementWhenTheSchemaIsCurrent) {
+  const int current = store::SCHEMA_VERSION;
+  const std::string needed = fmt::format("(version {} is needed)", current);
+  const struct {
+    const char* name;
+    std::string change;  // what is done to a current schema first
+    std::size_t statements;
+    std::string refusal;  // "" when accepted
+  } cases[] = {
+      {"current", "", 1, ""},
+      {"older", fmt::format("DELETE FROM ha_schema_version WHERE version = {}", current), 1,
+       fmt::format("has schema version {} ", current - 1) + needed},
+      {"newer",
+       fmt::format("INSERT INTO ha_schema_version (version, applied_at) VALUES ({}, 'later')",
+                   current + 1),
+       1, fmt::format("has schema version {}, newer than version {}", current + 1, current)},
+      {"empty", "DELETE FROM ha_schema_version", 1, "has no schema yet " + needed},
+      // Last: the table is gone for good.
+      {"none", "DROP TABLE ha_schema_version", 2, "has no schema yet " + needed},
+  };
+  NodeStack a = stack("a", "node-a");
+  for (const auto& c : cases) {
+    if (!c.change.empty()) a.db->execute(c.change);
+    RecordingDatabase recording(a.db);
+    try {
+      store::check_schema(recording);
+      EXPECT_EQ(c.refusal, "") << c.name << ": accepted";
+    } catch (const ProgrammingError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos)
+          << c.name << ": " << error.what();
+      EXPECT_NE(c.refusal, "") << c.name << ": " << error.what();
+    }
+    ASSERT_FALSE(recording.statements.empty()) << c.name;
+    EXPECT_EQ(recording.statements.size(), c.statements) << c.name;
+    EXPECT_EQ(recording.statements[0], "SELECT MAX(version) FROM ha_schema_version") << c.name;
+    if (std::string(c.name) == "none") break;
+    // Back to the current schema for the next case.
+    a.db->execute("DELETE FROM ha_schema_version");
+    for (int version = 1; version <= current; ++version) {
+      a.db->execute("INSERT INTO ha_schema_version (version, applied_at) VALUES ($1, 'again')",
+                    {std::int64_t{version}});
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "utilities/ha/health/monitoring.h"
 #include "utilities/ha/health/reporting.h"
 #include "utilities/ha/stat_utils/stat_utils.h"
+#include "utilities/ha/store/database.h"
 #include "utilities/util/util.h"
 
 namespace tools::ha_health {
@@ -74,6 +75,8 @@ void setup_query_commands(CLI::App& app, CommandContext& context) {
 
 int run_info_command(Platform& platform) {
   bootstrap_embedded_cluster(platform);
+  // The components answer the view's repeated questions from one read.
+  utilities::ha::store::Snapshot snapshot(platform.database());
   print_document(health::get_cluster_info());
   note_standby_copy(platform);
   return EXIT_STATUS_SUCCESS;
@@ -86,6 +89,7 @@ int run_connectivity_command(Platform&) {
 
 int run_heartbeats_command(Platform& platform) {
   bootstrap_embedded_cluster(platform);
+  utilities::ha::store::Snapshot snapshot(platform.database());
   // The details name the nodes through the name map, which only a monitor
   // cycle or a query fills otherwise.
   health::_initialize_node_id_to_node_name_map();

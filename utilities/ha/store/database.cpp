@@ -360,17 +360,25 @@ void ensure_schema(Database& db) {
 }
 
 void check_schema(Database& db) {
-  const bool has_schema =
-      db.backend() == Backend::sqlite
-          ? !db.execute(
-                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
-                   "'ha_schema_version'")
-                 .rows.empty()
-          : db.execute("SELECT to_regclass('ha_schema_version')::text")
-                .rows.at(0)
-                .at(0)
-                .has_value();
-  const int current = has_schema ? db.schema_version() : 0;
+  // A store with a schema answers the version read itself; only when that
+  // read fails does the catalogue say whether the table is missing (no
+  // schema yet) or the read failed for another reason (which then passes).
+  int current = 0;
+  try {
+    current = db.schema_version();
+  } catch (const ProgrammingError&) {
+    const bool has_schema =
+        db.backend() == Backend::sqlite
+            ? !db.execute(
+                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
+                     "'ha_schema_version'")
+                   .rows.empty()
+            : db.execute("SELECT to_regclass('ha_schema_version')::text")
+                  .rows.at(0)
+                  .at(0)
+                  .has_value();
+    if (has_schema) throw;
+  }
   if (current == SCHEMA_VERSION) return;
   if (current > SCHEMA_VERSION) {
     throw ProgrammingError(fmt::format(
