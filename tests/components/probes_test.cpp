@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/fake_siblings.h"
 #include "utilities/ha/contracts/errors.h"
@@ -294,6 +298,165 @@ TEST_F(ProbesTest, QueueMessageCountsOfARealQueue) {
   section["queues"] = Document::array();
   EXPECT_EQ(mq::queue_message_counts(section),
             (Document{{"total_size", 0}, {"queues", Document::object()}}));
+}
+
+// A TCP relay on a loopback port to the test broker: the connections that
+// reach the broker through it are counted, and cut() closes every one of
+// them at once, as a broker restart does. While refusing, a new client is
+// closed as soon as it connects.
+class BrokerRelay {
+ public:
+  BrokerRelay(const std::string& host, int port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    broker_.sin_family = AF_INET;
+    broker_.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &broker_.sin_addr);
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~BrokerRelay() {
+    stop_ = true;
+    thread_.join();
+    cut_now();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  int relayed() const { return relayed_; }
+  void cut() {
+    cut_ = true;
+    wait_idle();
+  }
+  void refuse(bool refusing) { refusing_ = refusing; }
+
+ private:
+  void wait_idle() {
+    while (cut_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void cut_now() {
+    for (const auto& [client, upstream] : pairs_) {
+      ::close(client);
+      ::close(upstream);
+    }
+    pairs_.clear();
+  }
+  void relay() {
+    while (!stop_) {
+      if (cut_) {
+        cut_now();
+        cut_ = false;
+      }
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& [client, upstream] : pairs_) {
+        fds.push_back({client, POLLIN, 0});
+        fds.push_back({upstream, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) accept_one();
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const auto& pair = pairs_[(i - 1) / 2];
+        const int from = fds[i].fd;
+        const int to = from == pair.first ? pair.second : pair.first;
+        char buffer[65536];
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+          // One side is gone: so is the other, as when a broker restarts.
+          cut_now();
+          break;
+        }
+      }
+    }
+  }
+  void accept_one() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    if (refusing_) {
+      ::close(client);
+      return;
+    }
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(upstream, reinterpret_cast<const sockaddr*>(&broker_), sizeof broker_) != 0) {
+      ::close(client);
+      ::close(upstream);
+      return;
+    }
+    pairs_.emplace_back(client, upstream);
+    ++relayed_;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  sockaddr_in broker_{};
+  std::vector<std::pair<int, int>> pairs_;  // touched by the relay thread only
+  std::atomic<int> relayed_{0};
+  std::atomic<bool> stop_{false}, cut_{false}, refusing_{false};
+  std::thread thread_;
+};
+
+// The periodic job counts the workflow queues every cycle on one connection;
+// a connection cut since the last count is replaced once and the counts are
+// read on the new one; a broker that cannot be reached is reported as ever.
+TEST_F(ProbesTest, QueueCountsKeepTheirConnectionAndReplaceABrokenOne) {
+  Document section = mq_section();
+  ASSERT_FALSE(section.is_null());
+  const std::string queue = "ha-health-test-kept-" + std::to_string(::getpid());
+  fill_queue(section, queue, 2);
+  BrokerRelay relay(section["host"].get<std::string>(), section["port"].get<int>());
+  Document through = section;
+  through["port"] = relay.port();
+  through["timeout"] = 2;
+  through["queues"] = {queue, "ha-health-no-such-queue"};
+  const auto counted = [&](int messages) {
+    return Document::parse(
+        R"({"total_size": null, "queues": {")" + queue + R"(": )" + std::to_string(messages) +
+        R"(, "ha-health-no-such-queue": null}, "errors": {"ha-health-no-such-queue": )"
+        R"("404 NOT_FOUND - no queue 'ha-health-no-such-queue' in vhost '/'"}})");
+  };
+
+  mq::QueueCounter counter;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    EXPECT_EQ(counter.message_counts(through), counted(2)) << "cycle " << cycle;
+  }
+  EXPECT_EQ(counter.connections_opened(), 1);
+  EXPECT_EQ(relay.relayed(), 1) << "one connection reached the broker";
+
+  relay.cut();
+  EXPECT_EQ(counter.message_counts(through), counted(2)) << "after the cut";
+  EXPECT_EQ(counter.connections_opened(), 2);
+  EXPECT_EQ(relay.relayed(), 2);
+  EXPECT_EQ(counter.message_counts(through), counted(2));
+  EXPECT_EQ(relay.relayed(), 2) << "the new connection is kept in turn";
+
+  // Cut, and nothing answers the one new try: the failure of today.
+  relay.refuse(true);
+  relay.cut();
+  const Document down = counter.message_counts(through);
+  EXPECT_TRUE(down["total_size"].is_null()) << dumps(down);
+  EXPECT_EQ(down["queues"], Document::object()) << dumps(down);
+  EXPECT_NE(down["error"].get<std::string>().find("login as 'guest' on 127.0.0.1:"),
+            std::string::npos)
+      << dumps(down);
+  EXPECT_EQ(counter.connections_opened(), 2) << "the try did not get as far as a connection";
+  relay.refuse(false);
+  EXPECT_EQ(counter.message_counts(through), counted(2)) << "back once the broker answers";
+  EXPECT_EQ(counter.connections_opened(), 3);
+  EXPECT_EQ(relay.relayed(), 3);
+
+  // Another broker or user: a connection of its own.
+  EXPECT_EQ(counter.message_counts(section)["queues"].size(), 0u);
+  EXPECT_EQ(counter.connections_opened(), 3) << "no queue named: nothing to connect for";
+  Document direct = section;
+  direct["queues"] = {queue};
+  EXPECT_EQ(counter.message_counts(direct)["total_size"], 2);
+  EXPECT_EQ(counter.connections_opened(), 4);
+  EXPECT_EQ(relay.relayed(), 3);
 }
 
 TEST_F(ProbesTest, QueueMessageCountsWithoutABroker) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "utilities/util/util.h"
 
@@ -46,6 +48,10 @@ std::string reply_text(const amqp_rpc_reply_t& reply) {
   return "unknown reply";
 }
 
+}  // namespace
+
+namespace detail {
+
 // The connection and what has been opened on it, closed in reverse order
 // however far the opening got (also when the session's constructor throws).
 struct Handle {
@@ -74,8 +80,8 @@ class Session {
  public:
   explicit Session(const Document& section) {
     const double seconds = util::timeout_seconds(get_lenient(section, "timeout"), DEFAULT_TIMEOUT);
-    deadline_ = std::chrono::steady_clock::now() +
-                std::chrono::microseconds(static_cast<long long>(std::ceil(seconds * 1e6)));
+    timeout_ = std::chrono::microseconds(static_cast<long long>(std::ceil(seconds * 1e6)));
+    deadline_ = std::chrono::steady_clock::now() + timeout_;
     const std::string host = text_entry(section, "host", "127.0.0.1");
     const int port = static_cast<int>(to_whole_number(get_lenient(section, "port", 5672)));
     const std::string vhost = text_entry(section, "vhost", "/");
@@ -108,6 +114,14 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // A session kept for a later use gets the whole time-out again.
+  void renew_deadline() { deadline_ = std::chrono::steady_clock::now() + timeout_; }
+
+  // True once the connection itself failed (the socket, or the broker
+  // closing the connection): nothing more can be asked on it, and it is
+  // dropped without the polite close.
+  bool broken() const { return broken_; }
+
   // The message count of `queue`; throws HaError with the broker's reason
   // when the queue cannot be read (the channel is reopened for the next one).
   std::uint64_t message_count(const std::string& queue) {
@@ -120,13 +134,16 @@ class Session {
       const amqp_rpc_reply_t reply = amqp_get_rpc_reply(h_.conn);
       if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
           reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        // A missing queue closes the channel only: confirm and go on.
+        // A missing queue closes the channel only: confirm and go on. The
+        // next channel gets another number; the numbers go round, below
+        // the broker's channel limit, on a connection kept for long.
         amqp_channel_close_ok_t close_ok{};
         amqp_send_method(h_.conn, h_.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
         h_.channel_open = false;
-        ++h_.channel;
+        h_.channel = static_cast<amqp_channel_t>(h_.channel % MAX_CHANNEL + 1);
         throw HaError(reply_text(reply));
       }
+      note_broken(reply);
       throw HaError("queue.declare failed: " + reply_text(reply));
     }
     return ok->message_count;
@@ -148,14 +165,37 @@ class Session {
     set_rpc_timeout();
     amqp_channel_open(h_.conn, h_.channel);
     const amqp_rpc_reply_t reply = amqp_get_rpc_reply(h_.conn);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+      note_broken(reply);
       throw HaError("cannot open a channel: " + reply_text(reply));
+    }
     h_.channel_open = true;
   }
+  // A failure of the library (the socket, a time-out) or the broker's
+  // close of the connection leaves nothing to ask on it.
+  void note_broken(const amqp_rpc_reply_t& reply) {
+    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ||
+        reply.reply_type == AMQP_RESPONSE_NONE ||
+        (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+         reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD)) {
+      broken_ = true;
+      h_.logged_in = false;
+    }
+  }
 
+  // Channel numbers in use go round from 1 to this.
+  static constexpr amqp_channel_t MAX_CHANNEL = 1000;
+  std::chrono::microseconds timeout_{0};
   std::chrono::steady_clock::time_point deadline_;
+  bool broken_ = false;
   Handle h_;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Session;
 
 void check_section(const Document& section) {
   if (!section.is_null() && !section.is_object()) {
@@ -177,7 +217,15 @@ bool MessageQueueProbe::can_connect_to_mq(const Document& section) {
   }
 }
 
-Document queue_message_counts(const Document& mq_section) {
+QueueCounter::QueueCounter() = default;
+QueueCounter::~QueueCounter() = default;
+
+int QueueCounter::connections_opened() const {
+  std::lock_guard lock(mutex_);
+  return connections_opened_;
+}
+
+Document QueueCounter::message_counts(const Document& mq_section) {
   check_section(mq_section);
   std::vector<std::string> names;
   if (!mq_section.is_null()) {
@@ -201,29 +249,59 @@ Document queue_message_counts(const Document& mq_section) {
     result["total_size"] = 0;
     return result;
   }
-  try {
-    Session session(mq_section);
-    std::uint64_t total = 0;
-    Document errors = Document::object();
-    for (const auto& name : names) {
-      try {
-        const std::uint64_t count = session.message_count(name);
-        result["queues"][name] = count;
-        total += count;
-      } catch (const std::exception& e) {
-        result["queues"][name] = nullptr;
-        errors[name] = e.what();
+  std::lock_guard lock(mutex_);
+  // A connection kept from an earlier call, to the same broker as the same
+  // user, is used again; one found broken is replaced once, and the counts
+  // are read again on the new one.
+  if (session_ && session_section_ != mq_section) session_.reset();
+  for (bool kept = session_ != nullptr;; kept = false) {
+    try {
+      if (session_) {
+        session_->renew_deadline();
+      } else {
+        session_ = std::make_unique<Session>(mq_section);
+        session_section_ = mq_section;
+        ++connections_opened_;
       }
+      std::uint64_t total = 0;
+      Document counts = Document::object();
+      Document errors = Document::object();
+      bool broken = false;
+      for (const auto& name : names) {
+        try {
+          const std::uint64_t count = session_->message_count(name);
+          counts[name] = count;
+          total += count;
+        } catch (const std::exception& e) {
+          if (kept && session_->broken()) {
+            broken = true;
+            break;
+          }
+          counts[name] = nullptr;
+          errors[name] = e.what();
+        }
+      }
+      if (broken) {
+        session_.reset();
+        continue;
+      }
+      if (session_->broken()) session_.reset();
+      result["queues"] = std::move(counts);
+      if (errors.empty()) {
+        result["total_size"] = total;
+      } else {
+        result["errors"] = errors;
+      }
+    } catch (const std::exception& e) {
+      session_.reset();
+      result["error"] = e.what();
     }
-    if (errors.empty()) {
-      result["total_size"] = total;
-    } else {
-      result["errors"] = errors;
-    }
-  } catch (const std::exception& e) {
-    result["error"] = e.what();
+    return result;
   }
-  return result;
+}
+
+Document queue_message_counts(const Document& mq_section) {
+  return QueueCounter().message_counts(mq_section);
 }
 
 }  // namespace utilities::ha::mq

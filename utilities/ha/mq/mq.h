@@ -7,6 +7,9 @@
 // (2), and for the counts "queues", the list of workflow queue names.
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 #include "utilities/ha/contracts/siblings.h"
 
 namespace utilities::ha::mq {
@@ -39,5 +42,34 @@ class MessageQueueProbe : public contracts::MessageQueueProbe {
 // A section that is neither a map nor null, or "queues" that is not a list
 // of texts, raises TypeError.
 Document queue_message_counts(const Document& mq_section);
+
+namespace detail {
+class Session;
+}
+
+// queue_message_counts over a connection that is kept from one call to the
+// next (the periodic job counts the queues every cycle on one connection).
+// A kept connection that turns out broken (the broker restarted, the socket
+// closed) is replaced once and the counts read again on the new one; when
+// that fails too, the answer is what queue_message_counts answers for it.
+// A section that names another broker or user opens a new connection. Safe
+// across threads; the connection is closed when the counter is destroyed.
+class QueueCounter {
+ public:
+  QueueCounter();
+  ~QueueCounter();
+  QueueCounter(const QueueCounter&) = delete;
+  QueueCounter& operator=(const QueueCounter&) = delete;
+
+  Document message_counts(const Document& mq_section);
+  // The connections this counter has opened so far.
+  int connections_opened() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<detail::Session> session_;
+  Document session_section_;
+  int connections_opened_ = 0;
+};
 
 }  // namespace utilities::ha::mq

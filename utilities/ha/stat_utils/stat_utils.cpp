@@ -187,13 +187,18 @@ Document space_requirement_section(contracts::ConfigReader& config, const Docume
 class Collection {
  public:
   Collection(const Collaborators& with, const ProcReader& host, const Document& options,
-             CpuSampler& cpu_sampler)
-      : with(with), host(host), options(options), cpu_sampler(cpu_sampler) {}
+             CpuSampler& cpu_sampler, mq::QueueCounter& queue_counter)
+      : with(with),
+        host(host),
+        options(options),
+        cpu_sampler(cpu_sampler),
+        queue_counter(queue_counter) {}
 
   const Collaborators& with;
   const ProcReader& host;
   const Document& options;
   CpuSampler& cpu_sampler;
+  mq::QueueCounter& queue_counter;
 
   // A record made from /proc/meminfo.
   Document memory_part(Document (*record)(const std::map<std::string, std::uint64_t>&)) {
@@ -214,7 +219,7 @@ class Collection {
     return *vacuum_;
   }
   Document queue_counts() {
-    return measured([&] { return mq::queue_message_counts(with.config.get(c::MQ_SECTION)); });
+    return measured([&] { return queue_counter.message_counts(with.config.get(c::MQ_SECTION)); });
   }
 
  private:
@@ -347,7 +352,7 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
   asked.reserve(sections.size());
   for (const auto& name : sections) asked.push_back(&section_named(name));
 
-  Collection collection(with_, host_, options, cpu_sampler_);
+  Collection collection(with_, host_, options, cpu_sampler_, queue_counter_);
   Document result = Document::object();
   for (const Section* section : asked) {
     if (result.contains(section->name)) continue;  // asked twice: measured once

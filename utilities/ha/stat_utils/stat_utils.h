@@ -42,7 +42,8 @@
 //                     is visited
 //   remote            health::get_heartbeat_miss_details(options) when the
 //                     options hold "other_nodes_health", else null
-//   workflow          {"mq": mq::queue_message_counts(...), "vacuum":
+//   workflow          {"mq": the counts of mq::QueueCounter, kept by the
+//                      collector across calls, "vacuum":
 //                      stat.get_vacuum_status()}; the sections
 //                     "mq" and "vacuum" alone on demand
 //   misc_stat         {"uptime": {"seconds", "human_readable"},
@@ -71,6 +72,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/mq/mq.h"
 #include "utilities/ha/stat_utils/cpu_sampler.h"
 #include "utilities/ha/stat_utils/proc_parsers.h"
 #include "utilities/ha/stat_utils/proc_reader.h"
@@ -111,6 +113,9 @@ class StatUtils : public contracts::StatCollector {
   Collaborators with_;
   ProcReader host_;
   CpuSampler cpu_sampler_;
+  // The workflow queues are counted on one connection for as long as the
+  // collector lives (the periodic job: every cycle on the same one).
+  mq::QueueCounter queue_counter_;
 };
 
 }  // namespace utilities::ha::stat_utils
