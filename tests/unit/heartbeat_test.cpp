@@ -285,6 +285,20 @@ TEST_F(HeartbeatMissDetailsTest, FaultyRecordsAndRegistryAnswers) {
                 {{"other_nodes_health", {{"node_id", "node-3"}, {"timestamp", 1}}}})
                 .size(),
             1u);
+  // The first registry record of the id wins; one whose nodeId is no text
+  // is passed over; one that is no map before the match stops the walk.
+  fakes.cluster.other_nodes =
+      Document::array({{{"nodeId", 3}, {"status", "odd"}, {"role", "odd"}},
+                       cluster_node("node-3", "gamma"),
+                       {{"nodeId", "node-3"}, {"status", "second"}, {"role", "second"}}});
+  const Document first = get_heartbeat_miss_details(
+      {{"other_nodes_health", {{"node_id", "node-3"}, {"timestamp", 1}}}});
+  EXPECT_EQ(first.at(0).at("status"), "active");
+  EXPECT_EQ(first.at(0).at("role"), "secondary");
+  fakes.cluster.other_nodes = Document::array({"node-3", cluster_node("node-3", "gamma")});
+  EXPECT_THROW(get_heartbeat_miss_details(
+                   {{"other_nodes_health", {{"node_id", "node-3"}, {"timestamp", 1}}}}),
+               TypeError);
   // Registry errors pass unchanged.
   fakes.log.fail_on("cluster.get_other_cluster_nodes",
                     [] { throw OperationalError("registry down"); });

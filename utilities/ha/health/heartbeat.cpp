@@ -1,8 +1,10 @@
 // Heartbeat evaluation: a stored record that has not been renewed in time
 // means its node stopped running its monitor cycle.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
@@ -93,6 +95,44 @@ std::optional<ClockSkew> _node_clock_skew(const Document& node_health_dict) {
   return ClockSkew{ahead_by_sec > CLOCK_SKEW_TOLERANCE_SEC, ahead_by_sec};
 }
 
+namespace {
+
+// The registry's other nodes by node id, for one walk per record without
+// walking the list each time: a record's node is the first entry whose
+// "nodeId" is its id, and an entry before it that has no "nodeId" (or is
+// no map) stops the walk with the error that reading it raises, as a walk
+// in order finds them.
+class ClusterNodesById {
+ public:
+  explicit ClusterNodesById(const Document& nodes) : nodes_(nodes) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const Document& node = nodes[i];
+      if (!node.is_object() || !node.contains("nodeId")) {
+        if (!first_unreadable_) first_unreadable_ = i;
+        continue;
+      }
+      const Document& id = node["nodeId"];
+      if (id.is_string()) first_.try_emplace(id.get<std::string>(), i);
+    }
+  }
+
+  // The entry of `node_id`, or nullptr when none is found.
+  const Document* find(const std::string& node_id) const {
+    const auto found = first_.find(node_id);
+    const std::size_t match = found == first_.end() ? nodes_.size() : found->second;
+    if (first_unreadable_ && *first_unreadable_ < match)
+      get_strict(nodes_[*first_unreadable_], "nodeId");  // raises
+    return match < nodes_.size() ? &nodes_[match] : nullptr;
+  }
+
+ private:
+  const Document& nodes_;
+  std::unordered_map<std::string, std::size_t> first_;
+  std::optional<std::size_t> first_unreadable_;
+};
+
+}  // namespace
+
 Document get_heartbeat_miss_details(const Document& options) {
   Document heartbeat_miss_details = Document::array();
   if (!has_key(options, "other_nodes_health")) {
@@ -112,6 +152,7 @@ Document get_heartbeat_miss_details(const Document& options) {
     throw TypeError("the registry's other cluster nodes must be a list, not " +
                     dumps(other_cluster_nodes));
   }
+  const ClusterNodesById by_id(other_cluster_nodes);
   for (const auto& other_node_health : records) {
     Document details_to_add = Document::object();
     const std::string& node_id = _stored_node_id(other_node_health);
@@ -121,12 +162,9 @@ Document get_heartbeat_miss_details(const Document& options) {
     }
     details_to_add["node_id"] = node_id;
     details_to_add["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(node_id);
-    for (const auto& cluster_node : other_cluster_nodes) {
-      if (get_strict(cluster_node, "nodeId") == node_id) {
-        details_to_add["status"] = get_strict(cluster_node, "status");
-        details_to_add["role"] = get_strict(cluster_node, "role");
-        break;
-      }
+    if (const Document* cluster_node = by_id.find(node_id)) {
+      details_to_add["status"] = get_strict(*cluster_node, "status");
+      details_to_add["role"] = get_strict(*cluster_node, "role");
     }
     const HeartbeatVerdict verdict = _is_node_heartbeat_failed(other_node_health);
     details_to_add["missed"] = verdict.is_heartbeat_failed;

@@ -145,18 +145,32 @@ void IncidentLedger::save(const std::string& path) const {
   _replace_file_whole_if_changed(path, dumps_indented(doc, 2) + "\n", kLedgerFileMode);
 }
 
+std::vector<std::size_t>& IncidentLedger::open_of(const std::string& node_id,
+                                                  const std::string& kind) {
+  if (!open_index_built_) {
+    open_index_.clear();
+    for (std::size_t i = 0; i < incidents_.size(); ++i) {
+      const Incident& incident = incidents_[i];
+      if (!incident.closed_at) open_index_[{incident.node_id, incident.kind}].push_back(i);
+    }
+    open_index_built_ = true;
+  }
+  return open_index_[{node_id, kind}];
+}
+
 Incident& IncidentLedger::observe(const std::string& node_id, const std::string& node_name,
                                   const std::string& kind, const std::string& reason,
                                   std::int64_t now) {
   seen_.emplace(node_id, kind);
-  for (auto& incident : incidents_) {
-    if (!incident.closed_at && incident.node_id == node_id && incident.kind == kind) {
-      incident.node_name = node_name;
-      incident.reason = reason;
-      incident.updated_at = now;
-      return incident;
-    }
+  std::vector<std::size_t>& open = open_of(node_id, kind);
+  if (!open.empty()) {
+    Incident& incident = incidents_[open.front()];
+    incident.node_name = node_name;
+    incident.reason = reason;
+    incident.updated_at = now;
+    return incident;
   }
+  open.push_back(incidents_.size());
   Incident incident;
   incident.node_id = node_id;
   incident.node_name = node_name;
@@ -170,11 +184,9 @@ Incident& IncidentLedger::observe(const std::string& node_id, const std::string&
 
 void IncidentLedger::mark_notified(const std::string& node_id, const std::string& kind,
                                    std::int64_t now) {
-  for (auto& incident : incidents_) {
-    if (!incident.closed_at && incident.node_id == node_id && incident.kind == kind) {
-      incident.notified_at = now;
-      ++incident.notifications;
-    }
+  for (const std::size_t i : open_of(node_id, kind)) {
+    incidents_[i].notified_at = now;
+    ++incidents_[i].notifications;
   }
 }
 
@@ -202,6 +214,7 @@ std::vector<Incident> IncidentLedger::close_unobserved(std::int64_t now) {
                                   }),
                    incidents_.end());
   seen_.clear();
+  open_index_built_ = false;
   return closed;
 }
 

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,9 +101,15 @@ class IncidentLedger {
   std::vector<Incident> open() const;
 
  private:
+  // The positions of the open incidents of (node id, kind), in order; built
+  // on first use, so that a cycle's findings cost one lookup each.
+  std::vector<std::size_t>& open_of(const std::string& node_id, const std::string& kind);
+
   std::vector<Incident> incidents_;  // in the order they were opened
   // (node id, kind) of what this cycle observed.
   std::set<std::pair<std::string, std::string>> seen_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> open_index_;
+  bool open_index_built_ = false;
 };
 
 }  // namespace utilities::ha::health
