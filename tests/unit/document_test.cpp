@@ -192,6 +192,65 @@ TEST(JsonWriters, RejectInvalidUtf8) {
   EXPECT_THROW(dumps(Document(std::string("surrogate \xed\xa0\x80"))), ValueError);
 }
 
+// The reader gives what the library's own parser gives: the same values in
+// the same order (compared through the writer, which keeps the order), and
+// for a bad text an error of the same type with the same message.
+TEST(JsonReader, ReadsAsTheLibraryParserDoes) {
+  const std::vector<std::string> texts = {
+      "null",
+      "true",
+      "0",
+      "-12",
+      "18446744073709551615",
+      "18446744073709551616",
+      "1.5e3",
+      "-0.0",
+      "\"x\"",
+      "\"\\u00e9\\ud83d\\ude00\\n\"",
+      "[]",
+      "{}",
+      "[[], {}, [[1, [2]]]]",
+      R"({"b": 1, "a": {"z": [1, {"y": null}], "c": "d"}, "e": []})",
+      // A name given twice: its first place, its last value.
+      R"({"a": 1, "b": 2, "a": {"x": 3}})",
+      R"({"a": {"k": 1, "k": 2}, "b": [{"c": 1, "c": 3}]})",
+      " \n\t{\"padded\": true} \n",
+      // Keys that are long enough to live on the heap, and a map that grows
+      // past several reallocations.
+      R"({"a_name_longer_than_the_small_buffer": "and a value that is longer still, too"})",
+      [] {
+        std::string t = "{";
+        for (int i = 0; i < 100; ++i)
+          t += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": [" + std::to_string(i) + "]";
+        return t + "}";
+      }(),
+  };
+  for (const std::string& text : texts) {
+    const Document expected = Document::parse(text);
+    const Document read = loads(text);
+    EXPECT_EQ(read, expected) << text;
+    EXPECT_EQ(dumps(read), dumps(expected)) << text;
+  }
+  const std::vector<std::string> bad = {
+      "",      "{",   "[1,]",    "{\"a\" 1}",      "{\"a\": 1} x", "\"\\ud800\"",
+      "1e999", "nul", "[1] [2]", "{\"a\": [1, 2}", "\"\x01\""};
+  for (const std::string& text : bad) {
+    std::string expected;
+    try {
+      const Document taken = Document::parse(text);
+      ADD_FAILURE() << "the library parser took " << dumps(taken);
+    } catch (const nlohmann::json::exception& e) {
+      expected = std::string(typeid(e).name()) + ": " + e.what();
+    }
+    try {
+      const Document taken = loads(text);
+      ADD_FAILURE() << "loads took " << dumps(taken);
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(std::string(typeid(e).name()) + ": " + e.what(), expected) << text;
+    }
+  }
+}
+
 TEST(Base64, Rfc4648Vectors) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
       {"", ""},

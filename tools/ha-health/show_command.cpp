@@ -28,21 +28,22 @@ namespace {
 
 // Whether the report had nothing to show: no stored record of this node, or
 // of any registered node. Standard output stays the report's; the operator
-// hears why it is empty on standard error.
-void say_when_nothing_is_stored(Platform& platform, const ShowOptions& options) {
-  auto& table = *utilities::ha::contracts::siblings().clusterhealth;
-  const std::string self = platform.node_config().node_id();
-  if (!options.all_nodes) {
-    if (!table.get_node_health(self).is_null()) return;
-    std::cerr << "ha-health: no health record of this node (" << self
-              << ") is stored yet; 'ha-health monitor' stores one\n";
+// hears why it is empty on standard error. A report of every node that
+// succeeds has shown a stored record of each registered node, so it had
+// nothing to show exactly when it showed no record.
+void say_when_nothing_is_stored(Platform& platform, const ShowOptions& options,
+                                std::size_t records_shown) {
+  if (options.all_nodes) {
+    if (records_shown > 0) return;
+    std::cerr << "ha-health: no health record of any node is stored yet; 'ha-health monitor' "
+                 "stores one\n";
     return;
   }
-  for (const Document& node : platform.cluster().get_cluster_nodes()) {
-    if (!table.get_node_health(node["nodeId"].get<std::string>()).is_null()) return;
-  }
-  std::cerr << "ha-health: no health record of any node is stored yet; 'ha-health monitor' "
-               "stores one\n";
+  auto& table = *utilities::ha::contracts::siblings().clusterhealth;
+  const std::string self = platform.node_config().node_id();
+  if (!table.get_node_health(self).is_null()) return;
+  std::cerr << "ha-health: no health record of this node (" << self
+            << ") is stored yet; 'ha-health monitor' stores one\n";
 }
 
 // What to look at when the store cannot be read, in the terms of the store
@@ -61,10 +62,16 @@ int run_show_command(Platform& platform, const ShowOptions& options) {
   // The report, and the look for a stored record after it, ask the components
   // about every node: one snapshot answers.
   const utilities::ha::store::Snapshot snapshot(platform.database());
+  std::size_t records_shown = 0;
   try {
-    // A database error of the query itself is handled by the report, which
-    // ends the process with its own exit status.
-    utilities::ha::health::print_cluster_health(nullptr, options.all_nodes, options.json, true);
+    records_shown = utilities::ha::health::write_cluster_health(
+        std::cout, nullptr, options.all_nodes, options.json, true);
+  } catch (const utilities::ha::health::ClusterHealthUnreadable&) {
+    // The query failed: one line in the log and a failing exit status; the
+    // error itself may name connection details and is not shown.
+    utilities::ha::health::logger().info(
+        utilities::ha::message_constants::MSG_UNABLE_TO_CONNECT_DB);
+    return EXIT_STATUS_DATABASE_UNREACHABLE;
   } catch (const utilities::ha::DBAPIError& error) {
     // The report asks the node state whether this node is the primary before
     // it reads anything; when that already finds the database unreachable the
@@ -77,7 +84,7 @@ int run_show_command(Platform& platform, const ShowOptions& options) {
   }
   std::cout.flush();
   try {
-    say_when_nothing_is_stored(platform, options);
+    say_when_nothing_is_stored(platform, options, records_shown);
   } catch (const utilities::ha::DBAPIError&) {
     // The report is out; the store went away just after it.
   }

@@ -103,11 +103,11 @@ void CommonUtils::print_in_dash_string(std::ostream& out, const std::string& tex
     logging_.get_ha_logger("utilities.ha.common_utils").info(block.substr(0, block.size() - 1));
     return;
   }
-  out << block << std::flush;
+  out << block;
 }
 
 void CommonUtils::print_dataset(std::ostream& out, const Document& dataset) {
-  out << format_dataset(dataset) << std::flush;
+  out << format_dataset(dataset);
 }
 
 }  // namespace utilities::ha::common_utils

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "utilities/ha/contracts/errors.h"
 
@@ -496,6 +499,124 @@ void write_value(Output& out, const Document& v, int indent, int level) {
 }
 
 }  // namespace
+
+namespace {
+
+// Builds the document of a JSON text from the parser's events. The values of
+// the maps and lists still open wait on one stack, each with its name when
+// its container is a map; a container, once closed, takes its values off the
+// stack at its final size. (The parser's own builder inserts into the map
+// while it reads, and a map of names and values grows by copying what it
+// already holds.)
+class DocumentBuilder {
+ public:
+  static constexpr std::size_t kRoomAdded = 4;
+
+  using number_integer_t = Document::number_integer_t;
+  using number_unsigned_t = Document::number_unsigned_t;
+  using number_float_t = Document::number_float_t;
+  using string_t = Document::string_t;
+  using binary_t = Document::binary_t;
+
+  bool null() { return value(Document(nullptr)); }
+  bool boolean(bool b) { return value(Document(b)); }
+  bool number_integer(number_integer_t n) { return value(Document(n)); }
+  bool number_unsigned(number_unsigned_t n) { return value(Document(n)); }
+  bool number_float(number_float_t n, const string_t& /*text*/) { return value(Document(n)); }
+  // The parser clears its text buffer before the next token, so the text
+  // may be taken.
+  bool string(string_t& s) { return value(Document(std::move(s))); }
+  bool binary(binary_t& b) { return value(Document::binary(std::move(b))); }
+  bool key(string_t& name) {
+    name_ = std::move(name);
+    return true;
+  }
+  bool start_object(std::size_t /*size*/) { return open(true); }
+  bool start_array(std::size_t /*size*/) { return open(false); }
+  bool end_object() {
+    Open closing = close();
+    Document map = Document::object();
+    auto& members = map.get_ref<Document::object_t&>();
+    // The outermost map has room for the few names its reader adds (a
+    // record's node id, name, mode and collection time): one more name
+    // would make it grow, copying every member.
+    members.reserve(pending_.size() - closing.first + (open_.empty() ? kRoomAdded : 0));
+    for (std::size_t i = closing.first; i < pending_.size(); ++i) {
+      auto& [name, member] = pending_[i];
+      const auto same = std::find_if(members.begin(), members.end(),
+                                     [&name = name](const auto& m) { return m.first == name; });
+      if (same != members.end()) {
+        same->second = std::move(member);
+      } else {
+        members.Document::object_t::Container::emplace_back(std::move(name), std::move(member));
+      }
+    }
+    pending_.resize(closing.first);
+    return place(std::move(map), std::move(closing.name));
+  }
+  bool end_array() {
+    Open closing = close();
+    Document list = Document::array();
+    auto& elements = list.get_ref<Document::array_t&>();
+    elements.reserve(pending_.size() - closing.first);
+    for (std::size_t i = closing.first; i < pending_.size(); ++i)
+      elements.push_back(std::move(pending_[i].second));
+    pending_.resize(closing.first);
+    return place(std::move(list), std::move(closing.name));
+  }
+  // The parser's own builder raises the error it is given, of its own type.
+  template <class Error>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Error& error) {
+    throw error;
+  }
+
+  Document take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    std::size_t first;  // its first value's place on the stack
+    bool map;
+    std::string name;  // its own name in the map that holds it
+  };
+
+  bool open(bool map) {
+    std::string name;
+    if (!open_.empty() && open_.back().map) name = std::move(name_);
+    open_.push_back({pending_.size(), map, std::move(name)});
+    return true;
+  }
+  Open close() {
+    Open closing = std::move(open_.back());
+    open_.pop_back();
+    return closing;
+  }
+  bool value(Document&& v) {
+    std::string name;
+    if (!open_.empty() && open_.back().map) name = std::move(name_);
+    return place(std::move(v), std::move(name));
+  }
+  bool place(Document&& v, std::string&& name) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else {
+      pending_.emplace_back(std::move(name), std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Open> open_;
+  std::vector<std::pair<std::string, Document>> pending_;
+  std::string name_;
+  Document root_;
+};
+
+}  // namespace
+
+Document loads(std::string_view text) {
+  DocumentBuilder builder;
+  Document::sax_parse(text.begin(), text.end(), &builder);
+  return builder.take();
+}
 
 std::string dumps(const Document& doc) {
   Output out;

@@ -43,6 +43,13 @@ std::int64_t to_whole_number(const Document& value);
 // message of a failure; the error keeps its category.
 std::int64_t to_whole_number(const Document& value, std::string_view what);
 
+// Reads one JSON text into a document: the same document, and the same
+// nlohmann errors (parse_error, out_of_range), as Document::parse; a name
+// given twice in one map keeps its first place and takes its last value.
+// Every map and list is made at its final size, so reading a large record
+// copies nothing while it grows.
+Document loads(std::string_view text);
+
 // Compact JSON text: ", " between members and elements, ": " after a name,
 // every character outside ASCII as \uXXXX escapes (lower-case hex, one escape
 // per UTF-16 code unit), so the text is pure ASCII.

@@ -4,9 +4,13 @@
 #include <locale.h>
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +100,27 @@ std::int64_t epoch_seconds(const Document& epoch_time) {
   throw TypeError("epoch time must be a number of seconds, not " + dumps(epoch_time));
 }
 
+// Looks the zone up again when TZ has changed since the last look, and at
+// least once a second otherwise, so that a change of TZ shows at once and a
+// changed zone file soon. (tzset reads the zone file, or at least asks for
+// its status, every time; a report of many nodes converts two times a node.)
+void refresh_time_zone() {
+  static std::mutex mutex;
+  static std::optional<std::string> last_tz;
+  static std::chrono::steady_clock::time_point last_look;
+  static bool looked = false;
+  const std::lock_guard lock(mutex);
+  const char* tz = std::getenv("TZ");
+  const std::optional<std::string> now_tz =
+      tz == nullptr ? std::nullopt : std::optional<std::string>(tz);
+  const auto now = std::chrono::steady_clock::now();
+  if (looked && now_tz == last_tz && now - last_look < std::chrono::seconds(1)) return;
+  tzset();
+  looked = true;
+  last_tz = now_tz;
+  last_look = now;
+}
+
 }  // namespace
 
 std::string convert_epoch_time_to_current_timezone(const Document& epoch_time) {
@@ -105,8 +130,7 @@ std::string convert_epoch_time_to_current_timezone(const Document& epoch_time) {
     throw ValueError("epoch time " + dumps(epoch_time) + " is out of range for a date");
   }
   const auto t = static_cast<time_t>(seconds);
-  // The zone is looked up afresh: a change of TZ since the last call shows.
-  tzset();
+  refresh_time_zone();
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) {
     throw ValueError("epoch time " + dumps(epoch_time) + " cannot be expressed as a local date");
@@ -124,31 +148,27 @@ std::string convert_epoch_time_to_current_timezone(const Document& epoch_time) {
   return std::string(text, n);
 }
 
-Document get_cluster_health(const std::vector<std::string>& node_ids, const Document& options) {
+namespace {
+
+// What get_cluster_health and its record-by-record form do first: check the
+// options, read the registry, fill the name map.
+Document read_cluster_nodes(const Document& options) {
   if (!options.is_object()) {
     throw TypeError(std::string("the named options must be a map, not a ") + options.type_name() +
                     " value");
   }
-  const auto& s = contracts::siblings();
-  const bool latest = is_true_like(get_lenient(options, "latest", false));
-  Document cluster_health = Document::array();
-
-  const Document cluster_nodes = s.cluster->get_cluster_nodes(nullptr, nullptr, true);
+  const Document cluster_nodes =
+      contracts::siblings().cluster->get_cluster_nodes(nullptr, nullptr, true);
   // An empty answer makes the filling ask the registry again, in its plain form.
   _initialize_node_id_to_node_name_map(cluster_nodes);
+  return cluster_nodes;
+}
 
-  if (latest) {
-    Document fresh = _retrieve_system_health(options);
-    if (!fresh.is_object()) {
-      throw TypeError(std::string("this node's fresh health must be a map, not a ") +
-                      fresh.type_name() + " value");
-    }
-    const std::string self_node_id = s.cluster->SELF_NODE_ID();
-    fresh["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(self_node_id);
-    fresh["node_id"] = self_node_id;
-    return fresh;
-  }
-
+// The listing of get_cluster_health, each record handed to `take` as soon as
+// it is complete.
+void list_cluster_health(const Document& cluster_nodes, const std::vector<std::string>& node_ids,
+                         const Document& options, const ClusterHealthSink& take) {
+  const auto& s = contracts::siblings();
   std::vector<std::string> sections;
   const Document sections_option = get_lenient(options, "sections");
   if (is_true_like(sections_option)) {
@@ -190,9 +210,9 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
       // Always the stored record's own time, also when it was filtered out.
       const std::string collect_time = collect_time_of(unfiltered, node_id);
       filter_node_health["health_details_collect_time"] = collect_time;
-      cluster_health.push_back(std::move(filter_node_health));
+      take(std::move(filter_node_health));
     }
-    return cluster_health;
+    return;
   }
 
   // Named nodes come whole: the sections do not apply to them.
@@ -214,9 +234,40 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
                       dumps(cluster_node));
     }
     if (!cluster_node.empty()) node_health["mode"] = s.node->get_env_mode(cluster_node.front());
-    cluster_health.push_back(std::move(node_health));
+    take(std::move(node_health));
   }
+}
+
+}  // namespace
+
+Document get_cluster_health(const std::vector<std::string>& node_ids, const Document& options) {
+  const Document cluster_nodes = read_cluster_nodes(options);
+  if (is_true_like(get_lenient(options, "latest", false))) {
+    const auto& s = contracts::siblings();
+    Document fresh = _retrieve_system_health(options);
+    if (!fresh.is_object()) {
+      throw TypeError(std::string("this node's fresh health must be a map, not a ") +
+                      fresh.type_name() + " value");
+    }
+    const std::string self_node_id = s.cluster->SELF_NODE_ID();
+    fresh["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(self_node_id);
+    fresh["node_id"] = self_node_id;
+    return fresh;
+  }
+  Document cluster_health = Document::array();
+  list_cluster_health(cluster_nodes, node_ids, options, [&cluster_health](Document&& record) {
+    cluster_health.push_back(std::move(record));
+  });
   return cluster_health;
+}
+
+void _for_each_cluster_health(const std::vector<std::string>& node_ids, const Document& options,
+                              const ClusterHealthSink& take) {
+  const Document cluster_nodes = read_cluster_nodes(options);
+  if (is_true_like(get_lenient(options, "latest", false))) {
+    throw ValueError("the option 'latest' gives one record, not a listing to go through");
+  }
+  list_cluster_health(cluster_nodes, node_ids, options, take);
 }
 
 }  // namespace utilities::ha::health

@@ -106,7 +106,7 @@ IncidentLedger IncidentLedger::load(const std::string& path) {
   std::ostringstream text;
   text << file.rdbuf();
   try {
-    const Document doc = Document::parse(text.str());
+    const Document doc = loads(text.str());
     for (const auto& item : get_strict(doc, "incidents")) {
       Incident incident;
       incident.node_id = text_of(item, "node_id");

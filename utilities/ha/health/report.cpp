@@ -50,37 +50,43 @@ std::size_t list_length(const Document& names, const std::string& what) {
   return names.size();
 }
 
-// One record's values, all read before anything of its block is printed.
+// One record's values, all read before anything of its block is printed:
+// the entries of the record itself where it holds them, copies only where a
+// default stands in.
 struct NodeBlockValues {
-  Document node_name, node_id, status, mode, health_collected_time;
-  Document not_running_services, not_connected_services;
-  Document cpu_details, ram_details, swap_details, disk_details;
-  Document uptime_stat, sme_cert_status_stat, workflow_stat, workflow_queue_length;
-  Document human_readable_uptime;
+  const Document *node_name, *node_id, *status, *health_collected_time;
+  Document mode;
+  const Document *not_running_services, *not_connected_services;
+  const Document *cpu_details, *ram_details, *swap_details, *disk_details;
+  const Document* uptime_stat;
+  Document sme_cert_status_stat;
+  const Document *workflow_stat, *workflow_queue_length;
+  const Document* human_readable_uptime;
 };
 
 NodeBlockValues read_node_block_values(const Document& record) {
-  NodeBlockValues v;
-  v.node_name = get_strict(record, "node_name");
-  v.node_id = get_strict(record, "node_id");
-  v.status = get_strict(record, "status");
-  const Document mode = get_lenient(record, "mode");
-  v.mode = is_true_like(mode) ? mode : Document("operational");
-  v.health_collected_time = get_strict(record, "health_details_collect_time");
-  v.not_running_services = get_strict(get_strict(record, "services"), "not_running");
-  v.not_connected_services = get_strict(get_strict(record, "connectivity"), "not_connected");
-  v.cpu_details = get_strict(record, "cpu");
-  v.ram_details = get_strict(get_strict(record, "memory"), "ram");
-  v.swap_details = get_strict(get_strict(record, "memory"), "swap");
-  v.disk_details = get_strict(record, "disk");
-  v.uptime_stat = get_strict(get_strict(record, "misc_stat"), "uptime");
+  static const Document no_uptime = "";
+  NodeBlockValues v{};
+  v.node_name = &get_strict(record, "node_name");
+  v.node_id = &get_strict(record, "node_id");
+  v.status = &get_strict(record, "status");
+  Document mode = get_lenient(record, "mode");
+  v.mode = is_true_like(mode) ? std::move(mode) : Document("operational");
+  v.health_collected_time = &get_strict(record, "health_details_collect_time");
+  v.not_running_services = &get_strict(get_strict(record, "services"), "not_running");
+  v.not_connected_services = &get_strict(get_strict(record, "connectivity"), "not_connected");
+  v.cpu_details = &get_strict(record, "cpu");
+  v.ram_details = &get_strict(get_strict(record, "memory"), "ram");
+  v.swap_details = &get_strict(get_strict(record, "memory"), "swap");
+  v.disk_details = &get_strict(record, "disk");
+  v.uptime_stat = &get_strict(get_strict(record, "misc_stat"), "uptime");
   v.sme_cert_status_stat = get_lenient(get_strict(record, consts::NODE_HEALTH_MISC_STAT),
                                        consts::NODE_HEALTH_MISC_SME_CERT_STATUS);
-  v.workflow_stat = get_strict(get_strict(record, "workflow"), "mq");
-  v.workflow_queue_length = get_strict(v.workflow_stat, "total_size");
-  v.human_readable_uptime = "";
-  if (!v.uptime_stat.is_null() && has_key(v.uptime_stat, "human_readable")) {
-    v.human_readable_uptime = v.uptime_stat.at("human_readable");
+  v.workflow_stat = &get_strict(get_strict(record, "workflow"), "mq");
+  v.workflow_queue_length = &get_strict(*v.workflow_stat, "total_size");
+  v.human_readable_uptime = &no_uptime;
+  if (!v.uptime_stat->is_null() && has_key(*v.uptime_stat, "human_readable")) {
+    v.human_readable_uptime = &v.uptime_stat->at("human_readable");
   }
   return v;
 }
@@ -90,14 +96,14 @@ void write_node_block(std::ostream& out, const Document& record) {
   const NodeBlockValues v = read_node_block_values(record);
 
   std::string msg;
-  msg += labelled("Node Name", text_of(v.node_name, "node_name")) + "\n";
-  msg += labelled("Node ID", text_of(v.node_id, "node_id")) + "\n";
+  msg += labelled("Node Name", text_of(*v.node_name, "node_name")) + "\n";
+  msg += labelled("Node ID", text_of(*v.node_id, "node_id")) + "\n";
   msg += labelled("Stats Collected At",
-                  text_of(v.health_collected_time, "health_details_collect_time")) +
+                  text_of(*v.health_collected_time, "health_details_collect_time")) +
          "\n";
   const Document now = to_whole_number(Document(s.clock->time()));
   msg += labelled("Current Time", convert_epoch_time_to_current_timezone(now)) + "\n";
-  msg += labelled("Uptime", text_of(v.human_readable_uptime, "uptime/human_readable")) + "\n";
+  msg += labelled("Uptime", text_of(*v.human_readable_uptime, "uptime/human_readable")) + "\n";
   // The certificate line closes the block, without a line break of its own.
   if (is_true_like(v.sme_cert_status_stat)) {
     const Document expiry_status = get_lenient(v.sme_cert_status_stat, consts::EXPIRY_STATUS);
@@ -114,23 +120,23 @@ void write_node_block(std::ostream& out, const Document& record) {
   s.common_utils->print_in_dash_string(out, msg, false);
 
   out << labelled("Mode", text_of(v.mode, "mode")) << "\n";
-  out << labelled("Services Status", text_of(v.status, "status")) << "\n";
-  if (list_length(v.not_running_services, "services/not_running") > 0) {
-    out << labelled("Failed Services", _join_names(v.not_running_services, "services/not_running"))
+  out << labelled("Services Status", text_of(*v.status, "status")) << "\n";
+  if (list_length(*v.not_running_services, "services/not_running") > 0) {
+    out << labelled("Failed Services", _join_names(*v.not_running_services, "services/not_running"))
         << "\n";
   }
-  if (list_length(v.not_connected_services, "connectivity/not_connected") > 0) {
+  if (list_length(*v.not_connected_services, "connectivity/not_connected") > 0) {
     out << labelled("Disconnected Services",
-                    _join_names(v.not_connected_services, "connectivity/not_connected"))
+                    _join_names(*v.not_connected_services, "connectivity/not_connected"))
         << "\n";
   }
-  out << labelled("Queued Workflow Count", display_text(v.workflow_queue_length)) << "\n";
+  out << labelled("Queued Workflow Count", display_text(*v.workflow_queue_length)) << "\n";
 
   const std::vector<std::pair<const char*, const Document*>> datasets = {
-      {message_constants::mconsts_155, &v.ram_details},
-      {message_constants::mconsts_154, &v.swap_details},
-      {message_constants::mconsts_153, &v.disk_details},
-      {message_constants::mconsts_152, &v.cpu_details},
+      {message_constants::mconsts_155, v.ram_details},
+      {message_constants::mconsts_154, v.swap_details},
+      {message_constants::mconsts_153, v.disk_details},
+      {message_constants::mconsts_152, v.cpu_details},
   };
   for (const auto& [heading, dataset] : datasets) {
     s.common_utils->print_in_dash_string(out, heading, false);
@@ -138,37 +144,19 @@ void write_node_block(std::ostream& out, const Document& record) {
   }
 }
 
-}  // namespace
-
-void write_cluster_health(std::ostream& out, const Document& cluster_health,
-                          bool show_all_nodes_health, bool show_health_in_json_output,
-                          bool point_local_db) {
-  const auto& s = contracts::siblings();
-  // A secondary reads the health from its own replica of the database.
-  if (point_local_db && !s.node->is_primary()) {
-    s.conf->point_db_config_to_localhost();
+// Runs the read of the report's records; a database error becomes
+// ClusterHealthUnreadable.
+template <class Read>
+void read_records(const Read& read) {
+  try {
+    read();
+  } catch (const DBAPIError& e) {
+    throw ClusterHealthUnreadable(std::string("cannot read the cluster health: ") + e.what());
   }
+}
 
-  // The caller's records are shown as they are; only records read here are
-  // held by this function.
-  Document obtained;
-  if (cluster_health.is_null()) {
-    try {
-      if (show_all_nodes_health) {
-        obtained = get_cluster_health();
-      } else {
-        obtained = get_cluster_health({s.clusterhealth->SELF_NODE_ID()});
-      }
-    } catch (const DBAPIError& e) {
-      throw ClusterHealthUnreadable(std::string("cannot read the cluster health: ") + e.what());
-    }
-  }
-  const Document& records = cluster_health.is_null() ? obtained : cluster_health;
-
-  if (show_health_in_json_output) {
-    out << dumps(records) << "\n";
-    return;
-  }
+// The aligned text report of a list of records, block by block.
+void write_node_blocks(std::ostream& out, const Document& records) {
   if (!records.is_array()) {
     throw TypeError("the cluster health to report must be a list of records, not a " +
                     std::string(records.type_name()) + " value");
@@ -176,11 +164,65 @@ void write_cluster_health(std::ostream& out, const Document& cluster_health,
   for (const auto& record : records) write_node_block(out, record);
 }
 
+// The compact JSON of a list whose elements are already written as texts,
+// and a line break: what dumps writes for the list.
+void write_json_list(std::ostream& out, const std::vector<std::string>& texts) {
+  out << '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out << ", ";
+    out << texts[i];
+  }
+  out << "]\n";
+}
+
+}  // namespace
+
+std::size_t write_cluster_health(std::ostream& out, const Document& cluster_health,
+                                 bool show_all_nodes_health, bool show_health_in_json_output,
+                                 bool point_local_db) {
+  const auto& s = contracts::siblings();
+  // A secondary reads the health from its own replica of the database.
+  if (point_local_db && !s.node->is_primary()) {
+    s.conf->point_db_config_to_localhost();
+  }
+
+  if (!cluster_health.is_null()) {
+    // The caller's records are shown as they are.
+    if (show_health_in_json_output) {
+      out << dumps(cluster_health) << "\n";
+      return cluster_health.is_array() ? cluster_health.size() : 1;
+    }
+    write_node_blocks(out, cluster_health);
+    return cluster_health.size();
+  }
+
+  // Of every node, or of this node alone.
+  const auto node_ids = [&s, show_all_nodes_health] {
+    return show_all_nodes_health ? std::vector<std::string>{}
+                                 : std::vector<std::string>{s.clusterhealth->SELF_NODE_ID()};
+  };
+  if (show_health_in_json_output) {
+    // Every record is read, completed and written as text before the first
+    // byte goes out; only the texts are kept, not the records.
+    std::vector<std::string> texts;
+    read_records([&] {
+      _for_each_cluster_health(node_ids(), Document::object(),
+                               [&texts](Document&& record) { texts.push_back(dumps(record)); });
+    });
+    write_json_list(out, texts);
+    return texts.size();
+  }
+  Document records;
+  read_records([&] { records = get_cluster_health(node_ids()); });
+  write_node_blocks(out, records);
+  return records.size();
+}
+
 void print_cluster_health(const Document& cluster_health, bool show_all_nodes_health,
                           bool show_health_in_json_output, bool point_local_db) {
   try {
-    write_cluster_health(std::cout, cluster_health, show_all_nodes_health,
-                         show_health_in_json_output, point_local_db);
+    (void)write_cluster_health(std::cout, cluster_health, show_all_nodes_health,
+                               show_health_in_json_output, point_local_db);
   } catch (const ClusterHealthUnreadable&) {
     // The operator gets one line in the log and a failing exit status; the
     // error itself may name connection details and is not shown.

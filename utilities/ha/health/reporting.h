@@ -2,6 +2,7 @@
 // information document.
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 
 #include "utilities/ha/contracts/document.h"
@@ -32,9 +33,11 @@ class ClusterHealthUnreadable : public DBAPIError {
 // nothing is written then. Every other error passes unchanged, the node
 // state's included; a record that lacks an entry or holds one of the wrong
 // kind fails its block, after the blocks of the records before it.
-void write_cluster_health(std::ostream& out, const Document& cluster_health = nullptr,
-                          bool show_all_nodes_health = false,
-                          bool show_health_in_json_output = false, bool point_local_db = true);
+// Returns the number of records written.
+std::size_t write_cluster_health(std::ostream& out, const Document& cluster_health = nullptr,
+                                 bool show_all_nodes_health = false,
+                                 bool show_health_in_json_output = false,
+                                 bool point_local_db = true);
 
 // write_cluster_health on standard output, for the command line. When the
 // records cannot be read it logs MSG_UNABLE_TO_CONNECT_DB (and not the error)

@@ -38,7 +38,7 @@ std::optional<Document> StateFolder::read_document(const std::string& file) cons
   std::ostringstream text;
   text << in.rdbuf();
   try {
-    Document doc = Document::parse(text.str());
+    Document doc = loads(text.str());
     if (!doc.is_object()) return std::nullopt;
     return doc;
   } catch (const Document::parse_error&) {

@@ -255,7 +255,7 @@ std::string encode_document(const Document& doc) { return dumps(doc); }
 Document decode_document(const std::string& text, const std::string& what, bool want_map) {
   Document doc;
   try {
-    doc = Document::parse(text);
+    doc = loads(text);
   } catch (const Document::parse_error& error) {
     throw DataError(fmt::format("{} is not valid JSON: {}", what, error.what()));
   }

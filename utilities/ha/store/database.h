@@ -92,6 +92,13 @@ class Database {
   // the tables it names.
   Result execute(const std::string& sql, const Params& params = {});
 
+  // A read whose result the caller keeps itself for the snapshot (under
+  // snapshot(table), below): it always goes to the database and the store
+  // keeps no copy, so a large result is held once.
+  Result execute_kept_by_caller(const std::string& sql, const Params& params = {}) {
+    return run(sql, params);
+  }
+
   // Runs `work` in one transaction: committed when `work` returns, rolled
   // back when it raises (the error then passes on). Statements that `work`
   // runs through this Database on the same thread join the transaction;

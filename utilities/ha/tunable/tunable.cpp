@@ -39,7 +39,7 @@ Document Tunable::get_ha_settings() {
 
 Document Tunable::parse_value(const std::string& value_text) {
   try {
-    return Document::parse(value_text);
+    return loads(value_text);
   } catch (const Document::parse_error&) {
     return value_text;
   }

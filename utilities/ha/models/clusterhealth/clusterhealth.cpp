@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "utilities/ha/models/clusterhealth/parse_ahead.h"
 #include "utilities/ha/store/backends.h"
 
 namespace utilities::ha::models::clusterhealth {
@@ -24,13 +25,16 @@ class ReadBack {
   // The record of one row, or null when the row holds none or is unreadable.
   Document take(const std::string& node_id, const std::optional<std::string>& text) {
     if (!text) return nullptr;
-    Document record;
-    try {
-      record = Document::parse(*text);
-    } catch (const Document::parse_error& error) {
-      unreadable_[node_id] = std::string("not valid JSON: ") + error.what();
+    return take(node_id, ParsedText::of(*text));
+  }
+  // The same, of a row's text parsed already.
+  Document take(const std::string& node_id, ParsedText parsed) {
+    if (parsed.failure) std::rethrow_exception(parsed.failure);
+    if (parsed.error) {
+      unreadable_[node_id] = "not valid JSON: " + *parsed.error;
       return nullptr;
     }
+    Document record = std::move(parsed.document);
     if (record.is_null() || (record.is_object() && record.empty())) return nullptr;
     if (!record.is_object()) {
       unreadable_[node_id] = std::string("it holds a JSON ") + record.type_name() +
@@ -73,6 +77,15 @@ struct ClusterHealth::Records {
   // The store's time of each write, and its clock, as of the snapshot's read.
   std::unordered_map<std::string, contracts::RecordWriteTime> write_time_by_id;
   std::vector<std::string> registered;  // by position
+  // The texts in the order they are mostly asked for (the registered nodes
+  // by position, then the others), parsed ahead of the reader.
+  std::unordered_map<std::string, std::size_t> place_by_id;
+  std::unique_ptr<ParseAhead> ahead;
+
+  // The row of `node_id`, parsed (by a worker when one got to it first).
+  ParsedText parsed(const std::string& node_id) const {
+    return ahead->take(place_by_id.at(node_id));
+  }
 };
 
 std::shared_ptr<const ClusterHealth::Records> ClusterHealth::snapshot_records() {
@@ -87,15 +100,18 @@ std::shared_ptr<const ClusterHealth::Records> ClusterHealth::snapshot_records() 
   auto records = std::make_shared<Records>();
   records->health_version = health;
   records->registry_version = registry;
-  const auto result =
-      db_->execute("SELECT h.node_id, h.record, c.position, h.written_at, " +
-                   store::store_clock_sql(db_->backend()) +
-                   " FROM ha_node_health h"
-                   " LEFT JOIN ha_cluster_nodes c ON c.node_id = h.node_id ORDER BY c.position");
+  // Kept here, under the snapshot's numbers: the texts are moved out of the
+  // result, and the store keeps no copy of its own.
+  store::Result result = db_->execute_kept_by_caller(
+      "SELECT h.node_id, h.record, c.position, h.written_at, " +
+      store::store_clock_sql(db_->backend()) +
+      " FROM ha_node_health h"
+      " LEFT JOIN ha_cluster_nodes c ON c.node_id = h.node_id ORDER BY c.position");
   std::vector<std::pair<std::int64_t, std::string>> registered;
-  for (const store::Row& row : result.rows) {
+  records->text_by_id.reserve(result.rows.size());
+  for (store::Row& row : result.rows) {
     if (!row[0]) continue;
-    records->text_by_id.try_emplace(*row[0], row[1]);
+    records->text_by_id.try_emplace(*row[0], std::move(row[1]));
     const auto written_at = whole_seconds(row[3]);
     const auto store_now = whole_seconds(row[4]);
     if (written_at && store_now) {
@@ -107,6 +123,15 @@ std::shared_ptr<const ClusterHealth::Records> ClusterHealth::snapshot_records() 
   // The order of the registry, whatever order the backend gives NULLs.
   std::sort(registered.begin(), registered.end());
   for (auto& [position, node_id] : registered) records->registered.push_back(std::move(node_id));
+  std::vector<const std::optional<std::string>*> texts;
+  texts.reserve(records->text_by_id.size());
+  const auto place = [&](const std::string& node_id) {
+    if (records->place_by_id.try_emplace(node_id, texts.size()).second)
+      texts.push_back(&records->text_by_id.at(node_id));
+  };
+  for (const std::string& node_id : records->registered) place(node_id);
+  for (const auto& [node_id, text] : records->text_by_id) place(node_id);
+  records->ahead = std::make_unique<ParseAhead>(std::move(texts));
   std::lock_guard lock(mutex_);
   records_ = records;
   return records;
@@ -141,19 +166,18 @@ void ClusterHealth::update_node_health(const std::string& node_id, const Documen
 }
 
 Document ClusterHealth::get_node_health(const std::string& node_id) {
-  std::optional<std::string> text;
+  ReadBack read;
+  Document record;
   if (const auto records = snapshot_records()) {
     const auto found = records->text_by_id.find(node_id);
-    if (found == records->text_by_id.end()) return nullptr;
-    text = found->second;
+    if (found == records->text_by_id.end() || !found->second) return nullptr;
+    record = read.take(node_id, records->parsed(node_id));
   } else {
     const auto result =
         db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {node_id});
     if (result.rows.empty()) return nullptr;
-    text = result.rows[0][0];
+    record = read.take(node_id, result.rows[0][0]);
   }
-  ReadBack read;
-  Document record = read.take(node_id, text);
   read.check(nullptr);
   return record;
 }
@@ -164,7 +188,8 @@ Document ClusterHealth::get_secondary_nodes_health(const std::string& primary_no
     ReadBack read;
     for (const std::string& node_id : records->registered) {
       if (node_id == primary_node_id) continue;
-      Document record = read.take(node_id, records->text_by_id.at(node_id));
+      if (!records->text_by_id.at(node_id)) continue;
+      Document record = read.take(node_id, records->parsed(node_id));
       if (!record.is_null()) secondaries.push_back(std::move(record));
     }
     read.check(secondaries);

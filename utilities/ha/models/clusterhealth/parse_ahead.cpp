@@ -1,0 +1,134 @@
+#include "utilities/ha/models/clusterhealth/parse_ahead.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace utilities::ha::models::clusterhealth {
+
+namespace {
+
+// Fewer texts than this after the reader are parsed by the reader alone:
+// starting threads would cost more than it saves.
+constexpr std::size_t kWorthWorkersFrom = 64;
+// At most this many workers, each keeping this many texts ahead of the
+// reader, so that a reader who stops early leaves little parsed for nothing
+// and memory holds a window, not the whole read.
+constexpr unsigned kMostWorkers = 4;
+constexpr std::size_t kAheadPerWorker = 64;
+// A worker takes up this many texts at a time.
+constexpr std::size_t kBatch = 16;
+// A worker that finds nothing to do for this long ends: its reader has
+// stopped taking.
+constexpr auto kIdleWorkerEnds = std::chrono::seconds(1);
+
+}  // namespace
+
+ParsedText ParsedText::of(const std::string& text) {
+  ParsedText parsed;
+  try {
+    parsed.document = loads(text);
+  } catch (const Document::parse_error& error) {
+    parsed.error = error.what();
+  } catch (...) {
+    // Raised where the record is taken, as a parse on the reader's own
+    // thread would raise it.
+    parsed.failure = std::current_exception();
+  }
+  return parsed;
+}
+
+ParseAhead::ParseAhead(std::vector<const std::optional<std::string>*> texts)
+    : texts_(std::move(texts)), slots_(texts_.size()) {}
+
+ParseAhead::~ParseAhead() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  worker_wakes_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+bool ParseAhead::started() const {
+  const std::lock_guard lock(mutex_);
+  return !workers_.empty();
+}
+
+ParsedText ParseAhead::parse(std::size_t index) const {
+  const std::optional<std::string>* text = texts_[index];
+  if (text == nullptr || !*text) return {};
+  return ParsedText::of(**text);
+}
+
+ParsedText ParseAhead::take(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  const bool in_a_row = last_taken_ && *last_taken_ + 1 == index;
+  last_taken_ = index;
+  reader_ = std::max(reader_, index + 1);
+  if (in_a_row && workers_.empty() && !stopping_) start(index + 1);
+  // Workers wait for room in the window; a batch's worth wakes one.
+  if (workers_waiting_ > 0 && next_ + kBatch <= reader_ + window_) worker_wakes_.notify_one();
+  Slot& slot = slots_[index];
+  ParsedText parsed;
+  if (slot.state == State::waiting || slot.state == State::taken) {
+    // Not taken up by a worker: no worker will take it up now.
+    slot.state = State::taken;
+    lock.unlock();
+    parsed = parse(index);
+  } else {
+    ++readers_waiting_;
+    reader_wakes_.wait(lock, [&slot] { return slot.state == State::parsed; });
+    --readers_waiting_;
+    slot.state = State::taken;
+    parsed = std::move(slot.parsed);
+    slot.parsed = {};
+    lock.unlock();
+  }
+  if (parsed.failure) std::rethrow_exception(parsed.failure);
+  return parsed;
+}
+
+void ParseAhead::start(std::size_t from) {
+  if (texts_.size() < from + kWorthWorkersFrom) return;
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores < 2) return;
+  const unsigned count = std::min(kMostWorkers, cores - 1);
+  next_ = from;
+  window_ = kAheadPerWorker * count;
+  for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+}
+
+void ParseAhead::work() {
+  std::vector<std::size_t> batch;
+  std::vector<ParsedText> parsed;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++workers_waiting_;
+    const bool due = worker_wakes_.wait_for(lock, kIdleWorkerEnds, [this] {
+      return stopping_ || next_ >= slots_.size() || next_ < reader_ + window_;
+    });
+    --workers_waiting_;
+    if (!due || stopping_ || next_ >= slots_.size()) return;
+    // A batch at a time, so that the lock is taken twice per batch, not
+    // per text; a text the reader came to first is left to it.
+    batch.clear();
+    const std::size_t end = std::min(slots_.size(), next_ + kBatch);
+    for (; next_ < end; ++next_) {
+      if (slots_[next_].state != State::waiting) continue;
+      slots_[next_].state = State::parsing;
+      batch.push_back(next_);
+    }
+    lock.unlock();
+    parsed.clear();
+    for (const std::size_t index : batch) parsed.push_back(parse(index));
+    lock.lock();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      slots_[batch[i]].parsed = std::move(parsed[i]);
+      slots_[batch[i]].state = State::parsed;
+    }
+    if (readers_waiting_ > 0) reader_wakes_.notify_all();
+  }
+}
+
+}  // namespace utilities::ha::models::clusterhealth
