@@ -1,7 +1,8 @@
 // The report's two printers: the dash block and the aligned dataset.
 #include <algorithm>
 #include <ostream>
-#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "utilities/ha/common_utils/common_utils.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 // Width on a terminal, counted in code points (UTF-8 continuation bytes do
 // not count), so names outside ASCII keep the columns aligned.
-std::size_t width_of(const std::string& text) {
+std::size_t width_of(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
@@ -65,13 +66,19 @@ std::string format_table(const Document& rows) {
 }  // namespace
 
 std::string dash_block(const std::string& text) {
-  std::string body = text;
-  if (!body.empty() && body.back() == '\n') body.pop_back();
+  std::string_view body = text;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   std::size_t longest = 0;
-  std::istringstream lines(body);
-  for (std::string line; std::getline(lines, line);) longest = std::max(longest, width_of(line));
-  const std::string dashes(longest, '-');
-  return dashes + "\n" + body + "\n" + dashes + "\n";
+  for (std::size_t start = 0; start < body.size();) {
+    const std::size_t end = std::min(body.find('\n', start), body.size());
+    longest = std::max(longest, width_of(body.substr(start, end - start)));
+    start = end + 1;
+  }
+  std::string block;
+  block.reserve(2 * longest + body.size() + 3);
+  block.append(longest, '-').append(1, '\n').append(body).append(1, '\n');
+  block.append(longest, '-').append(1, '\n');
+  return block;
 }
 
 std::string format_dataset(const Document& dataset) {
@@ -80,7 +87,10 @@ std::string format_dataset(const Document& dataset) {
     for (const auto& [key, value] : dataset.items()) widest = std::max(widest, width_of(key));
     std::string out;
     for (const auto& [key, value] : dataset.items()) {
-      out += padded(key, widest) + " : " + display_text(value) + "\n";
+      out += padded(key, widest);
+      out += " : ";
+      out += display_text(value);
+      out += '\n';
     }
     return out;
   }

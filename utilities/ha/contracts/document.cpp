@@ -642,8 +642,22 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string display_text(const Document& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return dumps(value);
+  // The common scalars directly, as the writer writes them: a report shows
+  // thousands of them.
+  switch (value.type()) {
+    case Document::value_t::string:
+      return value.get_ref<const std::string&>();
+    case Document::value_t::number_integer:
+      return std::to_string(value.get_ref<const Document::number_integer_t&>());
+    case Document::value_t::number_unsigned:
+      return std::to_string(value.get_ref<const Document::number_unsigned_t&>());
+    case Document::value_t::boolean:
+      return value.get_ref<const Document::boolean_t&>() ? "true" : "false";
+    case Document::value_t::null:
+      return "null";
+    default:
+      return dumps(value);
+  }
 }
 
 }  // namespace utilities::ha

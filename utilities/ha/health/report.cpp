@@ -3,9 +3,11 @@
 // Every byte of it goes through that one output, the component printers'
 // included, so the report rendered into a string is the report printed.
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utilities/ha/contracts/consts.h"
@@ -13,6 +15,7 @@
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/finished_records.h"
 #include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/health_model.h"
 #include "utilities/ha/health/reporting.h"
@@ -156,12 +159,18 @@ void read_records(const Read& read) {
 }
 
 // The aligned text report of a list of records, block by block.
-void write_node_blocks(std::ostream& out, const Document& records) {
+// `done`, when given, hears of each record (by its place in the list) once
+// its block is written.
+void write_node_blocks(std::ostream& out, const Document& records,
+                       const std::function<void(std::size_t)>& done = {}) {
   if (!records.is_array()) {
     throw TypeError("the cluster health to report must be a list of records, not a " +
                     std::string(records.type_name()) + " value");
   }
-  for (const auto& record : records) write_node_block(out, record);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    write_node_block(out, records[i]);
+    if (done) done(i);
+  }
 }
 
 // The compact JSON of a list whose elements are already written as texts,
@@ -204,17 +213,20 @@ std::size_t write_cluster_health(std::ostream& out, const Document& cluster_heal
   if (show_health_in_json_output) {
     // Every record is read, completed and written as text before the first
     // byte goes out; only the texts are kept, not the records.
-    std::vector<std::string> texts;
+    FinishedRecords written(FinishedRecords::Keep::json_texts);
     read_records([&] {
       _for_each_cluster_health(node_ids(), Document::object(),
-                               [&texts](Document&& record) { texts.push_back(dumps(record)); });
+                               [&written](Document&& record) { written.add(std::move(record)); });
     });
+    const std::vector<std::string> texts = written.json_texts();
     write_json_list(out, texts);
     return texts.size();
   }
   Document records;
   read_records([&] { records = get_cluster_health(node_ids()); });
-  write_node_blocks(out, records);
+  // Each record is freed once its block is out.
+  FinishedRecords shown(FinishedRecords::Keep::nothing);
+  write_node_blocks(out, records, [&](std::size_t i) { shown.add(std::move(records[i])); });
   return records.size();
 }
 

@@ -34,6 +34,11 @@ store::Result LazyDatabase::run(const std::string& sql, const store::Params& par
   return target().execute(sql, params);
 }
 
+store::Result LazyDatabase::run_kept_by_caller(const std::string& sql,
+                                               const store::Params& params) {
+  return target().execute_kept_by_caller(sql, params);
+}
+
 void LazyDatabase::transaction(const std::function<void()>& work) { target().transaction(work); }
 
 void LazyDatabase::point_to_localhost() {

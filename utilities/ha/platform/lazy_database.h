@@ -59,6 +59,7 @@ class LazyDatabase : public store::Database {
 
  protected:
   store::Result run(const std::string& sql, const store::Params& params) override;
+  store::Result run_kept_by_caller(const std::string& sql, const store::Params& params) override;
 
  private:
   store::Database& target();

@@ -94,9 +94,10 @@ class Database {
 
   // A read whose result the caller keeps itself for the snapshot (under
   // snapshot(table), below): it always goes to the database and the store
-  // keeps no copy, so a large result is held once.
+  // keeps no copy, so a large result is held once (a server's rows are taken
+  // over as they arrive, not after the whole result).
   Result execute_kept_by_caller(const std::string& sql, const Params& params = {}) {
-    return run(sql, params);
+    return run_kept_by_caller(sql, params);
   }
 
   // Runs `work` in one transaction: committed when `work` returns, rolled
@@ -147,6 +148,11 @@ class Database {
   Database() = default;
   // The backend's statement.
   virtual Result run(const std::string& sql, const Params& params) = 0;
+  // execute_kept_by_caller's statement; the same as run unless a backend
+  // can take the rows over one at a time.
+  virtual Result run_kept_by_caller(const std::string& sql, const Params& params) {
+    return run(sql, params);
+  }
 
  private:
   friend class Snapshot;

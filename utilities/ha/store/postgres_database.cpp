@@ -131,6 +131,20 @@ class PostgresDatabase final : public Database {
   }
 
   Result run(const std::string& sql, const Params& params) override {
+    return run_statement(sql, params, Rows::whole);
+  }
+
+  Result run_kept_by_caller(const std::string& sql, const Params& params) override {
+    return run_statement(sql, params, Rows::one_by_one);
+  }
+
+  // How a statement's rows come over from libpq: in one result when the
+  // statement is done (fewer calls), or row by row as they arrive (libpq's
+  // single-row mode: a large result is then never held twice, once by libpq
+  // and once here).
+  enum class Rows { whole, one_by_one };
+
+  Result run_statement(const std::string& sql, const Params& params, Rows rows) {
     std::lock_guard lock(mutex_);
     if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) {
       if (depth_ > 0) {
@@ -139,16 +153,19 @@ class PostgresDatabase final : public Database {
       }
       reconnect();
     }
-    PGresult* res = send(sql, params);
-    if (res_failed(res) && depth_ == 0 && PQstatus(conn_) == CONNECTION_BAD) {
+    Result result;
+    Failure failure = exchange(sql, params, rows, result);
+    if (failure && depth_ == 0 && PQstatus(conn_) == CONNECTION_BAD) {
       // The connection had broken while idle (a server restart, a
       // terminated backend): the statement never ran. One new connection,
       // one more attempt.
-      PQclear(res);
+      PQclear(failure->error);
       reconnect();
-      res = send(sql, params);
+      result = Result();
+      failure = exchange(sql, params, rows, result);
     }
-    return take(res, sql);
+    if (failure) fail(failure->error, sql);
+    return result;
   }
 
   void transaction(const std::function<void()>& work) override {
@@ -282,7 +299,16 @@ class PostgresDatabase final : public Database {
     PQclear(PQexec(conn_, "ROLLBACK"));
   }
 
-  PGresult* send(const std::string& sql, const Params& params) {
+  // A statement that failed: the server's answer, or null when there was
+  // none (the connection's error tells).
+  struct Failed {
+    PGresult* error;
+  };
+  using Failure = std::optional<Failed>;
+
+  // Runs one statement and appends its rows to `result`. The rows of a
+  // statement that fails part way are dropped.
+  Failure exchange(const std::string& sql, const Params& params, Rows rows, Result& result) {
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -293,48 +319,43 @@ class PostgresDatabase final : public Database {
         values[i] = text->c_str();
       }
     }
-    return PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                        params.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
-  }
-
-  static bool res_failed(PGresult* res) {
-    if (res == nullptr) return true;
-    const ExecStatusType status = PQresultStatus(res);
-    return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
-  }
-
-  Result take(PGresult* res, const std::string& sql) {
-    if (res_failed(res)) {
-      std::string sqlstate = "08006";
-      std::string message;
-      if (res != nullptr) {
-        if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) sqlstate = state;
-        message = PQresultErrorMessage(res);
-        PQclear(res);
-      }
-      if (message.empty()) message = PQerrorMessage(conn_);
-      message = scrub(trim_message(message));
-      const std::string timed_out = timeout_text(sqlstate, message, target_);
-      if (!timed_out.empty()) {
-        raise(sqlstate, fmt::format("PostgreSQL at {}: '{}' {} ({})", where(), statement_head(sql),
-                                    timed_out, message));
-      }
-      const std::string what =
-          fmt::format("PostgreSQL at {}: '{}' failed: {}", where(), statement_head(sql), message);
-      if (fallback_ && sqlstate == READ_ONLY_SQL_TRANSACTION) {
-        throw ReadOnlyStoreError(
-            fmt::format("{} (this node's standby, read while the configured database at {} is "
-                        "unreachable: {})",
-                        what, fallback_->configured, fallback_->reason),
-            fallback_->since);
-      }
-      raise(sqlstate, what);
+    if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                          params.empty() ? nullptr : values.data(), nullptr, nullptr, 0) == 0) {
+      return Failed{nullptr};
     }
-    Result result;
+    // Refused only when the statement cannot run in that mode; it then
+    // comes whole, which is as correct.
+    if (rows == Rows::one_by_one) PQsetSingleRowMode(conn_);
+    Failure failure;
+    bool described = false;
+    while (PGresult* res = PQgetResult(conn_)) {
+      const ExecStatusType status = PQresultStatus(res);
+      if (failure) {
+        PQclear(res);
+        continue;
+      }
+      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        if (!described) {
+          for (int c = 0; c < PQnfields(res); ++c) result.columns.emplace_back(PQfname(res, c));
+          described = true;
+        }
+        append_rows(res, result);
+      } else if (status != PGRES_COMMAND_OK) {
+        failure = Failed{res};
+        result.rows.clear();
+        continue;
+      }
+      const char* affected = PQcmdTuples(res);
+      if (affected != nullptr && *affected != '\0') result.affected = std::atoll(affected);
+      PQclear(res);
+    }
+    return failure;
+  }
+
+  static void append_rows(PGresult* res, Result& result) {
     const int columns = PQnfields(res);
     const int rows = PQntuples(res);
-    for (int c = 0; c < columns; ++c) result.columns.emplace_back(PQfname(res, c));
-    result.rows.reserve(static_cast<std::size_t>(rows));
+    result.rows.reserve(result.rows.size() + static_cast<std::size_t>(rows));
     for (int r = 0; r < rows; ++r) {
       Row row;
       row.reserve(static_cast<std::size_t>(columns));
@@ -348,10 +369,34 @@ class PostgresDatabase final : public Database {
       }
       result.rows.push_back(std::move(row));
     }
-    const char* affected = PQcmdTuples(res);
-    if (affected != nullptr && *affected != '\0') result.affected = std::atoll(affected);
-    PQclear(res);
-    return result;
+  }
+
+  // Raises the error of a failed statement (and frees its result).
+  [[noreturn]] void fail(PGresult* res, const std::string& sql) {
+    std::string sqlstate = "08006";
+    std::string message;
+    if (res != nullptr) {
+      if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) sqlstate = state;
+      message = PQresultErrorMessage(res);
+      PQclear(res);
+    }
+    if (message.empty()) message = PQerrorMessage(conn_);
+    message = scrub(trim_message(message));
+    const std::string timed_out = timeout_text(sqlstate, message, target_);
+    if (!timed_out.empty()) {
+      raise(sqlstate, fmt::format("PostgreSQL at {}: '{}' {} ({})", where(), statement_head(sql),
+                                  timed_out, message));
+    }
+    const std::string what =
+        fmt::format("PostgreSQL at {}: '{}' failed: {}", where(), statement_head(sql), message);
+    if (fallback_ && sqlstate == READ_ONLY_SQL_TRANSACTION) {
+      throw ReadOnlyStoreError(
+          fmt::format("{} (this node's standby, read while the configured database at {} is "
+                      "unreachable: {})",
+                      what, fallback_->configured, fallback_->reason),
+          fallback_->since);
+    }
+    raise(sqlstate, what);
   }
 
   PostgresTarget target_;
