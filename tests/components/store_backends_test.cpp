@@ -1,5 +1,6 @@
 // The store on both backends: one table of behaviours, run on a SQLite file
 // in a fresh folder and on a fresh PostgreSQL database of the test server.
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -761,6 +762,78 @@ TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
   EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("c")),
             R"([{"v": 3, "node_id": "a"}, {"v": 2, "node_id": "b"}])");
   EXPECT_TRUE(a.health->get_node_health("z").is_null());
+}
+
+// A snapshot of many records answers as the store does without one, in the
+// order the report reads them and out of it, and a record that is not a map
+// fails its read alone.
+TEST_P(StoreTest, ASnapshotOfManyRecordsAnswersAsTheStoreDoes) {
+  NodeStack a = stack("a", "node-a");
+  a.cluster->init();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = fmt::format("n{:03}", i);
+    ids.push_back(id);
+    a.db->execute(
+        "INSERT INTO ha_cluster_nodes (node_id, position, node_name, role) VALUES ($1, $2, $3, "
+        "'secondary')",
+        {id, std::int64_t{i + 10}, "node-" + id});
+    a.health->update_node_health(id, Document{{"i", i}, {"name", "node " + id}});
+  }
+  a.db->execute("UPDATE ha_node_health SET record = '[150]' WHERE node_id = 'n150'");
+  const auto read = [&](const std::string& id) {
+    try {
+      return dumps(a.health->get_node_health(id));
+    } catch (const UnreadableRecordError& error) {
+      return std::string("unreadable: ") + dumps(error.unreadable());
+    }
+  };
+  std::vector<std::string> plain;
+  for (const std::string& id : ids) plain.push_back(read(id));
+  EXPECT_EQ(plain[150], R"(unreadable: {"n150": "it holds a JSON array, not a map: [150]"})");
+  EXPECT_EQ(plain[7], R"({"i": 7, "name": "node n007", "node_id": "n007"})");
+  std::size_t secondaries = 0;
+  try {
+    a.health->get_secondary_nodes_health("a");
+    ADD_FAILURE() << "the record that is not a map was read";
+  } catch (const UnreadableRecordError& error) {
+    secondaries = error.readable().size();
+  }
+  EXPECT_EQ(secondaries, 299u);
+
+  store::Snapshot snapshot(*a.db);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(read(ids[i]), plain[i]) << ids[i];
+  for (std::size_t i : {299, 3, 150, 151, 0, 0}) EXPECT_EQ(read(ids[i]), plain[i]) << ids[i];
+  try {
+    a.health->get_secondary_nodes_health("a");
+    ADD_FAILURE() << "the record that is not a map was read in the snapshot";
+  } catch (const UnreadableRecordError& error) {
+    EXPECT_EQ(error.readable().size(), secondaries);
+    EXPECT_EQ(dumps(error.readable().at(200)), plain[201]);
+  }
+}
+
+// The read whose rows the caller keeps: the same rows as any read; on the
+// server they come over one by one, and a statement that fails part way
+// gives its error and no rows.
+TEST_P(StoreTest, AReadKeptByTheCallerGivesTheRowsOfAnyRead) {
+  NodeStack a = stack("a", "node-a");
+  const std::string rows =
+      "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 2500) "
+      "SELECT g, 'row ' || g FROM s";
+  const store::Result kept = a.db->execute_kept_by_caller(rows);
+  const store::Result any = a.db->execute(rows);
+  ASSERT_EQ(kept.rows.size(), 2500u);
+  EXPECT_EQ(kept.rows, any.rows);
+  EXPECT_EQ(kept.columns, any.columns);
+  EXPECT_EQ(kept.rows[2499][1], std::optional<std::string>("row 2500"));
+  if (GetParam() != Backend::postgres) return;
+  EXPECT_THROW(
+      a.db->execute_kept_by_caller("SELECT 1 / (g - 2000) FROM generate_series(1, 3000) g"),
+      DataError);
+  // The connection serves the next statement.
+  EXPECT_EQ(a.db->execute_kept_by_caller("SELECT 7").rows.at(0).at(0),
+            std::optional<std::string>("7"));
 }
 
 // The status view asks every node's passive state and write time: inside a

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -357,6 +358,80 @@ TEST_F(ReportTest, WriterRendersThePrintedBytesOnTheStreamItIsGiven) {
     EXPECT_EQ(rendered.str(), on_stdout) << json;
     EXPECT_FALSE(rendered.str().empty()) << json;
   }
+}
+
+// A cluster large enough that records are written and freed on threads of
+// their own: the same bytes as the whole list written at once, the same
+// questions to the components, and on a faulty record nothing written and
+// the error of the first faulty record in order.
+TEST_F(ReportTest, AReportOfManyNodesIsTheWholeListWrittenAtOnce) {
+  Document nodes = Document::array();
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "node-" + std::to_string(i);
+    nodes.push_back(cluster_node(id, "name " + std::to_string(i)));
+    Document record = report_record(id, "");
+    record.erase("node_name");
+    record.erase("mode");
+    record.erase("health_details_collect_time");
+    record["timestamp"] = 1765999999 - i;
+    fakes.clusterhealth.records[id] = record;
+  }
+  fakes.cluster.nodes = nodes;
+  const Document whole = get_cluster_health();
+  for (const bool json : {true, false}) {
+    fakes.log.clear();
+    std::ostringstream out;
+    EXPECT_EQ(write_cluster_health(out, nullptr, true, json), 300u);
+    std::ostringstream expected;
+    write_cluster_health(expected, whole, true, json);
+    EXPECT_EQ(out.str(), expected.str()) << json;
+    if (json) {
+      EXPECT_EQ(out.str(), dumps(whole) + "\n");
+    }
+    // Every record asked for once, in the registry's order, before the
+    // first block or text is written.
+    const std::vector<std::string> names = fakes.log.names();
+    ASSERT_EQ(fakes.log.count("clusterhealth.get_node_health"), 300u) << json;
+    for (std::size_t i = 0; i < 300; ++i) {
+      EXPECT_EQ(fakes.log.args_of("clusterhealth.get_node_health", i),
+                Document::array({"node-" + std::to_string(i)}));
+    }
+    const auto last_read = std::find(names.rbegin(), names.rend(), "clusterhealth.get_node_health");
+    const auto first_print =
+        std::find(names.begin(), names.end(), "common_utils.print_in_dash_string");
+    if (!json) {
+      ASSERT_NE(first_print, names.end());
+      EXPECT_LT(names.rend() - last_read - 1, first_print - names.begin());
+    }
+  }
+
+  // Texts that are not UTF-8 in records 100 and 250, and a record without a
+  // time at 280: the time is found while reading, the texts once all is read.
+  fakes.clusterhealth.records["node-100"]["status"] = "\xff";
+  fakes.clusterhealth.records["node-250"]["status"] = "ok\xff";
+  std::string whole_error;
+  try {
+    (void)dumps(get_cluster_health());
+  } catch (const ValueError& e) {
+    whole_error = e.what();
+  }
+  EXPECT_NE(whole_error.find("byte 0"), std::string::npos) << whole_error;
+  std::ostringstream out;
+  try {
+    write_cluster_health(out, nullptr, true, true);
+    ADD_FAILURE() << "texts that are not UTF-8 were written";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.what(), whole_error);
+  }
+  EXPECT_EQ(out.str(), "");
+  fakes.clusterhealth.records["node-280"].erase("timestamp");
+  try {
+    write_cluster_health(out, nullptr, true, true);
+    ADD_FAILURE() << "a record without its time was written";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.key(), "timestamp");
+  }
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(ReportTest, WriterRaisesWhenTheRecordsCannotBeRead) {

@@ -1,0 +1,94 @@
+// Records parsed ahead of their reader: whatever order the reader takes
+// them in, each comes out as a parse on the reader's thread gives it.
+#include "utilities/ha/models/clusterhealth/parse_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace utilities::ha::models::clusterhealth {
+namespace {
+
+// 600 texts: maps, a few that are not JSON, rows without a text, and one
+// number out of range.
+struct Texts {
+  std::vector<std::optional<std::string>> values;
+  std::vector<const std::optional<std::string>*> pointers() const {
+    std::vector<const std::optional<std::string>*> p;
+    for (const auto& v : values) p.push_back(&v);
+    return p;
+  }
+};
+
+Texts texts() {
+  Texts t;
+  for (int i = 0; i < 600; ++i) {
+    if (i % 97 == 13) {
+      t.values.emplace_back("{\"cut\": ");
+    } else if (i % 101 == 7) {
+      t.values.emplace_back(std::nullopt);
+    } else if (i == 450) {
+      t.values.emplace_back("{\"far\": 1e999}");
+    } else {
+      t.values.emplace_back("{\"n\": " + std::to_string(i) + ", \"name\": \"node-" +
+                            std::to_string(i) + "\", \"disk\": [{\"used\": 1.5}]}");
+    }
+  }
+  return t;
+}
+
+// What the reader's own thread makes of text `i`.
+std::string expected(const Texts& t, std::size_t i) {
+  if (!t.values[i]) return "none";
+  try {
+    const ParsedText parsed = ParsedText::of(*t.values[i]);
+    if (parsed.failure) std::rethrow_exception(parsed.failure);
+    return parsed.error ? "error: " + *parsed.error : dumps(parsed.document);
+  } catch (const std::exception& e) {
+    return std::string("raised: ") + e.what();
+  }
+}
+
+std::string taken(ParseAhead& ahead, const Texts& t, std::size_t i) {
+  try {
+    const ParsedText parsed = ahead.take(i);
+    if (!t.values[i]) return parsed.document.is_null() && !parsed.error ? "none" : "a value";
+    return parsed.error ? "error: " + *parsed.error : dumps(parsed.document);
+  } catch (const std::exception& e) {
+    return std::string("raised: ") + e.what();
+  }
+}
+
+TEST(ParseAheadTest, RecordsTakenInOrderComeOutAsTheyParse) {
+  const Texts t = texts();
+  ParseAhead ahead(t.pointers());
+  for (std::size_t i = 0; i < t.values.size(); ++i)
+    EXPECT_EQ(taken(ahead, t, i), expected(t, i)) << i;
+  EXPECT_EQ(ahead.started(), std::thread::hardware_concurrency() > 1)
+      << "a reader taking records in a row has workers parse ahead";
+  // A second take parses again, on the reader's thread.
+  EXPECT_EQ(taken(ahead, t, 5), expected(t, 5));
+  EXPECT_EQ(taken(ahead, t, 450), expected(t, 450));
+  EXPECT_EQ(expected(t, 450).rfind("raised: ", 0), 0u)
+      << "an error of its own kind, not a parse error";
+}
+
+TEST(ParseAheadTest, ReadersOutOfTurnAndAReaderThatStopsEarly) {
+  const Texts t = texts();
+  {
+    ParseAhead ahead(t.pointers());
+    // In a row, then a jump back and forth across what the workers may hold.
+    for (std::size_t i : {0, 1, 2, 3, 300, 4, 5, 599, 298, 299, 301, 302, 6}) {
+      EXPECT_EQ(taken(ahead, t, i), expected(t, i)) << i;
+    }
+    // The object goes while workers may still be parsing: it waits for them.
+  }
+  ParseAhead once(t.pointers());
+  EXPECT_EQ(taken(once, t, 10), expected(t, 10));
+  EXPECT_FALSE(once.started()) << "one record asked for starts nothing";
+}
+
+}  // namespace
+}  // namespace utilities::ha::models::clusterhealth
