@@ -157,8 +157,7 @@ Document read_cluster_nodes(const Document& options) {
     throw TypeError(std::string("the named options must be a map, not a ") + options.type_name() +
                     " value");
   }
-  const Document cluster_nodes =
-      contracts::siblings().cluster->get_cluster_nodes(nullptr, nullptr, true);
+  Document cluster_nodes = contracts::siblings().cluster->get_cluster_nodes(nullptr, nullptr, true);
   // An empty answer makes the filling ask the registry again, in its plain form.
   _initialize_node_id_to_node_name_map(cluster_nodes);
   return cluster_nodes;
