@@ -63,10 +63,12 @@ ParsedText ParseAhead::parse(std::size_t index) const {
 
 ParsedText ParseAhead::take(std::size_t index) {
   std::unique_lock lock(mutex_);
-  const bool in_a_row = last_taken_ && *last_taken_ + 1 == index;
+  // A reader that starts at the first record, or takes two in a row, goes
+  // through them in order.
+  const bool in_order = last_taken_ ? *last_taken_ + 1 == index : index == 0;
   last_taken_ = index;
   reader_ = std::max(reader_, index + 1);
-  if (in_a_row && workers_.empty() && !stopping_) start(index + 1);
+  if (in_order && workers_.empty() && !stopping_) start(index + 1);
   // Workers wait for room in the window; a batch's worth wakes one.
   if (workers_waiting_ > 0 && next_ + kBatch <= reader_ + window_) worker_wakes_.notify_one();
   Slot& slot = slots_[index];

@@ -1,9 +1,9 @@
 // Reading stored records ahead of their reader. A large cluster's records
 // are read as texts in one statement and then asked for one by one, mostly
 // in the order read; parsing them is most of the cost of a report or a
-// detection. Once the reader has taken two records in a row, a few worker
-// threads parse the records after them, a bounded window ahead, and the
-// reader takes each parsed record as it comes to it. A record asked for out
+// detection. Once the reader has taken the first record, or two in a row, a
+// few worker threads parse the records after them, a bounded window ahead,
+// and the reader takes each parsed record as it comes to it. A record asked for out
 // of turn, or a second time, is parsed there and then. Nothing else changes:
 // every record comes out as loads() reads it, or with its parse error.
 #pragma once
