@@ -67,7 +67,7 @@ TEST(ParseAheadTest, RecordsTakenInOrderComeOutAsTheyParse) {
   for (std::size_t i = 0; i < t.values.size(); ++i)
     EXPECT_EQ(taken(ahead, t, i), expected(t, i)) << i;
   EXPECT_EQ(ahead.started(), std::thread::hardware_concurrency() > 1)
-      << "a reader taking records in a row has workers parse ahead";
+      << "a read of many records has workers parse ahead";
   // A second take parses again, on the reader's thread.
   EXPECT_EQ(taken(ahead, t, 5), expected(t, 5));
   EXPECT_EQ(taken(ahead, t, 450), expected(t, 450));
@@ -85,9 +85,23 @@ TEST(ParseAheadTest, ReadersOutOfTurnAndAReaderThatStopsEarly) {
     }
     // The object goes while workers may still be parsing: it waits for them.
   }
-  ParseAhead once(t.pointers());
-  EXPECT_EQ(taken(once, t, 10), expected(t, 10));
-  EXPECT_FALSE(once.started()) << "one record asked for starts nothing";
+  // A read of a few records is parsed by its reader alone.
+  const auto all = t.pointers();
+  ParseAhead few(std::vector<const std::optional<std::string>*>(all.begin(), all.begin() + 20));
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(taken(few, t, i), expected(t, i)) << i;
+  EXPECT_FALSE(few.started());
+}
+
+// Texts come in while workers parse and the reader takes the first ones.
+TEST(ParseAheadTest, TextsAddedWhileTheReadStillArrives) {
+  const Texts t = texts();
+  const auto all = t.pointers();
+  ParseAhead ahead;
+  for (std::size_t i = 0; i < 300; ++i) ahead.add(all[i]);
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(taken(ahead, t, i), expected(t, i)) << i;
+  for (std::size_t i = 300; i < all.size(); ++i) ahead.add(all[i]);
+  ahead.close();
+  for (std::size_t i = 100; i < all.size(); ++i) EXPECT_EQ(taken(ahead, t, i), expected(t, i)) << i;
 }
 
 }  // namespace

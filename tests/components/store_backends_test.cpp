@@ -815,25 +815,25 @@ TEST_P(StoreTest, ASnapshotOfManyRecordsAnswersAsTheStoreDoes) {
 
 // The read whose rows the caller keeps: the same rows as any read; on the
 // server they come over one by one, and a statement that fails part way
-// gives its error and no rows.
+// gives its error.
 TEST_P(StoreTest, AReadKeptByTheCallerGivesTheRowsOfAnyRead) {
   NodeStack a = stack("a", "node-a");
   const std::string rows =
       "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 2500) "
       "SELECT g, 'row ' || g FROM s";
-  const store::Result kept = a.db->execute_kept_by_caller(rows);
-  const store::Result any = a.db->execute(rows);
-  ASSERT_EQ(kept.rows.size(), 2500u);
-  EXPECT_EQ(kept.rows, any.rows);
-  EXPECT_EQ(kept.columns, any.columns);
-  EXPECT_EQ(kept.rows[2499][1], std::optional<std::string>("row 2500"));
+  const auto kept_rows = [&a](const std::string& sql) {
+    std::vector<store::Row> kept;
+    a.db->execute_kept_by_caller(sql, {}, [&kept](store::Row&& row) { kept.push_back(row); });
+    return kept;
+  };
+  const std::vector<store::Row> kept = kept_rows(rows);
+  ASSERT_EQ(kept.size(), 2500u);
+  EXPECT_EQ(kept, a.db->execute(rows).rows);
+  EXPECT_EQ(kept[2499][1], std::optional<std::string>("row 2500"));
   if (GetParam() != Backend::postgres) return;
-  EXPECT_THROW(
-      a.db->execute_kept_by_caller("SELECT 1 / (g - 2000) FROM generate_series(1, 3000) g"),
-      DataError);
+  EXPECT_THROW(kept_rows("SELECT 1 / (g - 2000) FROM generate_series(1, 3000) g"), DataError);
   // The connection serves the next statement.
-  EXPECT_EQ(a.db->execute_kept_by_caller("SELECT 7").rows.at(0).at(0),
-            std::optional<std::string>("7"));
+  EXPECT_EQ(kept_rows("SELECT 7").at(0).at(0), std::optional<std::string>("7"));
 }
 
 // The status view asks every node's passive state and write time: inside a

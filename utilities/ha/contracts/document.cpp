@@ -218,22 +218,13 @@ class Output {
   [[gnu::always_inline]] void put_unchecked(char c) { *cur_++ = c; }
   char*& cursor() { return cur_; }
 
-  std::string take() {
-    const auto used = static_cast<std::size_t>(cur_ - buf_.data());
-    if (!owns_scratch_ || used < kHandedOverBytes) return std::string(buf_.data(), used);
-    // A large text is the buffer itself, handed over rather than copied, so
-    // that it is not held twice; the next document starts a new buffer.
-    std::string text = std::move(buf_);
-    text.resize(used);
-    buf_.assign(kInitialBytes, '\0');
-    cur_ = end_ = nullptr;
-    return text;
+  std::string take() const {
+    return std::string(buf_.data(), static_cast<std::size_t>(cur_ - buf_.data()));
   }
 
  private:
   static constexpr std::size_t kInitialBytes = 4096;
   static constexpr std::size_t kKeptScratchBytes = 16u << 20;
-  static constexpr std::size_t kHandedOverBytes = 1u << 20;
 
   static std::string& scratch() {
     thread_local std::string buffer(kInitialBytes, '\0');

@@ -34,9 +34,9 @@ store::Result LazyDatabase::run(const std::string& sql, const store::Params& par
   return target().execute(sql, params);
 }
 
-store::Result LazyDatabase::run_kept_by_caller(const std::string& sql,
-                                               const store::Params& params) {
-  return target().execute_kept_by_caller(sql, params);
+void LazyDatabase::run_kept_by_caller(const std::string& sql, const store::Params& params,
+                                      const RowSink& take) {
+  target().execute_kept_by_caller(sql, params, take);
 }
 
 void LazyDatabase::transaction(const std::function<void()>& work) { target().transaction(work); }

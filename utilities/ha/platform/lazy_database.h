@@ -59,7 +59,8 @@ class LazyDatabase : public store::Database {
 
  protected:
   store::Result run(const std::string& sql, const store::Params& params) override;
-  store::Result run_kept_by_caller(const std::string& sql, const store::Params& params) override;
+  void run_kept_by_caller(const std::string& sql, const store::Params& params,
+                          const RowSink& take) override;
 
  private:
   store::Database& target();

@@ -92,12 +92,17 @@ class Database {
   // the tables it names.
   Result execute(const std::string& sql, const Params& params = {});
 
-  // A read whose result the caller keeps itself for the snapshot (under
-  // snapshot(table), below): it always goes to the database and the store
-  // keeps no copy, so a large result is held once (a server's rows are taken
-  // over as they arrive, not after the whole result).
-  Result execute_kept_by_caller(const std::string& sql, const Params& params = {}) {
-    return run_kept_by_caller(sql, params);
+  // One row of a read, handed over as it arrives.
+  using RowSink = std::function<void(Row&&)>;
+
+  // A read whose rows the caller keeps itself for the snapshot (under
+  // snapshot(table), below): it always goes to the database, the store keeps
+  // no copy, and each row goes to `take` as it arrives (a server's rows one
+  // by one, before the whole result is in), so that a large result is held
+  // once and the caller can start on the first rows early. When the read
+  // fails part way `take` has seen some of its rows: the caller drops them.
+  void execute_kept_by_caller(const std::string& sql, const Params& params, const RowSink& take) {
+    run_kept_by_caller(sql, params, take);
   }
 
   // Runs `work` in one transaction: committed when `work` returns, rolled
@@ -148,10 +153,12 @@ class Database {
   Database() = default;
   // The backend's statement.
   virtual Result run(const std::string& sql, const Params& params) = 0;
-  // execute_kept_by_caller's statement; the same as run unless a backend
-  // can take the rows over one at a time.
-  virtual Result run_kept_by_caller(const std::string& sql, const Params& params) {
-    return run(sql, params);
+  // execute_kept_by_caller's statement: run's rows, handed over once the
+  // statement is done, unless a backend can hand them over one by one.
+  virtual void run_kept_by_caller(const std::string& sql, const Params& params,
+                                  const RowSink& take) {
+    Result result = run(sql, params);
+    for (Row& row : result.rows) take(std::move(row));
   }
 
  private:

@@ -131,20 +131,23 @@ class PostgresDatabase final : public Database {
   }
 
   Result run(const std::string& sql, const Params& params) override {
-    return run_statement(sql, params, Rows::whole);
+    Result result;
+    run_statement(sql, params, nullptr, result);
+    return result;
   }
 
-  Result run_kept_by_caller(const std::string& sql, const Params& params) override {
-    return run_statement(sql, params, Rows::one_by_one);
+  // The rows come over one by one as they arrive (libpq's single-row mode):
+  // a large result is then never held twice, once by libpq and once by the
+  // caller, and the caller starts on the first rows while the rest come.
+  void run_kept_by_caller(const std::string& sql, const Params& params,
+                          const RowSink& take) override {
+    Result unused;
+    run_statement(sql, params, &take, unused);
   }
 
-  // How a statement's rows come over from libpq: in one result when the
-  // statement is done (fewer calls), or row by row as they arrive (libpq's
-  // single-row mode: a large result is then never held twice, once by libpq
-  // and once here).
-  enum class Rows { whole, one_by_one };
-
-  Result run_statement(const std::string& sql, const Params& params, Rows rows) {
+  // Rows to `take` when given, else into `result`.
+  void run_statement(const std::string& sql, const Params& params, const RowSink* take,
+                     Result& result) {
     std::lock_guard lock(mutex_);
     if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) {
       if (depth_ > 0) {
@@ -153,19 +156,18 @@ class PostgresDatabase final : public Database {
       }
       reconnect();
     }
-    Result result;
-    Failure failure = exchange(sql, params, rows, result);
-    if (failure && depth_ == 0 && PQstatus(conn_) == CONNECTION_BAD) {
+    std::size_t handed_over = 0;
+    Failure failure = exchange(sql, params, take, result, handed_over);
+    if (failure && depth_ == 0 && handed_over == 0 && PQstatus(conn_) == CONNECTION_BAD) {
       // The connection had broken while idle (a server restart, a
       // terminated backend): the statement never ran. One new connection,
       // one more attempt.
       PQclear(failure->error);
       reconnect();
       result = Result();
-      failure = exchange(sql, params, rows, result);
+      failure = exchange(sql, params, take, result, handed_over);
     }
     if (failure) fail(failure->error, sql);
-    return result;
   }
 
   void transaction(const std::function<void()>& work) override {
@@ -306,9 +308,12 @@ class PostgresDatabase final : public Database {
   };
   using Failure = std::optional<Failed>;
 
-  // Runs one statement and appends its rows to `result`. The rows of a
-  // statement that fails part way are dropped.
-  Failure exchange(const std::string& sql, const Params& params, Rows rows, Result& result) {
+  // Runs one statement: its rows go to `take` as they arrive (counted in
+  // `handed_over`), or, without `take`, into `result` once the statement is
+  // done. The rows kept in `result` of a statement that fails part way are
+  // dropped; those handed over are the caller's to drop.
+  Failure exchange(const std::string& sql, const Params& params, const RowSink* take,
+                   Result& result, std::size_t& handed_over) {
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -325,7 +330,7 @@ class PostgresDatabase final : public Database {
     }
     // Refused only when the statement cannot run in that mode; it then
     // comes whole, which is as correct.
-    if (rows == Rows::one_by_one) PQsetSingleRowMode(conn_);
+    if (take != nullptr) PQsetSingleRowMode(conn_);
     Failure failure;
     bool described = false;
     while (PGresult* res = PQgetResult(conn_)) {
@@ -339,7 +344,12 @@ class PostgresDatabase final : public Database {
           for (int c = 0; c < PQnfields(res); ++c) result.columns.emplace_back(PQfname(res, c));
           described = true;
         }
-        append_rows(res, result);
+        if (take != nullptr) {
+          for (int r = 0; r < PQntuples(res); ++r, ++handed_over) (*take)(row_of(res, r));
+        } else {
+          result.rows.reserve(result.rows.size() + static_cast<std::size_t>(PQntuples(res)));
+          for (int r = 0; r < PQntuples(res); ++r) result.rows.push_back(row_of(res, r));
+        }
       } else if (status != PGRES_COMMAND_OK) {
         failure = Failed{res};
         result.rows.clear();
@@ -352,23 +362,19 @@ class PostgresDatabase final : public Database {
     return failure;
   }
 
-  static void append_rows(PGresult* res, Result& result) {
+  static Row row_of(PGresult* res, int r) {
     const int columns = PQnfields(res);
-    const int rows = PQntuples(res);
-    result.rows.reserve(result.rows.size() + static_cast<std::size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      Row row;
-      row.reserve(static_cast<std::size_t>(columns));
-      for (int c = 0; c < columns; ++c) {
-        if (PQgetisnull(res, r, c)) {
-          row.emplace_back(std::nullopt);
-        } else {
-          row.emplace_back(
-              std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
-        }
+    Row row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(res, r, c)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(
+            std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
       }
-      result.rows.push_back(std::move(row));
     }
+    return row;
   }
 
   // Raises the error of a failed statement (and frees its result).

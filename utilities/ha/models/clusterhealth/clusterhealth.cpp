@@ -77,8 +77,7 @@ struct ClusterHealth::Records {
   // The store's time of each write, and its clock, as of the snapshot's read.
   std::unordered_map<std::string, contracts::RecordWriteTime> write_time_by_id;
   std::vector<std::string> registered;  // by position
-  // The texts in the order they are mostly asked for (the registered nodes
-  // by position, then the others), parsed ahead of the reader.
+  // The texts in the order read, parsed ahead of the reader.
   std::unordered_map<std::string, std::size_t> place_by_id;
   std::unique_ptr<ParseAhead> ahead;
 
@@ -100,38 +99,35 @@ std::shared_ptr<const ClusterHealth::Records> ClusterHealth::snapshot_records() 
   auto records = std::make_shared<Records>();
   records->health_version = health;
   records->registry_version = registry;
-  // Kept here, under the snapshot's numbers: the texts are moved out of the
-  // result, and the store keeps no copy of its own.
-  store::Result result = db_->execute_kept_by_caller(
-      "SELECT h.node_id, h.record, c.position, h.written_at, " +
-      store::store_clock_sql(db_->backend()) +
-      " FROM ha_node_health h"
-      " LEFT JOIN ha_cluster_nodes c ON c.node_id = h.node_id ORDER BY c.position");
+  // Kept here, under the snapshot's numbers, and parsed ahead while the
+  // rest of the rows still arrive. Rows come in registry order (the
+  // unregistered ones wherever the backend puts NULL), the order the records
+  // are mostly asked for in.
+  records->ahead = std::make_unique<ParseAhead>();
   std::vector<std::pair<std::int64_t, std::string>> registered;
-  records->text_by_id.reserve(result.rows.size());
-  for (store::Row& row : result.rows) {
-    if (!row[0]) continue;
-    records->text_by_id.try_emplace(*row[0], std::move(row[1]));
-    const auto written_at = whole_seconds(row[3]);
-    const auto store_now = whole_seconds(row[4]);
-    if (written_at && store_now) {
-      records->write_time_by_id.try_emplace(*row[0],
-                                            contracts::RecordWriteTime{*written_at, *store_now});
-    }
-    if (row[2]) registered.emplace_back(std::stoll(*row[2]), *row[0]);
-  }
+  db_->execute_kept_by_caller(
+      "SELECT h.node_id, h.record, c.position, h.written_at, " +
+          store::store_clock_sql(db_->backend()) +
+          " FROM ha_node_health h"
+          " LEFT JOIN ha_cluster_nodes c ON c.node_id = h.node_id ORDER BY c.position",
+      {}, [&records, &registered](store::Row&& row) {
+        if (!row[0]) return;
+        const auto [kept, added] = records->text_by_id.try_emplace(*row[0], std::move(row[1]));
+        if (!added) return;
+        records->place_by_id.emplace(*row[0], records->place_by_id.size());
+        records->ahead->add(&kept->second);
+        const auto written_at = whole_seconds(row[3]);
+        const auto store_now = whole_seconds(row[4]);
+        if (written_at && store_now) {
+          records->write_time_by_id.try_emplace(
+              *row[0], contracts::RecordWriteTime{*written_at, *store_now});
+        }
+        if (row[2]) registered.emplace_back(std::stoll(*row[2]), *row[0]);
+      });
+  records->ahead->close();
   // The order of the registry, whatever order the backend gives NULLs.
   std::sort(registered.begin(), registered.end());
   for (auto& [position, node_id] : registered) records->registered.push_back(std::move(node_id));
-  std::vector<const std::optional<std::string>*> texts;
-  texts.reserve(records->text_by_id.size());
-  const auto place = [&](const std::string& node_id) {
-    if (records->place_by_id.try_emplace(node_id, texts.size()).second)
-      texts.push_back(&records->text_by_id.at(node_id));
-  };
-  for (const std::string& node_id : records->registered) place(node_id);
-  for (const auto& [node_id, text] : records->text_by_id) place(node_id);
-  records->ahead = std::make_unique<ParseAhead>(std::move(texts));
   std::lock_guard lock(mutex_);
   records_ = records;
   return records;

@@ -8,13 +8,13 @@ namespace utilities::ha::models::clusterhealth {
 
 namespace {
 
-// Fewer texts than this after the reader are parsed by the reader alone:
-// starting threads would cost more than it saves.
+// A read of fewer texts than this is parsed by its reader alone: starting
+// threads would cost more than it saves.
 constexpr std::size_t kWorthWorkersFrom = 64;
 // At most this many workers, each keeping this many texts ahead of the
 // reader, so that a reader who stops early leaves little parsed for nothing
 // and memory holds a window, not the whole read.
-constexpr unsigned kMostWorkers = 4;
+constexpr unsigned kMostWorkers = 8;
 constexpr std::size_t kAheadPerWorker = 64;
 // A worker takes up this many texts at a time.
 constexpr std::size_t kBatch = 16;
@@ -38,8 +38,10 @@ ParsedText ParsedText::of(const std::string& text) {
   return parsed;
 }
 
-ParseAhead::ParseAhead(std::vector<const std::optional<std::string>*> texts)
-    : texts_(std::move(texts)), slots_(texts_.size()) {}
+ParseAhead::ParseAhead(const std::vector<const std::optional<std::string>*>& texts) {
+  for (const std::optional<std::string>* text : texts) add(text);
+  close();
+}
 
 ParseAhead::~ParseAhead() {
   {
@@ -55,29 +57,43 @@ bool ParseAhead::started() const {
   return !workers_.empty();
 }
 
-ParsedText ParseAhead::parse(std::size_t index) const {
-  const std::optional<std::string>* text = texts_[index];
-  if (text == nullptr || !*text) return {};
-  return ParsedText::of(**text);
+ParsedText ParseAhead::parse(const Slot& slot) {
+  if (slot.text == nullptr || !*slot.text) return {};
+  return ParsedText::of(**slot.text);
+}
+
+void ParseAhead::add(const std::optional<std::string>* text) {
+  std::unique_lock lock(mutex_);
+  Slot& slot = slots_.emplace_back();
+  slot.text = text;
+  if (workers_.empty() && slots_.size() == kWorthWorkersFrom) start();
+  const bool batch_waits = slots_.size() >= next_ + kBatch;
+  if (workers_waiting_ > 0 && batch_waits && worker_may_go_on()) {
+    lock.unlock();
+    worker_wakes_.notify_one();
+  }
+}
+
+void ParseAhead::close() {
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  worker_wakes_.notify_all();
 }
 
 ParsedText ParseAhead::take(std::size_t index) {
   std::unique_lock lock(mutex_);
-  // A reader that starts at the first record, or takes two in a row, goes
-  // through them in order.
-  const bool in_order = last_taken_ ? *last_taken_ + 1 == index : index == 0;
-  last_taken_ = index;
   reader_ = std::max(reader_, index + 1);
-  if (in_order && workers_.empty() && !stopping_) start(index + 1);
   // Workers wait for room in the window; a batch's worth wakes one.
   if (workers_waiting_ > 0 && next_ + kBatch <= reader_ + window_) worker_wakes_.notify_one();
-  Slot& slot = slots_[index];
+  Slot& slot = slots_.at(index);
   ParsedText parsed;
   if (slot.state == State::waiting || slot.state == State::taken) {
     // Not taken up by a worker: no worker will take it up now.
     slot.state = State::taken;
     lock.unlock();
-    parsed = parse(index);
+    parsed = parse(slot);
   } else {
     ++readers_waiting_;
     reader_wakes_.wait(lock, [&slot] { return slot.state == State::parsed; });
@@ -91,43 +107,47 @@ ParsedText ParseAhead::take(std::size_t index) {
   return parsed;
 }
 
-void ParseAhead::start(std::size_t from) {
-  if (texts_.size() < from + kWorthWorkersFrom) return;
+void ParseAhead::start() {
   const unsigned cores = std::thread::hardware_concurrency();
   if (cores < 2) return;
   const unsigned count = std::min(kMostWorkers, cores - 1);
-  next_ = from;
   window_ = kAheadPerWorker * count;
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
 }
 
+// Called with the lock held.
+bool ParseAhead::worker_may_go_on() const {
+  return next_ < slots_.size() && next_ < reader_ + window_;
+}
+
 void ParseAhead::work() {
-  std::vector<std::size_t> batch;
+  std::vector<Slot*> batch;
   std::vector<ParsedText> parsed;
   std::unique_lock lock(mutex_);
   while (true) {
     ++workers_waiting_;
     const bool due = worker_wakes_.wait_for(lock, kIdleWorkerEnds, [this] {
-      return stopping_ || next_ >= slots_.size() || next_ < reader_ + window_;
+      return stopping_ || worker_may_go_on() || (closed_ && next_ >= slots_.size());
     });
     --workers_waiting_;
-    if (!due || stopping_ || next_ >= slots_.size()) return;
+    if (!due || stopping_ || (closed_ && next_ >= slots_.size())) return;
     // A batch at a time, so that the lock is taken twice per batch, not
     // per text; a text the reader came to first is left to it.
     batch.clear();
-    const std::size_t end = std::min(slots_.size(), next_ + kBatch);
+    const std::size_t end = std::min({slots_.size(), next_ + kBatch, reader_ + window_});
     for (; next_ < end; ++next_) {
-      if (slots_[next_].state != State::waiting) continue;
-      slots_[next_].state = State::parsing;
-      batch.push_back(next_);
+      Slot& slot = slots_[next_];
+      if (slot.state != State::waiting) continue;
+      slot.state = State::parsing;
+      batch.push_back(&slot);
     }
     lock.unlock();
     parsed.clear();
-    for (const std::size_t index : batch) parsed.push_back(parse(index));
+    for (const Slot* slot : batch) parsed.push_back(parse(*slot));
     lock.lock();
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      slots_[batch[i]].parsed = std::move(parsed[i]);
-      slots_[batch[i]].state = State::parsed;
+      batch[i]->parsed = std::move(parsed[i]);
+      batch[i]->state = State::parsed;
     }
     if (readers_waiting_ > 0) reader_wakes_.notify_all();
   }
