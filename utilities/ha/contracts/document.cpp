@@ -579,10 +579,13 @@ class DocumentBuilder {
     std::string name;  // its own name in the map that holds it
   };
 
+  // The name of the value that comes now: the last key inside a map, none
+  // inside a list or at the top.
+  std::string name_of_next() {
+    return !open_.empty() && open_.back().map ? std::move(name_) : std::string();
+  }
   bool open(bool map) {
-    std::string name;
-    if (!open_.empty() && open_.back().map) name = std::move(name_);
-    open_.push_back({pending_.size(), map, std::move(name)});
+    open_.push_back({pending_.size(), map, name_of_next()});
     return true;
   }
   Open close() {
@@ -590,11 +593,7 @@ class DocumentBuilder {
     open_.pop_back();
     return closing;
   }
-  bool value(Document&& v) {
-    std::string name;
-    if (!open_.empty() && open_.back().map) name = std::move(name_);
-    return place(std::move(v), std::move(name));
-  }
+  bool value(Document&& v) { return place(std::move(v), name_of_next()); }
   bool place(Document&& v, std::string&& name) {
     if (open_.empty()) {
       root_ = std::move(v);

@@ -42,6 +42,15 @@ bool Node::from_registry(const std::function<void(const Registry&)>& answer) {
   return true;
 }
 
+std::optional<Node::Registry::Node> Node::registry_node(const std::string& node_id) {
+  std::optional<Registry::Node> entry;
+  from_registry([&](const Registry& registry) {
+    const auto node = registry.nodes.find(node_id);
+    entry = node == registry.nodes.end() ? Registry::Node{} : node->second;
+  });
+  return entry;
+}
+
 std::string Node::get_primary_node_id() {
   std::optional<std::string> primary;
   if (!from_registry([&](const Registry& registry) { primary = registry.primary; })) {
@@ -79,12 +88,7 @@ bool Node::is_primary() {
 }
 
 bool Node::is_primary(const std::string& node_id) {
-  bool primary = false;
-  if (from_registry([&](const Registry& registry) {
-        const auto node = registry.nodes.find(node_id);
-        primary = node != registry.nodes.end() && node->second.primary;
-      }))
-    return primary;
+  if (const auto node = registry_node(node_id)) return node->primary;
   const auto result =
       db_->execute("SELECT role FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
   return !result.rows.empty() && result.rows[0][0] == "primary";
@@ -101,12 +105,7 @@ bool Node::is_passive() {
 }
 
 bool Node::is_passive(const std::string& node_id) {
-  bool passive = false;
-  if (from_registry([&](const Registry& registry) {
-        const auto node = registry.nodes.find(node_id);
-        passive = node != registry.nodes.end() && node->second.passive;
-      }))
-    return passive;
+  if (const auto node = registry_node(node_id)) return node->passive;
   const auto result =
       db_->execute("SELECT status FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
   return !result.rows.empty() && result.rows[0][0] == "passive";
@@ -158,12 +157,7 @@ void Node::set_firedrill(const std::string& node_id, bool in_progress) {
 }
 
 bool Node::is_firedrill(const std::string& node_id) {
-  bool firedrill = false;
-  if (from_registry([&](const Registry& registry) {
-        const auto node = registry.nodes.find(node_id);
-        firedrill = node != registry.nodes.end() && node->second.firedrill;
-      }))
-    return firedrill;
+  if (const auto node = registry_node(node_id)) return node->firedrill;
   const auto result =
       db_->execute("SELECT firedrill FROM ha_cluster_nodes WHERE node_id = $1", {node_id});
   return !result.rows.empty() && result.rows[0][0] == "1";

@@ -75,6 +75,9 @@ class Node : public contracts::NodeState {
   // Inside a snapshot: calls `answer` with the registry read once per
   // snapshot of the table and returns true. Outside one: false.
   bool from_registry(const std::function<void(const Registry&)>& answer);
+  // Inside a snapshot: the registry's entry of `node_id` (all flags false
+  // when it is not registered). Outside one: nullopt.
+  std::optional<Registry::Node> registry_node(const std::string& node_id);
 
   std::shared_ptr<const config::NodeConfig> config_;
   std::shared_ptr<store::Database> db_;

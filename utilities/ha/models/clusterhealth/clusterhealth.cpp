@@ -166,7 +166,7 @@ Document ClusterHealth::get_node_health(const std::string& node_id) {
   Document record;
   if (const auto records = snapshot_records()) {
     const auto found = records->text_by_id.find(node_id);
-    if (found == records->text_by_id.end() || !found->second) return nullptr;
+    if (found == records->text_by_id.end()) return nullptr;
     record = read.take(node_id, records->parsed(node_id));
   } else {
     const auto result =
@@ -184,7 +184,6 @@ Document ClusterHealth::get_secondary_nodes_health(const std::string& primary_no
     ReadBack read;
     for (const std::string& node_id : records->registered) {
       if (node_id == primary_node_id) continue;
-      if (!records->text_by_id.at(node_id)) continue;
       Document record = read.take(node_id, records->parsed(node_id));
       if (!record.is_null()) secondaries.push_back(std::move(record));
     }
