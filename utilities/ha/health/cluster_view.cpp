@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,17 @@
 namespace utilities::ha::health {
 
 namespace {
+
+// `gib` GiB in bytes, held to the range of a whole number.
+std::int64_t gib_in_bytes(std::int64_t gib) {
+  constexpr __int128 kBytesPerGiB = 1073741824;  // 2^30
+  const __int128 bytes = static_cast<__int128>(gib) * kBytesPerGiB;
+  if (bytes > std::numeric_limits<std::int64_t>::max())
+    return std::numeric_limits<std::int64_t>::max();
+  if (bytes < std::numeric_limits<std::int64_t>::min())
+    return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(bytes);
+}
 
 // The secondaries' lag and fire drill come from the primary's record; without
 // a usable one they are unknown, as if the primary reported no replica.
@@ -255,6 +267,7 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
   const Document ha_settings = s.tunable->get_ha_settings();
   view.heartbeat_limit_in_sec = _heartbeat_limit_in_sec(ha_settings);
   view.lag_threshold_in_gb = _lag_threshold_in_gb(ha_settings);
+  view.lag_threshold_in_bytes = gib_in_bytes(view.lag_threshold_in_gb);
   const bool watched = _is_replication_watched();
 
   // The primary first, then the registry's order.

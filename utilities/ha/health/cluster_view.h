@@ -110,6 +110,10 @@ struct ClusterView {
   bool primary_database_reachable = true;
   std::int64_t heartbeat_limit_in_sec = 0;
   std::int64_t lag_threshold_in_gb = 0;
+  // The lag bound in bytes of this view's lag findings, of the HTTP checks,
+  // the perfdata and the metrics (an explicit bound that a caller gives wins
+  // over it); the mails keep the GiB rule alone.
+  std::int64_t lag_threshold_in_bytes = 0;
   std::vector<NodeView> nodes;    // the primary first, then the registry's order
   std::vector<Finding> findings;  // the most severe first, then in node order
   Severity verdict = Severity::ok;

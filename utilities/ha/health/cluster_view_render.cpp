@@ -13,8 +13,6 @@ namespace utilities::ha::health {
 
 namespace {
 
-constexpr std::int64_t kBytesPerGiB = 1073741824;
-
 Document optional_text(const std::optional<std::string>& text) {
   return text ? Document(*text) : Document(nullptr);
 }
@@ -27,15 +25,6 @@ Document text_list(const std::vector<std::string>& texts) {
   Document list = Document::array();
   for (const auto& text : texts) list.push_back(text);
   return list;
-}
-
-std::int64_t lag_threshold_in_bytes(std::int64_t gib) {
-  const __int128 bytes = static_cast<__int128>(gib) * kBytesPerGiB;
-  if (bytes > std::numeric_limits<std::int64_t>::max())
-    return std::numeric_limits<std::int64_t>::max();
-  if (bytes < std::numeric_limits<std::int64_t>::min())
-    return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(bytes);
 }
 
 Document finding_document(const Finding& finding, bool with_node) {
@@ -307,7 +296,7 @@ Document cluster_view_document(const ClusterView& view, const Document& incident
   doc["primary_node_id"] = optional_text(view.primary_node_id);
   doc["primary_database_reachable"] = view.primary_database_reachable;
   doc["heartbeat_limit_seconds"] = view.heartbeat_limit_in_sec;
-  doc["lag_threshold_bytes"] = lag_threshold_in_bytes(view.lag_threshold_in_gb);
+  doc["lag_threshold_bytes"] = view.lag_threshold_in_bytes;
   Document nodes = Document::array();
   for (const auto& node : view.nodes) nodes.push_back(node_document(node));
   doc["nodes"] = std::move(nodes);
@@ -330,7 +319,7 @@ std::string render_plugin_line(const ClusterView& view) {
   }
   line += " | nodes=" + std::to_string(view.nodes.size()) + " stale=" + std::to_string(stale) +
           " critical=" + std::to_string(critical) + " warning=" + std::to_string(warning);
-  const std::string threshold = std::to_string(lag_threshold_in_bytes(view.lag_threshold_in_gb));
+  const std::string threshold = std::to_string(view.lag_threshold_in_bytes);
   for (const auto& node : view.nodes) {
     if (!node.lag_in_bytes.is_number()) continue;
     // Appended piece by piece: g++ 12 -O3 takes `" " + temporary` for an
