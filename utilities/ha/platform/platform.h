@@ -21,6 +21,7 @@
 #include "utilities/ha/common_utils/common_utils.h"
 #include "utilities/ha/common_utils/system_clock.h"
 #include "utilities/ha/conf/conf.h"
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/es/es.h"
 #include "utilities/ha/models/clusterhealth/clusterhealth.h"
@@ -133,6 +134,10 @@ class Platform {
   // not outlive the platform.
   std::unique_ptr<StoreReaders> make_store_readers() const;
   qvlog::Qvlog& logging() { return *logging_; }
+  // The deadline of this process's unit of work (a monitor cycle), handed to
+  // every component of the platform's own bundle that waits; the readers of
+  // make_store_readers() are not bound by it.
+  Deadline& deadline() { return *deadline_; }
   // What the monitor keeps in the state folder between runs.
   const state::StateFolder& state_folder() const { return *state_; }
   // A logger of the logging component, for the entries of the process itself.
@@ -142,6 +147,7 @@ class Platform {
   // In the order of building: a component is given only what is declared
   // before it, so it is destroyed before what it was given.
   std::shared_ptr<const config::NodeConfig> node_config_;
+  std::unique_ptr<Deadline> deadline_ = std::make_unique<Deadline>();
   std::unique_ptr<qvlog::Qvlog> logging_;
   std::unique_ptr<common_utils::SystemClock> clock_;
   std::unique_ptr<common_utils::CommonUtils> common_utils_;
