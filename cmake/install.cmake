@@ -7,12 +7,35 @@
 #                                                  the installed program
 #   HA_HEALTH_TMPFILESDIR/ha-health.conf           the state folder's entry
 #   DOCDIR/examples/node.toml.example              the example node configuration
+#   MANDIR/man1/ha-health.1.gz                     the manual page, generated at
+#                                                  build time from the program's
+#                                                  help (HA_HEALTH_MANUAL_PAGE)
 # The live configuration, /etc/ha-health/node.toml, is the operator's: nothing
 # installs one.
 set(HA_HEALTH_SYSTEMD_UNITDIR "lib/systemd/system" CACHE PATH
     "systemd system units (a relative path is taken below the install prefix)")
 set(HA_HEALTH_TMPFILESDIR "lib/tmpfiles.d" CACHE PATH
     "tmpfiles.d entries (a relative path is taken below the install prefix)")
+
+# What the manual page's NAME line and the package's summary say.
+set(HA_HEALTH_SUMMARY "health monitor of a high-availability appliance cluster")
+
+# The page is made by running the built program (cmake/manual_page.cmake), so
+# a build that cannot run it, such as a cross build, turns it off.
+option(HA_HEALTH_MANUAL_PAGE "Generate and install the manual page ha-health(1) from the program's help" ON)
+if(HA_HEALTH_MANUAL_PAGE)
+  set(HA_HEALTH_MANUAL_PAGE_FILE ${PROJECT_BINARY_DIR}/man/ha-health.1.gz)
+  add_custom_command(
+    OUTPUT ${HA_HEALTH_MANUAL_PAGE_FILE}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:ha-health> -DVERSION=${PROJECT_VERSION}
+            -DSUMMARY=${HA_HEALTH_SUMMARY} -DOUTPUT=${HA_HEALTH_MANUAL_PAGE_FILE}
+            -P ${PROJECT_SOURCE_DIR}/cmake/manual_page.cmake
+    DEPENDS ha-health ${PROJECT_SOURCE_DIR}/cmake/manual_page.cmake
+    COMMENT "Manual page ha-health(1)"
+    VERBATIM)
+  add_custom_target(ha_health_manual_page ALL DEPENDS ${HA_HEALTH_MANUAL_PAGE_FILE})
+  install(FILES ${HA_HEALTH_MANUAL_PAGE_FILE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 install(TARGETS ha-health RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES etc/systemd/ha-health.tmpfiles.conf DESTINATION ${HA_HEALTH_TMPFILESDIR}

@@ -18,7 +18,7 @@ set(CPACK_PACKAGE_NAME ha-health)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the ha-health maintainers")
 set(CPACK_PACKAGE_CONTACT "ha-health maintainers <maintainers@users.noreply.c-seed-5b5fcfed.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "health monitor of a high-availability appliance cluster")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${HA_HEALTH_SUMMARY}")
 # Lines of at most 80 characters, as the control file shows them.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "On every node of the cluster a periodic monitor cycle collects the node's\n"
