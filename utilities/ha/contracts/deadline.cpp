@@ -15,7 +15,8 @@ void Deadline::clear() { at_ns_.store(kNone); }
 std::optional<Deadline::Clock::time_point> Deadline::at() const {
   const std::int64_t ns = at_ns_.load();
   if (ns == kNone) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 Deadline::Bound Deadline::bound(std::chrono::milliseconds own, std::string_view waiting_for) const {
@@ -47,8 +48,7 @@ Deadline::Bound bounded_wait(const Deadline* deadline, std::chrono::milliseconds
   return deadline->bound(own, waiting_for);
 }
 
-ScopedDeadline::ScopedDeadline(Deadline& deadline, Deadline::Clock::time_point at,
-                               std::string name)
+ScopedDeadline::ScopedDeadline(Deadline& deadline, Deadline::Clock::time_point at, std::string name)
     : deadline_(deadline) {
   deadline_.set(at, std::move(name));
 }
