@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/cli/cli_harness.h"
+#include "tests/support/sent_requests.h"
 #include "utilities/config/config.h"
 #include "utilities/ha/common_utils/common_utils.h"
 #include "utilities/ha/contracts/document.h"
@@ -372,7 +373,17 @@ TEST_F(HaHealthCliTest, SettingsSetRefusesWhatTheReadersCannotUseAndStoresNothin
   ok({"settings", "set", "notification_email", "ops@example.com"});
   const std::string before = ok({"settings", "list"}).out;
   const std::string email =
-      "expected an e-mail address, a list of addresses, or \"\" or [] for none";
+      "expected one or more mailboxes (ops@example.com, Ops Team <ops@example.com>) in a text or "
+      "a list of texts, or \"\" or [] for none";
+  const std::string whole_gib =
+      "setting 'pg_repl_lag_threshold': whole GiB; for a finer bound use "
+      "`pg_repl_lag_bytes_threshold`; given ";
+  const std::string gib =
+      "setting 'pg_repl_lag_threshold': expected a whole number (GiB), at "
+      "least 0; given ";
+  const std::string bytes =
+      "setting 'pg_repl_lag_bytes_threshold': expected a whole number "
+      "(bytes), at least 0; given ";
   const struct {
     std::string key, value_text, message;
   } cases[] = {
@@ -390,11 +401,23 @@ TEST_F(HaHealthCliTest, SettingsSetRefusesWhatTheReadersCannotUseAndStoresNothin
       {"missed_heartbeat_count", "0",
        "setting 'missed_heartbeat_count': expected a whole number (heartbeats), at least 1; "
        "given 0"},
-      {"pg_repl_lag_threshold", "-1",
-       "setting 'pg_repl_lag_threshold': expected a whole number (GiB), at least 0; given -1"},
-      {"pg_repl_lag_threshold", "one",
-       "setting 'pg_repl_lag_threshold': expected a whole number (GiB), at least 0; given "
-       "\"one\""},
+      // The lag rule takes whole GiB: a fraction would be dropped unseen.
+      {"pg_repl_lag_threshold", "0.5", whole_gib + "0.5"},
+      {"pg_repl_lag_threshold", "1.5", whole_gib + "1.5"},
+      {"pg_repl_lag_threshold", "1.000001", whole_gib + "1.000001"},
+      {"pg_repl_lag_threshold", "-1", gib + "-1"},
+      {"pg_repl_lag_threshold", "-0.5", gib + "-0.5"},
+      {"pg_repl_lag_threshold", "one", gib + "\"one\""},
+      {"pg_repl_lag_threshold", "\"1.5\"", gib + "\"1.5\""},
+      {"pg_repl_lag_threshold", "null", gib + "null"},
+      {"pg_repl_lag_threshold", "1e300", gib + "1e+300"},
+      // Beyond any double: no JSON number, so the text itself, which holds none.
+      {"pg_repl_lag_threshold", "1e309", gib + "\"1e309\""},
+      {"pg_repl_lag_bytes_threshold", "1.5", bytes + "1.5"},
+      {"pg_repl_lag_bytes_threshold", "-1", bytes + "-1"},
+      {"pg_repl_lag_bytes_threshold", "16MB", bytes + "\"16MB\""},
+      {"pg_repl_lag_bytes_threshold", "null", bytes + "null"},
+      {"pg_repl_lag_bytes_threshold", "18446744073709551616", bytes + "1.8446744073709552e+19"},
       {"disk_usage_threshold_pct", "101",
        "setting 'disk_usage_threshold_pct': expected a number (%), from 0 to 100; given 101"},
       {"memory_usage_threshold_pct", "-1",
@@ -404,11 +427,23 @@ TEST_F(HaHealthCliTest, SettingsSetRefusesWhatTheReadersCannotUseAndStoresNothin
        "\"lots\""},
       {"load_per_cpu_threshold", "true",
        "setting 'load_per_cpu_threshold': expected a number, at least 0; given true"},
+      // Texts that hold no address.
       {"notification_email", "ops", "setting 'notification_email': " + email + "; given \"ops\""},
-      {"notification_email", "ops@example.com, dev@example.com",
-       "setting 'notification_email': " + email + "; given \"ops@example.com, dev@example.com\""},
+      {"notification_email", "Ops Team",
+       "setting 'notification_email': " + email + "; given \"Ops Team\""},
+      {"notification_email", "Ops <ops>",
+       "setting 'notification_email': " + email + "; given \"Ops <ops>\""},
+      {"notification_email", "Ops, Team <ops@example.com>",
+       "setting 'notification_email': " + email + "; given \"Ops, Team <ops@example.com>\""},
+      {"notification_email", "ops@example.com; dev@example.com",
+       "setting 'notification_email': " + email + "; given \"ops@example.com; dev@example.com\""},
+      {"notification_email", "\"ops@example.com\\nBcc: eve@example.org\"",
+       "setting 'notification_email': " + email +
+           "; given \"ops@example.com\\nBcc: eve@example.org\""},
       {"notification_email", R"(["ops@example.com", "dev"])",
        "setting 'notification_email': " + email + R"(; given ["ops@example.com", "dev"])"},
+      {"notification_email", R"(["Ops Team <ops@example.com>", ""])",
+       "setting 'notification_email': " + email + R"(; given ["Ops Team <ops@example.com>", ""])"},
       {"notification_email", "5", "setting 'notification_email': " + email + "; given 5"},
       {"notification_enabled", "yes",
        "setting 'notification_enabled': expected true, false or null; given \"yes\""},
@@ -447,6 +482,16 @@ TEST_F(HaHealthCliTest, SettingsSetAcceptsTheUnusualValuesTheReadersGiveAMeaning
       {"notification_email", "[]", "[]"},
       {"notification_email", R"(["a@example.com", "b@example.org"])",
        R"(["a@example.com", "b@example.org"])"},
+      // Mailboxes as mail programs write them, stored as given.
+      {"notification_email", "Ops Team <ops@example.com>", R"("Ops Team <ops@example.com>")"},
+      {"notification_email", R"("Ops, Team" <ops@example.com>)",
+       R"("\"Ops, Team\" <ops@example.com>")"},
+      {"notification_email", R"(["Ops Team <ops@example.com>", "\"Ops, Team\" <ops@example.com>"])",
+       R"(["Ops Team <ops@example.com>", "\"Ops, Team\" <ops@example.com>"])"},
+      {"notification_email", "ops@example.com, Dev <dev@example.org>",
+       R"("ops@example.com, Dev <dev@example.org>")"},
+      {"notification_email", "Zo\xc3\xab <zoe@example.com> (on call)",
+       R"j("Zo\u00eb <zoe@example.com> (on call)")j"},
       {"notification_email", "null", "null"},
       {"notification_service", "SMTP", R"("SMTP")"},
       {"notification_service", "Exchange", R"("Exchange")"},
@@ -454,6 +499,12 @@ TEST_F(HaHealthCliTest, SettingsSetAcceptsTheUnusualValuesTheReadersGiveAMeaning
       {"heartbeat_interval", "2.5", "2.5"},
       {"missed_heartbeat_count", "\" 3 \"", R"(" 3 ")"},
       {"pg_repl_lag_threshold", "0", "0"},
+      {"pg_repl_lag_threshold", "2", "2"},
+      {"pg_repl_lag_threshold", "\"2\"", R"("2")"},
+      {"pg_repl_lag_threshold", "2.0", "2.0"},
+      {"pg_repl_lag_bytes_threshold", "16777216", "16777216"},
+      {"pg_repl_lag_bytes_threshold", "0", "0"},
+      {"pg_repl_lag_bytes_threshold", "\" 1024 \"", R"(" 1024 ")"},
       {"load_per_cpu_threshold", "250", "250"},
       {"disk_usage_threshold_pct", "\"85.5\"", R"("85.5")"},
       {"disk_usage_threshold_pct", "100", "100"},
@@ -564,6 +615,66 @@ TEST_F(HaHealthCliTest, StoredValuesThatDoNotFitAreFlagged) {
             std::string::npos)
       << checked.err;
   EXPECT_EQ(Document::parse(checked.out).at("settings").at("not_fitting").size(), 1u);
+}
+
+// A fraction stored before settings set refused one (or by another program)
+// is applied as the lag rule applies it, in whole GiB, and said so once a
+// cycle; settings list flags it, while the piped list stays the stored map.
+// The byte setting, once set, is the view's bound instead.
+TEST_F(HaHealthCliTest, AStoredFractionOfTheLagThresholdIsFlaggedAndWarnedOfEachCycle) {
+  ok({"settings", "set", "pg_repl_lag_threshold", "2"});
+  {
+    utilities::ha::tunable::Tunable store(
+        utilities::ha::store::open_sqlite(state_dir_ + "/ha-health.db"));
+    store.set_value("pg_repl_lag_threshold", 0.5);
+  }
+  const std::string problem =
+      "whole GiB; for a finer bound use `pg_repl_lag_bytes_threshold`; given 0.5, applied as 0";
+
+  const Document view = Document::parse(ok({"settings", "list", "--json"}).out);
+  std::map<std::string, Document> rows;
+  for (const Document& row : view) rows[row.at("key").get<std::string>()] = row;
+  EXPECT_EQ(rows.at("pg_repl_lag_threshold").at("value"), 0.5);
+  EXPECT_EQ(rows.at("pg_repl_lag_threshold").at("problem"), problem);
+  EXPECT_EQ(rows.at("pg_repl_lag_bytes_threshold").at("set"), false);
+  EXPECT_EQ(rows.at("pg_repl_lag_bytes_threshold").at("problem"), nullptr);
+
+  use_config(embedded_config("error"));
+  std::string table = on_a_terminal({"--config", config_, "settings", "list"});
+  table.erase(std::remove(table.begin(), table.end(), '\r'), table.end());
+  const std::size_t row = table.find("\npg_repl_lag_threshold ");
+  ASSERT_NE(row, std::string::npos) << table;
+  const std::size_t next = table.find('\n', row + 1);
+  EXPECT_EQ(table.substr(next + 1, table.find('\n', next + 1) - next - 1), "  ! " + problem)
+      << table;
+  use_config(embedded_config());
+
+  EXPECT_EQ(ok({"settings", "list"}).out, "{\n    \"pg_repl_lag_threshold\": 0.5\n}\n");
+  EXPECT_EQ(ok({"settings", "get", "pg_repl_lag_threshold"}).out, "0.5\n");
+  const CommandResult checked = ha({"config", "check"});
+  EXPECT_EQ(checked.ret, 1) << describe(checked);
+  EXPECT_NE(checked.err.find("the stored setting 'pg_repl_lag_threshold' does not fit: " + problem),
+            std::string::npos)
+      << checked.err;
+
+  const std::string warning =
+      "The HA setting 'pg_repl_lag_threshold' is 0.5, but the lag threshold is a whole number of "
+      "GiB: 0 GiB applies (for a finer bound set 'pg_repl_lag_bytes_threshold')";
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    const CommandResult run = ok({"monitor"});
+    EXPECT_EQ(count_of(run.err, warning), 1u) << run.err;
+  }
+  const auto bound = [&] {
+    return Document::parse(ha({"status", "--json"}).out).at("lag_threshold_bytes");
+  };
+  EXPECT_EQ(bound(), 0);
+  ok({"settings", "set", "pg_repl_lag_bytes_threshold", "16777216"});
+  EXPECT_EQ(bound(), 16777216);
+  ok({"settings", "set", "pg_repl_lag_threshold", "3"});
+  EXPECT_EQ(bound(), 16777216) << "the byte setting comes before the GiB rule";
+  EXPECT_EQ(count_of(ok({"monitor"}).err, "The HA setting 'pg_repl_lag_threshold'"), 0u);
+  ok({"settings", "unset", "pg_repl_lag_bytes_threshold"});
+  EXPECT_EQ(bound(), 3 * 1073741824LL);
 }
 
 // config check shows the configuration in effect and never a secret.
@@ -977,6 +1088,55 @@ TEST_F(HaHealthCliTest, MonitorLogsOneLinePerMailHandedOver) {
     const CommandResult r = ha({"monitor"});
     EXPECT_EQ(r.ret, exit_status == 0 ? 0 : 1) << describe(r);
     EXPECT_EQ(count_of(r.err, line), 1u) << line << "\n" << r.err;
+  }
+}
+
+// Recipients as mail programs write them reach the mail connector exactly
+// as they were given to settings set, and each mailbox counts once.
+TEST_F(HaHealthCliTest, MailboxesWithDisplayNamesReachTheMailConnectorAsGiven) {
+  const std::string runtime = dir_.path() + "/runtime/";
+  std::filesystem::create_directories(runtime + ".env/bin");
+  const std::string interpreter = runtime + ".env/bin/python3";
+  const std::string payload_file = dir_.path() + "/payload";
+  // The payload is the last argument of the management command.
+  write_file(interpreter,
+             "#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\nprintf '%s' \"$last\" > " +
+                 payload_file + "\n");
+  ::chmod(interpreter.c_str(), 0755);
+  use_config(embedded_config() + "\n[integrations]\nruntime_dir = \"" + runtime +
+             "\"\nrun_as_user = \"root\"\n");
+  ok({"settings", "set", "memory_usage_threshold_pct", "0"});
+  ok({"settings", "set", "notification_enabled", "true"});
+  const std::string subject = message_constants::SELF_NODE_MONITORING_EMAIL_SUBJECT;
+  const struct {
+    std::string given;
+    Document to;
+    std::size_t recipients;
+  } cases[] = {
+      {"Ops Team <ops@example.com>", "Ops Team <ops@example.com>", 1},
+      {R"("Ops, Team" <ops@example.com>)", "\"Ops, Team\" <ops@example.com>", 1},
+      {R"("Ops, Team" <ops@example.com>, dev@example.org (Dev))",
+       "\"Ops, Team\" <ops@example.com>, dev@example.org (Dev)", 2},
+      {R"(["Ops Team <ops@example.com>", "\"Ops, Team\" <ops@example.com>, d@example.org"])",
+       Document::array(
+           {"Ops Team <ops@example.com>", "\"Ops, Team\" <ops@example.com>, d@example.org"}),
+       3},
+  };
+  for (const auto& c : cases) {
+    ok({"settings", "set", "notification_email", c.given});
+    std::filesystem::remove(payload_file);
+    const CommandResult r = ok({"monitor"});
+    EXPECT_EQ(count_of(r.err, "mail handed over: '" + subject + "' to " +
+                                  std::to_string(c.recipients) + " recipient(s)"),
+              1u)
+        << c.given << "\n"
+        << r.err;
+    const Document request =
+        Document::parse(utilities::ha::testing::decode_base64(read_file(payload_file)));
+    EXPECT_EQ(request.at("params").at("to"), c.to) << c.given;
+    // The request's bytes: the module's writer, the recipients in it as stored.
+    EXPECT_EQ(utilities::ha::base64_encode(utilities::ha::dumps(request)), read_file(payload_file))
+        << c.given;
   }
 }
 

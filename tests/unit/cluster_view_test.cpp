@@ -299,6 +299,212 @@ TEST_F(ClusterViewTest, SelectedNodesKeepTheirOwnVerdict) {
   EXPECT_EQ(gamma.summary, "gamma: missed heartbeat (901 s)");
 }
 
+// The view's lag bound is the byte setting when it is set, else the GiB rule
+// (a fraction taken as the rule takes it); the mails keep the GiB rule alone.
+TEST_F(ClusterViewTest, LagBoundIsTheByteSettingFirstWhileTheMailsKeepTheGiBRule) {
+  constexpr std::int64_t MiB = 1048576;
+  const char* const gib = consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD;
+  const char* const bytes = consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD;
+  const struct {
+    const char* name;
+    Document settings;  // beside the fixture's
+    std::int64_t lag;   // beta's, in bytes
+    std::int64_t bound;
+    std::string over;         // what beta's lag finding says it is over, "" for none
+    std::string mailed_over;  // the GiB of beta's block in the mail, "" for no block
+  } cases[] = {
+      {"the GiB rule alone", Document::object(), GiB + GiB / 2, GiB, "1 GiB", "1"},
+      {"a lag at the bound is not over it", Document::object(), GiB, GiB, "", ""},
+      {"a finer byte bound: the view warns, the mail does not",
+       {{bytes, 16 * MiB}},
+       50 * MiB,
+       16 * MiB,
+       "16777216 bytes",
+       ""},
+      {"a wider byte bound: the mail warns, the view does not",
+       {{bytes, 2 * GiB}},
+       GiB + GiB / 2,
+       2 * GiB,
+       "",
+       "1"},
+      {"a byte bound equal to the lag", {{bytes, 50 * MiB}}, 50 * MiB, 50 * MiB, "", ""},
+      {"the byte bound before a GiB threshold that is set",
+       {{gib, 3}, {bytes, "1024"}},
+       1025,
+       1024,
+       "1024 bytes",
+       ""},
+      {"0.5 GiB stored: 0 GiB, as the rule takes it", {{gib, 0.5}}, 50 * MiB, 0, "0 GiB", "0"},
+      {"1.5 GiB stored: 1 GiB", {{gib, 1.5}}, GiB + 1, GiB, "1 GiB", "1"},
+  };
+  const Document fixture_settings = fakes.tunable.settings;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.tunable.settings = fixture_settings;
+    fakes.tunable.settings.update(c.settings);
+    const std::string lag_text = std::to_string(c.lag) + " B";
+    set_replication({repl("node-2", lag_text, c.lag), repl("node-3", "2.0 KiB", 2048)});
+
+    const ClusterView view = compute_cluster_view();
+    EXPECT_EQ(view.lag_threshold_in_bytes, c.bound);
+    const NodeView& beta = node_of(view, "node-2");
+    EXPECT_EQ(beta.lag_over_threshold, !c.over.empty());
+    std::vector<std::string> lag_findings;
+    for (const auto& finding : beta.findings) {
+      if (finding.kind == "lag_over_threshold") lag_findings.push_back(finding.text);
+    }
+    EXPECT_EQ(lag_findings, c.over.empty()
+                                ? std::vector<std::string>{}
+                                : std::vector<std::string>{"lag " + lag_text + " over " + c.over});
+    // The renderings show the same bound.
+    const std::string perfdata =
+        "lag_beta=" + std::to_string(c.lag) + "B;" + std::to_string(c.bound);
+    EXPECT_NE(render_plugin_line(view).find(perfdata), std::string::npos)
+        << render_plugin_line(view);
+    const Document doc = cluster_view_document(view);
+    EXPECT_EQ(doc.at("lag_threshold_bytes"), c.bound);
+    EXPECT_EQ(doc.at("nodes")[1].at("replication").at("over_threshold"), !c.over.empty());
+
+    // The primary's mail: the GiB rule, whatever the byte bound.
+    fakes.log.clear();
+    _detect_secondary_nodes_failure(fakes.clusterhealth.get_secondary_nodes_health("node-1"));
+    std::string body;
+    if (fakes.log.count("common_utils.execute_cmd") > 0) {
+      body = sent_request(fakes.log).at("params").at("content").get<std::string>();
+    }
+    const std::string block =
+        "Node:beta\n" + mc::fill_template(mc::LAG_THRESHOLD_REACHED_MSG, {lag_text, c.mailed_over});
+    EXPECT_EQ(body.find(block) != std::string::npos, !c.mailed_over.empty()) << body;
+  }
+}
+
+// A byte bound that is no whole number fails the view, naming the setting; the
+// mails never read it.
+TEST_F(ClusterViewTest, AByteBoundThatIsNoNumberFailsTheViewAndNotTheMails) {
+  fakes.tunable.settings[consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD] = "16MB";
+  set_replication({repl("node-2", "1.5 GiB", GiB + GiB / 2), repl("node-3", "2.0 KiB", 2048)});
+  try {
+    compute_cluster_view();
+    ADD_FAILURE() << "the view was computed";
+  } catch (const ValueError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the HA setting 'pg_repl_lag_bytes_threshold': not a whole number: the text "
+              "\"16MB\" holds no decimal integer");
+  }
+  fakes.log.clear();
+  _detect_secondary_nodes_failure(fakes.clusterhealth.get_secondary_nodes_health("node-1"));
+  EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 1u) << "beta's lag is mailed";
+}
+
+// critical= and warning= of the performance data count each node once, at its
+// severity, and each cluster-wide finding, which has no node: critical is
+// above 0 exactly under CRITICAL, warning under WARNING.
+TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
+  const struct {
+    const char* name;
+    std::function<void(FakeSiblings&)> arrange;
+    bool primary_database_reachable;
+    std::vector<std::string> selected;  // empty: every node
+    Severity verdict;
+    std::string counts;
+  } cases[] = {
+      {"healthy", [](FakeSiblings&) {}, true, {}, Severity::ok, "critical=0 warning=0"},
+      {"a lag over the threshold",
+       [](FakeSiblings& f) {
+         f.clusterhealth
+             .records["node-1"][consts::NODE_HEALTH_REPLICATION_STAT][0]["total_lag_in_bytes"] =
+             2 * GiB;
+       },
+       true,
+       {},
+       Severity::warning,
+       "critical=0 warning=1"},
+      {"a node both missing its heartbeat and lagging counts once",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-2"] = record("node-2", "green", kMissed);
+         f.clusterhealth
+             .records["node-1"][consts::NODE_HEALTH_REPLICATION_STAT][0]["total_lag_in_bytes"] =
+             2 * GiB;
+       },
+       true,
+       {},
+       Severity::critical,
+       "critical=1 warning=0"},
+      {"a critical node and a degraded one",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-2"] = record("node-2", "green", kMissed);
+         f.clusterhealth.records["node-3"] = record("node-3", "yellow", 5, {"elasticsearch"});
+       },
+       true,
+       {},
+       Severity::critical,
+       "critical=1 warning=1"},
+      {"no primary",
+       [](FakeSiblings& f) {
+         f.log.fail_on("node.get_primary_node_id", [] { throw HaError("no primary registered"); });
+       },
+       true,
+       {},
+       Severity::critical,
+       "critical=1 warning=0"},
+      {"the primary is not registered",
+       [](FakeSiblings& f) { f.node.primary_node_id = "node-9"; },
+       true,
+       {},
+       Severity::critical,
+       "critical=1 warning=0"},
+      {"the primary's database unreachable",
+       [](FakeSiblings& f) { f.stat.replication_table = Document::array(); },
+       false,
+       {},
+       Severity::critical,
+       "critical=1 warning=0"},
+      {"the primary's database unreachable and a secondary missing its heartbeat",
+       [](FakeSiblings& f) {
+         f.stat.replication_table = Document::array();
+         f.clusterhealth.records["node-2"] = record("node-2", "green", kMissed);
+       },
+       false,
+       {},
+       Severity::critical,
+       "critical=2 warning=0"},
+      {"the primary's database unreachable, one healthy node shown",
+       [](FakeSiblings& f) { f.stat.replication_table = Document::array(); },
+       false,
+       {"node-3"},
+       Severity::critical,
+       "critical=1 warning=0"},
+      {"one degraded node shown",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-2"] = record("node-2", "green", kMissed);
+         f.clusterhealth.records["node-3"] = record("node-3", "yellow", 5, {"elasticsearch"});
+       },
+       true,
+       {"node-3"},
+       Severity::warning,
+       "critical=0 warning=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSiblings& f = fakes;
+    const Document saved_records = f.clusterhealth.records;
+    const Document saved_table = f.stat.replication_table;
+    c.arrange(f);
+    ClusterView view = compute_cluster_view({c.primary_database_reachable});
+    if (!c.selected.empty()) view = select_nodes(view, c.selected);
+    EXPECT_EQ(view.verdict, c.verdict);
+    const std::string line = render_plugin_line(view);
+    EXPECT_NE(line.find(" | nodes=" + std::to_string(view.nodes.size()) + " stale="),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(" " + c.counts), std::string::npos) << line;
+    f.clusterhealth.records = saved_records;
+    f.stat.replication_table = saved_table;
+    f.node.primary_node_id = "node-1";
+    f.log = testing::CallLog();
+  }
+}
+
 // --- Renderers ------------------------------------------------------------------
 
 TEST(ClusterViewRenderTest, ControlCharactersAreEscaped) {

@@ -538,6 +538,62 @@ TEST_F(MonitorCycleTest, ASkewedClockIsWarnedOfOncePerCycle) {
   }
 }
 
+// The lag rule takes whole GiB: a stored fraction is applied as the rule
+// applies it, and each cycle says so once; the byte bound never reaches the
+// mails. node-2 lags 2 GiB.
+TEST_F(MonitorCycleTest, AFractionOfTheLagThresholdIsWarnedOfOncePerCycle) {
+  fakes.monitor_self_node.result = "";
+  const auto warning = [](const char* given, const char* applied) {
+    return std::string("The HA setting 'pg_repl_lag_threshold' is ") + given +
+           ", but the lag threshold is a whole number of GiB: " + applied +
+           " GiB applies (for a finer bound set 'pg_repl_lag_bytes_threshold')";
+  };
+  const struct {
+    Document gib;    // null: not set
+    Document bytes;  // null: not set
+    std::string warning;
+    std::string mailed_threshold;  // "" when node-2 is not mailed
+  } cases[] = {
+      {0.5, nullptr, warning("0.5", "0"), "0"},
+      {1.5, nullptr, warning("1.5", "1"), "1"},
+      {1.999, nullptr, warning("1.999", "1"), "1"},
+      {2, nullptr, "", ""},
+      {2.0, nullptr, "", ""},
+      {"1", nullptr, "", "1"},
+      {nullptr, 4 * GiB, "", "1"},
+      {2, 1024, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = dumps(c.gib) + " GiB, " + dumps(c.bytes) + " bytes";
+    fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
+                              {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
+    if (!c.gib.is_null())
+      fakes.tunable.settings[consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD] = c.gib;
+    if (!c.bytes.is_null())
+      fakes.tunable.settings[consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD] = c.bytes;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      fakes.log = testing::CallLog();
+      fakes.log_entries().clear();
+      const CycleResult result = run_monitor_cycle();
+      ASSERT_FALSE(result.error.has_value()) << label << ": " << result.error->info.message;
+      std::vector<std::string> warnings;
+      for (const auto& entry : fakes.log_entries()) {
+        if (entry.level == "warning") warnings.push_back(entry.text);
+      }
+      EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{c.warning})
+          << label << ", cycle " << cycle;
+      ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), c.mailed_threshold.empty() ? 0u : 1u)
+          << label;
+      if (c.mailed_threshold.empty()) continue;
+      EXPECT_NE(sent_request(fakes.log).at("params").at("content").get<std::string>().find(
+                    mc::fill_template(mc::LAG_THRESHOLD_REACHED_MSG, {"2 GB", c.mailed_threshold})),
+                std::string::npos)
+          << label;
+    }
+  }
+}
+
 // --- What a cycle returns ------------------------------------------------------------
 
 std::vector<CycleStep> steps_of(const CycleResult& result) {

@@ -51,6 +51,11 @@ inline constexpr std::int64_t DEFAULT_MISSED_HEARTBEAT_COUNT = 3;
 inline constexpr const char* CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD =
     "pg_repl_lag_threshold";  // GiB
 inline constexpr std::int64_t DEFAULT_PG_REPL_LAG_THRESHOLD = 1;
+// Opt-in, in bytes, no fallback: when set, the lag bound of the cluster view
+// (and so of the HTTP checks, the performance data and the metrics) instead
+// of the GiB threshold; the mails keep the GiB threshold.
+inline constexpr const char* CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD =
+    "pg_repl_lag_bytes_threshold";
 inline constexpr const char* CONFIGPROPS_KEY_ENABLED = "notification_enabled";
 inline constexpr const char* CONFIGPROPS_KEY_EMAIL = "notification_email";
 inline constexpr const char* CONFIGPROPS_KEY_SERVICE = "notification_service";

@@ -114,7 +114,16 @@ struct SecondaryContext {
   // database answers, and meaningful only while there is a primary.
   bool replication_view_readable;
   std::int64_t lag_threshold_in_gb;
+  // The opt-in bound in bytes, which replaces the GiB threshold in the view.
+  std::optional<std::int64_t> lag_bytes_threshold;
 };
+
+// Whether a lag in bytes is over the bound, strictly, as the GiB rule
+// compares; an unknown lag never is.
+bool lag_over(const Document& lag_in_bytes, std::int64_t bound_in_bytes) {
+  if (lag_in_bytes.is_null()) return false;
+  return to_whole_number(lag_in_bytes, "the replication lag in bytes") > bound_in_bytes;
+}
 
 void judge_secondary(NodeView& node, const Document& record, const SecondaryContext& context) {
   const SecondaryNodeState state = _evaluate_secondary_node(
@@ -124,7 +133,9 @@ void judge_secondary(NodeView& node, const Document& record, const SecondaryCont
   node.firedrill = state.rule == SecondaryRule::firedrill;
   node.lag = state.lag.lag;
   node.lag_in_bytes = state.lag.lag_in_bytes;
-  node.lag_over_threshold = state.lag_threshold_reached;
+  node.lag_over_threshold = context.lag_bytes_threshold
+                                ? lag_over(node.lag_in_bytes, *context.lag_bytes_threshold)
+                                : state.lag_threshold_reached;
   node.failed = state.verdict.node_failed;
   node.reason = state.verdict.reason;
 
@@ -161,9 +172,11 @@ void judge_secondary(NodeView& node, const Document& record, const SecondaryCont
       break;
   }
   if (node.lag_over_threshold) {
+    const std::string bound = context.lag_bytes_threshold
+                                  ? std::to_string(*context.lag_bytes_threshold) + " bytes"
+                                  : std::to_string(context.lag_threshold_in_gb) + " GiB";
     add_finding(node, Severity::warning, "lag_over_threshold",
-                "lag " + display_text(node.lag) + " over " +
-                    std::to_string(context.lag_threshold_in_gb) + " GiB");
+                "lag " + display_text(node.lag) + " over " + bound);
   }
 }
 
@@ -267,7 +280,9 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
   const Document ha_settings = s.tunable->get_ha_settings();
   view.heartbeat_limit_in_sec = _heartbeat_limit_in_sec(ha_settings);
   view.lag_threshold_in_gb = _lag_threshold_in_gb(ha_settings);
-  view.lag_threshold_in_bytes = gib_in_bytes(view.lag_threshold_in_gb);
+  const std::optional<std::int64_t> lag_bytes_threshold = _lag_bytes_threshold(ha_settings);
+  view.lag_threshold_in_bytes =
+      lag_bytes_threshold.value_or(gib_in_bytes(view.lag_threshold_in_gb));
   const bool watched = _is_replication_watched();
 
   // The primary first, then the registry's order.
@@ -311,7 +326,7 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
   SecondaryEvaluation evaluation(*primary_record);
   const SecondaryContext context{&evaluation, watched,
                                  view.primary_database_reachable && primary_registered,
-                                 view.lag_threshold_in_gb};
+                                 view.lag_threshold_in_gb, lag_bytes_threshold};
 
   for (std::size_t i = 0; i < view.nodes.size(); ++i) {
     NodeView& node = view.nodes[i];

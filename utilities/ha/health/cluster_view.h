@@ -19,9 +19,9 @@
 //                 failed); and no primary at all, a registered node without a
 //                 record, a record the rules cannot evaluate, the primary's
 //                 database unreachable from this node.
-//   WARNING (1)   a fire drill, a lag over the threshold, a yellow secondary
-//                 that has not failed, a certificate expiring soon or expired,
-//                 clock skew.
+//   WARNING (1)   a fire drill, a lag over the threshold (lag_threshold_in_bytes),
+//                 a yellow secondary that has not failed, a certificate
+//                 expiring soon or expired, clock skew.
 //   OK (0)        none of these.
 //   UNKNOWN (3)   the view could not be computed: the cluster store cannot be
 //                 read (unknown_cluster_view).
@@ -112,7 +112,8 @@ struct ClusterView {
   std::int64_t lag_threshold_in_gb = 0;
   // The lag bound in bytes of this view's lag findings, of the HTTP checks,
   // the perfdata and the metrics (an explicit bound that a caller gives wins
-  // over it); the mails keep the GiB rule alone.
+  // over it): the setting pg_repl_lag_bytes_threshold when it is set, else
+  // lag_threshold_in_gb in bytes. The mails keep the GiB rule alone.
   std::int64_t lag_threshold_in_bytes = 0;
   std::vector<NodeView> nodes;    // the primary first, then the registry's order
   std::vector<Finding> findings;  // the most severe first, then in node order

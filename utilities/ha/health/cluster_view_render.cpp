@@ -311,11 +311,21 @@ std::string render_plugin_line(const ClusterView& view) {
   std::string line =
       std::string("HA-HEALTH ") + severity_name(view.verdict) + " - " + plugin_text(view.summary);
   if (view.verdict == Severity::unknown) return line;
+  // Each node counts once, at its severity; a cluster-wide finding ("no
+  // primary") has no node, so it counts on its own. The counts then agree
+  // with the verdict: critical > 0 exactly under CRITICAL, and warning > 0
+  // under WARNING.
   std::size_t stale = 0, critical = 0, warning = 0;
+  const auto count = [&](Severity severity) {
+    if (severity == Severity::critical) ++critical;
+    if (severity == Severity::warning) ++warning;
+  };
   for (const auto& node : view.nodes) {
     if (node.stale) ++stale;
-    if (node.severity == Severity::critical) ++critical;
-    if (node.severity == Severity::warning) ++warning;
+    count(node.severity);
+  }
+  for (const auto& finding : view.findings) {
+    if (finding.node_id.empty()) count(finding.severity);
   }
   line += " | nodes=" + std::to_string(view.nodes.size()) + " stale=" + std::to_string(stale) +
           " critical=" + std::to_string(critical) + " warning=" + std::to_string(warning);

@@ -4,6 +4,8 @@
 //   cluster_view_document  the view as one JSON document, schema 1 (below)
 //   render_plugin_line     the monitoring-plugin line: "HA-HEALTH CRITICAL -
 //                          beta: missed heartbeat (1202 s) | nodes=3 stale=1 ..."
+//                          (critical= and warning= count the nodes of that
+//                          severity and the cluster-wide findings of it)
 //   render_status_table    the operator's table: one row per node, then the
 //                          open incidents, then the verdict line
 //

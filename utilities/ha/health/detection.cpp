@@ -3,7 +3,9 @@
 // secondary, and sends one notification per cycle that lists them all.
 // Nothing is remembered between cycles: a failure is reported again on every
 // cycle for as long as it lasts.
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,6 +235,32 @@ std::int64_t _lag_threshold_in_gb(const Document& ha_settings) {
       get_lenient(ha_settings, consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD,
                   consts::DEFAULT_PG_REPL_LAG_THRESHOLD),
       std::string("the HA setting '") + consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD + "'");
+}
+
+std::optional<std::string> _lag_threshold_fraction_warning(const Document& ha_settings) {
+  const Document value = get_lenient(ha_settings, consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD);
+  if (!value.is_number_float()) return std::nullopt;
+  const double given = value.get<double>();
+  if (std::trunc(given) == given) return std::nullopt;
+  std::int64_t applied = 0;
+  try {
+    applied = _lag_threshold_in_gb(ha_settings);
+  } catch (const HaError&) {
+    return std::nullopt;
+  }
+  return std::string("The HA setting '") + consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD + "' is " +
+         dumps(value) +
+         ", but the lag threshold is a whole number of GiB: " + std::to_string(applied) +
+         " GiB applies (for a finer bound set '" +
+         consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD + "')";
+}
+
+std::optional<std::int64_t> _lag_bytes_threshold(const Document& ha_settings) {
+  if (!has_key(ha_settings, consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD))
+    return std::nullopt;
+  return to_whole_number(
+      ha_settings.at(consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD),
+      std::string("the HA setting '") + consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD + "'");
 }
 
 SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,

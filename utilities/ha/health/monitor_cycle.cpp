@@ -473,9 +473,12 @@ void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_sinc
   // What is found from here on becomes incidents of this node's ledger, and
   // the notification policy says which findings are mailed.
   std::vector<std::string> policy_problems;
-  const NotificationPolicy policy =
-      notification_policy(s.tunable->get_ha_settings(), &policy_problems);
+  const Document ha_settings = s.tunable->get_ha_settings();
+  const NotificationPolicy policy = notification_policy(ha_settings, &policy_problems);
   for (const auto& problem : policy_problems) logger().warning(problem);
+  // Said once a cycle, not at each use of the threshold.
+  if (const auto fraction = _lag_threshold_fraction_warning(ha_settings))
+    logger().warning(*fraction);
   IncidentKeeper incidents(s.config->state_dir() + "/" + INCIDENTS_FILE_NAME, policy,
                            to_whole_number(Document(result.started_at), "the cycle's start"));
   if (result.primary_database_unreachable) {

@@ -329,6 +329,18 @@ SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
 // absent). Raises ValueError when it is not a whole number.
 std::int64_t _lag_threshold_in_gb(const Document& ha_settings);
 
+// The warning of a cycle whose lag threshold setting has a fraction, which
+// _lag_threshold_in_gb drops ("... is 0.5 ...: 0 GiB applies ..."); nullopt
+// for a whole number, an absent setting, or one that is no number at all
+// (whose reader fails, saying why).
+std::optional<std::string> _lag_threshold_fraction_warning(const Document& ha_settings);
+
+// The opt-in lag bound in bytes of `ha_settings`, nullopt when it is not set.
+// It bounds the cluster view's lag findings, and so the HTTP checks, the
+// performance data and the metrics; the mails keep the GiB threshold alone.
+// Raises ValueError naming the setting when it is not a whole number.
+std::optional<std::int64_t> _lag_bytes_threshold(const Document& ha_settings);
+
 // --- Replication queries ---------------------------------------------------------
 
 ReplicationLag get_replication_lag_for_secondary_node_from_primary_node_health(

@@ -13,6 +13,7 @@
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/contracts/mailboxes.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/cycle_deliveries.h"
 #include "utilities/ha/health/ha_logger.h"
@@ -85,8 +86,21 @@ IntegrationRuntime integration_runtime() {
   return runtime;
 }
 
+// The mailboxes of one recipients entry; an entry that is not a list of
+// mailboxes still goes to the connector, as one recipient.
+std::size_t mailbox_count(const Document& entry) {
+  if (!entry.is_string()) return 1;
+  const auto addresses = mailbox_addresses(entry.get_ref<const std::string&>());
+  return addresses && !addresses->empty() ? addresses->size() : 1;
+}
+
+// How many recipients the connector is given: a text may name several
+// ("\"Ops, Team\" <ops@example.com>, dev@example.com" names two).
 std::size_t recipient_count(const Document& to_email) {
-  return to_email.is_array() ? to_email.size() : 1;
+  if (!to_email.is_array()) return mailbox_count(to_email);
+  std::size_t count = 0;
+  for (const auto& entry : to_email) count += mailbox_count(entry);
+  return count;
 }
 
 // What every notification of one delivery shares: the recipients, the

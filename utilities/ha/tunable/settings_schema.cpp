@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/mailboxes.h"
 #include "utilities/ha/monitor_self_node/monitor_self_node.h"
 #include "utilities/util/util.h"
 
@@ -31,11 +32,23 @@ std::vector<SettingSpec> make_schema() {
        .minimum = 1,
        .meaning = "renewals a node may miss before it is reported as missing its heartbeat"},
       {.key = consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD,
-       .type = SettingType::whole_number,
+       .type = SettingType::exact_whole_number,
        .unit = "GiB",
        .default_value = consts::DEFAULT_PG_REPL_LAG_THRESHOLD,
        .minimum = 0,
-       .meaning = "replication lag of a secondary above which the primary reports it"},
+       .meaning = "replication lag of a secondary above which the primary reports it",
+       .fraction_refusal = fmt::format("whole GiB; for a finer bound use `{}`",
+                                       consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD)},
+      {.key = consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD,
+       .type = SettingType::exact_whole_number,
+       .unit = "bytes",
+       .default_value = nullptr,
+       .minimum = 0,
+       .meaning = fmt::format(
+           "opt-in: replication lag of a secondary above which status, the HTTP checks and "
+           "the metrics report it, instead of {}; the mails keep {}",
+           consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD,
+           consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD)},
       {.key = consts::CONFIGPROPS_KEY_ENABLED,
        .type = SettingType::switch_or_null,
        .default_value = false,
@@ -43,7 +56,9 @@ std::vector<SettingSpec> make_schema() {
       {.key = consts::CONFIGPROPS_KEY_EMAIL,
        .type = SettingType::recipients,
        .default_value = nullptr,
-       .meaning = "the recipients of the notifications: one address or a list of addresses"},
+       .meaning = "the recipients of the notifications: one or more mailboxes (ops@example.com, "
+                  "Ops Team <ops@example.com>) in a text or a list of texts, handed to the "
+                  "mail connector as they are"},
       {.key = consts::CONFIGPROPS_KEY_SERVICE,
        .type = SettingType::text,
        .default_value = consts::DEFAULT_NOTIFICATION_SERVICE,
@@ -118,27 +133,43 @@ std::string range_text(const SettingSpec& spec) {
   return {};
 }
 
-// One address: a local part and a domain around one "@", no blank and none of
-// the characters that separate addresses in a header.
-bool is_address(const std::string& text) {
-  const auto at = text.find('@');
-  if (at == std::string::npos || at == 0 || at + 1 == text.size()) return false;
-  if (text.find('@', at + 1) != std::string::npos) return false;
-  return std::none_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isspace(c) || std::iscntrl(c) || c == ',' || c == ';' || c == '<' || c == '>';
-  });
+// A recipients text that names at least one mailbox.
+bool holds_an_address(const std::string& text) {
+  const auto addresses = mailbox_addresses(text);
+  return addresses && !addresses->empty();
 }
 
 bool in_range(const SettingSpec& spec, double value) {
   return (!spec.minimum || value >= *spec.minimum) && (!spec.maximum || value <= *spec.maximum);
 }
 
+// A floating number that the whole-number conversion accepts and that is in
+// the row's range, but has a fraction to drop: all that is wrong with 0.5 or
+// 1.5 GiB.
+bool only_a_fraction_to_drop(const SettingSpec& spec, const Document& value) {
+  if (!value.is_number_float()) return false;
+  const double number = value.get<double>();
+  if (!std::isfinite(number) || std::trunc(number) == number || !in_range(spec, number))
+    return false;
+  try {
+    to_whole_number(value);
+    return true;
+  } catch (const HaError&) {
+    return false;
+  }
+}
+
 // Whether the value fits; the caller words the refusal.
 bool fits(const SettingSpec& spec, const Document& value) {
   switch (spec.type) {
     case SettingType::whole_number:
+    case SettingType::exact_whole_number:
       try {
-        return in_range(spec, static_cast<double>(to_whole_number(value)));
+        const std::int64_t whole = to_whole_number(value);
+        if (spec.type == SettingType::exact_whole_number && value.is_number_float() &&
+            std::trunc(value.get<double>()) != value.get<double>())
+          return false;
+        return in_range(spec, static_cast<double>(whole));
       } catch (const HaError&) {
         return false;
       }
@@ -155,10 +186,10 @@ bool fits(const SettingSpec& spec, const Document& value) {
       if (value.is_null()) return true;
       if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
-        return text.empty() || is_address(text);
+        return text.empty() || holds_an_address(text);
       }
       return value.is_array() && std::all_of(value.begin(), value.end(), [](const Document& item) {
-               return item.is_string() && is_address(item.get<std::string>());
+               return item.is_string() && holds_an_address(item.get<std::string>());
              });
     case SettingType::text:
       return value.is_string() && !value.get<std::string>().empty();
@@ -194,6 +225,7 @@ std::string expected_value(const SettingSpec& spec) {
   const std::string unit = spec.unit.empty() ? std::string() : " (" + spec.unit + ")";
   switch (spec.type) {
     case SettingType::whole_number:
+    case SettingType::exact_whole_number:
       return "a whole number" + unit + (range.empty() ? "" : ", " + range);
     case SettingType::number:
       return "a number" + unit + (range.empty() ? "" : ", " + range);
@@ -202,7 +234,8 @@ std::string expected_value(const SettingSpec& spec) {
     case SettingType::boolean:
       return "true or false";
     case SettingType::recipients:
-      return "an e-mail address, a list of addresses, or \"\" or [] for none";
+      return "one or more mailboxes (ops@example.com, Ops Team <ops@example.com>) in a text or "
+             "a list of texts, or \"\" or [] for none";
     case SettingType::text:
       return "a non-empty text";
     case SettingType::choice: {
@@ -216,6 +249,8 @@ std::string expected_value(const SettingSpec& spec) {
 
 std::optional<std::string> setting_problem(const SettingSpec& spec, const Document& value) {
   if (fits(spec, value)) return std::nullopt;
+  if (!spec.fraction_refusal.empty() && only_a_fraction_to_drop(spec, value))
+    return fmt::format("{}; given {}", spec.fraction_refusal, dumps(value));
   return fmt::format("expected {}; given {}", expected_value(spec), dumps(value));
 }
 
@@ -240,6 +275,9 @@ Document settings_view(const Document& stored) {
     const Document value = set ? stored.at(spec.key) : Document();
     std::optional<std::string> problem;
     if (set) problem = setting_problem(spec, value);
+    // What the reader makes of a fraction it drops.
+    if (problem && only_a_fraction_to_drop(spec, value))
+      *problem += fmt::format(", applied as {}", to_whole_number(value));
     view.push_back({{"key", spec.key},
                     {"known", true},
                     {"value", value},

@@ -28,6 +28,11 @@ enum class SettingType {
   // text holding a decimal integer: what to_whole_number converts. Null is
   // refused (the readers fail on it).
   whole_number,
+  // The same, but a floating number must have no fraction (2 or 2.0, not
+  // 2.5): the reader would drop it without a word, and the bound applied
+  // would not be the one given. A fraction already stored is flagged, and
+  // the reader goes on taking it its way.
+  exact_whole_number,
   // A number or a text holding one (util::number_value), finite. Null means
   // the default.
   number,
@@ -35,8 +40,11 @@ enum class SettingType {
   switch_or_null,
   // true or false.
   boolean,
-  // Null, one e-mail address as a text, or a list of address texts. The empty
-  // text and the empty list mean "no recipient".
+  // Null, a text or a list of texts, each holding one or more mailboxes as
+  // mail programs write them (utilities/ha/contracts/mailboxes.h):
+  // "ops@example.com", "Ops Team <ops@example.com>", "\"Ops, Team\"
+  // <ops@example.com>, dev@example.com". The empty text and the empty list
+  // mean "no recipient"; a text that holds no address is refused.
   recipients,
   // A non-empty text.
   text,
@@ -57,6 +65,9 @@ struct SettingSpec {
   // The accepted values of a choice, in lower case.
   std::vector<std::string> choices{};
   std::string meaning{};
+  // For an exact_whole_number: what a refusal of a number with a fraction
+  // says instead of the expected value ("" for the expected value).
+  std::string fraction_refusal{};
 };
 
 // Every known setting, in the order `settings list` shows them.
@@ -90,8 +101,10 @@ void check_setting(const std::string& key, const Document& value, bool force);
 // check`: one map per known key, in table order, {"key", "known": true,
 // "value" (the stored value, or null), "set" (whether it is stored),
 // "default", "unit", "meaning", "problem" (why the stored value does not
-// fit, or null)}, then one per stored key that no row describes (a setting of
-// another component, stored with --force), with "known": false.
+// fit, or null; for a fraction that the reader drops, also what it applies:
+// "...; given 0.5, applied as 0")}, then one per stored key that no row
+// describes (a setting of another component, stored with --force), with
+// "known": false.
 Document settings_view(const Document& stored);
 
 }  // namespace utilities::ha::tunable

@@ -42,6 +42,9 @@ Document Tunable::parse_value(const std::string& value_text) {
     return loads(value_text);
   } catch (const Document::parse_error&) {
     return value_text;
+  } catch (const Document::out_of_range&) {
+    // A number too large for a double ("1e309") is no JSON value either.
+    return value_text;
   }
 }
 

@@ -17,7 +17,7 @@ class Tunable : public contracts::HaSettingsStore {
   Document get_ha_settings() override;
   // The value that `value_text` stands for: a text that parses as JSON is that
   // value, anything else the text itself ("5" → 5, "true" → true,
-  // "ops@example.com" → the text).
+  // "ops@example.com" and "1e309", a number out of range, → the text).
   static Document parse_value(const std::string& value_text);
   // The operator's write: checks the value against the settings schema
   // (check_setting of settings_schema.h) and stores it. Raises InvalidSetting
