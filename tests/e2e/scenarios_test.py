@@ -327,6 +327,34 @@ class Scenarios(unittest.TestCase):
         self.assert_status("CRITICAL", {node: ["missed_heartbeat"]}, [c.primary])
 
     @scenario
+    def test_03b_mailboxes_with_display_names_reach_the_sink(self):
+        c = self.cluster
+        node = "node-c"
+        c.monitor(node, notify=False, prefix=self.old_clock())
+        # As mail programs write them: a display name, a quoted one holding a
+        # comma, and a text that names two mailboxes.
+        recipients = ["Ops Team <ops@cluster.test>", '"On Call, Night" <oncall@cluster.test>',
+                      "dba@cluster.test (DBA), Dev <dev@cluster.test>"]
+        c.settings_set(consts.CONFIGPROPS_KEY_EMAIL, json.dumps(recipients))
+        self.assertEqual(json.loads(c.ha(c.primary, "settings", "get",
+                                         consts.CONFIGPROPS_KEY_EMAIL).stdout), recipients)
+        c.monitor(c.primary)
+        mails = c.mails()
+        self.assertEqual([m.subject for m in mails], [msg.mconsts_141])
+        self.assertEqual(mails[0].to, ["ops@cluster.test", "oncall@cluster.test",
+                                       "dba@cluster.test", "dev@cluster.test"])
+        # The stand-in joins the list as it came: every display name arrives.
+        for mailbox in ("Ops Team <ops@cluster.test>", '"On Call, Night" <oncall@cluster.test>',
+                        "Dev <dev@cluster.test>"):
+            self.assertIn(mailbox, mails[0].headers.get("To"))
+        # A text that holds no address is refused, and nothing changes.
+        proc = c.ha(c.primary, "settings", "set", consts.CONFIGPROPS_KEY_EMAIL, "Ops Team",
+                    check=False)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertEqual(json.loads(c.ha(c.primary, "settings", "get",
+                                         consts.CONFIGPROPS_KEY_EMAIL).stdout), recipients)
+
+    @scenario
     def test_04_primary_missed_heartbeat_mailed_by_each_secondary(self):
         c = self.cluster
         c.monitor(c.primary, notify=False, prefix=self.old_clock())
@@ -371,6 +399,44 @@ class Scenarios(unittest.TestCase):
                 lagging.append(lag_block(name, e["total_lag"], 0))
         body = secondaries_body(lagging=lagging)
         self.assert_mails([(msg.mconsts_142, body)])
+        # status (the terminal and plugin renderings of the view) judges the
+        # same lags on the primary, which sees its own settings at once
+        # (node-b's standby does not replay them while paused).
+        lag_findings = {name: ["lag_over_threshold"] for name in c.secondaries
+                        if (replication_entry(primary, name) or {}).get("total_lag_in_bytes", 0) > 0}
+        self.assert_status("WARNING", lag_findings, [c.primary])
+
+        # The byte bound judges the view before the GiB threshold, and never
+        # the mails: far above every lag, status is OK while the cycle still
+        # mails the lags over 0 GiB. (The secondaries' records are renewed
+        # first, so that no heartbeat is missed meanwhile.)
+        for name in c.secondaries:
+            c.monitor(name, notify=False)
+        bytes_key = consts.CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD
+        self.addCleanup(c.ha, c.primary, "settings", "unset", bytes_key)
+        c.settings_set(bytes_key, str(2 ** 62))
+        self.assert_status("OK", {}, [c.primary])
+        self.assertTrue(c.ha(c.primary, "status", "--nagios").stdout.endswith(
+            f"B;{2 ** 62}\n"), "the perfdata carry the byte bound")
+        c.clear_mail()
+        c.monitor(c.primary)
+        primary = self.primary_record(self.records())
+        lagging = [lag_block(name, e["total_lag"], 0) for name in c.secondaries
+                   if (e := replication_entry(primary, name)) and e["total_lag_in_bytes"] > 0]
+        self.assertTrue(lagging, "node-b still lags")
+        self.assert_mails([(msg.mconsts_142, secondaries_body(lagging=lagging))])
+        # A byte bound of 0 under a GiB threshold no lag reaches: status warns
+        # of every lag above 0 bytes, and no mail goes.
+        c.settings_set(consts.CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD, "1000")
+        c.settings_set(bytes_key, "0")
+        c.clear_mail()
+        c.monitor(c.primary)
+        self.assert_no_mail("no lag is over 1000 GiB")
+        primary = self.primary_record(self.records())
+        lag_findings = {name: ["lag_over_threshold"] for name in c.secondaries
+                        if (replication_entry(primary, name) or {}).get("total_lag_in_bytes", 0) > 0}
+        self.assertIn(node, lag_findings)
+        self.assert_status("WARNING", lag_findings, [c.primary])
 
     @scenario
     def test_06_fire_drill_reported_as_fire_drill_only(self):
