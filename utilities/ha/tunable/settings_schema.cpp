@@ -143,14 +143,17 @@ bool in_range(const SettingSpec& spec, double value) {
   return (!spec.minimum || value >= *spec.minimum) && (!spec.maximum || value <= *spec.maximum);
 }
 
-// A floating number that the whole-number conversion accepts and that is in
-// the row's range, but has a fraction to drop: all that is wrong with 0.5 or
-// 1.5 GiB.
-bool only_a_fraction_to_drop(const SettingSpec& spec, const Document& value) {
+// A floating number with a fraction, which the whole-number conversion drops.
+bool has_fraction(const Document& value) {
   if (!value.is_number_float()) return false;
   const double number = value.get<double>();
-  if (!std::isfinite(number) || std::trunc(number) == number || !in_range(spec, number))
-    return false;
+  return std::isfinite(number) && std::trunc(number) != number;
+}
+
+// A number that the whole-number conversion accepts and that is in the row's
+// range, but has a fraction to drop: all that is wrong with 0.5 or 1.5 GiB.
+bool only_a_fraction_to_drop(const SettingSpec& spec, const Document& value) {
+  if (!has_fraction(value) || !in_range(spec, value.get<double>())) return false;
   try {
     to_whole_number(value);
     return true;
@@ -166,9 +169,7 @@ bool fits(const SettingSpec& spec, const Document& value) {
     case SettingType::exact_whole_number:
       try {
         const std::int64_t whole = to_whole_number(value);
-        if (spec.type == SettingType::exact_whole_number && value.is_number_float() &&
-            std::trunc(value.get<double>()) != value.get<double>())
-          return false;
+        if (spec.type == SettingType::exact_whole_number && has_fraction(value)) return false;
         return in_range(spec, static_cast<double>(whole));
       } catch (const HaError&) {
         return false;
