@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <system_error>
 
 namespace utilities::ha::health {
 
@@ -27,7 +28,7 @@ void FinishedRecords::add(Document&& record) {
   std::unique_lock lock(mutex_);
   const std::size_t index = added_++;
   if (keep_ == Keep::json_texts) texts_.emplace_back();
-  if (threads_.empty() && index + 1 >= kThreadsFrom) start();
+  if (!start_tried_ && index + 1 >= kThreadsFrom) start();
   if (threads_.empty()) {
     lock.unlock();
     finish(index, record);
@@ -48,8 +49,20 @@ std::vector<std::string> FinishedRecords::json_texts() {
   return {std::make_move_iterator(texts_.begin()), std::make_move_iterator(texts_.end())};
 }
 
+// Tried once. A thread that cannot be started (no thread to be had) leaves
+// its share to the others; without any, every record is finished on the
+// caller's thread, as a small report's are: the same texts either way.
 void FinishedRecords::start() {
-  for (unsigned i = 0; i < thread_count(); ++i) threads_.emplace_back([this] { work(); });
+  start_tried_ = true;
+  const unsigned count = thread_count();
+  threads_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 void FinishedRecords::finish(std::size_t index, const Document& record) {

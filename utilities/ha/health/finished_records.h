@@ -1,6 +1,7 @@
 // The records a report is done with. Writing a large cluster's records as
 // JSON and freeing them cost as much as reading them, so past a few records
-// threads of their own do that while the report goes on to the next record.
+// threads of their own do that while the report goes on to the next record
+// (or the caller's own thread, when no thread can be started).
 #pragma once
 
 #include <condition_variable>
@@ -56,6 +57,7 @@ class FinishedRecords {
   std::deque<std::string> texts_;
   std::map<std::size_t, std::exception_ptr> errors_;  // by record
   bool closed_ = false;
+  bool start_tried_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -4,8 +4,9 @@
 
 namespace utilities::ha::platform {
 
-LazyDatabase::LazyDatabase(std::shared_ptr<const config::NodeConfig> config, store::Access access)
-    : config_(std::move(config)), access_(access) {}
+LazyDatabase::LazyDatabase(std::shared_ptr<const config::NodeConfig> config, store::Access access,
+                           const Deadline* deadline)
+    : config_(std::move(config)), access_(access), deadline_(deadline) {}
 
 store::Backend LazyDatabase::backend() const {
   return config_->uses_postgres() ? store::Backend::postgres : store::Backend::sqlite;
@@ -23,7 +24,7 @@ std::string LazyDatabase::describe() const {
 store::Database& LazyDatabase::target() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!db_) {
-    std::shared_ptr<store::Database> db = store::open_database(config_, access_);
+    std::shared_ptr<store::Database> db = store::open_database(config_, access_, deadline_);
     if (point_to_localhost_pending_) db->point_to_localhost();
     db_ = std::move(db);
   }
@@ -80,7 +81,7 @@ std::optional<bool> LazyDatabase::local_in_recovery() {
     return db.local_in_recovery();
   }
   lock.unlock();
-  return store::local_in_recovery(*config_);
+  return store::local_in_recovery(*config_, deadline_);
 }
 
 void LazyDatabase::open() { target(); }

@@ -20,8 +20,11 @@ namespace utilities::ha::platform {
 
 class LazyDatabase : public store::Database {
  public:
+  // `deadline` (may be null) bounds every wait of the store once open, and
+  // of its opening (store::open_database).
   explicit LazyDatabase(std::shared_ptr<const config::NodeConfig> config,
-                        store::Access access = store::Access::read_write);
+                        store::Access access = store::Access::read_write,
+                        const Deadline* deadline = nullptr);
 
   // From the configuration; does not open the store.
   store::Backend backend() const override;
@@ -67,6 +70,7 @@ class LazyDatabase : public store::Database {
 
   std::shared_ptr<const config::NodeConfig> config_;
   store::Access access_;
+  const Deadline* deadline_;
   mutable std::mutex mutex_;
   // Set once, never reset: a reference obtained from target() stays valid.
   std::shared_ptr<store::Database> db_;

@@ -21,8 +21,9 @@ void ensure_state_dir(const std::string& dir) { common_utils::create_state_folde
 StoreComponents::StoreComponents(const std::shared_ptr<const config::NodeConfig>& node_config,
                                  contracts::ConfigReader& config_reader,
                                  contracts::CommonUtils& common_utils, contracts::Clock& clock,
-                                 store::Access access, const state::StateFolder* state)
-    : database_(std::make_shared<LazyDatabase>(node_config, access)),
+                                 store::Access access, const state::StateFolder* state,
+                                 const Deadline* deadline)
+    : database_(std::make_shared<LazyDatabase>(node_config, access, deadline)),
       conf_(std::make_unique<conf::Conf>(node_config, database_)),
       cluster_(std::make_unique<handlerworkers::cluster::Cluster>(node_config, database_)),
       node_(std::make_unique<node::Node>(node_config, database_, state)),
@@ -50,7 +51,7 @@ StoreReaders::StoreReaders(const std::shared_ptr<const config::NodeConfig>& node
                            const state::StateFolder* state)
     : siblings_(platform_siblings),
       store_(node_config, *platform_siblings.config, *platform_siblings.common_utils,
-             *platform_siblings.clock, store::Access::read_only, state) {
+             *platform_siblings.clock, store::Access::read_only, state, nullptr) {
   store_.bind_into(siblings_);
 }
 
@@ -79,13 +80,13 @@ Platform::Platform(const ConfigLocation& location, const std::string& log_level,
   clock_ = std::make_unique<common_utils::SystemClock>();
   common_utils_ = std::make_unique<common_utils::CommonUtils>(*logging_);
   util_ = std::make_unique<util::Util>();
-  postgres_ = std::make_unique<postgres::PostgresProbe>(*logging_);
+  postgres_ = std::make_unique<postgres::PostgresProbe>(*logging_, deadline_.get());
   es_ = std::make_unique<es::SearchIndexProbe>(*logging_);
   mq_ = std::make_unique<mq::MessageQueueProbe>(*logging_);
   state_ = std::make_unique<state::StateFolder>(node_config_->state_dir());
   config_reader_ = std::make_unique<config::Config>(node_config_);
   store_ = std::make_unique<StoreComponents>(node_config_, *config_reader_, *common_utils_, *clock_,
-                                             access, state_.get());
+                                             access, state_.get(), deadline_.get());
 
   contracts::Siblings& s = siblings_;
   store_->bind_into(s);

@@ -52,13 +52,15 @@ struct ConfigLocation {
 ConfigLocation locate_config(const std::string& explicit_path);
 
 // The components that read and write the store, over one store connection
-// of their own (a LazyDatabase: opened by the first statement, with `access`).
+// of their own (a LazyDatabase: opened by the first statement, with `access`,
+// its waits bounded by `deadline` when not null).
 // The others (configuration reader, command runner, clock) are given.
 class StoreComponents {
  public:
   StoreComponents(const std::shared_ptr<const config::NodeConfig>& node_config,
                   contracts::ConfigReader& config_reader, contracts::CommonUtils& common_utils,
-                  contracts::Clock& clock, store::Access access, const state::StateFolder* state);
+                  contracts::Clock& clock, store::Access access, const state::StateFolder* state,
+                  const Deadline* deadline);
   StoreComponents(const StoreComponents&) = delete;
   StoreComponents& operator=(const StoreComponents&) = delete;
 

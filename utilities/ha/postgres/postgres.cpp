@@ -1,11 +1,8 @@
 #include "utilities/ha/postgres/postgres.h"
 
-#include <libpq-fe.h>
+#include <string>
 
-#include <algorithm>
-#include <memory>
-#include <optional>
-
+#include "utilities/ha/postgres/bounded_connection.h"
 #include "utilities/util/util.h"
 
 namespace utilities::ha::postgres {
@@ -14,6 +11,10 @@ namespace {
 
 std::string text_of(const Document& value) {
   return value.is_string() ? value.get<std::string>() : std::to_string(to_whole_number(value));
+}
+
+int seconds_of(const Document& section, const char* key, int fallback) {
+  return static_cast<int>(to_whole_number(get_lenient(section, key, fallback)));
 }
 
 }  // namespace
@@ -28,37 +29,27 @@ bool PostgresProbe::can_connect_to_postgresql(const Document& section) {
       util::probe_note(logging_, "utilities.ha.postgres", "postgres probe: no host configured");
       return false;
     }
-    std::vector<std::pair<std::string, std::string>> params;
-    params.emplace_back("host", text_of(host));
+    ConnectParameters parameters;
+    parameters.add("host", text_of(host));
     for (const char* key : {"port", "dbname", "user"}) {
       const Document value = get_lenient(section, key);
-      if (!value.is_null()) params.emplace_back(key, text_of(value));
+      if (!value.is_null()) parameters.add(key, text_of(value));
     }
     if (const Document password = get_lenient(section, "password"); !password.is_null()) {
       if (!password.is_string()) throw TypeError("the postgres password must be a text");
-      params.emplace_back("password", password.get<std::string>());
+      parameters.add("password", password.get<std::string>());
     }
-    const Document timeout = get_lenient(section, "connect_timeout", DEFAULT_CONNECT_TIMEOUT);
-    // 0 would mean "wait for ever" to libpq.
-    params.emplace_back("connect_timeout",
-                        std::to_string(std::max<std::int64_t>(1, to_whole_number(timeout))));
-    params.emplace_back("application_name", "ha-health probe");
-
-    std::vector<const char*> keywords;
-    std::vector<const char*> values;
-    for (const auto& [k, v] : params) {
-      keywords.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keywords.push_back(nullptr);
-    values.push_back(nullptr);
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
-        PQconnectdbParams(keywords.data(), values.data(), 0), &PQfinish);
-    if (conn && PQstatus(conn.get()) == CONNECTION_OK) return true;
-    util::probe_note(
-        logging_, "utilities.ha.postgres",
-        std::string("postgres probe: ") + (conn ? PQerrorMessage(conn.get()) : "out of memory"));
+    parameters.add("application_name", "ha-health probe");
+    const Bounds bounds{seconds_of(section, "connect_timeout", DEFAULT_CONNECT_TIMEOUT),
+                        seconds_of(section, "statement_timeout", DEFAULT_STATEMENT_TIMEOUT)};
+    parameters.add_liveness(bounds);
+    const ConnectOutcome outcome =
+        connect(parameters, bounds.connect(), deadline_, "the database probe of " + text_of(host));
+    if (outcome.conn) return true;
+    util::probe_note(logging_, "utilities.ha.postgres", "postgres probe: " + outcome.error);
     return false;
+  } catch (const DeadlineExceeded&) {
+    throw;
   } catch (const std::exception& e) {
     util::probe_note(logging_, "utilities.ha.postgres", std::string("postgres probe: ") + e.what());
     return false;

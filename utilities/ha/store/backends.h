@@ -11,7 +11,9 @@
 namespace utilities::ha::store {
 
 // Where and how to reach a PostgreSQL server. The password is kept here
-// only to connect; it never enters a message.
+// only to connect; it never enters a message. connect_timeout and
+// statement_timeout also give every wait of this side its bound
+// (postgres/bounded_connection.h).
 struct PostgresTarget {
   std::string host;
   int port = 5432;
@@ -34,14 +36,20 @@ struct PostgresTarget {
 // The target that [postgres] of the configuration describes.
 PostgresTarget postgres_target(const Document& section);
 
+// Each backend is given the deadline of its process's unit of work (may be
+// null), which bounds its waits: a connect or a statement on PostgreSQL, a
+// wait for another writer's lock on SQLite.
+//
 // `read_only`: opened read-only, its journal mode left as it is. When the
 // file's folder takes no writes and no reader or writer has the file open
 // (no "-shm" file beside it), the file is read as immutable: a read-only
 // folder holds no lock files, and a WAL-mode file cannot be opened otherwise.
-std::shared_ptr<Database> open_sqlite(const std::string& file, bool read_only = false);
+std::shared_ptr<Database> open_sqlite(const std::string& file, bool read_only = false,
+                                      const Deadline* deadline = nullptr);
 // An empty SQLite store in memory, described as `description`.
 std::shared_ptr<Database> open_sqlite_in_memory(const std::string& description);
-std::shared_ptr<Database> open_postgres(const PostgresTarget& target);
+std::shared_ptr<Database> open_postgres(const PostgresTarget& target,
+                                        const Deadline* deadline = nullptr);
 
 // The statement's first 60 characters on one line (line feeds and tabs as
 // blanks), "..." after them when there is more: enough for an error message
@@ -49,8 +57,10 @@ std::shared_ptr<Database> open_postgres(const PostgresTarget& target);
 std::string statement_head(const std::string& sql);
 
 // pg_is_in_recovery() of the target's local database (local_host /
-// local_port), on a connection of its own; nullopt when it cannot be reached.
-std::optional<bool> postgres_local_in_recovery(const PostgresTarget& target);
+// local_port), on a connection of its own; nullopt when it cannot be reached
+// or does not answer within its bounds. DeadlineExceeded passes.
+std::optional<bool> postgres_local_in_recovery(const PostgresTarget& target,
+                                               const Deadline* deadline = nullptr);
 
 // The current time as UTC ISO-8601 text with milliseconds, for the
 // updated_at columns.

@@ -280,10 +280,10 @@ std::string statement_head(const std::string& sql) {
   return sql.size() > head.size() ? head + "..." : head;
 }
 
-std::optional<bool> local_in_recovery(const config::NodeConfig& config) {
+std::optional<bool> local_in_recovery(const config::NodeConfig& config, const Deadline* deadline) {
   if (!config.uses_postgres()) return false;
   return postgres_local_in_recovery(
-      postgres_target(get_strict(config.sections(), consts::POSTGRES_SECTION)));
+      postgres_target(get_strict(config.sections(), consts::POSTGRES_SECTION)), deadline);
 }
 
 std::optional<double> last_replay_time(Database& db) {
@@ -429,7 +429,7 @@ std::string embedded_store_file(const config::NodeConfig& config) {
 }
 
 std::shared_ptr<Database> open_database(const std::shared_ptr<const config::NodeConfig>& config,
-                                        Access access) {
+                                        Access access, const Deadline* deadline) {
   if (!config) throw ValueError("open_database needs a node configuration");
   const bool read_only = access == Access::read_only;
   std::shared_ptr<Database> db;
@@ -437,7 +437,7 @@ std::shared_ptr<Database> open_database(const std::shared_ptr<const config::Node
     PostgresTarget target =
         postgres_target(get_strict(config->sections(), consts::POSTGRES_SECTION));
     target.read_only = read_only;
-    db = open_postgres(target);
+    db = open_postgres(target, deadline);
   } else {
     const std::filesystem::path dir = config->state_dir();
     const std::filesystem::path file = embedded_store_file(*config);
@@ -457,7 +457,7 @@ std::shared_ptr<Database> open_database(const std::shared_ptr<const config::Node
             fmt::format("{} store: {}", backend_name(Backend::sqlite), error.what()));
       }
     }
-    db = open_sqlite(file.string(), read_only);
+    db = open_sqlite(file.string(), read_only, deadline);
   }
   if (read_only) {
     check_schema(*db);

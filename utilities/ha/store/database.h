@@ -12,7 +12,10 @@
 //
 // Every failure is a DBAPIError subcategory (see errors.h) whose text names
 // the operation and the database (host:port/dbname or the file), never the
-// password.
+// password; a wait that the unit of work's deadline cut short raises
+// DeadlineExceeded instead (see open_database). A PostgreSQL connection that
+// missed a bound is dropped, never reused: the next statement outside a
+// transaction opens a new one.
 //
 // Standby fallback (PostgreSQL). When the configured database cannot be
 // reached and [postgres] names a database of this node's own (local_host /
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "utilities/config/config.h"
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/errors.h"
 
@@ -209,15 +213,19 @@ class Snapshot {
 // refused with ProgrammingError naming both versions.
 // With Access::read_only, see Access; a store without the schema, or with an
 // older one, is then refused with ProgrammingError naming the store.
+// `deadline` (may be null) is the unit of work's: it bounds every wait of the
+// store, from its opening on (see Deadline).
 std::shared_ptr<Database> open_database(const std::shared_ptr<const config::NodeConfig>& config,
-                                        Access access = Access::read_write);
+                                        Access access = Access::read_write,
+                                        const Deadline* deadline = nullptr);
 
 // The file of the embedded store: ha-health.db in the state folder.
 std::string embedded_store_file(const config::NodeConfig& config);
 
 // Database::local_in_recovery of the store the configuration names, asked
 // without opening that store.
-std::optional<bool> local_in_recovery(const config::NodeConfig& config);
+std::optional<bool> local_in_recovery(const config::NodeConfig& config,
+                                      const Deadline* deadline = nullptr);
 
 // When the database last replayed a transaction from its primary (epoch
 // seconds, pg_last_xact_replay_timestamp()); nullopt on a database that is

@@ -1,9 +1,12 @@
 // The shared store on PostgreSQL, through libpq. One connection per
 // Database, opened at start and kept; a connection found broken is replaced
 // once, on the statement that finds it, when no transaction is open. Every
-// connection bounds its statements (statement_timeout, lock_timeout): a
-// stalled query or a held lock ends in an error naming the statement instead
-// of a cycle that waits for ever. A connect to the configured database that
+// connection bounds its statements on the server (statement_timeout,
+// lock_timeout): a stalled query or a held lock ends in the server's error
+// naming the statement. Every wait is bounded here as well
+// (postgres/bounded_connection.h): a server that stops answering ends the
+// statement with "no answer within N s" and its connection is dropped, to be
+// replaced by the next statement. A connect to the configured database that
 // fails may fall back to this node's standby (database.h).
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -13,19 +16,16 @@
 #include <exception>
 #include <mutex>
 
+#include "utilities/ha/postgres/bounded_connection.h"
 #include "utilities/ha/store/backends.h"
 
 namespace utilities::ha::store {
 
 namespace {
 
-std::string trim_message(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
-  return text;
-}
+using postgres::Clock;
+using postgres::Connection;
+using postgres::Wait;
 
 // SQLSTATE classes to the error categories.
 [[noreturn]] void raise(const std::string& sqlstate, const std::string& what) {
@@ -71,56 +71,76 @@ double epoch_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A new connection to host:port with the target's database, user and
-// options, whatever its state (PQstatus tells); never null.
-PGconn* open_connection(const PostgresTarget& target, const std::string& host, int port_number) {
-  const std::string port = std::to_string(port_number);
-  const std::string timeout = std::to_string(target.connect_timeout);
-  const std::string options = session_options(target);
-  std::vector<const char*> keys = {
-      "host",   "port", "dbname", "user", "connect_timeout", "application_name", "client_encoding",
-      "options"};
-  std::vector<const char*> values = {
-      host.c_str(), port.c_str(), target.dbname.c_str(), target.user.c_str(), timeout.c_str(),
-      "ha-health",  "UTF8",       options.c_str()};
-  if (!target.password.empty()) {
-    keys.push_back("password");
-    values.push_back(target.password.c_str());
-  }
-  if (!target.sslmode.empty()) {
-    keys.push_back("sslmode");
-    values.push_back(target.sslmode.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
-  if (conn == nullptr) {
-    throw OperationalError(
-        fmt::format("cannot connect to PostgreSQL at {}:{}/{} as {}: out of memory", host,
-                    port_number, target.dbname, target.user));
-  }
-  return conn;
+postgres::Bounds bounds_of(const PostgresTarget& target) {
+  return {target.connect_timeout, target.statement_timeout};
 }
 
-// pg_is_in_recovery() on `conn`; nullopt when it cannot be asked.
-std::optional<bool> in_recovery(PGconn* conn) {
-  PGresult* res = PQexec(conn, "SELECT pg_is_in_recovery()");
+std::string where_of(const PostgresTarget& target, const std::string& host, int port) {
+  return fmt::format("{}:{}/{}", host, port, target.dbname);
+}
+
+// libpq does not echo passwords; this keeps it so should that change.
+std::string scrub(std::string text, const std::string& secret) {
+  if (secret.size() < 3) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "********");
+  }
+  return text;
+}
+
+// A new connection to host:port with the target's database, user, options
+// and liveness settings, made within connect_timeout and `deadline`. Raises
+// OperationalError naming where and as whom when it cannot be made, and
+// DeadlineExceeded when the deadline cut the wait.
+Connection open_connection(const PostgresTarget& target, const std::string& host, int port,
+                           const Deadline* deadline) {
+  const std::string where = where_of(target, host, port);
+  postgres::ConnectParameters parameters;
+  parameters.add("host", host);
+  parameters.add("port", std::to_string(port));
+  parameters.add("dbname", target.dbname);
+  parameters.add("user", target.user);
+  parameters.add("application_name", "ha-health");
+  parameters.add("client_encoding", "UTF8");
+  parameters.add("options", session_options(target));
+  if (!target.password.empty()) parameters.add("password", target.password);
+  if (!target.sslmode.empty()) parameters.add("sslmode", target.sslmode);
+  const postgres::Bounds bounds = bounds_of(target);
+  parameters.add_liveness(bounds);
+  postgres::ConnectOutcome outcome = postgres::connect(parameters, bounds.connect(), deadline,
+                                                       "a connection to PostgreSQL at " + where);
+  if (!outcome.conn) {
+    throw OperationalError(fmt::format("cannot connect to PostgreSQL at {} as {}: {}", where,
+                                       target.user, scrub(outcome.error, target.password)));
+  }
+  PQsetNoticeProcessor(outcome.conn.get(), ignore_notice, nullptr);
+  return std::move(outcome.conn);
+}
+
+// pg_is_in_recovery() on `conn` of the database at `where`, within the
+// statement's bound and `deadline`; nullopt when it cannot be asked.
+std::optional<bool> in_recovery(Connection& conn, const PostgresTarget& target,
+                                const Deadline* deadline, const std::string& where) {
+  constexpr const char* sql = "SELECT pg_is_in_recovery()";
+  const std::string waiting_for = fmt::format("PostgreSQL at {}: '{}'", where, sql);
+  const Deadline::Bound bound = bounded_wait(deadline, bounds_of(target).statement(), waiting_for);
   std::optional<bool> answer;
-  if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && !PQgetisnull(res, 0, 0))
-    answer = std::string(PQgetvalue(res, 0, 0)) == "t";
-  PQclear(res);
-  return answer;
+  const Wait waited = postgres::run_statement(
+      conn, sql, 0, nullptr, false, Clock::now() + bound.wait, [&answer](PGresult* res) {
+        if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 &&
+            !PQgetisnull(res, 0, 0))
+          answer = std::string(PQgetvalue(res, 0, 0)) == "t";
+      });
+  if (waited == Wait::timed_out && bound.cut) deadline->exceeded(waiting_for);
+  return waited == Wait::ready ? answer : std::nullopt;
 }
 
 class PostgresDatabase final : public Database {
  public:
-  explicit PostgresDatabase(PostgresTarget target) : target_(std::move(target)) {
+  PostgresDatabase(PostgresTarget target, const Deadline* deadline)
+      : target_(std::move(target)), deadline_(deadline) {
     std::lock_guard lock(mutex_);
     connect_or_fall_back();
-  }
-
-  ~PostgresDatabase() override {
-    if (conn_ != nullptr) PQfinish(conn_);
   }
 
   Backend backend() const override { return Backend::postgres; }
@@ -149,7 +169,7 @@ class PostgresDatabase final : public Database {
   void run_statement(const std::string& sql, const Params& params, const RowSink* take,
                      Result& result) {
     std::lock_guard lock(mutex_);
-    if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) {
+    if (!conn_ || PQstatus(conn_.get()) == CONNECTION_BAD) {
       if (depth_ > 0) {
         throw OperationalError(
             fmt::format("PostgreSQL at {}: the connection broke inside a transaction", where()));
@@ -158,16 +178,15 @@ class PostgresDatabase final : public Database {
     }
     std::size_t handed_over = 0;
     Failure failure = exchange(sql, params, take, result, handed_over);
-    if (failure && depth_ == 0 && handed_over == 0 && PQstatus(conn_) == CONNECTION_BAD) {
+    if (failure && depth_ == 0 && handed_over == 0 && PQstatus(conn_.get()) == CONNECTION_BAD) {
       // The connection had broken while idle (a server restart, a
-      // terminated backend): the statement never ran. One new connection,
-      // one more attempt.
-      PQclear(failure->error);
+      // terminated backend, a peer that the keepalives found gone): the
+      // statement never ran. One new connection, one more attempt.
       reconnect();
       result = Result();
       failure = exchange(sql, params, take, result, handed_over);
     }
-    if (failure) fail(failure->error, sql);
+    if (failure) fail(*failure, sql);
   }
 
   void transaction(const std::function<void()>& work) override {
@@ -185,10 +204,7 @@ class PostgresDatabase final : public Database {
     }
     const bool same = local_host() == current_host() && local_port() == current_port();
     local_ = true;
-    if (!same && conn_ != nullptr) {
-      PQfinish(conn_);
-      conn_ = nullptr;
-    }
+    if (!same) conn_.reset();
   }
 
   int connections_opened() const override {
@@ -213,11 +229,12 @@ class PostgresDatabase final : public Database {
     // from the first failed connect.
     unreachable_since_ = fallback_->since;
     fallback_.reset();
-    if (conn_ != nullptr) PQfinish(conn_);
-    conn_ = nullptr;
+    conn_.reset();
   }
 
-  std::optional<bool> local_in_recovery() override { return postgres_local_in_recovery(target_); }
+  std::optional<bool> local_in_recovery() override {
+    return postgres_local_in_recovery(target_, deadline_);
+  }
 
  private:
   std::string local_host() const {
@@ -232,36 +249,17 @@ class PostgresDatabase final : public Database {
   bool has_own_database() const {
     return local_host() != target_.host || local_port() != target_.port;
   }
-  std::string where() const {
-    return fmt::format("{}:{}/{}", current_host(), current_port(), target_.dbname);
-  }
-
-  // libpq does not echo passwords; this keeps it so should that change.
-  std::string scrub(std::string text) const {
-    const std::string& secret = target_.password;
-    if (secret.size() < 3) return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "********");
-    }
-    return text;
-  }
+  std::string where() const { return where_of(target_, current_host(), current_port()); }
 
   void connect() {
-    PGconn* conn = open_connection(target_, current_host(), current_port());
-    if (PQstatus(conn) != CONNECTION_OK) {
-      const std::string message = scrub(trim_message(PQerrorMessage(conn)));
-      PQfinish(conn);
-      throw OperationalError(fmt::format("cannot connect to PostgreSQL at {} as {}: {}", where(),
-                                         target_.user, message));
-    }
-    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
-    conn_ = conn;
+    conn_ = open_connection(target_, current_host(), current_port(), deadline_);
     ++opened_;
   }
 
   // Connects to where statements go; when that is the configured database
   // and it cannot be reached, to this node's standby if it is one. When the
-  // standby cannot serve either, the configured database's error passes.
+  // standby cannot serve either, the configured database's error passes; so
+  // does a deadline that passed.
   void connect_or_fall_back() {
     if (reads_local() || !has_own_database()) {
       connect();
@@ -276,14 +274,16 @@ class PostgresDatabase final : public Database {
       fallback.configured = where();
       fallback.reason = unreachable.what();
       fallback.since = unreachable_since_.value_or(epoch_now());
-      fallback.standby = fmt::format("{}:{}/{}", local_host(), local_port(), target_.dbname);
-      PGconn* conn = open_connection(target_, local_host(), local_port());
-      if (PQstatus(conn) != CONNECTION_OK || in_recovery(conn) != true) {
-        PQfinish(conn);
+      fallback.standby = where_of(target_, local_host(), local_port());
+      Connection conn;
+      try {
+        conn = open_connection(target_, local_host(), local_port(), deadline_);
+      } catch (const OperationalError&) {
         std::rethrow_exception(original);
       }
-      PQsetNoticeProcessor(conn, ignore_notice, nullptr);
-      conn_ = conn;
+      if (in_recovery(conn, target_, deadline_, fallback.standby) != true)
+        std::rethrow_exception(original);
+      conn_ = std::move(conn);
       ++opened_;
       unreachable_since_ = fallback.since;
       fallback_ = std::move(fallback);
@@ -291,27 +291,44 @@ class PostgresDatabase final : public Database {
   }
 
   void reconnect() {
-    if (conn_ != nullptr) PQfinish(conn_);
-    conn_ = nullptr;
+    conn_.reset();
     connect_or_fall_back();
   }
 
+  // Ends the open transaction. A connection that cannot take the ROLLBACK
+  // within its bounds is dropped instead: closing it ends the transaction on
+  // the server as well, and the next statement opens a new one.
   void rollback() {
-    if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) return;
-    PQclear(PQexec(conn_, "ROLLBACK"));
+    if (!conn_ || PQstatus(conn_.get()) == CONNECTION_BAD) return;
+    try {
+      const Deadline::Bound bound =
+          bounded_wait(deadline_, bounds_of(target_).statement(),
+                       fmt::format("PostgreSQL at {}: ROLLBACK", where()));
+      bool rolled_back = false;
+      const Wait waited = postgres::run_statement(
+          conn_, "ROLLBACK", 0, nullptr, false, Clock::now() + bound.wait,
+          [&rolled_back](PGresult* res) { rolled_back = PQresultStatus(res) == PGRES_COMMAND_OK; });
+      if (waited != Wait::ready || !rolled_back) conn_.reset();
+    } catch (const DeadlineExceeded&) {
+      conn_.reset();
+    }
   }
 
-  // A statement that failed: the server's answer, or null when there was
-  // none (the connection's error tells).
+  // A statement that failed: the server's SQLSTATE and message, or the
+  // connection's when the server gave no answer.
   struct Failed {
-    PGresult* error;
+    std::string sqlstate;
+    std::string message;
   };
   using Failure = std::optional<Failed>;
 
   // Runs one statement: its rows go to `take` as they arrive (counted in
   // `handed_over`), or, without `take`, into `result` once the statement is
   // done. The rows kept in `result` of a statement that fails part way are
-  // dropped; those handed over are the caller's to drop.
+  // dropped; those handed over are the caller's to drop. Every wait is
+  // bounded: a statement without an answer within statement_timeout plus the
+  // round trip's allowance (or the deadline) drops the connection and raises
+  // OperationalError (DeadlineExceeded).
   Failure exchange(const std::string& sql, const Params& params, const RowSink* take,
                    Result& result, std::size_t& handed_over) {
     std::vector<std::string> texts(params.size());
@@ -324,41 +341,45 @@ class PostgresDatabase final : public Database {
         values[i] = text->c_str();
       }
     }
-    if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                          params.empty() ? nullptr : values.data(), nullptr, nullptr, 0) == 0) {
-      return Failed{nullptr};
-    }
-    // Refused only when the statement cannot run in that mode; it then
-    // comes whole, which is as correct.
-    if (take != nullptr) PQsetSingleRowMode(conn_);
+    const std::string waiting_for =
+        fmt::format("PostgreSQL at {}: '{}'", where(), statement_head(sql));
+    const std::chrono::milliseconds own = bounds_of(target_).statement();
+    const Deadline::Bound bound = bounded_wait(deadline_, own, waiting_for);
     Failure failure;
     bool described = false;
-    while (PGresult* res = PQgetResult(conn_)) {
-      const ExecStatusType status = PQresultStatus(res);
-      if (failure) {
-        PQclear(res);
-        continue;
-      }
-      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
-        if (!described) {
-          for (int c = 0; c < PQnfields(res); ++c) result.columns.emplace_back(PQfname(res, c));
-          described = true;
-        }
-        if (take != nullptr) {
-          for (int r = 0; r < PQntuples(res); ++r, ++handed_over) (*take)(row_of(res, r));
-        } else {
-          result.rows.reserve(result.rows.size() + static_cast<std::size_t>(PQntuples(res)));
-          for (int r = 0; r < PQntuples(res); ++r) result.rows.push_back(row_of(res, r));
-        }
-      } else if (status != PGRES_COMMAND_OK) {
-        failure = Failed{res};
-        result.rows.clear();
-        continue;
-      }
-      const char* affected = PQcmdTuples(res);
-      if (affected != nullptr && *affected != '\0') result.affected = std::atoll(affected);
-      PQclear(res);
+    const Wait waited = postgres::run_statement(
+        conn_, sql.c_str(), static_cast<int>(params.size()),
+        params.empty() ? nullptr : values.data(), take != nullptr, Clock::now() + bound.wait,
+        [&](PGresult* res) {
+          if (failure) return;  // what follows an error is dropped
+          const ExecStatusType status = PQresultStatus(res);
+          if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+            if (!described) {
+              for (int c = 0; c < PQnfields(res); ++c) result.columns.emplace_back(PQfname(res, c));
+              described = true;
+            }
+            if (take != nullptr) {
+              for (int r = 0; r < PQntuples(res); ++r, ++handed_over) (*take)(row_of(res, r));
+            } else {
+              result.rows.reserve(result.rows.size() + static_cast<std::size_t>(PQntuples(res)));
+              for (int r = 0; r < PQntuples(res); ++r) result.rows.push_back(row_of(res, r));
+            }
+          } else if (status != PGRES_COMMAND_OK) {
+            const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            failure = Failed{state != nullptr ? state : "08006", PQresultErrorMessage(res)};
+            result.rows.clear();
+            return;
+          }
+          const char* affected = PQcmdTuples(res);
+          if (affected != nullptr && *affected != '\0') result.affected = std::atoll(affected);
+        });
+    if (waited == Wait::timed_out) {
+      // The connection is gone already; the next statement opens another.
+      if (bound.cut) deadline_->exceeded(waiting_for);
+      throw OperationalError(
+          fmt::format("{} failed: no answer within {}", waiting_for, postgres::seconds_text(own)));
     }
+    if (waited == Wait::broken && !failure) failure = Failed{"08006", {}};
     return failure;
   }
 
@@ -377,17 +398,12 @@ class PostgresDatabase final : public Database {
     return row;
   }
 
-  // Raises the error of a failed statement (and frees its result).
-  [[noreturn]] void fail(PGresult* res, const std::string& sql) {
-    std::string sqlstate = "08006";
-    std::string message;
-    if (res != nullptr) {
-      if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) sqlstate = state;
-      message = PQresultErrorMessage(res);
-      PQclear(res);
-    }
-    if (message.empty()) message = PQerrorMessage(conn_);
-    message = scrub(trim_message(message));
+  // Raises the error of a failed statement.
+  [[noreturn]] void fail(const Failed& failed, const std::string& sql) {
+    const std::string& sqlstate = failed.sqlstate;
+    std::string message = failed.message;
+    if (message.empty() && conn_) message = PQerrorMessage(conn_.get());
+    message = scrub(postgres::one_line(message), target_.password);
     const std::string timed_out = timeout_text(sqlstate, message, target_);
     if (!timed_out.empty()) {
       raise(sqlstate, fmt::format("PostgreSQL at {}: '{}' {} ({})", where(), statement_head(sql),
@@ -406,6 +422,8 @@ class PostgresDatabase final : public Database {
   }
 
   PostgresTarget target_;
+  // The unit of work's deadline, which bounds every wait too (may be null).
+  const Deadline* deadline_;
   // Pointed at the local database (point_to_localhost).
   bool local_ = false;
   // Reading this node's standby since the configured database was found
@@ -414,7 +432,7 @@ class PostgresDatabase final : public Database {
   // The first failed connect of a fallback that retry_configured_database
   // ended, until a connect to the configured database succeeds.
   std::optional<double> unreachable_since_;
-  PGconn* conn_ = nullptr;
+  Connection conn_;
   mutable std::recursive_mutex mutex_;
 
   int depth_ = 0;
@@ -423,16 +441,21 @@ class PostgresDatabase final : public Database {
 
 }  // namespace
 
-std::optional<bool> postgres_local_in_recovery(const PostgresTarget& target) {
+std::optional<bool> postgres_local_in_recovery(const PostgresTarget& target,
+                                               const Deadline* deadline) {
   const std::string host = target.local_host.empty() ? target.host : target.local_host;
   const int port = target.local_port == 0 ? target.port : target.local_port;
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(open_connection(target, host, port), &PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) return std::nullopt;
-  return in_recovery(conn.get());
+  Connection conn;
+  try {
+    conn = open_connection(target, host, port, deadline);
+  } catch (const OperationalError&) {
+    return std::nullopt;
+  }
+  return in_recovery(conn, target, deadline, where_of(target, host, port));
 }
 
-std::shared_ptr<Database> open_postgres(const PostgresTarget& target) {
-  return std::make_shared<PostgresDatabase>(target);
+std::shared_ptr<Database> open_postgres(const PostgresTarget& target, const Deadline* deadline) {
+  return std::make_shared<PostgresDatabase>(target, deadline);
 }
 
 }  // namespace utilities::ha::store

@@ -1,10 +1,12 @@
 // The embedded store: one SQLite file under the state folder, in WAL mode so
-// that readers never wait for the writer, with a busy time-out so that the
-// monitor job and the command line can write the same file.
+// that readers never wait for the writer, with a bounded wait for another
+// writer's lock so that the monitor job and the command line can write the
+// same file. That wait ends at the unit of work's deadline too.
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -19,7 +21,12 @@ namespace utilities::ha::store {
 
 namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 15000;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto BUSY_TIMEOUT = std::chrono::milliseconds(15000);
+// The pauses between tries for a lock another writer holds, as SQLite's own
+// busy time-out makes them; the last one repeats.
+constexpr std::array<int, 12> BUSY_PAUSES_MS = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 
 // Positional parameters are written $1, $2, ...; SQLite spells them ?1, ?2.
 std::string to_sqlite_parameters(const std::string& sql) {
@@ -73,10 +80,12 @@ std::string uri_path(const std::string& file) {
 
 class SqliteDatabase final : public Database {
  public:
-  SqliteDatabase(std::string file, Mode mode, std::string description = {})
+  SqliteDatabase(std::string file, Mode mode, const Deadline* deadline,
+                 std::string description = {})
       : file_(std::move(file)),
         description_(description.empty() ? file_ : std::move(description)),
-        mode_(mode) {
+        mode_(mode),
+        deadline_(deadline) {
     std::lock_guard lock(mutex_);
     connect();
   }
@@ -89,6 +98,7 @@ class SqliteDatabase final : public Database {
   Result run(const std::string& sql, const Params& params) override {
     std::lock_guard lock(mutex_);
     if (conn_ == nullptr) connect();
+    busy_cut_ = false;
     sqlite3_stmt* stmt = prepare(sql);
     // A statement is reset whatever happens, so that it never holds a read
     // snapshot or a lock past this call.
@@ -184,7 +194,7 @@ class SqliteDatabase final : public Database {
     conn_ = conn;
     ++opened_;
     sqlite3_extended_result_codes(conn_, 1);
-    sqlite3_busy_timeout(conn_, BUSY_TIMEOUT_MS);
+    sqlite3_busy_handler(conn_, &SqliteDatabase::on_busy, this);
     if (mode_ != Mode::read_write) return;
     try {
       use_wal();
@@ -195,13 +205,48 @@ class SqliteDatabase final : public Database {
     }
   }
 
+  // How long a wait for a lock that began at `since` may last: BUSY_TIMEOUT,
+  // or up to the deadline when that comes first (`cut`).
+  Clock::time_point busy_until(Clock::time_point since, bool& cut) const {
+    Clock::time_point until = since + BUSY_TIMEOUT;
+    cut = false;
+    if (deadline_ != nullptr) {
+      if (const auto at = deadline_->at(); at && *at < until) {
+        until = *at;
+        cut = true;
+      }
+    }
+    return until;
+  }
+
+  // SQLite's busy handler: called while another connection holds the lock
+  // a statement needs, with the number of earlier calls for the same lock.
+  // Non-zero tries again after a pause; zero gives up, and the statement
+  // fails with SQLITE_BUSY.
+  static int on_busy(void* self, int calls) {
+    auto& db = *static_cast<SqliteDatabase*>(self);
+    const Clock::time_point now = Clock::now();
+    if (calls == 0) db.busy_since_ = now;
+    bool cut = false;
+    const Clock::time_point until = db.busy_until(db.busy_since_, cut);
+    if (now >= until) {
+      db.busy_cut_ = cut;
+      return 0;
+    }
+    const std::size_t step =
+        std::min<std::size_t>(static_cast<std::size_t>(calls), BUSY_PAUSES_MS.size() - 1);
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(BUSY_PAUSES_MS[step]), until - now));
+    return 1;
+  }
+
   // WAL mode is a property of the file, set by the first connection. While
   // another process opens the same new file, the switch can report the file
   // locked without waiting on the busy handler: it is retried for as long as
   // a statement would wait.
   void use_wal() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    bool cut = false;
+    const Clock::time_point until = busy_until(Clock::now(), cut);
     for (;;) {
       std::string mode;
       const int rc = sqlite3_exec(
@@ -218,7 +263,10 @@ class SqliteDatabase final : public Database {
       }
       if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
         fail(rc, "PRAGMA journal_mode = WAL");
-      if (std::chrono::steady_clock::now() > deadline) fail(rc, "PRAGMA journal_mode = WAL");
+      if (Clock::now() > until) {
+        busy_cut_ = busy_cut_ || cut;
+        fail(rc, "PRAGMA journal_mode = WAL");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -266,7 +314,14 @@ class SqliteDatabase final : public Database {
     }
   }
 
+  // A statement that gave up waiting for a lock because the deadline came
+  // raises DeadlineExceeded; every other failure its category.
   [[noreturn]] void fail(int rc, const std::string& sql) {
+    if (busy_cut_ && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)) {
+      busy_cut_ = false;
+      deadline_->exceeded(fmt::format("the lock of the SQLite store {} for '{}'", description_,
+                                      statement_head(sql)));
+    }
     raise(rc, fmt::format("SQLite store {}: '{}' failed: {}", description_, statement_head(sql),
                           conn_ != nullptr ? sqlite3_errmsg(conn_) : sqlite3_errstr(rc)));
   }
@@ -274,6 +329,12 @@ class SqliteDatabase final : public Database {
   std::string file_;
   std::string description_;
   Mode mode_;
+  // The unit of work's deadline, which ends a wait for a lock too (may be null).
+  const Deadline* deadline_;
+  // When the wait for the current lock began, and whether the deadline
+  // ended it.
+  Clock::time_point busy_since_;
+  bool busy_cut_ = false;
   sqlite3* conn_ = nullptr;
   mutable std::recursive_mutex mutex_;
   int depth_ = 0;
@@ -283,12 +344,14 @@ class SqliteDatabase final : public Database {
 
 }  // namespace
 
-std::shared_ptr<Database> open_sqlite(const std::string& file, bool read_only) {
-  return std::make_shared<SqliteDatabase>(file, read_only ? Mode::read_only : Mode::read_write);
+std::shared_ptr<Database> open_sqlite(const std::string& file, bool read_only,
+                                      const Deadline* deadline) {
+  return std::make_shared<SqliteDatabase>(file, read_only ? Mode::read_only : Mode::read_write,
+                                          deadline);
 }
 
 std::shared_ptr<Database> open_sqlite_in_memory(const std::string& description) {
-  return std::make_shared<SqliteDatabase>(":memory:", Mode::in_memory, description);
+  return std::make_shared<SqliteDatabase>(":memory:", Mode::in_memory, nullptr, description);
 }
 
 }  // namespace utilities::ha::store

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 namespace utilities::ha::models::clusterhealth {
@@ -107,12 +108,23 @@ ParsedText ParseAhead::take(std::size_t index) {
   return parsed;
 }
 
+// Called with the lock held, from inside the read of the rows: it never
+// raises. A worker that cannot be started (no thread to be had) leaves its
+// share to the others, or every text to the reader, whose take() parses a
+// text that no worker took up: the same records either way.
 void ParseAhead::start() {
   const unsigned cores = std::thread::hardware_concurrency();
   if (cores < 2) return;
   const unsigned count = std::min(kMostWorkers, cores - 1);
-  window_ = kAheadPerWorker * count;
-  for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+  workers_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  window_ = kAheadPerWorker * workers_.size();
 }
 
 // Called with the lock held.

@@ -5,8 +5,9 @@
 // them in the order read, already while the rest of the read arrives, at
 // most a bounded window ahead of the reader, who takes each parsed record as
 // it comes to it. A record asked for before a worker took it up, or a second
-// time, is parsed there and then. Nothing else changes: every record comes
-// out as loads() reads it, or with its parse error.
+// time, is parsed there and then; so is every record when no worker thread
+// could be started. Nothing else changes: every record comes out as loads()
+// reads it, or with its parse error.
 #pragma once
 
 #include <condition_variable>
