@@ -1,9 +1,7 @@
 // The statistics component against a real primary (the test server) and a
 // real streaming standby started here, named after a registered node.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +13,6 @@
 #include "tests/components/store_fixture.h"
 #include "utilities/ha/contracts/consts.h"
 
-extern char** environ;
-
 namespace store_test {
 namespace {
 
@@ -24,20 +20,7 @@ using utilities::config::NodeConfig;
 using utilities::ha::dumps;
 using utilities::ha::stat::readable_bytes;
 
-const std::string kStandbyScript = std::string(HA_TEST_DATA_DIR) + "/../components/pg_standby.sh";
-
-// Runs the helper script with its arguments, no shell in between.
-int run_script(std::vector<std::string> args) {
-  args.insert(args.begin(), {"/bin/bash", kStandbyScript});
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+const std::string kStandbyScript = helper_script("pg_standby.sh");
 
 // Polls `ready` until it holds or `bound` passes.
 bool wait_until(const std::function<bool()>& ready,
@@ -74,8 +57,7 @@ class ReplicationStatTest : public ::testing::Test {
     b_ = std::make_unique<NodeStack>(open_stack(node_config("b", b_name())));
     a_->cluster->init();
     b_->cluster->join();
-    const char* root = std::getenv("HA_TEST_ROOT");
-    const std::string base = root != nullptr && *root ? root : "/tmp/ha-health-test";
+    const std::string base = test_root();
     // The server has few WAL senders: test processes run in parallel (ctest
     // -j) take turns with their standby.
     lock_fd_ = open((base + "/stat-test-standby.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
@@ -87,13 +69,15 @@ class ReplicationStatTest : public ::testing::Test {
     std::filesystem::create_directories(folder_);
     standby_dir_ = folder_ + "/standby";
     standby_port_ = closed_port();
-    standby_status_ = run_script({"start", std::to_string(server_->port), standby_dir_,
-                                  std::to_string(standby_port_), b_name()});
+    standby_status_ =
+        run_script(kStandbyScript, {"start", std::to_string(server_->port), standby_dir_,
+                                    std::to_string(standby_port_), b_name()});
   }
 
   static void TearDownTestSuite() {
     if (!standby_dir_.empty()) {
-      EXPECT_EQ(run_script({"stop", standby_dir_}), 0) << "the standby did not stop";
+      EXPECT_EQ(run_script(kStandbyScript, {"stop", standby_dir_}), 0)
+          << "the standby did not stop";
     }
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);

@@ -1,6 +1,7 @@
 // The store on both backends: one table of behaviours, run on a SQLite file
 // in a fresh folder and on a fresh PostgreSQL database of the test server.
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "tests/components/store_fixture.h"
 #include "utilities/ha/conf/conf.h"
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/platform/lazy_database.h"
 #include "utilities/ha/state/state_folder.h"
 #include "utilities/ha/store/backends.h"
@@ -836,6 +838,40 @@ TEST_P(StoreTest, AReadKeptByTheCallerGivesTheRowsOfAnyRead) {
   EXPECT_EQ(kept_rows("SELECT 7").at(0).at(0), std::optional<std::string>("7"));
 }
 
+// A row callback that raises: its error passes as it is, wherever in the
+// result it raises (the first rows, with most of a result larger than the
+// sockets hold still to come, or the last row), and the same store serves
+// the next read on the same connection.
+TEST_P(StoreTest, ARowCallbackThatRaisesLeavesTheStoreUsable) {
+  NodeStack a = stack("a", "node-a");
+  a.cluster->init();
+  a.health->update_node_health(Document{{"timestamp", 5}});
+  const std::string rows =
+      "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 100000) "
+      "SELECT g, 'row ' || g || ' of a long read' FROM s";
+  struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  for (const int raise_at : {1, 10, 100000}) {
+    const int opened = a.db->connections_opened();
+    int seen = 0;
+    try {
+      a.db->execute_kept_by_caller(rows, {}, [&](store::Row&&) {
+        if (++seen == raise_at) throw Refused(fmt::format("refused row {}", raise_at));
+      });
+      ADD_FAILURE() << "row " << raise_at << ": the error did not pass";
+    } catch (const Refused& error) {
+      EXPECT_EQ(std::string(error.what()), fmt::format("refused row {}", raise_at));
+    }
+    EXPECT_EQ(seen, raise_at);
+    EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"timestamp": 5, "node_id": "a"})")
+        << "after row " << raise_at;
+    EXPECT_EQ(a.db->execute("SELECT COUNT(*) FROM ha_cluster_nodes").rows.at(0).at(0),
+              std::optional<std::string>("1"));
+    EXPECT_EQ(a.db->connections_opened(), opened) << "after row " << raise_at;
+  }
+}
+
 // The status view asks every node's passive state and write time: inside a
 // snapshot both come from one read, and a write of the registry through
 // this store is seen at once.
@@ -967,6 +1003,64 @@ TEST_P(StoreTest, PointToLocalhostSendsLaterAccessToThisNodesDatabase) {
   }
   // The configuration always offers the database section.
   EXPECT_TRUE(conf.read_config_file()[utilities::ha::consts::POSTGRES_SECTION].is_object());
+}
+
+// The embedded store waits for another writer's lock, but never past the
+// unit of work's deadline: DeadlineExceeded naming the lock and the
+// statement; with time left it waits until the lock is free.
+TEST(SqliteStoreTest, AWaitForAnotherWritersLockEndsAtTheDeadline) {
+  TempDir dir;
+  const auto config = NodeConfig::parse(node_toml("a", "node-a", dir.path(), nullptr, ""), "a");
+  utilities::ha::Deadline deadline;
+  const auto db = store::open_database(config, store::Access::read_write, &deadline);
+  utilities::ha::tunable::Tunable tunable(db);
+  tunable.set("x", "1", true);
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(store::embedded_store_file(*config).c_str(), &writer), SQLITE_OK);
+  const auto hold_lock = [writer] {
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  const auto release_lock = [writer] {
+    ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  hold_lock();
+  {
+    utilities::ha::ScopedDeadline soon(deadline, started + std::chrono::milliseconds(300),
+                                       "the test's deadline");
+    try {
+      tunable.set("x", "2", true);
+      ADD_FAILURE() << "written while another writer held the lock";
+    } catch (const utilities::ha::DeadlineExceeded& error) {
+      EXPECT_NE(std::string(error.what())
+                    .find("the test's deadline passed while waiting for the lock of the SQLite "
+                          "store " +
+                          store::embedded_store_file(*config) + " for '"),
+                std::string::npos)
+          << error.what();
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the wait ran to its own bound of 15 s";
+
+  // Time left: the write waits for the lock and is done once it is free.
+  {
+    utilities::ha::ScopedDeadline later(deadline,
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                                        "the test's deadline");
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      release_lock();
+    });
+    tunable.set("x", "3", true);
+    releaser.join();
+  }
+  EXPECT_EQ(tunable.get("x"), 3);
+  hold_lock();
+  release_lock();
+  sqlite3_close(writer);
 }
 
 TEST(PostgresStoreTest, ABrokenConnectionIsReplacedOnceOnTheNextStatement) {

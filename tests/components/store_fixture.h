@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +29,8 @@
 #include "utilities/ha/stat/stat.h"
 #include "utilities/ha/store/database.h"
 #include "utilities/ha/tunable/tunable.h"
+
+extern char** environ;
 
 namespace store_test {
 
@@ -56,6 +60,32 @@ inline int closed_port() {
   const int port = ntohs(address.sin_port);
   close(fd);
   return port;
+}
+
+// Where the test servers keep their state: $HA_TEST_ROOT, else
+// /tmp/ha-health-test.
+inline std::string test_root() {
+  const char* root = std::getenv("HA_TEST_ROOT");
+  return root != nullptr && *root != '\0' ? root : "/tmp/ha-health-test";
+}
+
+// A helper script of these tests (tests/components/NAME).
+inline std::string helper_script(const std::string& name) {
+  return std::string(HA_TEST_DATA_DIR) + "/../components/" + name;
+}
+
+// Runs `script` with bash and its arguments, no shell parsing in between;
+// its exit status, or -1 when it could not be run.
+inline int run_script(const std::string& script, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/bin/bash", script});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The test server of $HA_TEST_PG_DSN.

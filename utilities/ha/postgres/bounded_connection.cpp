@@ -24,7 +24,8 @@ Wait wait_socket(int fd, short events, Clock::time_point until) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return Wait::timed_out;
-    const int rc = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    const int rc =
+        ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
     if (rc > 0) return Wait::ready;
     if (rc < 0 && errno != EINTR) return Wait::broken;
   }
@@ -73,9 +74,8 @@ void ConnectParameters::add_liveness(const Bounds& bounds) {
   add("tcp_user_timeout", std::to_string(bounds.statement().count()));
   add("keepalives", "1");
   add("keepalives_idle", std::to_string(std::max(1, bounds.statement_timeout)));
-  add("keepalives_interval",
-      std::to_string(std::max<std::int64_t>(1, (connect_seconds + kKeepaliveProbes - 1) /
-                                                   kKeepaliveProbes)));
+  add("keepalives_interval", std::to_string(std::max<std::int64_t>(
+                                 1, (connect_seconds + kKeepaliveProbes - 1) / kKeepaliveProbes)));
   add("keepalives_count", std::to_string(kKeepaliveProbes));
 }
 
