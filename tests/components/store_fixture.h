@@ -192,7 +192,7 @@ struct NodeStack {
   std::unique_ptr<utilities::ha::stat::Stat> stat;
 };
 
-inline NodeStack open_stack(std::shared_ptr<const utilities::config::NodeConfig> config) {
+inline NodeStack open_stack(const std::shared_ptr<const utilities::config::NodeConfig>& config) {
   NodeStack stack;
   stack.config = config;
   stack.db = store::open_database(config);
