@@ -6,7 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/components/refused_thread_starts.h"
 
 namespace utilities::ha::models::clusterhealth {
 namespace {
@@ -102,6 +105,32 @@ TEST(ParseAheadTest, TextsAddedWhileTheReadStillArrives) {
   for (std::size_t i = 300; i < all.size(); ++i) ahead.add(all[i]);
   ahead.close();
   for (std::size_t i = 100; i < all.size(); ++i) EXPECT_EQ(taken(ahead, t, i), expected(t, i)) << i;
+}
+
+// Workers that cannot be started, none or some of them: what the others
+// and the reader parse is the same, in any order of taking.
+TEST(ParseAheadTest, WorkersThatCannotStartLeaveTheirTextsToTheReader) {
+  using store_test::RefusedThreadStarts;
+  const Texts t = texts();
+  const struct {
+    const char* name;
+    int refused;
+    int let_through;
+    bool started;
+  } cases[] = {
+      {"no worker", RefusedThreadStarts::kEvery, 0, false},
+      {"one worker of several", RefusedThreadStarts::kEvery, 1, true},
+  };
+  for (const auto& c : cases) {
+    const RefusedThreadStarts refused(c.refused, c.let_through);
+    ParseAhead ahead(t.pointers());
+    for (std::size_t i : {0, 1, 2, 400, 3, 599}) EXPECT_EQ(taken(ahead, t, i), expected(t, i)) << i;
+    for (std::size_t i = 4; i < t.values.size(); ++i)
+      EXPECT_EQ(taken(ahead, t, i), expected(t, i)) << c.name << ": " << i;
+    if (std::thread::hardware_concurrency() < 3) continue;  // fewer than two workers are tried
+    EXPECT_EQ(ahead.started(), c.started) << c.name;
+    EXPECT_EQ(refused.refused(), 1) << c.name << ": a start is tried again after it failed";
+  }
 }
 
 }  // namespace
