@@ -462,6 +462,21 @@ std::string NodeConfig::cluster_name() const {
                                                               : DEFAULT_CLUSTER_NAME;
 }
 
+std::chrono::seconds NodeConfig::cycle_timeout(std::chrono::seconds interval) const {
+  const Document monitor = utilities::ha::get_lenient(sections_, MONITOR_SECTION);
+  const Document seconds = utilities::ha::get_lenient(monitor, CYCLE_TIMEOUT);
+  if (seconds.is_number_integer()) return std::chrono::seconds(seconds.get<std::int64_t>());
+  return std::max(interval, MIN_DEFAULT_CYCLE_TIMEOUT);
+}
+
+std::chrono::seconds NodeConfig::mail_timeout() const {
+  const Document integrations =
+      utilities::ha::get_lenient(sections_, utilities::ha::consts::INTEGRATIONS_SECTION);
+  const Document seconds = utilities::ha::get_lenient(integrations, MAIL_TIMEOUT);
+  return seconds.is_number_integer() ? std::chrono::seconds(seconds.get<std::int64_t>())
+                                     : DEFAULT_MAIL_TIMEOUT;
+}
+
 bool NodeConfig::uses_postgres() const {
   const Document pg =
       utilities::ha::get_lenient(sections_, utilities::ha::consts::POSTGRES_SECTION);

@@ -12,6 +12,7 @@
 // never hold a password.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,18 @@ inline constexpr std::int64_t DEFAULT_FAILURE_ALERT_CYCLES = 3;
 // The cluster's name in those mails.
 inline constexpr const char* CLUSTER_NAME = "cluster_name";
 inline constexpr const char* DEFAULT_CLUSTER_NAME = "the HA cluster";
+// How long one monitor cycle may take, in whole seconds: every wait inside it
+// is bounded by the time left (see cycle_timeout()).
+inline constexpr const char* CYCLE_TIMEOUT = "cycle_timeout";
+// Without the key: the periodic job's interval, but never less than this.
+inline constexpr std::chrono::seconds MIN_DEFAULT_CYCLE_TIMEOUT{30};
+
+// [integrations] mail_timeout: how long the command runner lets a command run
+// before it kills it, in whole seconds. The mail command is the one that
+// takes long (the integration runtime hands the mail on); the same bound
+// serves the runner's other commands (systemctl is-active).
+inline constexpr const char* MAIL_TIMEOUT = "mail_timeout";
+inline constexpr std::chrono::seconds DEFAULT_MAIL_TIMEOUT{60};
 
 // $HA_HEALTH_CONFIG when set and not empty, else /etc/ha-health/node.toml.
 std::string default_config_path();
@@ -76,6 +89,12 @@ class NodeConfig {
   std::int64_t failure_alert_cycles() const;
   // [monitor] cluster_name when set and not empty, else DEFAULT_CLUSTER_NAME.
   std::string cluster_name() const;
+  // [monitor] cycle_timeout (1 to 86400 s, checked at load), else `interval`
+  // (the periodic job's; zero for a single run) but at least
+  // MIN_DEFAULT_CYCLE_TIMEOUT.
+  std::chrono::seconds cycle_timeout(std::chrono::seconds interval) const;
+  // [integrations] mail_timeout (1 to 86400 s), else DEFAULT_MAIL_TIMEOUT.
+  std::chrono::seconds mail_timeout() const;
   // True when [postgres] names a host: the shared PostgreSQL store is used;
   // otherwise the embedded SQLite store under state_dir().
   bool uses_postgres() const;

@@ -163,8 +163,12 @@ std::vector<std::string> split_command(const std::string& command) {
   return words;
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          const Deadline* deadline) {
   if (argv.empty() || argv[0].empty()) throw ValueError("the command to run is empty");
+  // Only the program is named: the arguments may carry a mail's payload.
+  const std::string waiting_for = fmt::format("the command '{}' to end", argv[0]);
+  const Deadline::Bound bound = bounded_wait(deadline, timeout, waiting_for);
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   pid_t pid = 0;
@@ -182,18 +186,19 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   CommandResult result;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto ends_at = std::chrono::steady_clock::now() + bound.wait;
   int status = 0;
   bool exited = false;
   bool timed_out = false;
+  bool ran_out = false;  // the wait's bound passed (rather than the watch failing)
   while (!exited) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (now >= ends_at) {
       timed_out = true;
+      ran_out = true;
       break;
     }
-    auto wait_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ends_at - now).count() + 1;
     // Without a pidfd (old kernels) the exit is noticed by looking now and then.
     if (!pidfd.open()) wait_ms = std::min<long long>(wait_ms, 10);
     pollfd fds[3];
@@ -221,6 +226,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // Killed for the unit of work's deadline rather than its own time-out.
+    if (ran_out && bound.cut) deadline->exceeded(waiting_for);
   }
   // What the child wrote before it ended is in the pipes already.
   drain(out.read, result.out);
@@ -236,18 +243,19 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   return result;
 }
 
-CommonUtils::CommonUtils(contracts::Logging& logging, std::chrono::milliseconds timeout)
-    : logging_(logging), timeout_(timeout) {}
+CommonUtils::CommonUtils(contracts::Logging& logging, std::chrono::milliseconds timeout,
+                         const Deadline* deadline)
+    : logging_(logging), timeout_(timeout), deadline_(deadline) {}
 
 CommandResult CommonUtils::execute_cmd(const std::string& command) {
   const auto argv = split_command(command);
   if (argv.empty()) throw ValueError("the command to run is empty");
-  return run_command(argv, timeout_);
+  return run_command(argv, timeout_, deadline_);
 }
 
 CommandResult CommonUtils::execute_cmd(const std::vector<std::string>& argv,
                                        bool wait_for_completion) {
-  if (wait_for_completion) return run_command(argv, timeout_);
+  if (wait_for_completion) return run_command(argv, timeout_, deadline_);
   if (argv.empty() || argv[0].empty()) throw ValueError("the command to run is empty");
   pid_t pid = 0;
   int spawn_error = 0;

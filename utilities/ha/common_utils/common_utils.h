@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/siblings.h"
 
 namespace utilities::ha::common_utils {
@@ -28,8 +29,12 @@ std::vector<std::string> split_command(const std::string& command);
 // cannot be started gives RET_CANNOT_RUN and the reason in the error text. A
 // child killed by a signal gives 128 + the signal number. Safe across
 // threads. Raises ValueError for an empty argument vector.
+// `deadline` (may be null) bounds the wait as well: nothing is started once
+// it has passed, and a command that it cuts short is killed as at its own
+// time-out; both raise DeadlineExceeded instead of giving a result.
 contracts::CommandResult run_command(const std::vector<std::string>& argv,
-                                     std::chrono::milliseconds timeout);
+                                     std::chrono::milliseconds timeout,
+                                     const Deadline* deadline = nullptr);
 
 // The dash block: a line of dashes as long as the longest line of `text`, the
 // text, the same line of dashes, each ending in "\n".
@@ -51,9 +56,11 @@ std::string format_dataset(const Document& dataset);
 class CommonUtils : public contracts::CommonUtils {
  public:
   // `logging` takes the dash blocks printed to the log; `timeout` bounds
-  // every command this runner starts.
+  // every command this runner waits for, and so does `deadline` when not
+  // null (see run_command).
   explicit CommonUtils(contracts::Logging& logging,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                       const Deadline* deadline = nullptr);
 
   // split_command(command), then run as an argument vector.
   contracts::CommandResult execute_cmd(const std::string& command) override;
@@ -73,6 +80,7 @@ class CommonUtils : public contracts::CommonUtils {
  private:
   contracts::Logging& logging_;
   std::chrono::milliseconds timeout_;
+  const Deadline* deadline_;
 };
 
 }  // namespace utilities::ha::common_utils

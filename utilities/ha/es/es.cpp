@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,12 @@ bool SearchIndexProbe::check_connection(const Document& section) {
       util::probe_note(logging_, "utilities.ha.es", "search-index probe: no url configured");
       return false;
     }
-    const long timeout_ms = static_cast<long>(
-        std::ceil(util::timeout_seconds(get_lenient(section, "timeout"), DEFAULT_TIMEOUT) * 1000));
+    const auto own = std::chrono::milliseconds(static_cast<long long>(
+        std::ceil(util::timeout_seconds(get_lenient(section, "timeout"), DEFAULT_TIMEOUT) * 1000)));
+    // The URL is not named: it may carry credentials.
+    constexpr const char* waiting_for = "the search index to answer";
+    const Deadline::Bound bound = bounded_wait(deadline_, own, waiting_for);
+    const long timeout_ms = static_cast<long>(bound.wait.count());
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return false;
     CURL* h = curl.get();
@@ -56,6 +61,7 @@ bool SearchIndexProbe::check_connection(const Document& section) {
       curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
     }
     const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OPERATION_TIMEDOUT && bound.cut) deadline_->exceeded(waiting_for);
     if (rc != CURLE_OK) {
       util::probe_note(logging_, "utilities.ha.es",
                        std::string("search-index probe: ") + curl_easy_strerror(rc));
@@ -67,6 +73,8 @@ bool SearchIndexProbe::check_connection(const Document& section) {
     util::probe_note(logging_, "utilities.ha.es",
                      "search-index probe: HTTP status " + std::to_string(status));
     return false;
+  } catch (const DeadlineExceeded&) {
+    throw;
   } catch (const std::exception& e) {
     util::probe_note(logging_, "utilities.ha.es", std::string("search-index probe: ") + e.what());
     return false;

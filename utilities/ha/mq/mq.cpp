@@ -75,10 +75,13 @@ struct Handle {
 };
 
 // One AMQP session: TCP connect, login and one channel, each step bounded by
-// what is left of one time-out.
+// what is left of one time-out and by the unit of work's deadline (`cycle`,
+// may be null). A step that the deadline cut short and that ran out raises
+// DeadlineExceeded and leaves the session missed_deadline(): the broker may
+// still answer what was asked, so nothing more is asked on it.
 class Session {
  public:
-  explicit Session(const Document& section) {
+  Session(const Document& section, const Deadline* cycle) : cycle_(cycle) {
     const double seconds = util::timeout_seconds(get_lenient(section, "timeout"), DEFAULT_TIMEOUT);
     timeout_ = std::chrono::microseconds(static_cast<long long>(std::ceil(seconds * 1e6)));
     deadline_ = std::chrono::steady_clock::now() + timeout_;
@@ -87,25 +90,26 @@ class Session {
     const std::string vhost = text_entry(section, "vhost", "/");
     const std::string user = text_entry(section, "user", "guest");
     const std::string password = text_entry(section, "password", "guest");
+    broker_ = host + ":" + std::to_string(port);
 
     h_.conn = amqp_new_connection();
     if (h_.conn == nullptr) throw HaError("cannot create an AMQP connection");
     amqp_socket_t* socket = amqp_tcp_socket_new(h_.conn);
     if (socket == nullptr) throw HaError("cannot create an AMQP socket");
-    timeval tv = remaining();
-    if (const int rc = amqp_socket_open_noblock(socket, host.c_str(), port, &tv);
+    Wait wait = wait_for("connect");
+    if (const int rc = amqp_socket_open_noblock(socket, host.c_str(), port, &wait.tv);
         rc != AMQP_STATUS_OK) {
-      throw HaError("cannot connect to " + host + ":" + std::to_string(port) + ": " +
-                    amqp_error_string2(rc));
+      if (rc == AMQP_STATUS_TIMEOUT) ran_out(wait, "connect");
+      throw HaError("cannot connect to " + broker_ + ": " + amqp_error_string2(rc));
     }
-    tv = remaining();
-    amqp_set_handshake_timeout(h_.conn, &tv);
+    wait = wait_for("log in");
+    amqp_set_handshake_timeout(h_.conn, &wait.tv);
     const amqp_rpc_reply_t login =
         amqp_login(h_.conn, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(),
                    password.c_str());
     if (login.reply_type != AMQP_RESPONSE_NORMAL) {
-      throw HaError("login as '" + user + "' on " + host + ":" + std::to_string(port) +
-                    " failed: " + reply_text(login));
+      if (timed_out(login)) ran_out(wait, "log in");
+      throw HaError("login as '" + user + "' on " + broker_ + " failed: " + reply_text(login));
     }
     h_.logged_in = true;
     open_channel();
@@ -126,7 +130,7 @@ class Session {
   // when the queue cannot be read (the channel is reopened for the next one).
   std::uint64_t message_count(const std::string& queue) {
     if (!h_.channel_open) open_channel();
-    set_rpc_timeout();
+    const Wait wait = set_rpc_timeout("count queue " + queue);
     const amqp_queue_declare_ok_t* ok =
         amqp_queue_declare(h_.conn, h_.channel, amqp_cstring_bytes(queue.c_str()), /*passive=*/1, 0,
                            0, 0, amqp_empty_table);
@@ -143,6 +147,7 @@ class Session {
         h_.channel = static_cast<amqp_channel_t>(h_.channel % MAX_CHANNEL + 1);
         throw HaError(reply_text(reply));
       }
+      if (timed_out(reply)) ran_out(wait, "count queue " + queue);
       note_broken(reply);
       throw HaError("queue.declare failed: " + reply_text(reply));
     }
@@ -150,22 +155,49 @@ class Session {
   }
 
  private:
-  timeval remaining() const {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline_ - std::chrono::steady_clock::now());
-    if (left.count() < 1000) left = std::chrono::microseconds(1000);
-    return timeval{static_cast<time_t>(left.count() / 1000000),
-                   static_cast<suseconds_t>(left.count() % 1000000)};
+  // How long one step may wait, and whether the deadline of the unit of
+  // work cut it short.
+  struct Wait {
+    timeval tv{};
+    bool cut = false;
+  };
+
+  std::string waiting_for(const std::string& step) const {
+    return "the message queue at " + broker_ + " to " + step;
   }
-  void set_rpc_timeout() {
-    timeval tv = remaining();
-    amqp_set_rpc_timeout(h_.conn, &tv);
+  Wait wait_for(const std::string& step) const {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() < 1) left = std::chrono::milliseconds(1);
+    const Deadline::Bound bound = bounded_wait(cycle_, left, waiting_for(step));
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(bound.wait).count();
+    return {timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)},
+            bound.cut};
+  }
+  // A step that ran out of time: when the deadline of the unit of work cut
+  // it, the session is given up (no polite close either: the broker does
+  // not answer) and DeadlineExceeded raised.
+  void ran_out(const Wait& wait, const std::string& step) {
+    if (!wait.cut) return;
+    broken_ = true;
+    h_.logged_in = false;
+    cycle_->exceeded(waiting_for(step));
+  }
+  static bool timed_out(const amqp_rpc_reply_t& reply) {
+    return reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+           reply.library_error == AMQP_STATUS_TIMEOUT;
+  }
+  Wait set_rpc_timeout(const std::string& step) {
+    Wait wait = wait_for(step);
+    amqp_set_rpc_timeout(h_.conn, &wait.tv);
+    return wait;
   }
   void open_channel() {
-    set_rpc_timeout();
+    const Wait wait = set_rpc_timeout("open a channel");
     amqp_channel_open(h_.conn, h_.channel);
     const amqp_rpc_reply_t reply = amqp_get_rpc_reply(h_.conn);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+      if (timed_out(reply)) ran_out(wait, "open a channel");
       note_broken(reply);
       throw HaError("cannot open a channel: " + reply_text(reply));
     }
@@ -185,6 +217,8 @@ class Session {
 
   // Channel numbers in use go round from 1 to this.
   static constexpr amqp_channel_t MAX_CHANNEL = 1000;
+  const Deadline* cycle_;
+  std::string broker_;
   std::chrono::microseconds timeout_{0};
   std::chrono::steady_clock::time_point deadline_;
   bool broken_ = false;
@@ -209,16 +243,23 @@ bool MessageQueueProbe::can_connect_to_mq(const Document& section) {
   check_section(section);
   if (section.is_null()) return false;
   try {
-    Session session(section);
+    Session session(section, deadline_);
     return true;
+  } catch (const DeadlineExceeded&) {
+    throw;
   } catch (const std::exception& e) {
     util::probe_note(logging_, "utilities.ha.mq", std::string("message-queue probe: ") + e.what());
     return false;
   }
 }
 
-QueueCounter::QueueCounter() = default;
+QueueCounter::QueueCounter(const Deadline* deadline) : deadline_(deadline) {}
 QueueCounter::~QueueCounter() = default;
+
+void QueueCounter::bound_by(const Deadline* deadline) {
+  std::lock_guard lock(mutex_);
+  deadline_ = deadline;
+}
 
 int QueueCounter::connections_opened() const {
   std::lock_guard lock(mutex_);
@@ -259,7 +300,7 @@ Document QueueCounter::message_counts(const Document& mq_section) {
       if (session_) {
         session_->renew_deadline();
       } else {
-        session_ = std::make_unique<Session>(mq_section);
+        session_ = std::make_unique<Session>(mq_section, deadline_);
         session_section_ = mq_section;
         ++connections_opened_;
       }
@@ -272,6 +313,8 @@ Document QueueCounter::message_counts(const Document& mq_section) {
           const std::uint64_t count = session_->message_count(name);
           counts[name] = count;
           total += count;
+        } catch (const DeadlineExceeded&) {
+          throw;
         } catch (const std::exception& e) {
           if (kept && session_->broken()) {
             broken = true;
@@ -292,6 +335,12 @@ Document QueueCounter::message_counts(const Document& mq_section) {
       } else {
         result["errors"] = errors;
       }
+    } catch (const DeadlineExceeded&) {
+      // The broker may still answer what was asked: a connection that
+      // missed the deadline is never asked again. One on which nothing was
+      // asked (the deadline had passed before) is kept.
+      if (session_ && session_->broken()) session_.reset();
+      throw;
     } catch (const std::exception& e) {
       session_.reset();
       result["error"] = e.what();

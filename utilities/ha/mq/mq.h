@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/siblings.h"
 
 namespace utilities::ha::mq {
@@ -19,16 +20,21 @@ inline constexpr double DEFAULT_TIMEOUT = 2.0;
 class MessageQueueProbe : public contracts::MessageQueueProbe {
  public:
   // Why a probe answered false goes to the debug log of `logging`.
-  explicit MessageQueueProbe(contracts::Logging& logging) : logging_(logging) {}
+  // `deadline` (may be null) bounds every probe besides its own time-out.
+  explicit MessageQueueProbe(contracts::Logging& logging, const Deadline* deadline = nullptr)
+      : logging_(logging), deadline_(deadline) {}
 
   // Connects, logs in, opens a channel and closes again, each step bounded
   // by the section's time-out. True when all of it succeeded. A null section
-  // and every failure give false; a section that is neither a map nor null
-  // raises TypeError.
+  // and every failure give false (the time-out's passing too); a section
+  // that is neither a map nor null raises TypeError. A step that the
+  // deadline cuts short, or that starts after it, raises DeadlineExceeded:
+  // the broker's answer is then not known.
   bool can_connect_to_mq(const Document& section) override;
 
  private:
   contracts::Logging& logging_;
+  const Deadline* deadline_;
 };
 
 // The message counts of the section's "queues", read with a passive
@@ -54,9 +60,13 @@ class Session;
 // that fails too, the answer is what queue_message_counts answers for it.
 // A section that names another broker or user opens a new connection. Safe
 // across threads; the connection is closed when the counter is destroyed.
+// Every wait is bounded by the section's time-out and by `deadline` (may be
+// null): a count that the deadline cuts short, or that starts after it,
+// raises DeadlineExceeded, and its connection is dropped, never reused (the
+// next call opens a new one).
 class QueueCounter {
  public:
-  QueueCounter();
+  explicit QueueCounter(const Deadline* deadline = nullptr);
   ~QueueCounter();
   QueueCounter(const QueueCounter&) = delete;
   QueueCounter& operator=(const QueueCounter&) = delete;
@@ -64,9 +74,12 @@ class QueueCounter {
   Document message_counts(const Document& mq_section);
   // The connections this counter has opened so far.
   int connections_opened() const;
+  // The deadline that bounds the counts from now on (may be null).
+  void bound_by(const Deadline* deadline);
 
  private:
   mutable std::mutex mutex_;
+  const Deadline* deadline_;
   std::unique_ptr<detail::Session> session_;
   Document session_section_;
   int connections_opened_ = 0;

@@ -78,15 +78,24 @@ Platform::Platform(const ConfigLocation& location, const std::string& log_level,
   for (const std::string& warning : node_config_->warnings())
     logging_->get_ha_logger("ha-health").warning(warning);
   clock_ = std::make_unique<common_utils::SystemClock>();
-  common_utils_ = std::make_unique<common_utils::CommonUtils>(*logging_);
+  // The command runner and the probes wait within the unit of work's
+  // deadline; the readers' own ones only within their time-outs.
+  common_utils_ = std::make_unique<common_utils::CommonUtils>(
+      *logging_, node_config_->mail_timeout(), deadline_.get());
   util_ = std::make_unique<util::Util>();
   postgres_ = std::make_unique<postgres::PostgresProbe>(*logging_, deadline_.get());
-  es_ = std::make_unique<es::SearchIndexProbe>(*logging_);
-  mq_ = std::make_unique<mq::MessageQueueProbe>(*logging_);
+  es_ = std::make_unique<es::SearchIndexProbe>(*logging_, deadline_.get());
+  mq_ = std::make_unique<mq::MessageQueueProbe>(*logging_, deadline_.get());
+  reader_common_utils_ =
+      std::make_unique<common_utils::CommonUtils>(*logging_, node_config_->mail_timeout());
+  reader_postgres_ = std::make_unique<postgres::PostgresProbe>(*logging_, nullptr);
+  reader_es_ = std::make_unique<es::SearchIndexProbe>(*logging_);
+  reader_mq_ = std::make_unique<mq::MessageQueueProbe>(*logging_);
   state_ = std::make_unique<state::StateFolder>(node_config_->state_dir());
   config_reader_ = std::make_unique<config::Config>(node_config_);
   store_ = std::make_unique<StoreComponents>(node_config_, *config_reader_, *common_utils_, *clock_,
                                              access, state_.get(), deadline_.get());
+  store_->stat_utils().bound_by(deadline_.get());
 
   contracts::Siblings& s = siblings_;
   store_->bind_into(s);
@@ -102,7 +111,14 @@ Platform::Platform(const ConfigLocation& location, const std::string& log_level,
 }
 
 std::unique_ptr<StoreReaders> Platform::make_store_readers() const {
-  return std::make_unique<StoreReaders>(node_config_, siblings_, state_.get());
+  // A reader's waits are never cut by the deadline of this process's cycle,
+  // which runs on another thread meanwhile.
+  contracts::Siblings unbound = siblings_;
+  unbound.common_utils = reader_common_utils_.get();
+  unbound.postgres = reader_postgres_.get();
+  unbound.es = reader_es_.get();
+  unbound.mq = reader_mq_.get();
+  return std::make_unique<StoreReaders>(node_config_, unbound, state_.get());
 }
 
 Platform::~Platform() {

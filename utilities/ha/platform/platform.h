@@ -137,8 +137,10 @@ class Platform {
   std::unique_ptr<StoreReaders> make_store_readers() const;
   qvlog::Qvlog& logging() { return *logging_; }
   // The deadline of this process's unit of work (a monitor cycle), handed to
-  // every component of the platform's own bundle that waits; the readers of
-  // make_store_readers() are not bound by it.
+  // every component of the platform's own bundle that waits (the command
+  // runner, the probes, the collector's services checks and queue counts);
+  // the readers of make_store_readers() are not bound by it: they have a
+  // command runner and probes of their own.
   Deadline& deadline() { return *deadline_; }
   // What the monitor keeps in the state folder between runs.
   const state::StateFolder& state_folder() const { return *state_; }
@@ -157,6 +159,11 @@ class Platform {
   std::unique_ptr<postgres::PostgresProbe> postgres_;
   std::unique_ptr<es::SearchIndexProbe> es_;
   std::unique_ptr<mq::MessageQueueProbe> mq_;
+  // The same, not bound by the deadline, for make_store_readers().
+  std::unique_ptr<common_utils::CommonUtils> reader_common_utils_;
+  std::unique_ptr<postgres::PostgresProbe> reader_postgres_;
+  std::unique_ptr<es::SearchIndexProbe> reader_es_;
+  std::unique_ptr<mq::MessageQueueProbe> reader_mq_;
   std::unique_ptr<state::StateFolder> state_;
   std::unique_ptr<config::Config> config_reader_;
   std::unique_ptr<StoreComponents> store_;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/util/util.h"
 
 namespace utilities::ha::stat_utils {
@@ -71,6 +72,8 @@ Document certificate_status(const Document& cert, contracts::HaSettingsStore& tu
                                : expires_at - now <= window ? c::EXPIRY_STATUS_EXPIRING_SOON
                                                             : "valid";
     status[c::EXPIRY_DATE] = expiry_text(not_after);
+  } catch (const DeadlineExceeded&) {
+    throw;  // the settings were not read: no status can be told
   } catch (const std::exception& e) {
     status["error"] = e.what();
   }

@@ -127,7 +127,8 @@ Verdict check_process(const std::string& name, ProcessTable& table) {
   return fmt::format("no process named {} is running", name);
 }
 
-Verdict check_tcp(const std::string& address, double timeout_s) {
+Verdict check_tcp(const std::string& name, const std::string& address, double timeout_s,
+                  const Deadline* cycle) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
     return fmt::format("tcp address '{}' is not host:port", address);
@@ -144,8 +145,12 @@ Verdict check_tcp(const std::string& address, double timeout_s) {
     return fmt::format("cannot resolve {}: {}", address, gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, &freeaddrinfo);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::microseconds(static_cast<long long>(timeout_s * 1e6));
+  const std::string waiting_for =
+      fmt::format("the tcp check of service {} to connect to {}", name, address);
+  const Deadline::Bound bound = bounded_wait(
+      cycle, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(timeout_s)),
+      waiting_for);
+  const auto deadline = std::chrono::steady_clock::now() + bound.wait;
   std::string last_error = "no address";
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int fd =
@@ -166,6 +171,10 @@ Verdict check_tcp(const std::string& address, double timeout_s) {
           socklen_t len = sizeof error;
           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
         } else {
+          if (ready == 0 && bound.cut) {
+            ::close(fd);
+            cycle->exceeded(waiting_for);
+          }
           error = ETIMEDOUT;
         }
       }
@@ -180,7 +189,7 @@ Verdict check_tcp(const std::string& address, double timeout_s) {
 }  // namespace
 
 Document services_section(const Document& entries, contracts::CommonUtils& common_utils,
-                          const ProcReader& host) {
+                          const ProcReader& host, const Deadline* deadline) {
   ProcessTable table;
   Document section = Document::object();
   section["not_running"] = Document::array();
@@ -209,8 +218,9 @@ Document services_section(const Document& entries, contracts::CommonUtils& commo
     } else if (has_key(entry, "process")) {
       verdict = check_process(text_of("process"), table);
     } else if (has_key(entry, "tcp")) {
-      verdict = check_tcp(text_of("tcp"), util::timeout_seconds(get_lenient(entry, "timeout"),
-                                                                DEFAULT_TCP_TIMEOUT));
+      verdict = check_tcp(name, text_of("tcp"),
+                          util::timeout_seconds(get_lenient(entry, "timeout"), DEFAULT_TCP_TIMEOUT),
+                          deadline);
     } else {
       verdict = "no unit, process or tcp check is configured";
     }

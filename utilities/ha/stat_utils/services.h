@@ -2,6 +2,7 @@
 // configuration's [[services]] entries name is running.
 #pragma once
 
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/stat_utils/proc_reader.h"
 
@@ -19,10 +20,14 @@ namespace utilities::ha::stat_utils {
 //              with command lines per call;
 //   "tcp"      "host:port" accepts a connection within the entry's
 //              "timeout", seconds, default 1.
-// A check that cannot be made counts as not running, with the reason.
+// A check that cannot be made counts as not running, with the reason; so
+// does a connection that its own time-out ends. `deadline` (may be null)
+// bounds the "tcp" connects as well, and `common_utils` bounds its commands
+// by its own: a check that the deadline cuts short, or that starts after it,
+// raises DeadlineExceeded, since whether the service runs is then not known.
 // Raises TypeError for entries that are not a list of maps or a check that is
 // not a text, KeyError for an entry without "name".
 Document services_section(const Document& entries, contracts::CommonUtils& common_utils,
-                          const ProcReader& host);
+                          const ProcReader& host, const Deadline* deadline = nullptr);
 
 }  // namespace utilities::ha::stat_utils

@@ -24,10 +24,13 @@ namespace {
 
 namespace c = consts;
 
-// Runs one measurement; a failure becomes the section's error text.
+// Runs one measurement; a failure becomes the section's error text. A wait
+// that the deadline of the unit of work ended is no measurement: it passes.
 Document measured(const std::function<Document()>& measure) {
   try {
     return measure();
+  } catch (const DeadlineExceeded&) {
+    throw;
   } catch (const std::exception& e) {
     return Document{{"error", e.what()}};
   }
@@ -187,18 +190,20 @@ Document space_requirement_section(contracts::ConfigReader& config, const Docume
 class Collection {
  public:
   Collection(const Collaborators& with, const ProcReader& host, const Document& options,
-             CpuSampler& cpu_sampler, mq::QueueCounter& queue_counter)
+             CpuSampler& cpu_sampler, mq::QueueCounter& queue_counter, const Deadline* deadline)
       : with(with),
         host(host),
         options(options),
         cpu_sampler(cpu_sampler),
-        queue_counter(queue_counter) {}
+        queue_counter(queue_counter),
+        deadline(deadline) {}
 
   const Collaborators& with;
   const ProcReader& host;
   const Document& options;
   CpuSampler& cpu_sampler;
   mq::QueueCounter& queue_counter;
+  const Deadline* deadline;
 
   // A record made from /proc/meminfo.
   Document memory_part(Document (*record)(const std::map<std::string, std::uint64_t>&)) {
@@ -266,7 +271,7 @@ const Section kSections[] = {
     {c::NODE_HEALTH_PRODUCT_SERVICES,
      [](Collection& in) {
        return services_section(in.with.config.get(c::NODE_HEALTH_PRODUCT_SERVICES),
-                               in.with.common_utils, in.host);
+                               in.with.common_utils, in.host, in.deadline);
      }},
     // Feeds the status colour: its errors are raised.
     {c::NODE_HEALTH_CONNECTIVITY, [](Collection&) { return health::get_connectivity_status(); }},
@@ -343,6 +348,11 @@ std::vector<std::string> section_names() {
 StatUtils::StatUtils(const Collaborators& with, ProcReader host)
     : with_(with), host_(std::move(host)) {}
 
+void StatUtils::bound_by(const Deadline* deadline) {
+  deadline_ = deadline;
+  queue_counter_.bound_by(deadline);
+}
+
 Document StatUtils::collect_stats(const std::vector<std::string>& sections,
                                   const Document& options) {
   if (!options.is_object())
@@ -352,7 +362,7 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
   asked.reserve(sections.size());
   for (const auto& name : sections) asked.push_back(&section_named(name));
 
-  Collection collection(with_, host_, options, cpu_sampler_, queue_counter_);
+  Collection collection(with_, host_, options, cpu_sampler_, queue_counter_, deadline_);
   Document result = Document::object();
   for (const Section* section : asked) {
     if (result.contains(section->name)) continue;  // asked twice: measured once

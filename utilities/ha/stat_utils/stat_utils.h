@@ -60,6 +60,8 @@
 //
 // A measurement that fails is recorded in its section ({"error": text}, or
 // null figures beside an "error" text), never replaced by a made-up figure.
+// A wait that the deadline of the unit of work ends (bound_by) raises
+// DeadlineExceeded out of collect_stats, whatever the section.
 // The services and connectivity sections feed the status colour and
 // replication_stat feeds failure detection: their errors are raised, since
 // any stand-in value there would fake or hide a failure. An unknown section
@@ -71,6 +73,7 @@
 #include <string>
 #include <vector>
 
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/mq/mq.h"
 #include "utilities/ha/stat_utils/cpu_sampler.h"
@@ -108,6 +111,10 @@ class StatUtils : public contracts::StatCollector {
   void use_cpu_sampling(CpuSampling sampling, const state::StateFolder* folder) {
     cpu_sampler_.use(sampling, folder);
   }
+  // The deadline that bounds the waits of the services checks and of the
+  // queue counts besides their own time-outs (null: none); set before the
+  // first collection.
+  void bound_by(const Deadline* deadline);
 
  private:
   Collaborators with_;
@@ -116,6 +123,7 @@ class StatUtils : public contracts::StatCollector {
   // The workflow queues are counted on one connection for as long as the
   // collector lives (the periodic job: every cycle on the same one).
   mq::QueueCounter queue_counter_;
+  const Deadline* deadline_ = nullptr;
 };
 
 }  // namespace utilities::ha::stat_utils
