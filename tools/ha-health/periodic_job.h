@@ -42,7 +42,9 @@ class StopSignals {
 // What the job tells the service manager that supervises it, through
 // systemd's notification socket ($NOTIFY_SOCKET): READY=1 once its first
 // cycle is done, WATCHDOG=1 after every cycle and while it waits for the
-// next, STATUS= with the last cycle's outcome, STOPPING=1 when it ends.
+// next (and, from the cycles' supervisor, while a cycle runs: see
+// cycle_supervisor.h), STATUS= with the last cycle's outcome, STOPPING=1 when
+// it ends.
 // Without a notification socket (not a Type=notify service) every call does
 // nothing; the watchdog is armed only when the manager asks for it
 // ($WATCHDOG_USEC for this process).
@@ -53,7 +55,7 @@ class ServiceNotifier {
   // A cycle ended with `status`, one line: READY=1 the first time,
   // WATCHDOG=1 and STATUS=.
   void cycle_done(const std::string& status);
-  // WATCHDOG=1 while a watchdog is armed.
+  // WATCHDOG=1 while a watchdog is armed. Safe across threads.
   void alive() const;
   // STOPPING=1 and STATUS=.
   void stopping(const std::string& status) const;
