@@ -14,10 +14,12 @@
 #include <string>
 
 #include "tools/ha-health/cycle_lock.h"
+#include "tools/ha-health/cycle_supervisor.h"
 #include "tools/ha-health/http/http_service.h"
 #include "tools/ha-health/periodic_job.h"
 #include "tools/ha-health/status_command.h"
 #include "tools/ha-health/version.h"
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/monitoring.h"
 #include "utilities/ha/health/monitoring_outage.h"
@@ -119,21 +121,52 @@ void count_and_alert(Platform& platform, const health::MonitoringOutage& kept,
   }
 }
 
+// When a cycle must be done, and how that deadline is named in errors.
+struct CycleDeadline {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::seconds timeout;
+  std::string name() const {
+    return "the monitor cycle's deadline (cycle_timeout " + std::to_string(timeout.count()) + " s)";
+  }
+};
+
+CycleDeadline deadline_from_now(std::chrono::seconds cycle_timeout) {
+  return {std::chrono::steady_clock::now() + cycle_timeout, cycle_timeout};
+}
+
 // One cycle, logged as the module logs it, then what the monitor keeps and
 // mails of its own. The cycle never raises; its result says how it went.
+// Every wait of the cycle is bounded by `deadline`; what follows it (the
+// bookkeeping in the state folder, the alert mail) only by its own bounds,
+// so that a cycle stopped by its deadline is still counted and mailed.
 // Without notifications (--no-notify) the count of failed cycles is left as
 // it is: no mail, no bookkeeping of mails.
-health::CycleResult monitor_once(Platform& platform, bool notify_failure) {
+health::CycleResult monitor_once(Platform& platform, bool notify_failure,
+                                 const CycleDeadline& deadline) {
   auto& logger = platform.logger(LOGGER_NAME);
   const StateFolder& state = platform.state_folder();
   const health::MonitoringOutage kept = health::monitoring_outage_from(
       state.read_document(StateFolder::MONITORING_OUTAGE_FILE).value_or(utilities::ha::Document()));
   std::optional<double> unreachable_since;
   if (kept.kind == health::CycleVerdict::Kind::degraded) unreachable_since = kept.since;
-  health::CycleResult result = health::run_monitor_cycle(notify_failure, unreachable_since);
+  health::CycleResult result;
+  {
+    const utilities::ha::ScopedDeadline scope(platform.deadline(), deadline.at, deadline.name());
+    result = health::run_monitor_cycle(notify_failure, unreachable_since);
+  }
   health::log_cycle_error(result);
+  const bool stopped = result.error && result.error->deadline_exceeded;
+  if (stopped) {
+    logger.warning(fmt::format(
+        "monitor cycle stopped in step {} by its deadline, {:.1f} s after its start "
+        "(cycle_timeout {} s); it counts as a failed cycle",
+        result.error->step ? health::cycle_step_name(*result.error->step) : "unknown",
+        std::chrono::duration<double>(result.duration).count(), deadline.timeout.count()));
+  }
   for (const auto& delivery : result.notifications) log_mail(logger, delivery);
-  keep_what_was_seen(platform, result, logger);
+  // What a stopped cycle saw may be all it could read of a store that does
+  // not answer: the state folder keeps what the cycle before it saw.
+  if (!stopped) keep_what_was_seen(platform, result, logger);
   if (notify_failure) count_and_alert(platform, kept, result, logger);
   return result;
 }
@@ -187,6 +220,38 @@ std::string cycle_status(const utilities::ha::health::CycleResult& result) {
   return status;
 }
 
+// The supervisor of the cycles while a watchdog is armed; none without one,
+// or when its thread cannot start (then the watchdog hears from the job
+// between cycles only, as a cycle shorter than its time-out needs).
+std::unique_ptr<CycleSupervisor> start_supervisor(const ServiceNotifier& notifier,
+                                                  std::chrono::seconds cycle_timeout,
+                                                  contracts::HaLogger& logger) {
+  if (notifier.alive_every().count() <= 0) return nullptr;
+  const auto timeout = cycle_timeout;
+  try {
+    return std::make_unique<CycleSupervisor>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(notifier.alive_every()),
+        std::chrono::duration_cast<std::chrono::milliseconds>(cycle_timeout),
+        [&notifier] { notifier.alive(); },
+        [&logger, timeout](std::chrono::milliseconds overrun) {
+          try {
+            logger.error(fmt::format(
+                "monitor cycle has run {:.1f} s past its deadline (cycle_timeout {} s) without "
+                "returning: the watchdog is no longer told that the job is alive, so the service "
+                "manager restarts it unless the cycle returns first",
+                std::chrono::duration<double>(overrun).count(), timeout.count()));
+          } catch (...) {
+            // Logging is all this can do; the watchdog still runs out.
+          }
+        });
+  } catch (const std::exception& error) {
+    logger.warning(std::string("the watchdog hears from the job only between cycles: cannot "
+                               "start the supervisor of the cycles: ") +
+                   error.what());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void setup_monitor_command(CLI::App& app, CommandContext& context) {
@@ -228,6 +293,8 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   const bool notify_failure = !options.no_notify;
   const std::string state_dir = platform.node_config().state_dir();
   const std::chrono::milliseconds lock_wait = std::chrono::seconds(options.lock_wait_seconds);
+  const std::chrono::seconds cycle_timeout =
+      platform.node_config().cycle_timeout(std::chrono::seconds(options.interval_seconds));
   // The CPU reading outlives the run, so a single run reports usage too.
   platform.stat_utils().use_cpu_sampling(utilities::ha::stat_utils::CpuSampling::kept,
                                          &platform.state_folder());
@@ -242,7 +309,8 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
     utilities::ha::store::Snapshot snapshot(platform.database());
     // A degraded cycle (the primary's database unreachable) did not store
     // its record: that too is a failed run.
-    const health::CycleResult result = monitor_once(platform, notify_failure);
+    const health::CycleResult result =
+        monitor_once(platform, notify_failure, deadline_from_now(cycle_timeout));
     return result.logged_error() || result.degraded() ? EXIT_STATUS_FAILURE : EXIT_STATUS_SUCCESS;
   }
 
@@ -260,9 +328,16 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
     http_service = std::make_unique<http::HttpService>(platform, *http_settings, &job_metrics,
                                                        status_document, version_text());
   logger.info("monitor job started: one cycle every " + std::to_string(options.interval_seconds) +
-              " s");
+              " s, each within " + std::to_string(cycle_timeout.count()) + " s");
+  const std::unique_ptr<CycleSupervisor> supervisor =
+      start_supervisor(notifier, cycle_timeout, logger);
   bool bootstrapped = false;
   run_periodically(std::chrono::seconds(options.interval_seconds), stop, notifier, [&] {
+    // Until the lock is held the cycle's own deadline is not known: the
+    // supervisor allows for the longest wait for the lock.
+    std::optional<CycleSupervisor::Cycle> supervised;
+    if (supervisor)
+      supervised.emplace(*supervisor, std::chrono::steady_clock::now() + lock_wait + cycle_timeout);
     // The job outlives any one fault: a cycle that fails is logged and the
     // next one starts on time.
     std::string status;
@@ -284,7 +359,10 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
         // Every cycle tries the primary's database again.
         platform.database().retry_configured_database();
         utilities::ha::store::Snapshot snapshot(platform.database());
-        const utilities::ha::health::CycleResult result = monitor_once(platform, notify_failure);
+        const CycleDeadline deadline = deadline_from_now(cycle_timeout);
+        if (supervised) supervised->deadline_is(deadline.at);
+        const utilities::ha::health::CycleResult result =
+            monitor_once(platform, notify_failure, deadline);
         job_metrics.record(result);
         status = cycle_status(result);
       }

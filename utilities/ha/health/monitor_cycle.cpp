@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/contracts/siblings.h"
@@ -411,6 +412,16 @@ bool is_database_error() noexcept {
   }
 }
 
+bool is_deadline_exceeded() noexcept {
+  try {
+    throw;
+  } catch (const DeadlineExceeded&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // The error being handled, for the result (call from inside a catch block).
 CycleError describe_cycle_error(const CycleResult& result) noexcept {
   CycleError error;
@@ -422,6 +433,7 @@ CycleError describe_cycle_error(const CycleResult& result) noexcept {
     error.info.message = "an error that could not be described";
   }
   error.database_error = is_database_error();
+  error.deadline_exceeded = is_deadline_exceeded();
   if (!result.steps.empty()) error.step = result.steps.back().step;
   return error;
 }

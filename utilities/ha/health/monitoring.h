@@ -68,6 +68,9 @@ struct NotificationDelivery {
 struct CycleError {
   ErrorInfo info;               // type, message and origin, as the debug entry carries them
   bool database_error = false;  // a DBAPIError (or a subcategory)
+  // A DeadlineExceeded: the deadline of the cycle passed and the step
+  // stopped at its next wait.
+  bool deadline_exceeded = false;
   // The step that raised it; none when the cycle could not read its clock.
   std::optional<CycleStep> step;
 };

@@ -83,7 +83,10 @@ MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
 }
 
 CycleVerdict cycle_verdict(const CycleResult& result) {
-  if (result.error && result.error->step != CycleStep::detection)
+  // A cycle stopped by its deadline is failed in any step: it did not
+  // finish what it was given the time for.
+  if (result.error &&
+      (result.error->step != CycleStep::detection || result.error->deadline_exceeded))
     return {Kind::failed, result.error->info.message, result.started_at};
   if (result.primary_database_unreachable)
     return {Kind::degraded, result.primary_database_unreachable->reason,

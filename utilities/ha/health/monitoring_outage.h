@@ -67,7 +67,8 @@ MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
                                             const std::string& node_name);
 
 // How the cycle went: failed when an error ended it before failure
-// detection ran (a mail that could not be handed over is no failure),
+// detection ran, or its deadline stopped it in any step (a mail that could
+// not be handed over is no failure),
 // degraded when its record could not be stored for want of the primary's
 // database, else succeeded.
 CycleVerdict cycle_verdict(const CycleResult& result);
