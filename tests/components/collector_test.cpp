@@ -18,8 +18,10 @@
 
 #include "tests/support/fake_siblings.h"
 #include "tests/support/files.h"
+#include "tests/support/frozen_peers.h"
 #include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/stat_utils/stat_utils.h"
@@ -420,6 +422,77 @@ TEST_F(CollectorTest, CertificateStatusFromThePem) {
   EXPECT_NE(collect({"misc_stat"})["misc_stat"]["sme_cert_status"]["error"].get<std::string>().find(
                 "cannot read"),
             std::string::npos);
+}
+
+// A wait that the deadline of the unit of work ended is no measurement:
+// whichever section it was in, it passes out of the collection rather than
+// becoming the section's error text (what the collector does with the
+// component's other errors, which the last case shows).
+TEST_F(CollectorTest, ADeadlinePassedInAnySectionEndsTheCollection) {
+  const std::string pem = (dir_ / "appliance.pem").string();
+  write_certificate(pem, static_cast<std::time_t>(fakes.clock.now) + 400 * 86400);
+  fakes.config.sections["certificate"] = {{"file", pem}};
+  fakes.config.sections["services"] =
+      Document::array({{{"name", "broker"}, {"unit", "x.service"}}});
+  const bool systemd = fs::exists("/run/systemd/system");
+  const struct {
+    const char* section;
+    const char* call;
+  } cases[] = {
+      {"vacuum", "stat.get_vacuum_status"},
+      {"workflow", "stat.get_vacuum_status"},
+      {"space_requirement", "stat.get_vacuum_status"},
+      {"misc_stat", "tunable.get_ha_settings"},
+      {"connectivity", "mq.can_connect_to_mq"},
+      {"services", "common_utils.execute_cmd"},
+  };
+  // The space requirement reads the vacuum status on the node's own PostgreSQL.
+  fakes.config.sections["postgres"] = {{"host", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    if (std::string(c.section) == "services" && !systemd) continue;  // no unit is asked
+    SCOPED_TRACE(c.section);
+    fakes.log.fail_on(
+        c.call, [] { throw DeadlineExceeded("the cycle's deadline passed"); }, 1);
+    EXPECT_THROW(collect({c.section}), DeadlineExceeded);
+  }
+  fakes.log.fail_on(
+      "stat.get_vacuum_status", [] { throw OperationalError("no database"); }, 1);
+  EXPECT_EQ(collect({"vacuum"})["vacuum"], (Document{{"error", "no database"}}));
+}
+
+// A tcp check whose packets are dropped: its own time-out makes the service
+// not running, as ever; the deadline of the unit of work cutting it raises,
+// naming the service and the address.
+TEST_F(CollectorTest, ATcpCheckCutByTheDeadlineRaises) {
+  Ports ports;
+  testing::DroppedPackets dropped(ports.open);
+  ASSERT_TRUE(dropped.available()) << "no nftables rule (root and nftables): " << dropped.error();
+  const std::string address = "127.0.0.1:" + std::to_string(ports.open);
+  fakes.config.sections["services"] =
+      Document::array({{{"name", "search"}, {"tcp", address}, {"timeout", 0.3}}});
+  const Document down = collect({"services"})["services"];
+  EXPECT_EQ(down["not_running"], Document{"search"});
+  EXPECT_EQ(down["details"]["search"], "no connection to " + address + ": Connection timed out");
+
+  Deadline deadline;
+  StatUtils bound{
+      {fakes.config, fakes.node, fakes.stat, fakes.tunable, fakes.common_utils, fakes.clock}};
+  bound.bound_by(&deadline);
+  fakes.config.sections["services"] =
+      Document::array({{{"name", "search"}, {"tcp", address}, {"timeout", 30}}});
+  const ScopedDeadline scope(deadline, Deadline::Clock::now() + std::chrono::milliseconds(300),
+                             "the test's deadline");
+  const auto started = Deadline::Clock::now();
+  try {
+    bound.collect_stats({"services"}, Document::object());
+    ADD_FAILURE() << "no DeadlineExceeded";
+  } catch (const DeadlineExceeded& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the test's deadline passed while waiting for the tcp check of service search to "
+              "connect to " +
+                  address);
+  }
+  EXPECT_LT(Deadline::Clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(CollectorTest, SpaceRequirementOfTheStateFolder) {

@@ -21,6 +21,18 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Whether process `pid` is gone (or a zombie) within 2 s.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    if (!stat || text.find(") Z") != std::string::npos) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
 // A folder of this test's own, removed afterwards.
 class CommandRunnerTest : public ::testing::Test {
  protected:
@@ -106,16 +118,63 @@ TEST_F(CommandRunnerTest, TimeOutKillsTheChildAndItsGroup) {
   pid_t grandchild = 0;
   in >> grandchild;
   ASSERT_GT(grandchild, 0);
-  // Killed with its group; reaped by init (or already gone). Bounded wait.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    gone = !stat || text.find(") Z") != std::string::npos;
-    if (!gone) ::usleep(10000);
+  // Killed with its group; reaped by init (or already gone).
+  EXPECT_TRUE(ends_soon(grandchild)) << "grandchild " << grandchild << " survived the time-out";
+}
+
+// The deadline of the unit of work bounds the wait as well: a command that
+// it cuts short is killed with its group as at the time-out, but raises
+// DeadlineExceeded, naming the program only (the arguments may hold a mail's
+// payload); once it has passed nothing is started. A deadline further off
+// than the time-out leaves the time-out's answer as it was.
+TEST_F(CommandRunnerTest, TheDeadlineCutsTheWaitAndRaises) {
+  const std::string pidfile = (dir_ / "grandchild").string();
+  const std::string marker = (dir_ / "started").string();
+  const std::vector<std::string> argv = {
+      "/bin/sh", "-c", "touch " + marker + "; sleep 30 & echo $! > " + pidfile + "; wait",
+      "secret-payload"};
+  const struct {
+    const char* what;
+    milliseconds deadline_in;  // from now
+    milliseconds timeout;
+    bool raises;
+    bool started;
+  } cases[] = {
+      {"cut by the deadline", milliseconds(300), seconds(30), true, true},
+      {"the deadline has passed", milliseconds(-1), seconds(30), true, false},
+      {"the time-out comes first", seconds(30), milliseconds(300), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(marker);
+    fs::remove(pidfile);
+    Deadline deadline;
+    const ScopedDeadline scope(deadline, Deadline::Clock::now() + c.deadline_in,
+                               "the test's deadline");
+    CommonUtils runner(logging_, c.timeout, &deadline);
+    const auto started = Deadline::Clock::now();
+    if (c.raises) {
+      try {
+        runner.execute_cmd(argv, true);
+        ADD_FAILURE() << "no DeadlineExceeded";
+      } catch (const DeadlineExceeded& error) {
+        EXPECT_STREQ(error.what(),
+                     "the test's deadline passed while waiting for the command '/bin/sh' to end");
+      }
+    } else {
+      const auto r = runner.execute_cmd(argv, true);
+      EXPECT_EQ(r.ret, RET_TIMED_OUT);
+      EXPECT_NE(r.err.find("timed out after 0.3 s"), std::string::npos) << r.err;
+    }
+    EXPECT_LT(Deadline::Clock::now() - started, seconds(20)) << "waited for the command";
+    EXPECT_EQ(fs::exists(marker), c.started);
+    if (!c.started) continue;
+    // Killed with its group, as at the time-out.
+    pid_t grandchild = 0;
+    std::ifstream(pidfile) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(ends_soon(grandchild)) << "grandchild " << grandchild << " survived";
   }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived the time-out";
 }
 
 TEST_F(CommandRunnerTest, LargeOutputsOnBothStreamsDoNotDeadlock) {

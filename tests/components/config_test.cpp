@@ -2,8 +2,11 @@
 // checks of the file and the environment overrides.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <utility>
+#include <vector>
 
 #include "tests/components/store_fixture.h"
 #include "tests/support/files.h"
@@ -113,6 +116,41 @@ TEST_F(ConfigTest, TheExampleFileFollowsTheSchema) {
   EXPECT_EQ(config->sections()["services"].size(), 3u);
   EXPECT_EQ(config->failure_alert_cycles(), 3);
   EXPECT_EQ(config->sections()["postgres"][utilities::ha::consts::PG_EXTERNAL], false);
+}
+
+// The cycle's time-out: set, or the periodic job's interval but never less
+// than 30 s (a single run: 30 s); the runner's time-out for the mail
+// command: set, or 60 s.
+TEST_F(ConfigTest, CycleAndMailTimeOuts) {
+  using std::chrono::seconds;
+  const struct {
+    std::string toml;
+    seconds interval;
+    seconds cycle_timeout;
+    seconds mail_timeout;
+  } cases[] = {
+      {"", seconds(0), seconds(30), seconds(60)},
+      {"", seconds(10), seconds(30), seconds(60)},
+      {"", seconds(600), seconds(600), seconds(60)},
+      {"[monitor]\ncycle_timeout = 5\n", seconds(600), seconds(5), seconds(60)},
+      {"[monitor]\ncycle_timeout = 5\n", seconds(0), seconds(5), seconds(60)},
+      {"[integrations]\nmail_timeout = 15\n", seconds(60), seconds(60), seconds(15)},
+  };
+  for (const auto& c : cases) {
+    const auto config = NodeConfig::parse(c.toml, "node.toml");
+    EXPECT_EQ(config->cycle_timeout(c.interval), c.cycle_timeout) << c.toml << c.interval.count();
+    EXPECT_EQ(config->mail_timeout(), c.mail_timeout) << c.toml;
+  }
+  for (const auto& [toml, key] : std::vector<std::pair<std::string, std::string>>{
+           {"[monitor]\ncycle_timeout = 0\n", "monitor.cycle_timeout"},
+           {"[monitor]\ncycle_timeout = 2.5\n", "monitor.cycle_timeout"},
+           {"[integrations]\nmail_timeout = 0\n", "integrations.mail_timeout"},
+           {"[integrations]\nmail_timeout = \"60\"\n", "integrations.mail_timeout"},
+       }) {
+    const std::string error = load_error(toml);
+    EXPECT_NE(error.find(key), std::string::npos) << toml << ": " << error;
+    EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+  }
 }
 
 TEST_F(ConfigTest, NodeIdFallsBackToTheMachineIdThenTheHostName) {

@@ -14,11 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/frozen_peers.h"
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/es/es.h"
 #include "utilities/ha/mq/mq.h"
@@ -306,98 +309,6 @@ TEST_F(ProbesTest, QueueMessageCountsOfARealQueue) {
             (Document{{"total_size", 0}, {"queues", Document::object()}}));
 }
 
-// A TCP relay on a loopback port to the test broker: the connections that
-// reach the broker through it are counted, and cut() closes every one of
-// them at once, as a broker restart does. While refusing, a new client is
-// closed as soon as it connects.
-class BrokerRelay {
- public:
-  BrokerRelay(const std::string& host, int port) {
-    listener_ = loopback_listener(port_);
-    broker_.sin_family = AF_INET;
-    broker_.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &broker_.sin_addr);
-    thread_ = std::thread([this] { relay(); });
-  }
-  ~BrokerRelay() {
-    stop_ = true;
-    thread_.join();
-    cut_now();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-  int relayed() const { return relayed_; }
-  void cut() {
-    cut_ = true;
-    wait_idle();
-  }
-  void refuse(bool refusing) { refusing_ = refusing; }
-
- private:
-  void wait_idle() {
-    while (cut_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  void cut_now() {
-    for (const auto& [client, upstream] : pairs_) {
-      ::close(client);
-      ::close(upstream);
-    }
-    pairs_.clear();
-  }
-  void relay() {
-    while (!stop_) {
-      if (cut_) {
-        cut_now();
-        cut_ = false;
-      }
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (const auto& [client, upstream] : pairs_) {
-        fds.push_back({client, POLLIN, 0});
-        fds.push_back({upstream, POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) accept_one();
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const auto& pair = pairs_[(i - 1) / 2];
-        const int from = fds[i].fd;
-        const int to = from == pair.first ? pair.second : pair.first;
-        char buffer[65536];
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
-          // One side is gone: so is the other, as when a broker restarts.
-          cut_now();
-          break;
-        }
-      }
-    }
-  }
-  void accept_one() {
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    if (refusing_) {
-      ::close(client);
-      return;
-    }
-    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(upstream, reinterpret_cast<const sockaddr*>(&broker_), sizeof broker_) != 0) {
-      ::close(client);
-      ::close(upstream);
-      return;
-    }
-    pairs_.emplace_back(client, upstream);
-    ++relayed_;
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  sockaddr_in broker_{};
-  std::vector<std::pair<int, int>> pairs_;  // touched by the relay thread only
-  std::atomic<int> relayed_{0};
-  std::atomic<bool> stop_{false}, cut_{false}, refusing_{false};
-  std::thread thread_;
-};
-
 // The periodic job counts the workflow queues every cycle on one connection;
 // a connection cut since the last count is replaced once and the counts are
 // read on the new one; a broker that cannot be reached is reported as ever.
@@ -406,7 +317,7 @@ TEST_F(ProbesTest, QueueCountsKeepTheirConnectionAndReplaceABrokenOne) {
   ASSERT_FALSE(section.is_null());
   const std::string queue = "ha-health-test-kept-" + std::to_string(::getpid());
   fill_queue(section, queue, 2);
-  BrokerRelay relay(section["host"].get<std::string>(), section["port"].get<int>());
+  testing::TcpRelay relay(section["host"].get<std::string>(), section["port"].get<int>());
   Document through = section;
   through["port"] = relay.port();
   through["timeout"] = 2;
@@ -455,6 +366,106 @@ TEST_F(ProbesTest, QueueCountsKeepTheirConnectionAndReplaceABrokenOne) {
   EXPECT_EQ(counter.message_counts(direct)["total_size"], 2);
   EXPECT_EQ(counter.connections_opened(), 4);
   EXPECT_EQ(relay.relayed(), 3);
+}
+
+// A probe whose own time-out passes answers false, as ever; one that the
+// deadline of the unit of work cuts short raises DeadlineExceeded naming
+// what it waited for, and one asked after the deadline does not start. The
+// peers accept and never answer.
+TEST_F(ProbesTest, AProbeCutByTheDeadlineRaisesWhereItsOwnTimeOutAnswersFalse) {
+  testing::SilentListener broker;
+  const std::string broker_at = "127.0.0.1:" + std::to_string(broker.port());
+  const struct {
+    const char* name;
+    std::function<bool(const Deadline*, double timeout)> probe;
+    std::string cut_while;      // what it waited for when the deadline passed
+    std::string passed_before;  // what it was about to wait for
+  } probes[] = {
+      {"search index",
+       [this](const Deadline* deadline, double timeout) {
+         HttpServer silent(0);
+         return es::SearchIndexProbe(fakes.qvlog, deadline)
+             .check_connection({{"url", silent.url()}, {"timeout", timeout}});
+       },
+       "the search index to answer", "the search index to answer"},
+      {"message queue",
+       [&](const Deadline* deadline, double timeout) {
+         return mq::MessageQueueProbe(fakes.qvlog, deadline)
+             .can_connect_to_mq(
+                 {{"host", "127.0.0.1"}, {"port", broker.port()}, {"timeout", timeout}});
+       },
+       "the message queue at " + broker_at + " to log in",
+       "the message queue at " + broker_at + " to connect"},
+  };
+  using std::chrono::milliseconds;
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.name);
+    EXPECT_FALSE(p.probe(nullptr, 0.3)) << "its own time-out";
+    Deadline unset;
+    EXPECT_FALSE(p.probe(&unset, 0.3)) << "a deadline that is not set cuts nothing";
+    for (const milliseconds in : {milliseconds(300), milliseconds(-1)}) {
+      Deadline deadline;
+      const ScopedDeadline scope(deadline, Deadline::Clock::now() + in, "the test's deadline");
+      const auto started = Deadline::Clock::now();
+      try {
+        p.probe(&deadline, 30);
+        ADD_FAILURE() << "no DeadlineExceeded, deadline in " << in.count() << " ms";
+      } catch (const DeadlineExceeded& error) {
+        EXPECT_EQ(std::string(error.what()), "the test's deadline passed while waiting for " +
+                                                 (in.count() > 0 ? p.cut_while : p.passed_before));
+      }
+      EXPECT_LT(Deadline::Clock::now() - started, std::chrono::seconds(20))
+          << "waited for its own time-out";
+    }
+  }
+}
+
+// A count that the deadline cuts short raises, and the connection it was
+// asked on is never asked again: the broker may still answer the question.
+// The next count opens a new connection.
+TEST_F(ProbesTest, QueueCountsDropTheirConnectionAfterAMissedDeadline) {
+  Document section = mq_section();
+  ASSERT_FALSE(section.is_null());
+  const std::string queue = "ha-health-test-frozen-" + std::to_string(::getpid());
+  fill_queue(section, queue, 1);
+  testing::TcpRelay relay(section["host"].get<std::string>(), section["port"].get<int>());
+  Document through = section;
+  through["port"] = relay.port();
+  through["timeout"] = 30;
+  through["queues"] = {queue};
+  const Document one = {{"total_size", 1}, {"queues", {{queue, 1}}}};
+
+  Deadline deadline;
+  mq::QueueCounter counter(&deadline);
+  EXPECT_EQ(counter.message_counts(through), one);
+  EXPECT_EQ(relay.relayed(), 1);
+
+  relay.freeze(true);
+  {
+    const ScopedDeadline scope(deadline, Deadline::Clock::now() + std::chrono::milliseconds(300),
+                               "the test's deadline");
+    try {
+      counter.message_counts(through);
+      ADD_FAILURE() << "no DeadlineExceeded from a frozen broker";
+    } catch (const DeadlineExceeded& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "the test's deadline passed while waiting for the message queue at 127.0.0.1:" +
+                    std::to_string(relay.port()) + " to count queue " + queue);
+    }
+  }
+  relay.freeze(false);
+  EXPECT_EQ(counter.message_counts(through), one) << "counted again";
+  EXPECT_EQ(counter.connections_opened(), 2) << "on a new connection";
+  EXPECT_EQ(relay.relayed(), 2);
+
+  // Past the deadline nothing is asked, and the kept connection stays kept.
+  {
+    const ScopedDeadline scope(deadline, Deadline::Clock::now() - std::chrono::seconds(1),
+                               "the test's deadline");
+    EXPECT_THROW(counter.message_counts(through), DeadlineExceeded);
+  }
+  EXPECT_EQ(counter.message_counts(through), one);
+  EXPECT_EQ(counter.connections_opened(), 2);
 }
 
 TEST_F(ProbesTest, QueueMessageCountsWithoutABroker) {

@@ -22,6 +22,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/sent_requests.h"
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/health/collection.h"
@@ -676,6 +677,14 @@ TEST_F(MonitorCycleTest, ResultNamesTheStepThatFailed) {
        CycleStep::self_node_monitoring, false, "utilities::ha::TypeError", 0},
       {"conf.read_config_file", [] { throw ValueError("configuration unreadable"); },
        CycleStep::detection, false, "utilities::ha::ValueError", 1},
+      // The cycle's deadline, wherever it passes.
+      {"stat_utils.collect_stats", [] { throw DeadlineExceeded("deadline passed (collection)"); },
+       CycleStep::collection, false, "utilities::ha::DeadlineExceeded", 0},
+      {"common_utils.execute_cmd", [] { throw DeadlineExceeded("deadline passed (mail)"); },
+       CycleStep::self_node_monitoring, false, "utilities::ha::DeadlineExceeded", 0},
+      {"clusterhealth.get_node_health_write_time",
+       [] { throw DeadlineExceeded("deadline passed (detection)"); }, CycleStep::detection, false,
+       "utilities::ha::DeadlineExceeded", 1},
   };
   for (const auto& c : cases) {
     fakes.log.clear();
@@ -696,6 +705,8 @@ TEST_F(MonitorCycleTest, ResultNamesTheStepThatFailed) {
     ASSERT_TRUE(result.error.has_value()) << c.call;
     EXPECT_EQ(result.error->step, c.step) << c.call;
     EXPECT_EQ(result.error->database_error, c.database_error) << c.call;
+    EXPECT_EQ(result.error->deadline_exceeded, c.type == "utilities::ha::DeadlineExceeded")
+        << c.call;
     EXPECT_EQ(result.error->info.type, c.type) << c.call;
     EXPECT_EQ(result.error->info.message, message) << c.call;
     EXPECT_EQ(result.notifications.size(), c.notifications) << c.call;

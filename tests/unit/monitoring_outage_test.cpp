@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,49 @@ TEST(MonitoringOutageTest, TheMailsSayWhereSinceWhenAndWhy) {
             "the primary's database is unreachable from node-c since Dec-24-2026 00:00:00 UTC: "
             "127.0.0.1:5432/ha_health: connection refused\n1 consecutive cycles so far; one more "
             "mail follows when a cycle succeeds again.");
+}
+
+// Which cycles count as failed: an error before detection, and a cycle that
+// its deadline stopped in any step (detection included, whose other errors
+// do not count); a degraded cycle is its own kind.
+TEST(MonitoringOutageTest, CycleVerdictOfEachEnd) {
+  using utilities::ha::health::cycle_verdict;
+  using utilities::ha::health::CycleError;
+  using utilities::ha::health::CycleResult;
+  using utilities::ha::health::CycleStep;
+  const struct {
+    const char* what;
+    std::optional<CycleStep> error_step;  // none: no error
+    bool deadline_exceeded;
+    bool degraded;
+    Kind expected;
+  } cases[] = {
+      {"no error", std::nullopt, false, false, Kind::succeeded},
+      {"an error in the collection", CycleStep::collection, false, false, Kind::failed},
+      {"an error in detection", CycleStep::detection, false, false, Kind::succeeded},
+      {"the deadline in the collection", CycleStep::collection, true, false, Kind::failed},
+      {"the deadline in detection", CycleStep::detection, true, false, Kind::failed},
+      {"the deadline in detection of a degraded cycle", CycleStep::detection, true, true,
+       Kind::failed},
+      {"degraded", std::nullopt, false, true, Kind::degraded},
+  };
+  for (const auto& c : cases) {
+    CycleResult result;
+    result.started_at = T0;
+    if (c.error_step) {
+      CycleError error;
+      error.info.message = "why";
+      error.step = c.error_step;
+      error.deadline_exceeded = c.deadline_exceeded;
+      result.error = error;
+    }
+    if (c.degraded) result.primary_database_unreachable = {{"refused"}, T0 - 60};
+    const CycleVerdict verdict = cycle_verdict(result);
+    EXPECT_EQ(verdict.kind, c.expected) << c.what;
+    if (c.expected == Kind::failed) {
+      EXPECT_EQ(verdict.reason, "why") << c.what;
+    }
+  }
 }
 
 TEST(MonitoringOutageTest, KeptAsADocumentAndReadBack) {
