@@ -1181,7 +1181,8 @@ TEST_F(HaHealthCliTest, MonitorJobLogsFailedCyclesAndStaysAliveWhileTheDatabaseI
 }
 
 // As a Type=notify service, with a socket of the test standing in for
-// systemd's: READY=1 and the first cycle's outcome once that cycle is done,
+// systemd's: READY=1 and the first cycle's outcome once that cycle is done
+// (WATCHDOG=1 while it runs, when a watchdog is armed),
 // WATCHDOG=1 while the job waits for the next cycle (an hour away) when a
 // watchdog is armed, before and after a SIGHUP, which the job survives;
 // STOPPING=1 at the end.
@@ -1206,7 +1207,10 @@ TEST_F(HaHealthCliTest, MonitorJobTellsTheServiceManagerHowItIs) {
     ScopedEnv watchdog_pid_env("WATCHDOG_PID", std::nullopt);
     RunningHaHealth job(with_config({"monitor", "--interval", "3600"}), dir_.path());
 
-    const auto first = manager.receive(JOB_LIMIT);
+    auto first = manager.receive(JOB_LIMIT);
+    // While the first cycle runs, its supervisor tells the watchdog that the
+    // job is alive.
+    while (c.watchdog_usec && first && *first == "WATCHDOG=1") first = manager.receive(JOB_LIMIT);
     ASSERT_TRUE(first) << job.err();
     const std::string head = c.watchdog_usec ? "READY=1\nWATCHDOG=1\n" : "READY=1\n";
     EXPECT_EQ(first->rfind(head + "STATUS=last cycle ", 0), 0u) << *first;
