@@ -192,6 +192,9 @@ TEST_F(HttpCliTest, EveryEndpointRendersWhatTheCommandLinePrints) {
   EXPECT_EQ(status_reply.status, 200);
   Document served = Document::parse(status_reply.body);
   for (Document* doc : {&expected, &served}) {
+    EXPECT_TRUE(doc->at("snapshot_age_seconds").is_number()) << *doc;
+    EXPECT_EQ(doc->at("snapshot_stale"), false);
+    doc->erase("snapshot_age_seconds");
     doc->erase("generated_at");
     for (auto& node : doc->at("nodes")) node.erase("age_seconds");
   }

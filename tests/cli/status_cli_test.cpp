@@ -173,6 +173,10 @@ TEST_F(StatusCliTest, AStoreThatCannotBeReadIsUnknown) {
   const Document doc = Document::parse(json.out);
   EXPECT_EQ(doc.at("verdict"), "UNKNOWN");
   EXPECT_EQ(doc.at("nodes"), Document::array());
+  // Nothing was reached, and nothing was read that an age could be told of.
+  EXPECT_EQ(doc.at("primary_database_reachable"), false);
+  EXPECT_EQ(doc.at("snapshot_age_seconds"), nullptr);
+  EXPECT_EQ(doc.at("snapshot_stale"), true);
   for (const auto* r : {&plugin, &json}) {
     EXPECT_EQ((r->out + r->err).find("pw-that-must-not-leak"), std::string::npos);
   }

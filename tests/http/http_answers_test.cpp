@@ -41,24 +41,38 @@ health::NodeView node(const std::string& id, bool primary, health::Severity seve
   return n;
 }
 
+constexpr std::int64_t GIB = std::int64_t{1} << 30;
+
 health::ClusterView view_of(const std::string& self, std::vector<health::NodeView> nodes) {
   health::ClusterView view;
   view.self_node_id = self;
   view.primary_node_id = "p";
+  view.lag_threshold_in_bytes = GIB;
   view.nodes = std::move(nodes);
   return view;
 }
 
-PartSnapshot good(const health::ClusterView& view) {
+// The /status body as the snapshot renders it: an indented document.
+const std::string STATUS_BODY = utilities::ha::dumps_indented(Document{{"verdict", "OK"}}) + "\n";
+
+// A snapshot read `age` ago whose node's own database answered `in_recovery`.
+PartSnapshot good(const health::ClusterView& view, std::optional<bool> in_recovery,
+                  std::chrono::milliseconds age = 0ms) {
   PartSnapshot s;
-  s.read_at = std::chrono::steady_clock::now();
+  s.read_at = std::chrono::steady_clock::now() - age;
   s.read_at_epoch = 1700000000;
   s.view = std::make_shared<health::ClusterView>(view);
-  s.status_body = "STATUS\n";
+  s.local_in_recovery = in_recovery;
+  s.status_body = STATUS_BODY;
   s.cluster_metrics_body = "CLUSTER\n";
   s.body = "BODY\n";
   return s;
 }
+
+// A primary's view, and a snapshot of it on the primary.
+PartSnapshot good(const health::ClusterView& view) { return good(view, false); }
+
+constexpr auto MAX_STALENESS = 10s;
 
 // A cache whose every read gives `snapshot`.
 struct Fixture {
@@ -68,6 +82,7 @@ struct Fixture {
     sources.snapshots = &cache;
     sources.token = std::move(token);
     sources.version = "1.2.3";
+    sources.max_staleness = MAX_STALENESS;
   }
   Response get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {},
                const std::string& method = "GET", const std::string& authorization = "") {
@@ -81,98 +96,228 @@ const auto S = health::Severity::ok;
 const auto C = health::Severity::critical;
 const auto STREAMING = health::ReplicationState::streaming;
 const auto OUT_OF_SYNC = health::ReplicationState::out_of_sync;
+const auto UNKNOWN_REPLICATION = health::ReplicationState::unknown;
 const auto PRIMARY = health::ReplicationState::primary;
 
-TEST(HttpChecks, StatusOfEachCheckFollowsTheView) {
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+TEST(HttpChecks, StatusOfEachCheckFollowsTheViewTheOwnDatabaseAndTheSnapshotAge) {
+  const std::string STALE_REASON =
+      "no fresh snapshot of the cluster store: the last one is 11 s old, over max_staleness (10 s)";
   struct Case {
     const char* what;
     health::NodeView self;
+    std::optional<bool> in_recovery;  // this node's own database
+    std::chrono::milliseconds age;    // of the snapshot
     std::string path;
-    std::vector<std::pair<std::string, std::string>> query;
+    Query query;
     unsigned status;
-    const char* reason;  // null: no reason
+    std::optional<std::string> reason;  // nullopt: none
+    bool primary_reachable = true;
+    std::int64_t lag_bound = GIB;  // the view's
   };
+  const auto primary = node("p", true, S, PRIMARY);
+  const auto secondary = node("s", false, S, STREAMING, 1000);
+  auto cut_off = node("s", false, C, UNKNOWN_REPLICATION, 1000);
+  cut_off.replication = UNKNOWN_REPLICATION;
   const std::vector<Case> cases = {
-      {"healthy primary", node("p", true, S, PRIMARY), "/health", {}, 200, nullptr},
-      {"healthy primary", node("p", true, S, PRIMARY), "/primary", {}, 200, nullptr},
+      {"healthy primary", primary, false, 0ms, "/health", {}, 200, std::nullopt},
+      {"healthy primary", primary, false, 0ms, "/primary", {}, 200, std::nullopt},
+      {"the registry's primary whose database is a standby",
+       primary,
+       true,
+       0ms,
+       "/primary",
+       {},
+       503,
+       "this node's database is in recovery (a standby)"},
+      {"the registry's primary whose database does not answer",
+       primary,
+       std::nullopt,
+       0ms,
+       "/primary",
+       {},
+       503,
+       "this node's database does not answer"},
       {"primary is no secondary",
-       node("p", true, S, PRIMARY),
+       primary,
+       false,
+       0ms,
        "/secondary",
        {},
        503,
        "the primary, not a secondary"},
       {"stale primary",
        node("p", true, C, PRIMARY),
+       false,
+       0ms,
        "/health",
        {},
        503,
        "missed heartbeat (900 s)"},
       {"stale primary",
        node("p", true, C, PRIMARY),
+       false,
+       0ms,
        "/primary",
        {},
        503,
        "missed heartbeat (900 s)"},
-      {"streaming secondary", node("s", false, S, STREAMING, 1000), "/secondary", {}, 200, nullptr},
-      {"alias", node("s", false, S, STREAMING, 1000), "/replica", {}, 200, nullptr},
-      {"secondary is no primary",
-       node("s", false, S, STREAMING),
+      {"streaming secondary", secondary, true, 0ms, "/secondary", {}, 200, std::nullopt},
+      {"alias", secondary, true, 0ms, "/replica", {}, 200, std::nullopt},
+      {"secondary is no primary", secondary, true, 0ms, "/primary", {}, 503, "not the primary"},
+      {"promoted behind the registry's back",
+       secondary,
+       false,
+       0ms,
        "/primary",
        {},
        503,
        "not the primary"},
+      {"promoted behind the registry's back",
+       secondary,
+       false,
+       0ms,
+       "/replica",
+       {},
+       503,
+       "this node's database is not in recovery"},
+      {"standby down",
+       secondary,
+       std::nullopt,
+       0ms,
+       "/replica",
+       {},
+       503,
+       "this node's database does not answer"},
+      {"primary's database down: the standby still serves reads",
+       cut_off,
+       true,
+       0ms,
+       "/replica",
+       {},
+       200,
+       std::nullopt,
+       false},
+      {"primary's database down: its own record's age does not count for reads",
+       cut_off,
+       true,
+       0ms,
+       "/health",
+       {},
+       503,
+       "missed heartbeat (900 s)",
+       false},
+      {"primary's database down: the last lag known still counts",
+       cut_off,
+       true,
+       0ms,
+       "/replica",
+       {{"lag", "512B"}},
+       503,
+       "lag 1000 bytes over 512",
+       false},
       {"within the lag",
        node("s", false, S, STREAMING, 16384),
+       true,
+       0ms,
        "/replica",
        {{"lag", "16kB"}},
        200,
-       nullptr},
+       std::nullopt},
       {"over the lag",
        node("s", false, S, STREAMING, 16385),
+       true,
+       0ms,
        "/replica",
        {{"lag", "16kB"}},
        503,
        "lag 16385 bytes over 16384"},
-      {"lag unknown",
+      {"lag unknown, a bound asked",
        node("s", false, S, STREAMING),
+       true,
+       0ms,
        "/replica",
        {{"lag", "1GB"}},
        503,
        "lag unknown"},
-      {"bad lag", node("s", false, S, STREAMING, 1), "/replica", {{"lag", "-1"}}, 400, nullptr},
+      {"lag unknown, no bound asked",
+       node("s", false, S, STREAMING),
+       true,
+       0ms,
+       "/replica",
+       {},
+       200,
+       std::nullopt},
+      {"over the view's bound",
+       secondary,
+       true,
+       0ms,
+       "/replica",
+       {},
+       503,
+       "lag 1000 bytes over 999",
+       true,
+       999},
+      {"an explicit bound before the view's",
+       secondary,
+       true,
+       0ms,
+       "/replica",
+       {{"lag", "1kB"}},
+       200,
+       std::nullopt,
+       true,
+       999},
       {"out of sync",
        node("s", false, C, OUT_OF_SYNC),
+       true,
+       0ms,
        "/secondary",
        {},
        503,
        "replication out_of_sync"},
       {"out of sync",
        node("s", false, C, OUT_OF_SYNC),
+       true,
+       0ms,
        "/health",
        {},
        503,
        "missed heartbeat (900 s)"},
+      {"fresh enough", primary, false, 9s, "/health", {}, 200, std::nullopt},
+      {"fresh enough", secondary, true, 9s, "/replica", {}, 200, std::nullopt},
+      {"stale snapshot", primary, false, 11s, "/health", {}, 503, STALE_REASON},
+      {"stale snapshot", primary, false, 11s, "/primary", {}, 503, STALE_REASON},
+      {"stale snapshot", secondary, true, 11s, "/replica", {}, 503, STALE_REASON},
+      {"bad lag", secondary, true, 0ms, "/replica", {{"lag", "-1"}}, 400, std::nullopt},
   };
   for (const auto& c : cases) {
-    Fixture f(good(view_of(c.self.node_id, {node("other", false, S, STREAMING), c.self})));
+    const std::string what = std::string(c.what) + " " + c.path;
+    health::ClusterView view = view_of(c.self.node_id, {c.self});
+    if (!c.self.primary) view.nodes.insert(view.nodes.begin(), node("p", true, S, PRIMARY));
+    view.primary_database_reachable = c.primary_reachable;
+    view.lag_threshold_in_bytes = c.lag_bound;
+    Fixture f(good(view, c.in_recovery, c.age));
     const Response r = f.get(c.path, c.query);
-    EXPECT_EQ(r.status, c.status) << c.what << " " << c.path << "\n" << r.body;
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.body;
     if (r.status == 400) continue;
     const Document doc = Document::parse(r.body);
-    EXPECT_EQ(doc.at("ok"), c.status == 200) << c.what;
-    EXPECT_EQ(doc.at("node_id"), c.self.node_id) << c.what;
-    EXPECT_EQ(doc.at("store_readable"), true) << c.what;
-    if (c.reason == nullptr) {
-      EXPECT_TRUE(doc.at("reason").is_null()) << c.what << " " << r.body;
-    } else {
-      EXPECT_EQ(doc.at("reason"), c.reason) << c.what;
+    EXPECT_EQ(doc.at("ok"), c.status == 200) << what;
+    EXPECT_EQ(doc.at("node_id"), c.self.node_id) << what;
+    EXPECT_EQ(doc.at("store_readable"), true) << what;
+    EXPECT_EQ(doc.at("snapshot_stale"), c.age > MAX_STALENESS) << what;
+    EXPECT_EQ(doc.at("in_recovery"), c.in_recovery ? Document(*c.in_recovery) : Document()) << what;
+    EXPECT_EQ(doc.at("primary_database_reachable"), c.primary_reachable) << what;
+    EXPECT_EQ(doc.at("reason"), c.reason ? Document(*c.reason) : Document()) << what;
+    if (c.path == "/replica" || c.path == "/secondary") {
+      EXPECT_EQ(doc.at("lag_age_seconds"), c.self.primary ? Document() : Document(12)) << what;
     }
   }
 }
 
 TEST(HttpChecks, AStoreThatCannotBeReadAnswers503FromTheLastSnapshotWithItsAge) {
-  PartSnapshot down = good(view_of("p", {node("p", true, S, PRIMARY)}));
-  down.read_at = std::chrono::steady_clock::now() - 42s;
+  PartSnapshot down = good(view_of("p", {node("p", true, S, PRIMARY)}), false, 4s);
   down.error = "the cluster store cannot be read: connection refused";
   Fixture f(down);
   for (const char* path : {"/health", "/primary"}) {
@@ -181,12 +326,16 @@ TEST(HttpChecks, AStoreThatCannotBeReadAnswers503FromTheLastSnapshotWithItsAge) 
     const Document doc = Document::parse(r.body);
     EXPECT_EQ(doc.at("reason"), "the cluster store cannot be read: connection refused");
     EXPECT_EQ(doc.at("store_readable"), false);
-    EXPECT_GE(doc.at("snapshot_age_seconds").get<double>(), 42.0);
+    EXPECT_EQ(doc.at("snapshot_stale"), false) << "4 s old: not yet stale";
+    EXPECT_GE(doc.at("snapshot_age_seconds").get<double>(), 4.0);
     EXPECT_EQ(doc.at("node_name"), "name-p") << "the last snapshot's data";
   }
   const Response status = f.get("/status");
   EXPECT_EQ(status.status, 503u);
-  EXPECT_EQ(Document::parse(status.body).at("verdict"), "UNKNOWN");
+  const Document status_doc = Document::parse(status.body);
+  EXPECT_EQ(status_doc.at("verdict"), "UNKNOWN");
+  EXPECT_EQ(status_doc.at("primary_database_reachable"), false);
+  EXPECT_GE(status_doc.at("snapshot_age_seconds").get<double>(), 4.0);
   EXPECT_EQ(f.get("/report").status, 503u);
   const Response metrics = f.get("/metrics/cluster");
   EXPECT_EQ(metrics.status, 200u);
@@ -199,7 +348,57 @@ TEST(HttpChecks, AStoreThatCannotBeReadAnswers503FromTheLastSnapshotWithItsAge) 
   Fixture g(never);
   const Response r = g.get("/health");
   EXPECT_EQ(r.status, 503u);
-  EXPECT_TRUE(Document::parse(r.body).at("snapshot_age_seconds").is_null());
+  const Document doc = Document::parse(r.body);
+  EXPECT_TRUE(doc.at("snapshot_age_seconds").is_null());
+  EXPECT_EQ(doc.at("snapshot_stale"), true);
+  EXPECT_EQ(Document::parse(g.get("/status").body).at("snapshot_stale"), true);
+}
+
+TEST(HttpAnswers, StatusAndMetricsCarryTheAgeAndNeverAnOldVerdict) {
+  const health::ClusterView view = view_of("p", {node("p", true, S, PRIMARY)});
+  struct Case {
+    std::chrono::milliseconds age;
+    bool stale;
+  };
+  for (const Case c : {Case{2s, false}, Case{11s, true}}) {
+    Fixture f(good(view, false, c.age));
+    const double age = std::chrono::duration<double>(c.age).count();
+    const Response status = f.get("/status");
+    EXPECT_EQ(status.status, c.stale ? 503u : 200u) << status.body;
+    const Document doc = Document::parse(status.body);
+    EXPECT_EQ(doc.at("snapshot_stale"), c.stale);
+    EXPECT_NEAR(doc.at("snapshot_age_seconds").get<double>(), age, 1.0);
+    if (c.stale) {
+      EXPECT_EQ(doc.at("verdict"), "UNKNOWN");
+      EXPECT_EQ(doc.at("summary").get<std::string>().rfind("no fresh snapshot of the cluster", 0),
+                0u)
+          << doc.at("summary");
+    } else {
+      // The snapshot's body with the two members at its end, as the writer
+      // puts them there (what `status --json` prints).
+      Document expected = Document::parse(STATUS_BODY);
+      expected["snapshot_age_seconds"] = doc.at("snapshot_age_seconds");
+      expected["snapshot_stale"] = false;
+      EXPECT_EQ(status.body, utilities::ha::dumps_indented(expected) + "\n");
+    }
+    for (const char* path : {"/metrics", "/metrics/cluster"}) {
+      const std::string body = f.get(path).body;
+      EXPECT_NE(body.find(std::string("ha_health_snapshot_stale ") + (c.stale ? "1" : "0") + "\n"),
+                std::string::npos)
+          << path << "\n"
+          << body;
+      EXPECT_NE(
+          body.find("ha_health_snapshot_age_seconds " + std::to_string(static_cast<int>(age))),
+          std::string::npos)
+          << path << "\n"
+          << body;
+    }
+    const std::string cluster = f.get("/metrics/cluster").body;
+    EXPECT_EQ(cluster.find("CLUSTER\n") != std::string::npos, !c.stale) << cluster;
+    EXPECT_EQ(cluster.find("ha_health_cluster_verdict 3\n") != std::string::npos, c.stale)
+        << cluster;
+    EXPECT_EQ(f.get("/metrics").body.find("ha_health_node_status{") != std::string::npos, !c.stale);
+  }
 }
 
 TEST(HttpAnswers, MethodsTokenAndPaths) {
@@ -229,7 +428,7 @@ TEST(HttpAnswers, MethodsTokenAndPaths) {
     EXPECT_EQ(f.get(path, {}, "GET", "s3cret-token").status, 401u) << path << ": scheme missing";
   }
   const std::string bearer = "Bearer s3cret-token";
-  EXPECT_EQ(f.get("/status", {}, "GET", bearer).body, "STATUS\n");
+  EXPECT_EQ(Document::parse(f.get("/status", {}, "GET", bearer).body).at("verdict"), "OK");
   EXPECT_EQ(f.get("/report", {}, "GET", bearer).body, "BODY\n");
   EXPECT_EQ(f.get("/cluster", {}, "GET", bearer).body, "BODY\n");
   EXPECT_EQ(f.get("/nope", {}, "GET", bearer).status, 404u);
@@ -320,9 +519,30 @@ TEST(HttpSettings, FromTheConfiguration) {
   }
   // The schema's own checks.
   for (const char* bad : {"[http]\nsnapshot_interval = \"1s\"\n", "[http]\nsnapshot_interval = 0\n",
-                          "[http]\nlisten_on = \"127.0.0.1:1\"\n"}) {
+                          "[http]\nlisten_on = \"127.0.0.1:1\"\n", "[http]\nmax_staleness = 0\n",
+                          "[http]\nmax_staleness = 2.5\n"}) {
     EXPECT_THROW(utilities::config::NodeConfig::parse(bad, "t.toml"), utilities::ha::ValueError)
         << bad;
+  }
+}
+
+TEST(HttpSettings, MaxStalenessCoversOneSlowRead) {
+  const struct {
+    const char* toml;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      // 3 x 1 s against the store's defaults: 3 s connect + 10 s statement.
+      {"", 13s},
+      {"[http]\nsnapshot_interval = 250\n", 13s},
+      {"[postgres]\nhost = \"127.0.0.1\"\nconnect_timeout = 2\nstatement_timeout = 5\n", 7s},
+      {"[postgres]\nhost = \"127.0.0.1\"\nconnect_timeout = 2\nstatement_timeout = 5\n"
+       "[http]\nsnapshot_interval = 5000\n",
+       15s},
+      {"[postgres]\nhost = \"127.0.0.1\"\nconnect_timeout = 2\n[http]\nmax_staleness = 4\n", 4s},
+  };
+  for (const auto& c : cases) {
+    const auto config = utilities::config::NodeConfig::parse(c.toml, "t.toml");
+    EXPECT_EQ(load_http_settings(*config, "").max_staleness, c.expected) << c.toml;
   }
 }
 
@@ -360,8 +580,13 @@ TEST(SnapshotCache, AReadThatHangsNeverHangsARequest) {
     return PartSnapshot{};
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(cache.get(Part::view, 200ms), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(cache.get(Part::view, 1s), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The read has now run longer than a request's bound: the next request
+  // does not wait for it again but is answered from what there is.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(cache.get(Part::view, 1s), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
   release = true;
 }
 

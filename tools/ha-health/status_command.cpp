@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/ha-health/incidents_command.h"
@@ -17,7 +19,8 @@
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
-#include "utilities/ha/store/database.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/platform/cluster_view_reading.h"
 
 namespace tools::ha_health {
 
@@ -28,34 +31,48 @@ namespace {
 constexpr unsigned MAX_WATCH_SECONDS = 3600;
 constexpr int STATUS_UNKNOWN = static_cast<int>(health::Severity::unknown);
 
-// The view now, or the UNKNOWN view when the cluster cannot be read. One
-// snapshot of the store per view: each question is read once.
-health::ClusterView current_view(Platform& platform, const StatusOptions& options) {
-  const auto now = static_cast<std::int64_t>(utilities::ha::contracts::siblings().clock->time());
+// One frame's view: the view now, or the UNKNOWN view when the cluster
+// cannot be read (`read` false). One snapshot of the store per view: each
+// question is read once.
+struct FrameView {
   health::ClusterView view;
+  bool read = false;
+};
+
+FrameView current_view(Platform& platform, const StatusOptions& options) {
+  const auto now = static_cast<std::int64_t>(utilities::ha::contracts::siblings().clock->time());
+  FrameView frame;
   try {
     // Every frame tries the primary's database again; when it still does
     // not answer, the view is read from this node's standby and says so.
-    health::ClusterViewOptions view_options;
-    view_options.primary_database_reachable = platform.database().open_preferring_configured();
-    const utilities::ha::store::Snapshot snapshot(platform.database());
-    view = health::compute_cluster_view(view_options);
+    frame.view = utilities::ha::platform::read_cluster_view(platform.database());
   } catch (const utilities::ha::DBAPIError& error) {
-    return health::unknown_cluster_view(
+    frame.view = health::unknown_cluster_view(
         std::string("the cluster store cannot be read: ") + error.what(), now);
+    return frame;
   } catch (const std::exception& error) {
-    return health::unknown_cluster_view(
+    frame.view = health::unknown_cluster_view(
         std::string("the cluster view cannot be computed: ") + error.what(), now);
+    return frame;
   }
-  if (options.nodes.empty()) return view;
+  frame.read = true;
+  if (options.nodes.empty()) return frame;
   Document registered = Document::array();
-  for (const auto& node : view.nodes) {
+  for (const auto& node : frame.view.nodes) {
     registered.push_back({{"nodeId", node.node_id}, {"nodeName", node.node_name}});
   }
   std::vector<std::string> ids;
   for (const auto& given : options.nodes) ids.push_back(resolve_node_argument(registered, given));
-  return health::select_nodes(view, ids);
+  frame.view = health::select_nodes(frame.view, ids);
+  return frame;
 }
+
+// The last view a watch could read: when (this node's clock) and since when
+// (steady), for the frames that cannot be refreshed.
+struct LastRead {
+  std::int64_t generated_at = 0;
+  std::chrono::steady_clock::time_point at;
+};
 
 // The open incidents of this node's ledger, of the nodes the view shows.
 Document open_incidents_of(const health::ClusterView& view) {
@@ -68,10 +85,20 @@ Document open_incidents_of(const health::ClusterView& view) {
   return shown;
 }
 
-std::string frame(const health::ClusterView& view, const StatusOptions& options, bool colour,
-                  bool watching) {
+// The age of what a frame judges (seconds; nullopt: nothing read) and
+// whether it could not be refreshed.
+struct FrameAge {
+  std::optional<double> seconds;
+  bool stale = true;
+};
+
+std::string frame(const health::ClusterView& view, const FrameAge& age,
+                  const StatusOptions& options, bool colour, bool watching) {
   if (options.json) {
-    const Document doc = status_document(view);
+    Document doc = status_document(view);
+    doc[health::SNAPSHOT_AGE_MEMBER] =
+        age.seconds ? Document(std::round(*age.seconds * 1000.0) / 1000.0) : Document();
+    doc[health::SNAPSHOT_STALE_MEMBER] = age.stale;
     // Watched, one compact document per line; once, indented.
     return watching ? utilities::ha::dumps(doc) + "\n" : utilities::ha::dumps_indented(doc) + "\n";
   }
@@ -171,17 +198,34 @@ int run_status_command(Platform& platform, const StatusOptions& options) {
     stop = std::make_unique<StopSignals>();
   }
   int status = STATUS_UNKNOWN;
+  std::optional<LastRead> last_read;
   for (bool first = true; !(stop && stop->requested()); first = false) {
     const auto started = std::chrono::steady_clock::now();
-    health::ClusterView view;
+    FrameView current;
     try {
-      view = current_view(platform, options);
+      current = current_view(platform, options);
     } catch (const NodeArgumentError& error) {
       std::cerr << "ha-health: " << error.what() << '\n';
       return STATUS_UNKNOWN;
     }
+    health::ClusterView& view = current.view;
+    FrameAge age;
+    if (current.read) {
+      last_read = LastRead{view.generated_at, started};
+      age = {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+             false};
+    } else if (last_read) {
+      // A watch that read the cluster before: UNKNOWN, and since when.
+      const double since =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - last_read->at).count();
+      age = {since, true};
+      view.summary = "no view of the cluster since " +
+                     health::convert_epoch_time_to_current_timezone(last_read->generated_at) +
+                     " (" + health::human_duration(static_cast<std::int64_t>(since)) +
+                     "): " + view.summary;
+    }
     status = static_cast<int>(view.verdict);
-    std::string text = frame(view, options, colour, options.watch);
+    std::string text = frame(view, age, options, colour, options.watch);
     if (redraw) text = "\x1b[H\x1b[2J" + text;  // home and clear, then the frame
     if (separate && !first) text = "\n" + text;
     if (!write_out(text)) break;

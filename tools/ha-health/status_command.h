@@ -1,6 +1,8 @@
 // ha-health status: one row per registered node and one verdict for the
 // cluster, with the exit statuses of a monitoring plugin (0 OK, 1 WARNING,
 // 2 CRITICAL, 3 UNKNOWN; usage and configuration errors are UNKNOWN too).
+// A frame of --watch whose view cannot be read is UNKNOWN and says since
+// when there was none ("no view of the cluster since ...").
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -29,7 +31,9 @@ void setup_status_command(CLI::App& app, CommandContext& context);
 int run_status_command(Platform& platform, const StatusOptions& options);
 
 // The document of `status --json` for `view`: the view and the open
-// incidents of the nodes it shows (the HTTP side's /status too).
+// incidents of the nodes it shows (the HTTP side's /status too), without
+// the snapshot members that each of them adds at its end (the age of what it
+// shows, and whether that could be refreshed).
 Document status_document(const utilities::ha::health::ClusterView& view);
 
 // Whether the table is painted: `always` and `never` as said; `automatic`

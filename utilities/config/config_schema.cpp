@@ -74,8 +74,10 @@ std::vector<SectionRule> make_schema() {
        .keys = {{.key = "level", .choices = {"error", "warning", "info", "debug"}},
                 {.key = "file"},
                 {.key = "stderr", .kind = ValueKind::boolean}}},
-      // The HTTP side of `serve` and `monitor --listen` (milliseconds: at
-      // most an hour between two reads of the store).
+      // The HTTP side of `serve` and `monitor --listen` (snapshot_interval in
+      // milliseconds: at most an hour between two reads of the store;
+      // max_staleness in seconds: the age past which a snapshot is judged by
+      // no check).
       {.section = "http",
        .keys = {{.key = "listen"},
                 {.key = "tls_certificate"},
@@ -84,7 +86,8 @@ std::vector<SectionRule> make_schema() {
                 {.key = "snapshot_interval",
                  .kind = ValueKind::integer,
                  .minimum = 1,
-                 .maximum = 3600 * 1000}}},
+                 .maximum = 3600 * 1000},
+                seconds("max_staleness")}},
   };
 }
 

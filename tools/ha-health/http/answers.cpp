@@ -7,6 +7,7 @@
 
 #include "tools/ha-health/http/http_settings.h"
 #include "tools/ha-health/http/status_page.h"
+#include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/cluster_view_render.h"
 
 namespace tools::ha_health::http {
@@ -36,33 +37,129 @@ const health::NodeView* self_node(const health::ClusterView& view) {
   return nullptr;
 }
 
+const health::NodeView* primary_node(const health::ClusterView& view) {
+  for (const auto& node : view.nodes) {
+    if (node.primary) return &node;
+  }
+  return nullptr;
+}
+
 Document rounded_age(const std::optional<double>& age) {
   if (!age) return nullptr;
   return std::round(*age * 1000.0) / 1000.0;
 }
 
+std::string whole_seconds(double seconds) {
+  return std::to_string(static_cast<std::int64_t>(seconds)) + " s";
+}
+
+// What an answer judges: the last view snapshot, its age now, and whether it
+// is too old to judge by (no data at all counts as too old).
+struct Judged {
+  std::shared_ptr<const PartSnapshot> snapshot;
+  std::optional<double> age;
+  bool stale = true;
+  double max_staleness = 0;
+
+  bool has_data() const { return snapshot && snapshot->has_data(); }
+  bool readable() const { return has_data() && !snapshot->error; }
+  // Readable and fresh: a view that may be judged.
+  bool usable() const { return readable() && !stale; }
+  const health::ClusterView* view() const { return has_data() ? snapshot->view.get() : nullptr; }
+
+  // Why nothing can be judged; nullopt when the view is usable.
+  std::optional<std::string> unusable_reason() const {
+    if (!has_data()) {
+      return snapshot && snapshot->error ? *snapshot->error
+                                         : std::string("no snapshot of the cluster store yet");
+    }
+    if (snapshot->error) return *snapshot->error;
+    if (stale) {
+      return "no fresh snapshot of the cluster store: the last one is " + whole_seconds(*age) +
+             " old, over max_staleness (" + whole_seconds(max_staleness) + ")";
+    }
+    return std::nullopt;
+  }
+};
+
+Judged judged_view(const AnswerSources& sources) {
+  Judged judged;
+  judged.snapshot = sources.snapshots->get(Part::view, sources.wait);
+  judged.max_staleness = std::chrono::duration<double>(sources.max_staleness).count();
+  if (judged.snapshot) judged.age = judged.snapshot->age_seconds(std::chrono::steady_clock::now());
+  judged.stale = !judged.age || *judged.age > judged.max_staleness;
+  return judged;
+}
+
+std::string critical_findings(const health::NodeView& node) {
+  std::string texts;
+  for (const auto& finding : node.findings) {
+    if (finding.severity != health::Severity::critical) continue;
+    texts += (texts.empty() ? "" : ", ") + finding.text;
+  }
+  return texts;
+}
+
+// Why /primary or /replica does not hold for this node's own database;
+// nullopt when it holds (a primary that is not in recovery, a standby that is).
+std::optional<std::string> own_database_reason(bool want_standby,
+                                               const std::optional<bool>& in_recovery) {
+  if (!in_recovery) return std::string("this node's database does not answer");
+  if (*in_recovery == want_standby) return std::nullopt;
+  return std::string(want_standby ? "this node's database is not in recovery"
+                                  : "this node's database is in recovery (a standby)");
+}
+
+// Why a secondary is no read target; nullopt when it is one. `bound` is the
+// lag bound applied, `explicit_bound` whether the caller gave it.
+std::optional<std::string> replica_reason(const health::NodeView& self, const Judged& judged,
+                                          std::int64_t bound, bool explicit_bound) {
+  if (self.primary) return std::string("the primary, not a secondary");
+  if (auto reason = own_database_reason(true, judged.snapshot->local_in_recovery)) return reason;
+  // Known only while the primary's database answers; unknown, it does not
+  // count: the standby serves reads all the same.
+  if (self.replication == health::ReplicationState::out_of_sync) {
+    return std::string("replication out_of_sync");
+  }
+  if (!self.lag_in_bytes.is_number()) {
+    if (explicit_bound) return std::string("lag unknown");
+    return std::nullopt;
+  }
+  if (utilities::ha::to_whole_number(self.lag_in_bytes) > bound) {
+    return "lag " + utilities::ha::dumps(self.lag_in_bytes) + " bytes over " +
+           std::to_string(bound);
+  }
+  return std::nullopt;
+}
+
 // The body of the four checks: what this node is and why the answer is so.
 //   {check, ok, node_id, node_name, role, status, severity, replication,
-//    lag_bytes, reason, store_readable, snapshot_age_seconds, read_at}
+//    lag_bytes, lag_bound_bytes, lag_age_seconds, in_recovery,
+//    primary_database_reachable, reason, store_readable,
+//    snapshot_age_seconds, snapshot_stale, read_at}
 Response check_answer(Check check, const Request& request, const AnswerSources& sources) {
-  std::optional<std::int64_t> lag_bound;
+  std::optional<std::int64_t> explicit_bound;
   if (check == Check::secondary) {
     for (const auto& [key, value] : request.query) {
       if (key != "lag") continue;
-      lag_bound = parse_byte_size(value);
-      if (!lag_bound) {
+      explicit_bound = parse_byte_size(value);
+      if (!explicit_bound) {
         return error_response(400, "lag must be a byte count such as 1048576, 16kB, 64MB or 1GB");
       }
     }
   }
-  const auto snapshot = sources.snapshots->get(Part::view, sources.wait);
-  const auto now = std::chrono::steady_clock::now();
+  const Judged judged = judged_view(sources);
+  const health::ClusterView* view = judged.view();
   static const char* names[] = {"health", "primary", "secondary"};
   Document doc = Document::object();
   doc["check"] = names[static_cast<int>(check)];
   doc["ok"] = false;
-  const health::NodeView* self = snapshot && snapshot->view ? self_node(*snapshot->view) : nullptr;
-  doc["node_id"] = snapshot && snapshot->view ? Document(snapshot->view->self_node_id) : Document();
+  const health::NodeView* self = view ? self_node(*view) : nullptr;
+  const health::NodeView* primary = view ? primary_node(*view) : nullptr;
+  // An explicit bound first, then the view's bound in bytes.
+  const std::int64_t bound =
+      explicit_bound ? *explicit_bound : (view ? view->lag_threshold_in_bytes : 0);
+  doc["node_id"] = view ? Document(view->self_node_id) : Document();
   doc["node_name"] = self ? Document(self->node_name) : Document();
   doc["role"] = self ? Document(self->primary ? "primary" : "secondary") : Document();
   doc["status"] = self && self->colour ? Document(*self->colour) : Document();
@@ -70,66 +167,76 @@ Response check_answer(Check check, const Request& request, const AnswerSources& 
   doc["replication"] =
       self ? Document(health::replication_state_name(self->replication)) : Document();
   doc["lag_bytes"] = self ? self->lag_in_bytes : Document();
+  doc["lag_bound_bytes"] =
+      check == Check::secondary && (explicit_bound || view) ? Document(bound) : Document();
+  // The lag is the primary's record's: as old as that record.
+  doc["lag_age_seconds"] = self && !self->primary && primary && primary->age_in_sec
+                               ? Document(*primary->age_in_sec)
+                               : Document();
+  doc["in_recovery"] = judged.has_data() && judged.snapshot->local_in_recovery
+                           ? Document(*judged.snapshot->local_in_recovery)
+                           : Document();
+  doc["primary_database_reachable"] =
+      view ? Document(view->primary_database_reachable) : Document();
 
-  std::optional<std::string> reason;
-  if (!snapshot || !snapshot->has_data()) {
-    reason = snapshot && snapshot->error ? *snapshot->error
-                                         : std::string("no snapshot of the cluster store yet");
-  } else if (snapshot->error) {
-    reason = *snapshot->error;
-  } else if (self == nullptr) {
-    reason = "this node is not registered in the cluster";
-  } else if (self->severity == health::Severity::critical) {
-    std::string texts;
-    for (const auto& finding : self->findings) {
-      if (finding.severity != health::Severity::critical) continue;
-      texts += (texts.empty() ? "" : ", ") + finding.text;
-    }
-    if (check == Check::health || (check == Check::primary && self->primary)) reason = texts;
-  }
-  if (!reason && check == Check::primary && !self->primary) reason = "not the primary";
-  if (!reason && check == Check::secondary) {
-    if (self->primary) {
-      reason = "the primary, not a secondary";
-    } else if (self->replication != health::ReplicationState::streaming) {
-      reason = std::string("replication ") + health::replication_state_name(self->replication);
-    } else if (lag_bound) {
-      if (!self->lag_in_bytes.is_number()) {
-        reason = "lag unknown";
-      } else if (utilities::ha::to_whole_number(self->lag_in_bytes) > *lag_bound) {
-        reason = "lag " + utilities::ha::dumps(self->lag_in_bytes) + " bytes over " +
-                 std::to_string(*lag_bound);
-      }
+  std::optional<std::string> reason = judged.unusable_reason();
+  if (!reason && self == nullptr) reason = "this node is not registered in the cluster";
+  if (!reason) {
+    switch (check) {
+      case Check::health:
+        if (self->severity == health::Severity::critical) reason = critical_findings(*self);
+        break;
+      case Check::primary:
+        if (!self->primary) {
+          reason = "not the primary";
+        } else if (self->severity == health::Severity::critical) {
+          reason = critical_findings(*self);
+        } else {
+          reason = own_database_reason(false, judged.snapshot->local_in_recovery);
+        }
+        break;
+      case Check::secondary:
+        reason = replica_reason(*self, judged, bound, explicit_bound.has_value());
+        break;
     }
   }
   doc["ok"] = !reason.has_value();
   doc["reason"] = reason ? Document(*reason) : Document();
-  doc["store_readable"] = snapshot && snapshot->has_data() && !snapshot->error;
-  doc["snapshot_age_seconds"] = rounded_age(snapshot ? snapshot->age_seconds(now) : std::nullopt);
-  doc["read_at"] =
-      snapshot && snapshot->has_data() ? Document(snapshot->read_at_epoch) : Document();
+  doc["store_readable"] = judged.readable();
+  doc["snapshot_age_seconds"] = rounded_age(judged.age);
+  doc["snapshot_stale"] = judged.stale;
+  doc["read_at"] = judged.has_data() ? Document(judged.snapshot->read_at_epoch) : Document();
   return json_response(reason ? 503 : 200, doc);
 }
 
+// An indented document's text with the snapshot members added at its end,
+// as the writer would have written them there (the /status body is rendered
+// once per snapshot; its age changes with every answer).
+std::string with_snapshot_members(const std::string& indented, const Document& age, bool stale) {
+  static const std::string end = "\n}\n";
+  const bool closes = indented.size() >= end.size() &&
+                      indented.compare(indented.size() - end.size(), end.size(), end) == 0;
+  if (!closes) throw utilities::ha::HaError("the /status body does not end its document");
+  return indented.substr(0, indented.size() - end.size()) + ",\n    \"" +
+         health::SNAPSHOT_AGE_MEMBER + "\": " + utilities::ha::dumps(age) + ",\n    \"" +
+         health::SNAPSHOT_STALE_MEMBER + "\": " + (stale ? "true" : "false") + end;
+}
+
 Response status_answer(const AnswerSources& sources) {
-  const auto snapshot = sources.snapshots->get(Part::view, sources.wait);
-  if (snapshot && snapshot->has_data() && !snapshot->error)
-    return {200, JSON, snapshot->status_body, {}, true};
-  // What `status --json` says while the store cannot be read.
-  const std::string reason = snapshot && snapshot->error
-                                 ? *snapshot->error
-                                 : std::string("no snapshot of the cluster store yet");
+  const Judged judged = judged_view(sources);
+  const Document age = rounded_age(judged.age);
+  if (judged.usable()) {
+    return {200, JSON, with_snapshot_members(judged.snapshot->status_body, age, false), {}, true};
+  }
+  // What `status --json` says while the cluster cannot be read.
   const auto now =
       static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count());
-  return {503,
-          JSON,
-          utilities::ha::dumps_indented(
-              health::cluster_view_document(health::unknown_cluster_view(reason, now))) +
-              "\n",
-          {},
-          true};
+  const std::string text = utilities::ha::dumps_indented(health::cluster_view_document(
+                               health::unknown_cluster_view(*judged.unusable_reason(), now))) +
+                           "\n";
+  return {503, JSON, with_snapshot_members(text, age, judged.stale), {}, true};
 }
 
 Response text_part_answer(Part part, const AnswerSources& sources) {
@@ -141,28 +248,28 @@ Response text_part_answer(Part part, const AnswerSources& sources) {
 }
 
 Response metrics_answer(bool cluster, const AnswerSources& sources) {
-  const auto snapshot = sources.snapshots->get(Part::view, sources.wait);
-  const auto now = std::chrono::steady_clock::now();
-  const bool readable = snapshot && snapshot->has_data() && !snapshot->error;
-  const std::optional<double> age = snapshot ? snapshot->age_seconds(now) : std::nullopt;
+  const Judged judged = judged_view(sources);
+  // A stale view is shown as no view: its verdict UNKNOWN, no node figures.
+  const bool usable = judged.usable();
   if (cluster) {
     Exposition head;
-    render_snapshot_metrics(head, readable, age);
+    render_snapshot_metrics(head, judged.readable(), judged.age, judged.stale);
     // The rest was rendered with the snapshot; only the age is new.
-    return {
-        200,
-        PROMETHEUS_CONTENT_TYPE,
-        head.text() + (readable ? snapshot->cluster_metrics_body : render_cluster_metrics(nullptr)),
-        {},
-        true};
+    return {200,
+            PROMETHEUS_CONTENT_TYPE,
+            head.text() +
+                (usable ? judged.snapshot->cluster_metrics_body : render_cluster_metrics(nullptr)),
+            {},
+            true};
   }
   NodeFigures figures;
   figures.version = sources.version;
-  figures.store_readable = readable;
-  figures.snapshot_age_seconds = age;
-  if (readable) {
-    if (const health::NodeView* self = self_node(*snapshot->view)) figures.self = *self;
-    figures.self_record = snapshot->self_record;
+  figures.store_readable = judged.readable();
+  figures.snapshot_age_seconds = judged.age;
+  figures.snapshot_stale = judged.stale;
+  if (usable) {
+    if (const health::NodeView* self = self_node(*judged.snapshot->view)) figures.self = *self;
+    figures.self_record = judged.snapshot->self_record;
   }
   return {200, PROMETHEUS_CONTENT_TYPE, render_node_metrics(figures, sources.job), {}, true};
 }

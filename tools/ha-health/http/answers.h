@@ -1,21 +1,36 @@
 // What each endpoint answers, as a pure function of the request and the
 // snapshots: no socket here, so every rule is tested without a server.
 //
+// Every answer judges the last view snapshot by its age: past max_staleness
+// (or with no snapshot at all) it is stale and judged by no check.
+//
 //   /health     200 unless this node is CRITICAL in the view (its record stale,
 //               failed by its role's rule, unreadable, or absent), 503 then;
 //               503 too while the store cannot be read (from the last snapshot,
-//               with its age) or before the first one
-//   /primary    200 only on the primary that is not CRITICAL
-//   /secondary  200 only on a secondary whose replication is streaming and,
-//   /replica    with ?lag=SIZE (bytes, or 16kB, 64MB, 1GB), whose lag is known
-//               and at most SIZE
-//       these four: a small JSON body either way (see health_body)
+//               with its age), while the snapshot is stale, or before the
+//               first one
+//   /primary    200 only on the node the registry names primary, not
+//               CRITICAL, whose own database answered pg_is_in_recovery() =
+//               false in a fresh snapshot (the embedded store is its own
+//               primary)
+//   /secondary  200 only on a secondary whose own database (its standby)
+//   /replica    answered pg_is_in_recovery() = true in a fresh snapshot,
+//               whether or not the primary's database answers and however old
+//               this node's own record is; 503 when the primary's database
+//               says it does not replicate to it (out of sync), or when its
+//               last known lag (from the primary's record) passes the bound:
+//               ?lag=SIZE (bytes, or 16kB, 64MB, 1GB) when given, and then a
+//               lag that is not known fails too; else the view's lag bound in
+//               bytes
+//       these four: a small JSON body either way (see check_answer)
 //   /status           the `status --json` document (503 with the UNKNOWN view
-//                     while the store cannot be read)
+//                     while the store cannot be read or the snapshot is stale),
+//                     ending with snapshot_age_seconds and snapshot_stale
 //   /cluster          the `info` document
 //   /report           byte for byte `show --all-nodes --json`
 //   /metrics          this node's figures and the periodic job's
-//   /metrics/cluster  the cluster as this node sees it
+//   /metrics/cluster  the cluster as this node sees it (a stale view: verdict
+//                     UNKNOWN, no node), both with the snapshot's age
 //   /                 the status page
 //
 // GET and HEAD answer; OPTIONS answers the status of GET with no body (what a
@@ -58,6 +73,8 @@ struct AnswerSources {
   std::string token;  // empty: none asked
   // How long a request waits for a snapshot that is due.
   std::chrono::milliseconds wait{1000};
+  // The age past which a snapshot is stale ([http] max_staleness).
+  std::chrono::milliseconds max_staleness{13000};
 };
 
 Response answer(const Request& request, const AnswerSources& sources);

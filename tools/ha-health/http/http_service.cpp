@@ -19,6 +19,7 @@ HttpService::HttpService(utilities::ha::platform::Platform& platform, const Http
   sources_.job = job;
   sources_.version = std::move(version);
   sources_.token = settings.token;
+  sources_.max_staleness = settings.max_staleness;
   server_ = std::make_unique<HttpServer>(
       settings, ServerLimits{},
       [this](const Request& request) { return answer(request, sources_); }, log);

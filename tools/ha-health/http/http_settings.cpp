@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/store/backends.h"
 
 namespace tools::ha_health::http {
 
@@ -133,7 +136,21 @@ HttpSettings load_http_settings(const utilities::config::NodeConfig& config,
   const Document interval = utilities::ha::get_lenient(section, "snapshot_interval");
   if (interval.is_number_integer())
     settings.snapshot_interval = std::chrono::milliseconds(interval.get<std::int64_t>());
+  const Document staleness = utilities::ha::get_lenient(section, "max_staleness");
+  settings.max_staleness = staleness.is_number_integer()
+                               ? std::chrono::seconds(staleness.get<std::int64_t>())
+                               : default_max_staleness(config, settings.snapshot_interval);
   return settings;
+}
+
+std::chrono::milliseconds default_max_staleness(const utilities::config::NodeConfig& config,
+                                                std::chrono::milliseconds snapshot_interval) {
+  // The store's own reading of [postgres], defaults included.
+  const utilities::ha::store::PostgresTarget target = utilities::ha::store::postgres_target(
+      utilities::ha::get_lenient(config.sections(), utilities::ha::consts::POSTGRES_SECTION));
+  const std::chrono::milliseconds slow_read =
+      std::chrono::seconds(target.connect_timeout + target.statement_timeout);
+  return std::max(3 * snapshot_interval, slow_read);
 }
 
 std::optional<std::int64_t> parse_byte_size(std::string_view text) {

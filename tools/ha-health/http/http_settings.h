@@ -7,6 +7,8 @@
 //   tls_key = "/etc/ha-health/http.key"
 //   token_file = "/etc/ha-health/http.token"      # first line: the bearer token
 //   snapshot_interval = 1000           # milliseconds between two reads of the store
+//   max_staleness = 13                 # seconds: a snapshot older than this is
+//                                      # judged by no check (see below)
 //
 // Relative file names are taken from the configuration file's folder. The
 // token and the key are secrets: read here once, never written out.
@@ -49,6 +51,12 @@ struct HttpSettings {
   // The bearer token; empty: no token asked.
   std::string token;
   std::chrono::milliseconds snapshot_interval = DEFAULT_SNAPSHOT_INTERVAL;
+  // Past this age a snapshot is stale: /health, /primary and /replica
+  // answer 503 and /status the UNKNOWN view. Default: the larger of three
+  // snapshot intervals and [postgres] connect_timeout + statement_timeout,
+  // so that one slow read (a connect that times out before the standby is
+  // read instead) does not trip it.
+  std::chrono::milliseconds max_staleness{0};
 
   bool tls() const { return !tls_certificate_pem.empty(); }
 };
@@ -57,9 +65,16 @@ struct HttpSettings {
 // command line's --listen) in place of its listen when not empty. Raises
 // ValueError naming the key for a bad address, a certificate without its key
 // (or the reverse), a file that cannot be read or an empty token file (the
-// configuration's schema has checked the kinds and the interval's bounds).
+// configuration's schema has checked the kinds and the bounds of the
+// interval and of max_staleness).
 HttpSettings load_http_settings(const utilities::config::NodeConfig& config,
                                 const std::string& listen_override);
+
+// max_staleness when [http] does not set it: the larger of 3 x
+// `snapshot_interval` and the [postgres] connect_timeout + statement_timeout
+// of `config` (their defaults when not set).
+std::chrono::milliseconds default_max_staleness(const utilities::config::NodeConfig& config,
+                                                std::chrono::milliseconds snapshot_interval);
 
 // A byte count as a query gives it: whole bytes ("1048576", "512B") or with
 // a unit of 1024 ("16kB", "64MB", "1GB", "2TB"; the unit's case is not

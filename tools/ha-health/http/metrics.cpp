@@ -149,7 +149,8 @@ std::string render_node_metrics(const NodeFigures& figures, const JobMetrics* jo
   out.family(build, "gauge", "Always 1; the version of ha-health in its label.");
   out.sample(build, {{"version", figures.version}}, 1);
 
-  render_snapshot_metrics(out, figures.store_readable, figures.snapshot_age_seconds);
+  render_snapshot_metrics(out, figures.store_readable, figures.snapshot_age_seconds,
+                          figures.snapshot_stale);
 
   if (figures.self) {
     const health::NodeView& self = *figures.self;
@@ -212,13 +213,17 @@ std::string render_node_metrics(const NodeFigures& figures, const JobMetrics* jo
 }
 
 void render_snapshot_metrics(Exposition& out, bool store_readable,
-                             std::optional<double> snapshot_age_seconds) {
+                             std::optional<double> snapshot_age_seconds, bool snapshot_stale) {
   const std::string readable = metric("store_readable");
   out.family(readable, "gauge", "1 when the last read of the cluster store succeeded, else 0.");
   out.sample(readable, store_readable ? 1 : 0);
   const std::string age = metric("snapshot_age_seconds");
   out.family(age, "gauge", "Age of the data these answers come from; NaN before the first read.");
   out.sample(age, optional_or_nan(snapshot_age_seconds));
+  const std::string stale = metric("snapshot_stale");
+  out.family(stale, "gauge",
+             "1 when that data is older than max_staleness or there is none: no check judges it.");
+  out.sample(stale, snapshot_stale ? 1 : 0);
 }
 
 std::string render_cluster_metrics(const health::ClusterView* view) {

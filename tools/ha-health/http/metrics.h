@@ -76,16 +76,19 @@ struct NodeFigures {
   utilities::ha::Document self_record = nullptr;  // this node's stored record, or null
   bool store_readable = false;
   std::optional<double> snapshot_age_seconds;
+  bool snapshot_stale = true;
 };
 
 // /metrics: build info, snapshot figures, this node's colour, record age and
-// CPU, memory, swap and disk use, then the job's figures when `job` is given.
+// CPU, memory, swap and disk use (from a fresh view only), then the job's
+// figures when `job` is given.
 std::string render_node_metrics(const NodeFigures& figures, const JobMetrics* job);
 
-// The two figures of every exposition: whether the last read of the store
-// succeeded, and the age of the data.
+// The figures of every exposition: whether the last read of the store
+// succeeded, the age of the data, and whether it is past max_staleness (or
+// there is none).
 void render_snapshot_metrics(Exposition& out, bool store_readable,
-                             std::optional<double> snapshot_age_seconds);
+                             std::optional<double> snapshot_age_seconds, bool snapshot_stale);
 
 // /metrics/cluster past the snapshot figures: the verdict, then per node
 // colour, severity, record age, heartbeat missed, replication lag, out of sync

@@ -45,8 +45,12 @@ std::shared_ptr<const PartSnapshot> SnapshotCache::get(Part part, std::chrono::m
   if (!stale) return slot.current;
   // A part that was not kept warm is not due for the thread yet.
   if (!was_warm) changed_.notify_all();
+  // A read that has run longer than a request may wait is not waited for
+  // again; nor is any read past its start plus this request's bound.
+  SteadyTime until = now + wait;
+  if (reading_since_) until = std::min(until, *reading_since_ + wait);
   const std::shared_ptr<const PartSnapshot> before = slot.current;
-  changed_.wait_for(lock, wait, [&] { return stopping_ || slot.current != before; });
+  changed_.wait_until(lock, until, [&] { return stopping_ || slot.current != before; });
   return slot.current;
 }
 
@@ -90,10 +94,12 @@ void SnapshotCache::run() {
     }
     Slot& slot = slots_[*next];
     const std::shared_ptr<const PartSnapshot> previous = slot.current;
+    reading_since_ = now;
     lock.unlock();
     auto taken = std::make_shared<PartSnapshot>(taker_(static_cast<Part>(*next), previous));
     taken->attempted_at = std::chrono::steady_clock::now();
     lock.lock();
+    reading_since_.reset();
     ++reads_;
     slot.current = std::move(taken);
     slot.invalidated = false;

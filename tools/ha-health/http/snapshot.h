@@ -7,8 +7,11 @@
 // waits; a part nobody asks for costs the store nothing. A request that finds
 // no snapshot, or one older than twice the interval, asks for it and waits at
 // most its wait bound; after that it gets the last one (a store that hangs
-// never hangs a request). A read that fails keeps the last good data and says
-// why: the answers then tell the data's age and that the store is unreadable.
+// never hangs a request). While a read has already run longer than that
+// bound, requests do not wait for it at all: a hung store costs each answer
+// nothing, and the answers judge the last data by its age. A read that fails
+// keeps the last good data and says why: the answers then tell the data's age
+// and that the store is unreadable.
 #pragma once
 
 #include <array>
@@ -38,9 +41,13 @@ struct PartSnapshot {
   std::optional<SteadyTime> read_at;
   std::int64_t read_at_epoch = 0;
   // Part::view: the cluster view, this node's stored record (null without
-  // one), the /status body and the per-node part of /metrics/cluster.
+  // one), whether this node's own database is in recovery (asked in the same
+  // read; nullopt: it did not answer), the /status body (the document
+  // without its snapshot members, which each answer adds) and the per-node
+  // part of /metrics/cluster.
   std::shared_ptr<const utilities::ha::health::ClusterView> view;
   utilities::ha::Document self_record = nullptr;
+  std::optional<bool> local_in_recovery;
   std::string status_body;
   std::string cluster_metrics_body;
   // Part::report and Part::cluster_info: the body as the command line prints it.
@@ -93,6 +100,8 @@ class SnapshotCache {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::array<Slot, PART_COUNT> slots_;
+  // Since when the thread runs the read it runs, if any.
+  std::optional<SteadyTime> reading_since_;
   std::uint64_t reads_ = 0;
   bool stopping_ = false;
   std::thread thread_;

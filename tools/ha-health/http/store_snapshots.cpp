@@ -10,6 +10,7 @@
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
 #include "utilities/ha/health/reporting.h"
+#include "utilities/ha/platform/cluster_view_reading.h"
 #include "utilities/ha/store/database.h"
 
 namespace tools::ha_health::http {
@@ -41,10 +42,11 @@ PartSnapshot StoreSnapshots::take_view() {
   PartSnapshot snapshot;
   // As `status` reads: the primary's database tried again on every read;
   // while it does not answer, this node's standby, and the view says so.
-  health::ClusterViewOptions options;
-  options.primary_database_reachable = view_readers_->database().open_preferring_configured();
-  auto view = std::make_shared<health::ClusterView>(health::compute_cluster_view(options));
+  auto view = std::make_shared<health::ClusterView>(
+      utilities::ha::platform::read_cluster_view(view_readers_->database()));
   snapshot.self_record = contracts::siblings().clusterhealth->get_node_health(view->self_node_id);
+  // What /primary and /replica judge: this node's own database, asked now.
+  snapshot.local_in_recovery = view_readers_->database().local_in_recovery();
   snapshot.status_body = utilities::ha::dumps_indented(status_document_(*view)) + "\n";
   snapshot.cluster_metrics_body = render_cluster_metrics(view.get());
   snapshot.view = std::move(view);

@@ -388,6 +388,7 @@ ClusterView unknown_cluster_view(const std::string& reason, std::int64_t generat
   view.generated_at = generated_at;
   view.verdict = Severity::unknown;
   view.summary = reason;
+  view.primary_database_reachable = false;
   return view;
 }
 

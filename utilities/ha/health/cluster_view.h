@@ -105,8 +105,9 @@ struct ClusterView {
   std::int64_t generated_at = 0;  // this node's clock, whole seconds
   std::string self_node_id;
   std::optional<std::string> primary_node_id;  // absent when no primary is known
-  // False while this node reads the cluster from its local standby because
-  // the primary's database does not answer.
+  // True only when every read of this view went to the primary's database:
+  // false while this node reads the cluster from its local standby because
+  // the primary's database does not answer, and in the UNKNOWN view.
   bool primary_database_reachable = true;
   std::int64_t heartbeat_limit_in_sec = 0;
   std::int64_t lag_threshold_in_gb = 0;
@@ -140,7 +141,7 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options = {});
 ClusterView select_nodes(const ClusterView& view, const std::vector<std::string>& node_ids);
 
 // The view when the cluster cannot be read: verdict UNKNOWN, `reason` as its
-// summary, no nodes.
+// summary, no nodes, the primary's database not reached.
 ClusterView unknown_cluster_view(const std::string& reason, std::int64_t generated_at);
 
 }  // namespace utilities::ha::health

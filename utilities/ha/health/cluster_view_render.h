@@ -27,6 +27,10 @@
 //            findings [{severity, kind, text}]}],
 //   findings: [{severity, kind, node_id, node_name, text}] (most severe first),
 //   incidents: [incident documents, see incidents.h] (the open ones).
+// The status document (`status --json`, /status) ends with two members of
+// the read it shows, added by its writer: snapshot_age_seconds (seconds since
+// the view's data was read; null when there is none) and snapshot_stale
+// (true when that data could not be refreshed: none, or too old to judge).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +46,8 @@
 namespace utilities::ha::health {
 
 inline constexpr int CLUSTER_VIEW_SCHEMA = 1;
+inline constexpr const char* SNAPSHOT_AGE_MEMBER = "snapshot_age_seconds";
+inline constexpr const char* SNAPSHOT_STALE_MEMBER = "snapshot_stale";
 
 // `incidents`: the open incidents to list (a list of incident documents), or
 // null for none.

@@ -1,0 +1,19 @@
+#include "utilities/ha/platform/cluster_view_reading.h"
+
+#include "utilities/ha/store/database.h"
+
+namespace utilities::ha::platform {
+
+health::ClusterView read_cluster_view(LazyDatabase& database) {
+  health::ClusterViewOptions options;
+  options.primary_database_reachable = database.open_preferring_configured();
+  const store::Snapshot snapshot(database);
+  health::ClusterView view = health::compute_cluster_view(options);
+  if (view.primary_database_reachable && database.standby_fallback()) {
+    options.primary_database_reachable = false;
+    view = health::compute_cluster_view(options);
+  }
+  return view;
+}
+
+}  // namespace utilities::ha::platform

@@ -1,0 +1,27 @@
+// The cluster view as a reader reads it whose store may be answered by this
+// node's standby (`ha-health status`, each frame of `status --watch`, and the
+// view snapshots of the HTTP side): the primary's database is tried again
+// first, and the view says the primary's database was reachable only when
+// every read of that very view went to it.
+//
+// Why after the reads: a store connection that was open when the primary's
+// database stopped breaks on the next statement, and the store then reads
+// the standby from that statement on (database.h, standby fallback). Asking
+// before the reads whether the store reads the standby would say "no" for the
+// whole view that was in fact read from the standby.
+#pragma once
+
+#include "utilities/ha/health/cluster_view.h"
+#include "utilities/ha/platform/lazy_database.h"
+
+namespace utilities::ha::platform {
+
+// Within one snapshot of `database` (store::Snapshot): retries the configured
+// database, computes the view, and when the store fell back to the standby
+// during the reads, computes it again as read from the standby (the repeated
+// reads are the snapshot's own, so the second view costs no round trip but
+// the ones that the reachable view alone makes). The siblings bound for the
+// calling thread must read through `database`. DBAPIError passes.
+health::ClusterView read_cluster_view(LazyDatabase& database);
+
+}  // namespace utilities::ha::platform
