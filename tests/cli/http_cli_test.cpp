@@ -389,6 +389,56 @@ TEST_F(HttpCliTest, ThePeriodicJobServesItsOwnFiguresAndKeepsItsPeriodUnderSlowC
   EXPECT_EQ(stop(), 0);
 }
 
+// A connection from `source` (127.0.0.x) that has sent the start of a
+// request head and never ends it; -1 when it could not be opened.
+int slow_connection(int port, std::uint32_t source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, "GET /health HTTP/1.1\r\n", 22, MSG_NOSIGNAL) != 22) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(HttpCliTest, SlowClientsFromOtherAddressesLeaveTheChecksFree) {
+  ASSERT_EQ(ha({"monitor", "--no-notify"}).ret, 0);
+  const int port = start({"serve", "--listen", "127.0.0.1:0"});
+  ASSERT_NE(port, 0);
+  // More slow clients than a server with a thread or a slot per connection
+  // and a few hundred slots would hold, each address under the cap of 64.
+  constexpr int SLOW = 600;
+  constexpr int PER_ADDRESS = 60;
+  std::vector<int> sockets;
+  for (int i = 0; i < SLOW; ++i) {
+    const std::uint32_t source = (127u << 24) + 2u + static_cast<std::uint32_t>(i / PER_ADDRESS);
+    const int fd = slow_connection(port, source);
+    ASSERT_GE(fd, 0) << "slow connection " << i;
+    sockets.push_back(fd);
+  }
+  // The check is answered while every slow connection is still held: it
+  // did not wait for the server to cut slow clients to free a slot for it.
+  const Reply health = fetch(url(port, "/health"));
+  EXPECT_EQ(health.status, 503) << health.body;  // a node without its servers: CRITICAL
+  std::size_t cut = 0;
+  for (int fd : sockets) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++cut;
+  }
+  EXPECT_EQ(cut, 0u) << "slow connections the server had cut before it answered the check";
+  for (int fd : sockets) ::close(fd);
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(HttpCliTest, ListenNeedsThePeriodicJob) {
   const CommandResult r = ha({"monitor", "--listen", "127.0.0.1:0"});
   EXPECT_EQ(r.ret, 2) << r.err;

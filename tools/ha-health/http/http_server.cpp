@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +23,10 @@ namespace tools::ha_health::http {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Descriptors kept for everything else of the process: store and probe
+// connections, logs, the listening socket, the pool's own.
+constexpr rlim_t RESERVED_DESCRIPTORS = 128;
 
 struct Connection {
   int fd = -1;
@@ -39,6 +45,7 @@ struct RequestState {
 struct HttpServer::State {
   Handler handler;
   ServerLimits limits;
+  unsigned max_connections = 0;
   utilities::ha::contracts::HaLogger* log = nullptr;
   MHD_Daemon* daemon = nullptr;
   std::string certificate;
@@ -197,6 +204,23 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
   return send(connection, response);
 }
 
+// The connections the process can hold: its soft descriptor limit raised to
+// the hard one (as far as `wanted` needs), less what the rest of the process
+// keeps; at least one.
+unsigned connection_capacity(unsigned wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = static_cast<rlim_t>(wanted) + RESERVED_DESCRIPTORS;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  if (limit.rlim_cur <= RESERVED_DESCRIPTORS) return 1;
+  return static_cast<unsigned>(limit.rlim_cur - RESERVED_DESCRIPTORS);
+}
+
 }  // namespace
 
 HttpServer::HttpServer(const HttpSettings& settings, const ServerLimits& limits, Handler handler,
@@ -221,14 +245,23 @@ HttpServer::HttpServer(const HttpSettings& settings, const ServerLimits& limits,
     inet_pton(AF_INET, settings.listen.host.c_str(), &in4->sin_addr);
   }
 
-  unsigned flags =
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
+  // Every connection polled by a few threads (epoll where the library has
+  // it), never a thread per connection.
+  const unsigned polling = MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES
+                               ? MHD_USE_EPOLL_INTERNAL_THREAD
+                               : MHD_USE_POLL_INTERNAL_THREAD;
+  unsigned flags = polling | MHD_USE_ERROR_LOG;
   if (settings.listen.ipv6) flags |= MHD_USE_IPv6;
+  // With a pool each thread takes its share of the limit.
+  const unsigned threads = std::max(1u, limits.threads);
+  state_->max_connections =
+      std::max(threads, connection_capacity(limits.max_connections) / threads * threads);
   std::vector<MHD_OptionItem> options = {
       // First, so that every complaint of the library goes to the log.
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&log_from_library), state_.get()},
       {MHD_OPTION_SOCK_ADDR, 0, &address},
-      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.max_connections), nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(state_->max_connections), nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits.max_per_client), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.memory_limit), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idle_timeout.count()), nullptr},
@@ -260,6 +293,8 @@ HttpServer::~HttpServer() {
   state_->reaper.join();
   MHD_stop_daemon(state_->daemon);
 }
+
+unsigned HttpServer::max_connections() const { return state_->max_connections; }
 
 std::uint16_t HttpServer::port() const {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(state_->daemon, MHD_DAEMON_INFO_BIND_PORT);

@@ -1,8 +1,10 @@
-// The HTTP server of ha-health, on libmicrohttpd: its threads read requests
-// and hand each complete request head to the handler; nothing of the module
-// runs here. Limits, set at start:
-//   connections     at most max_connections in all, max_per_client from one
-//                   address; more are refused at accept
+// The HTTP server of ha-health, on libmicrohttpd: a few threads poll every
+// connection (epoll), read requests and hand each complete request head to
+// the handler; nothing of the module runs here. Limits, set at start:
+//   connections     at most max_connections in all (held below the file
+//                   descriptors the process may open: its soft limit is raised
+//                   to the hard one first), max_per_client from one address;
+//                   more are refused at accept
 //   request head    request line and headers within memory_limit bytes (else
 //                   MHD answers 431/414), at most max_headers headers (else
 //                   431), received within head_time (else the connection is
@@ -10,8 +12,10 @@
 //                   a slot for head_time at most
 //   idle            a connection silent for idle_timeout is closed
 //   body            a request with a body is answered 413
-// A slow client holds only its own thread and slot, never the process's main
-// loop or the snapshot reads.
+// A slow connection costs a descriptor and its buffer, never a thread: many
+// slow clients from other addresses leave the slots, the threads and so the
+// checks of a load balancer free. A slow client holds neither the process's
+// main loop nor the snapshot reads.
 #pragma once
 
 #include <chrono>
@@ -27,8 +31,10 @@
 namespace tools::ha_health::http {
 
 struct ServerLimits {
-  unsigned max_connections = 256;
+  unsigned max_connections = 4096;
   unsigned max_per_client = 64;
+  // The threads that poll the connections and run the handler.
+  unsigned threads = 4;
   std::size_t memory_limit = std::size_t{32} * 1024;
   unsigned max_headers = 64;
   std::chrono::seconds head_time{10};
@@ -50,6 +56,9 @@ class HttpServer {
 
   // The port bound (the one chosen by the system for port 0).
   std::uint16_t port() const;
+  // The connection limit in force (max_connections, or fewer when the
+  // process may not open that many descriptors).
+  unsigned max_connections() const;
 
   // What the library's callbacks share (http_server.cpp).
   struct State;

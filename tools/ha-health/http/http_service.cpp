@@ -24,6 +24,12 @@ HttpService::HttpService(utilities::ha::platform::Platform& platform, const Http
       settings, ServerLimits{},
       [this](const Request& request) { return answer(request, sources_); }, log);
 
+  const ServerLimits wanted;
+  if (server_->max_connections() < wanted.max_connections) {
+    log.warning("HTTP endpoint: at most " + std::to_string(server_->max_connections()) +
+                " connections instead of " + std::to_string(wanted.max_connections) +
+                ": the process may not open more file descriptors (LimitNOFILE)");
+  }
   ListenAddress bound = settings.listen;
   bound.port = server_->port();
   log.info(std::string("HTTP endpoint listening on ") + (settings.tls() ? "https://" : "http://") +

@@ -19,6 +19,8 @@ h1 { font-size: 1.3rem; margin: 0 0 .5rem 0; }
 .verdict.critical { background: #c62828; }
 .verdict.unknown { background: #616161; }
 #summary { margin: .5rem 0 1rem 0; }
+#summary.stale { color: #757575; }
+#nodes.stale td { background: #eeeeee; color: #757575; font-weight: normal; }
 table { border-collapse: collapse; background: #fff; }
 th, td { border: 1px solid #ddd; padding: .3rem .6rem; text-align: left; vertical-align: top; }
 th { background: #eee; }
@@ -36,6 +38,7 @@ constexpr std::string_view SCRIPT = R"js(
 "use strict";
 (function () {
   const REFRESH_MS = 5000;
+  const FETCH_TIMEOUT_MS = 4000;
   const TOKEN_KEY = "ha-health-token";
   const byId = (id) => document.getElementById(id);
 
@@ -82,7 +85,8 @@ constexpr std::string_view SCRIPT = R"js(
       rows.push(row);
     }
     document.querySelector("#nodes tbody").replaceChildren(...rows);
-    byId("updated").textContent = "updated " + new Date().toLocaleTimeString();
+    byId("updated").textContent = "updated " + new Date().toLocaleTimeString() + ", data " +
+                                  age(Math.round(doc.snapshot_age_seconds)) + " old";
   }
 
   function askForToken(message) {
@@ -90,19 +94,50 @@ constexpr std::string_view SCRIPT = R"js(
     byId("error").textContent = message;
   }
 
+  // Never an old verdict in colour: without a fresh answer the verdict says
+  // since when there is none, in grey, and the rows are greyed.
+  let freshSince = null;  // the time of the data of the last fresh answer, ms
+  const loadedAt = Date.now();
+
+  function noAnswer(why) {
+    const since = new Date(freshSince === null ? loadedAt : freshSince);
+    const verdict = byId("verdict");
+    verdict.textContent = "no answer since " + since.toLocaleTimeString();
+    verdict.className = "verdict unknown";
+    byId("summary").className = "stale";
+    byId("nodes").className = "stale";
+    byId("error").textContent = why;
+  }
+
   async function refresh() {
     const token = sessionStorage.getItem(TOKEN_KEY);
     const headers = token ? { "Authorization": "Bearer " + token } : {};
+    // A server that accepts and never answers is no answer either.
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), FETCH_TIMEOUT_MS);
     try {
-      const response = await fetch("status", { headers: headers, cache: "no-store" });
+      const response = await fetch("status", { headers: headers, cache: "no-store",
+                                               signal: abort.signal });
       if (response.status === 401) {
         askForToken(token ? "The token was refused." : "This server asks for a token.");
+        noAnswer("A token is needed.");
         return;
       }
-      render(await response.json());
-      byId("error").textContent = response.ok ? "" : "The server answered " + response.status + ".";
+      const doc = await response.json();
+      if (!response.ok || doc.snapshot_stale !== false) {
+        const why = doc.summary || doc.error || "";
+        noAnswer("The server answered " + response.status + ": " + why);
+        return;
+      }
+      freshSince = Date.now() - 1000 * doc.snapshot_age_seconds;
+      byId("summary").className = "";
+      byId("nodes").className = "";
+      render(doc);
+      byId("error").textContent = "";
     } catch (error) {
-      byId("error").textContent = "No answer from the server: " + error;
+      noAnswer("No answer from the server: " + error);
+    } finally {
+      clearTimeout(timer);
     }
   }
 

@@ -1,6 +1,10 @@
 // The status page served at "/": one self-contained HTML document (no file,
 // font or script from anywhere else) whose script fetches /status every few
-// seconds and draws one row per node and the verdict. Every text from the
+// seconds and draws one row per node and the verdict. When /status does not
+// answer within the refresh, answers other than 200 or says its snapshot is
+// stale, the verdict reads "no answer since TIME" in grey (TIME: of the data
+// of the last fresh answer) and the rows are greyed: never an old verdict in
+// colour. Every text from the
 // store goes into the page as text (textContent), never as markup, and the
 // Content-Security-Policy admits only the page's own script and style (by
 // their hashes) and requests to this server: an injected attribute or tag
