@@ -10,7 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "tests/cli/cli_harness.h"
+#include "tests/cli/pg_pair.h"
 #include "utilities/ha/common_utils/common_utils.h"
 #include "utilities/ha/contracts/document.h"
 
@@ -437,6 +443,231 @@ TEST_F(HttpCliTest, SlowClientsFromOtherAddressesLeaveTheChecksFree) {
   EXPECT_EQ(cut, 0u) << "slow connections the server had cut before it answered the check";
   for (int fd : sockets) ::close(fd);
   EXPECT_EQ(stop(), 0);
+}
+
+// Answers 200 to every request on a loopback port of its own: the search
+// index as its probe sees it, so that a node of these tests is green.
+class AnswersOk {
+ public:
+  AnswersOk() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;  // shut down
+        char buffer[4096];
+        timeval timeout{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        static const char reply[] =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        (void)::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~AnswersOk() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  AnswersOk(const AnswersOk&) = delete;
+  AnswersOk& operator=(const AnswersOk&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Polls `ready` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = LIMIT) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// The field of a JSON answer, or null when the answer is no JSON document.
+Document field(const Reply& reply, const char* key) {
+  try {
+    const Document doc = Document::parse(reply.body);
+    return doc.is_object() && doc.contains(key) ? doc.at(key) : Document();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Two nodes on a PostgreSQL primary and its streaming standby of the test's
+// own: node a on the primary, node b (a secondary) reading its standby when
+// the primary's database does not answer. Green while everything runs: the
+// search index answers (AnswersOk) and the queue is the shared test broker.
+class HttpStoreFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* amqp_host = std::getenv("HA_TEST_AMQP_HOST");
+    const char* amqp_port = std::getenv("HA_TEST_AMQP_PORT");
+    if (amqp_host == nullptr || amqp_port == nullptr)
+      GTEST_FAIL() << "HA_TEST_AMQP_HOST/PORT unset: source <(scripts/test-services env)";
+    ASSERT_TRUE(pair_.ok()) << pair_.output();
+    for (const char* name : {"a", "b"}) {
+      const bool secondary = std::string(name) == "b";
+      const std::string node_dir = dir_.path() + "/" + name;
+      std::filesystem::create_directories(node_dir);
+      write_file(
+          config(name),
+          "[node]\nid = \"" + std::string(name) + "\"\nname = \"" +
+              (secondary ? b_name_ : std::string("http-a")) + "\"\nstate_dir = \"" + node_dir +
+              "/state\"\n\n[postgres]\nhost = \"127.0.0.1\"\nport = " +
+              std::to_string(pair_.primary_port()) +
+              "\ndbname = \"ha_health\"\nuser = \"postgres\"\npassword = \"\"\n"
+              "connect_timeout = 2\nstatement_timeout = 5\n" +
+              (secondary ? "local_host = \"127.0.0.1\"\nlocal_port = " +
+                               std::to_string(pair_.standby_port()) + "\n"
+                         : std::string()) +
+              "\n[elasticsearch]\nurl = \"http://127.0.0.1:" + std::to_string(search_.port()) +
+              "\"\ntimeout = 2\n\n[rabbitmq]\nhost = \"" + amqp_host + "\"\nport = " + amqp_port +
+              "\nuser = \"guest\"\npassword = \"guest\"\ntimeout = 2\n\n"
+              "[http]\nsnapshot_interval = 200\nmax_staleness = 3\n\n"
+              "[logging]\nlevel = \"info\"\nstderr = true\n");
+    }
+    ASSERT_EQ(ha("a", {"cluster", "init"}).ret, 0);
+    ASSERT_EQ(ha("b", {"cluster", "join"}).ret, 0);
+    // The secondary's record first, then the primary's, which holds its lag.
+    ASSERT_EQ(ha("b", {"monitor", "--no-notify"}).ret, 0);
+    ASSERT_EQ(ha("a", {"monitor", "--no-notify"}).ret, 0);
+  }
+
+  std::string config(const std::string& node) const { return dir_.path() + "/" + node + ".toml"; }
+
+  CommandResult ha(const std::string& node, std::vector<std::string> more) {
+    more.insert(more.begin(), {"--config", config(node)});
+    return run_ha_health(more);
+  }
+
+  // `ha-health serve` as `node`; its base URL.
+  std::string serve(const std::string& node) {
+    const std::string out = dir_.path() + "/" + node + "-serve";
+    std::filesystem::create_directories(out);
+    auto& process = serving_[node];
+    process = std::make_unique<RunningHaHealth>(
+        std::vector<std::string>{"--config", config(node), "serve", "--listen", "127.0.0.1:0"},
+        out);
+    if (!process->wait_for_err(LISTENING, 1, LIMIT)) {
+      ADD_FAILURE() << "no listening line:\n" << process->err();
+      return "";
+    }
+    std::smatch match;
+    const std::string err = process->err();
+    if (!std::regex_search(err, match, std::regex(R"(listening on http://([0-9.]+:[0-9]+))"))) {
+      ADD_FAILURE() << err;
+      return "";
+    }
+    return "http://" + match[1].str();
+  }
+
+  TempDir dir_;
+  // Unique per process: the primary's pg_stat_replication names the standby so.
+  const std::string b_name_ = "http-b-" + std::to_string(::getpid());
+  PgPair pair_{b_name_};
+  AnswersOk search_;
+  ScopedEnv config_env_{"HA_HEALTH_CONFIG", std::nullopt};
+  std::map<std::string, std::unique_ptr<RunningHaHealth>> serving_;
+};
+
+TEST_F(HttpStoreFaultTest, ThePrimarysDatabaseStoppedLeavesTheStandbyARouteForReads) {
+  const std::string a = serve("a");
+  const std::string b = serve("b");
+  ASSERT_FALSE(a.empty() || b.empty());
+  ASSERT_TRUE(eventually([&] { return fetch(a + "/primary").status == 200; }))
+      << fetch(a + "/primary").body;
+  ASSERT_TRUE(eventually([&] { return fetch(b + "/replica?lag=16MB").status == 200; }))
+      << fetch(b + "/replica?lag=16MB").body;
+  EXPECT_EQ(fetch(b + "/primary").status, 503);
+  EXPECT_EQ(fetch(a + "/replica").status, 503);
+  EXPECT_EQ(field(fetch(b + "/status"), "primary_database_reachable"), true);
+
+  ASSERT_TRUE(pair_.stop_primary()) << pair_.output();
+  // The servers that ran before the outage name the cause as a fresh status
+  // does: a store connection that broke and fell back to the standby during
+  // a read is no reach of the primary's database.
+  const Document fresh = Document::parse(ha("b", {"status", "--json"}).out);
+  EXPECT_EQ(fresh.at("primary_database_reachable"), false);
+  EXPECT_EQ(fresh.at("verdict"), "CRITICAL");
+  EXPECT_NE(fresh.at("summary").dump().find("the primary's database unreachable from this node"),
+            std::string::npos)
+      << fresh.at("summary");
+  EXPECT_TRUE(eventually([&] {
+    return field(fetch(b + "/status"), "primary_database_reachable") == false;
+  })) << fetch(b + "/status").body;
+  EXPECT_EQ(field(fetch(b + "/status"), "summary"), fresh.at("summary"));
+
+  // Reads stay routed to the standby, with its last known lag; writes have
+  // no primary left.
+  const Reply replica = fetch(b + "/replica?lag=16MB");
+  EXPECT_EQ(replica.status, 200) << replica.body;
+  EXPECT_EQ(field(replica, "in_recovery"), true);
+  EXPECT_EQ(field(replica, "primary_database_reachable"), false);
+  EXPECT_TRUE(field(replica, "lag_bytes").is_number()) << replica.body;
+  for (const std::string& base : {a, b}) {
+    const Reply primary = fetch(base + "/primary");
+    EXPECT_EQ(primary.status, 503) << base << "\n" << primary.body;
+  }
+  EXPECT_EQ(field(fetch(a + "/health"), "store_readable"), false);
+
+  ASSERT_TRUE(pair_.start_primary()) << pair_.output();
+  EXPECT_TRUE(eventually([&] {
+    return field(fetch(b + "/status"), "primary_database_reachable") == true &&
+           fetch(a + "/primary").status == 200;
+  })) << fetch(b + "/status").body;
+}
+
+TEST_F(HttpStoreFaultTest, AFrozenStoreTurnsTheChecksStaleAndTheyRecoverWithIt) {
+  const std::string a = serve("a");
+  ASSERT_FALSE(a.empty());
+  ASSERT_TRUE(eventually([&] { return fetch(a + "/health").status == 200; }))
+      << fetch(a + "/health").body;
+  EXPECT_EQ(field(fetch(a + "/health"), "snapshot_stale"), false);
+
+  // A server that stops answering mid-statement: no error ever comes; the
+  // snapshot only grows old.
+  pair_.freeze_primary();
+  EXPECT_TRUE(eventually([&] {
+    const Reply health = fetch(a + "/health");
+    return health.status == 503 && field(health, "snapshot_stale") == true;
+  })) << fetch(a + "/health").body;
+  for (const char* path : {"/health", "/primary"}) {
+    const Reply reply = fetch(a + path);
+    EXPECT_EQ(reply.status, 503) << path;
+    EXPECT_EQ(field(reply, "store_readable"), true) << "no read failed: it hangs";
+    EXPECT_NE(field(reply, "reason").dump().find("no fresh snapshot"), std::string::npos)
+        << reply.body;
+    EXPECT_GT(field(reply, "snapshot_age_seconds").is_number()
+                  ? field(reply, "snapshot_age_seconds").get<double>()
+                  : 0.0,
+              3.0);
+  }
+  const Reply status = fetch(a + "/status");
+  EXPECT_EQ(status.status, 503);
+  EXPECT_EQ(field(status, "verdict"), "UNKNOWN");
+  EXPECT_EQ(field(status, "snapshot_stale"), true);
+  EXPECT_NE(fetch(a + "/metrics").body.find("ha_health_snapshot_stale 1\n"), std::string::npos);
+
+  pair_.thaw_primary();
+  EXPECT_TRUE(eventually([&] { return fetch(a + "/health").status == 200; }))
+      << fetch(a + "/health").body;
+  EXPECT_EQ(field(fetch(a + "/status"), "snapshot_stale"), false);
 }
 
 TEST_F(HttpCliTest, ListenNeedsThePeriodicJob) {

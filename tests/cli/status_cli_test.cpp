@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/cli/cli_harness.h"
+#include "tests/cli/pg_pair.h"
 #include "utilities/ha/contracts/document.h"
 
 namespace tools::ha_health::testing {
@@ -281,6 +284,63 @@ TEST_F(StatusCliTest, WatchEndsCleanlyOnInterruptAndOnAClosedPipe) {
   reap(pid, run);
   EXPECT_TRUE(run.exited) << "ended by itself, not by SIGPIPE";
   EXPECT_EQ(run.status, 2);
+}
+
+TEST_F(StatusCliTest, AWatchWhoseStoreGoesAwayIsUnknownAndSaysSinceWhen) {
+  PgPair store;
+  ASSERT_TRUE(store.ok()) << store.output();
+  write_file(config_, std::string("[node]\nid = \"") + NODE_ID +
+                          "\"\nname = \"status-test-node\"\n\n[postgres]\nhost = \"127.0.0.1\"\n"
+                          "port = " +
+                          std::to_string(store.primary_port()) +
+                          "\ndbname = \"ha_health\"\nuser = \"postgres\"\npassword = \"\"\n"
+                          "connect_timeout = 2\n\n[logging]\nlevel = \"warning\"\nstderr = true\n");
+  ASSERT_EQ(ha({"cluster", "init"}).ret, 0);
+  std::vector<std::string> more = args({"status", "--watch", "1", "--json"});
+  more.erase(more.begin());
+  RunningHaHealth watch(more, dir_.path());
+  // One compact document per frame, a line each.
+  const auto frames = [&watch] {
+    std::vector<Document> docs;
+    std::istringstream lines(watch.out());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) docs.push_back(Document::parse(line));
+    }
+    return docs;
+  };
+  const auto wait_for = [&](const std::function<bool(const Document&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto docs = frames();
+      if (!docs.empty() && wanted(docs.back())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for([](const Document& d) { return d.at("verdict") == "CRITICAL"; }))
+      << watch.out() << watch.err();
+  const Document read = frames().back();
+  EXPECT_EQ(read.at("snapshot_stale"), false);
+  EXPECT_EQ(read.at("primary_database_reachable"), true);
+
+  ASSERT_TRUE(store.stop_primary()) << store.output();
+  ASSERT_TRUE(wait_for([](const Document& d) {
+    return d.at("verdict") == "UNKNOWN" && d.at("snapshot_age_seconds").is_number() &&
+           d.at("snapshot_age_seconds").get<double>() >= 1.0;
+  })) << watch.out();
+  const Document unknown = frames().back();
+  EXPECT_EQ(unknown.at("snapshot_stale"), true);
+  EXPECT_EQ(unknown.at("primary_database_reachable"), false);
+  const std::string summary = unknown.at("summary").get<std::string>();
+  EXPECT_EQ(summary.rfind("no view of the cluster since ", 0), 0u) << summary;
+  EXPECT_NE(summary.find("the cluster store cannot be read: "), std::string::npos) << summary;
+
+  ASSERT_TRUE(store.start_primary()) << store.output();
+  EXPECT_TRUE(wait_for([](const Document& d) { return d.at("snapshot_stale") == false; }))
+      << watch.out();
+  watch.send(SIGINT);
+  int wstatus = 0;
+  EXPECT_TRUE(watch.wait_for_exit(LIMIT, wstatus));
 }
 
 }  // namespace
