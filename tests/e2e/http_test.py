@@ -1,6 +1,8 @@
 """The HTTP side of ha-health on the local three-node cluster, judged by the
-clients that use it: headless Chromium loads the status page, HAProxy runs
-its health checks, and a poller sees the store go down.
+clients that use it: headless Chromium loads the status page (and watches it
+turn grey when its server stops or freezes), HAProxy runs its health checks,
+and pollers see the store go down, the primary's database stop and a standby
+promoted behind the registry's back.
 
 Each test starts `ha-health serve` on the nodes it needs (its own ports,
 loopback only) and stops it after. The cluster is put back into its healthy
@@ -14,6 +16,7 @@ import html.parser
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -23,8 +26,10 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+from browser import Browser
 from catalogue import consts
-from cluster import Cluster, ClusterError, log, read_toml, run, undo_later, undone, wait_until, write_toml
+from cluster import (REPO, Cluster, ClusterError, log, read_toml, run, undo_later, undone, wait_until,
+                     write_toml)
 import scenarios_test
 
 # The browser: HA_CHROMIUM, else chromium on PATH (Debian installs it as /usr/bin/chromium).
@@ -33,6 +38,9 @@ HAPROXY = "/usr/sbin/haproxy"
 INTRUDER_ID = "intruder"
 INTRUDER_NAME = "<img src=x onerror=alert(1)>"
 WAIT = 30
+# The status page's refresh period (status_page.cpp).
+PAGE_REFRESH = 5
+STANDBY_SCRIPT = REPO / "tests" / "components" / "pg_standby.sh"
 
 
 def free_port() -> int:
@@ -102,15 +110,20 @@ class HttpEndpoints(unittest.TestCase):
 
     def setUp(self):
         self.last_report = None
+        self.serving = {}
         self.restore_healthy_state()
         self.tmp = Path(tempfile.mkdtemp(prefix="ha-http-", dir=self.cluster.root))
 
     def serve(self, node: str) -> str:
-        """`ha-health serve` as `node` on a port of its own; its base URL."""
+        """`ha-health serve` as `node` on a port of its own; its base URL (its
+        process in self.serving[base])."""
         port = free_port()
         proc = self.cluster.ha_background(node, "serve", "--listen", f"127.0.0.1:{port}")
-        self.addCleanup(lambda: self.cluster.stop_background(proc))
+        # A frozen server is thawed first, so that it can stop.
+        self.addCleanup(lambda: (proc.poll() is None and os.kill(proc.pid, signal.SIGCONT),
+                                 self.cluster.stop_background(proc)))
         base = f"http://127.0.0.1:{port}"
+        self.serving[base] = proc
 
         def answers():
             try:
@@ -273,6 +286,100 @@ class HttpEndpoints(unittest.TestCase):
 
         c.start(c.primary, "postgres")
         wait_until(lambda: get(base + "/health")[0] == 200, WAIT, "/health 200 again")
+
+
+    def test_status_page_turns_grey_when_its_server_stops_answering(self):
+        base = self.serve("node-a")
+        browser = Browser(CHROMIUM, self.tmp / "chromium-watch")
+        self.addCleanup(browser.close)
+        browser.navigate(base + "/")
+        verdict = "document.getElementById('verdict')"
+        status_cell = "document.querySelector('#nodes td.status')"
+        state = (f"[{verdict}.textContent, {verdict}.className, "
+                 "document.getElementById('nodes').className, "
+                 f"{status_cell} && getComputedStyle({status_cell}).backgroundColor]")
+        green = browser.wait_for(f"{verdict}.className === 'verdict ok' && {state}", WAIT,
+                                 "the page shows the healthy cluster")
+        self.assertEqual(green[0], "OK")
+        green_cell = green[3]
+        proc = self.serving[base]
+
+        # Frozen (SIGSTOP), then stopped (SIGTERM): each time grey within two
+        # refreshes, never the last verdict in colour.
+        for how, stop, again in (("frozen", signal.SIGSTOP, signal.SIGCONT),
+                                 ("stopped", signal.SIGTERM, None)):
+            os.kill(proc.pid, stop)
+            grey = browser.wait_for(
+                f"{verdict}.textContent.startsWith('no answer since ') && {state}",
+                2 * PAGE_REFRESH + 1, f"the page greyed out once its server was {how}")
+            self.assertEqual(grey[1], "verdict unknown", how)
+            self.assertEqual(grey[2], "stale", how)
+            self.assertNotEqual(grey[3], green_cell, f"{how}: a node's status cell kept its colour")
+            if again is not None:
+                os.kill(proc.pid, again)
+                browser.wait_for(f"{verdict}.className === 'verdict ok'", 2 * PAGE_REFRESH + 1,
+                                 "the page green again once its server answers")
+
+    def poll(self, url: str, seconds: float) -> set:
+        """The statuses of `url`, polled every 0.2 s for `seconds`."""
+        seen = set()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            seen.add(get(url, timeout=5)[0])
+            time.sleep(0.2)
+        return seen
+
+    def test_primarys_database_stopped_leaves_the_standbys_routed_for_reads(self):
+        c = self.cluster
+        bases = {name: self.serve(name) for name in c.nodes}
+        wait_until(lambda: get(bases[c.primary] + "/primary")[0] == 200, WAIT, "the primary UP")
+        for name in c.secondaries:
+            wait_until(lambda: get(bases[name] + "/replica?lag=16MB")[0] == 200, WAIT,
+                       f"{name} UP for reads")
+
+        self.addCleanup(lambda: c.pg_running(c.primary) or c.start(c.primary, "postgres"))
+        c.stop(c.primary, "postgres")
+        for name in c.secondaries:
+            # Its view is read from its standby once the primary's database is gone.
+            wait_until(lambda: json.loads(get(bases[name] + "/status")[1])
+                       ["primary_database_reachable"] is False, WAIT,
+                       f"{name} says the primary's database is unreachable")
+        # Polled as a load balancer does, for a while: the standbys stay routed
+        # for reads, and nobody takes writes.
+        for name in c.secondaries:
+            self.assertEqual(self.poll(bases[name] + "/replica?lag=16MB", 3), {200}, name)
+            status, body = get(bases[name] + "/replica?lag=16MB")
+            self.assertTrue(json.loads(body)["in_recovery"], body)
+        for name, base in bases.items():
+            self.assertEqual(self.poll(base + "/primary", 1), {503}, name)
+
+    def test_a_standby_promoted_behind_the_registrys_back_is_no_primary(self):
+        c = self.cluster
+        name = c.secondaries[0]
+        node = c.nodes[name]
+        bases = {n: self.serve(n) for n in (c.primary, name)}
+        wait_until(lambda: get(bases[name] + "/replica")[0] == 200, WAIT, f"{name} UP for reads")
+
+        def rebuild():
+            # Back to a streaming standby of the primary, as scripts/cluster makes it.
+            run(["/bin/bash", str(STANDBY_SCRIPT), "stop", str(node.pg_dir)], timeout=120)
+            run(["/bin/bash", str(STANDBY_SCRIPT), "start", str(c.nodes[c.primary].pg_port),
+                 str(node.pg_dir), str(node.pg_port), name], timeout=180)
+            c.wait_streaming()
+        undo_later(("rebuild", name), rebuild)
+        self.addCleanup(lambda: (undone(("rebuild", name)), rebuild()))
+        c.psql(name, "SELECT pg_promote()")
+        wait_until(lambda: c.psql(name, "SELECT pg_is_in_recovery()") == "f", WAIT,
+                   f"{name} promoted")
+
+        wait_until(lambda: get(bases[name] + "/replica")[0] == 503, WAIT,
+                   f"{name} out of the read targets once it is no standby")
+        status, body = get(bases[name] + "/replica")
+        self.assertEqual(json.loads(body)["reason"], "this node's database is not in recovery")
+        self.assertEqual(self.poll(bases[name] + "/primary", 2), {503},
+                         "the registry names another primary")
+        self.assertEqual(self.poll(bases[c.primary] + "/primary", 2), {200},
+                         "the registry's primary is still the primary")
 
 
 if __name__ == "__main__":

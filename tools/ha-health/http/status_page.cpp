@@ -135,7 +135,9 @@ constexpr std::string_view SCRIPT = R"js(
       render(doc);
       byId("error").textContent = "";
     } catch (error) {
-      noAnswer("No answer from the server: " + error);
+      noAnswer(error.name === "AbortError"
+                   ? "No answer from the server within " + FETCH_TIMEOUT_MS / 1000 + " s."
+                   : "No answer from the server: " + error);
     } finally {
       clearTimeout(timer);
     }
