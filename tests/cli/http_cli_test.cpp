@@ -13,12 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,7 +262,8 @@ TEST_F(HttpCliTest, RequestLimits) {
   for (int i = 0; i < 80; ++i) many += "X-Filler-" + std::to_string(i) + ": y\r\n";
   EXPECT_EQ(raw_exchange(port, many + "\r\n").rfind("HTTP/1.1 431", 0), 0u) << "header count";
   const std::string huge =
-      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(std::size_t{64} * 1024, 'a') +
+      "\r\n\r\n";
   EXPECT_EQ(raw_exchange(port, huge).rfind("HTTP/1.1 431", 0), 0u) << "header size";
   const std::string body = "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
   EXPECT_EQ(raw_exchange(port, body).rfind("HTTP/1.1 413", 0), 0u) << "a body";
@@ -455,9 +458,12 @@ class AnswersOk {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error(std::string("the search-index stand-in cannot listen: ") +
+                               std::strerror(errno));
+    }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
       for (;;) {

@@ -76,7 +76,7 @@ constexpr auto MAX_STALENESS = 10s;
 
 // A cache whose every read gives `snapshot`.
 struct Fixture {
-  explicit Fixture(PartSnapshot snapshot, std::string token = "")
+  explicit Fixture(const PartSnapshot& snapshot, std::string token = "")
       : cache(50ms,
               [snapshot](Part, const std::shared_ptr<const PartSnapshot>&) { return snapshot; }) {
     sources.snapshots = &cache;
