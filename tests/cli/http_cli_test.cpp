@@ -537,7 +537,7 @@ class HttpStoreFaultTest : public ::testing::Test {
               (secondary ? b_name_ : std::string("http-a")) + "\"\nstate_dir = \"" + node_dir +
               "/state\"\n\n[postgres]\nhost = \"127.0.0.1\"\nport = " +
               std::to_string(pair_.primary_port()) +
-              "\ndbname = \"ha_health\"\nuser = \"postgres\"\npassword = \"\"\n"
+              "\ndbname = \"postgres\"\nuser = \"postgres\"\npassword = \"\"\n"
               "connect_timeout = 2\nstatement_timeout = 5\n" +
               (secondary ? "local_host = \"127.0.0.1\"\nlocal_port = " +
                                std::to_string(pair_.standby_port()) + "\n"
@@ -646,8 +646,10 @@ TEST_F(HttpStoreFaultTest, AFrozenStoreTurnsTheChecksStaleAndTheyRecoverWithIt) 
       << fetch(a + "/health").body;
   EXPECT_EQ(field(fetch(a + "/health"), "snapshot_stale"), false);
 
-  // A server that stops answering mid-statement: no error ever comes; the
-  // snapshot only grows old.
+  // A server that stops answering mid-statement: the snapshot grows old
+  // (max_staleness 3 s) before any read ends in an error (the store's own
+  // bounds, connect_timeout 2 s and statement_timeout 5 s), and stays stale
+  // after it.
   pair_.freeze_primary();
   EXPECT_TRUE(eventually([&] {
     const Reply health = fetch(a + "/health");
@@ -656,9 +658,8 @@ TEST_F(HttpStoreFaultTest, AFrozenStoreTurnsTheChecksStaleAndTheyRecoverWithIt) 
   for (const char* path : {"/health", "/primary"}) {
     const Reply reply = fetch(a + path);
     EXPECT_EQ(reply.status, 503) << path;
-    EXPECT_EQ(field(reply, "store_readable"), true) << "no read failed: it hangs";
-    EXPECT_NE(field(reply, "reason").dump().find("no fresh snapshot"), std::string::npos)
-        << reply.body;
+    EXPECT_EQ(field(reply, "snapshot_stale"), true) << reply.body;
+    EXPECT_TRUE(field(reply, "reason").is_string()) << reply.body;
     EXPECT_GT(field(reply, "snapshot_age_seconds").is_number()
                   ? field(reply, "snapshot_age_seconds").get<double>()
                   : 0.0,

@@ -18,10 +18,9 @@ namespace tools::ha_health::testing {
 
 namespace {
 
-const std::string& script_path() {
-  static const std::string path =
-      (std::filesystem::path(__FILE__).parent_path() / "pg_pair.sh").string();
-  return path;
+std::string script_path(const char* name) {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "components" / name)
+      .string();
 }
 
 std::string test_root() {
@@ -62,31 +61,36 @@ std::vector<pid_t> children_of(pid_t parent) {
 PgPair::PgPair(const std::string& standby_name) {
   static std::atomic<int> count{0};
   dir_ = test_root() + "/cli-pg-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+  std::error_code error;
+  std::filesystem::create_directories(dir_, error);
   primary_port_ = closed_loopback_port();
-  std::vector<std::string> args = {"start", dir_, std::to_string(primary_port_)};
-  if (!standby_name.empty()) {
+  ok_ = script("pg_server.sh", {"start", dir_ + "/primary", std::to_string(primary_port_)}) == 0;
+  if (ok_ && !standby_name.empty()) {
+    with_standby_ = true;
     standby_port_ = closed_loopback_port();
-    args.push_back(std::to_string(standby_port_));
-    args.push_back(standby_name);
+    ok_ = script("pg_standby.sh", {"start", std::to_string(primary_port_), dir_ + "/standby",
+                                   std::to_string(standby_port_), standby_name}) == 0;
   }
-  ok_ = script(args) == 0;
 }
 
 PgPair::~PgPair() {
   thaw_primary();
-  script({"stop", dir_});
+  if (with_standby_) script("pg_standby.sh", {"stop", dir_ + "/standby"});
+  script("pg_server.sh", {"stop", dir_ + "/primary"});
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
-int PgPair::script(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", script_path()};
+int PgPair::script(const char* name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/bash", script_path(name)};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto result = utilities::ha::common_utils::run_command(argv, std::chrono::seconds(120));
   output_ += result.out + result.err;
   return result.ret;
 }
 
-bool PgPair::stop_primary() { return script({"stop-primary", dir_}) == 0; }
-bool PgPair::start_primary() { return script({"start-primary", dir_}) == 0; }
+bool PgPair::stop_primary() { return script("pg_server.sh", {"halt", dir_ + "/primary"}) == 0; }
+bool PgPair::start_primary() { return script("pg_server.sh", {"resume", dir_ + "/primary"}) == 0; }
 
 void PgPair::signal_primary(int signal_number) {
   const pid_t postmaster = first_line_pid(dir_ + "/primary/postmaster.pid");

@@ -1,7 +1,8 @@
 // A PostgreSQL primary of the test's own (and a streaming standby of it when
-// asked) that the test stops, starts again or freezes, through
-// tests/cli/pg_pair.sh; the shared test server is never touched that way.
-// Folder and ports are the test's own, under $HA_TEST_ROOT.
+// asked) that the test stops, starts again or freezes, through the helper
+// scripts tests/components/pg_server.sh and pg_standby.sh; the shared test
+// server is never touched that way. Folder and ports are the test's own,
+// under $HA_TEST_ROOT; the store's database is "postgres".
 #pragma once
 
 #include <string>
@@ -33,10 +34,11 @@ class PgPair {
   void thaw_primary();
 
  private:
-  int script(const std::vector<std::string>& args);
+  int script(const char* name, const std::vector<std::string>& args);
   void signal_primary(int signal_number);
 
   std::string dir_;
+  bool with_standby_ = false;
   int primary_port_ = 0;
   int standby_port_ = 0;
   bool ok_ = false;

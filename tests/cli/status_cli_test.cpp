@@ -293,8 +293,9 @@ TEST_F(StatusCliTest, AWatchWhoseStoreGoesAwayIsUnknownAndSaysSinceWhen) {
                           "\"\nname = \"status-test-node\"\n\n[postgres]\nhost = \"127.0.0.1\"\n"
                           "port = " +
                           std::to_string(store.primary_port()) +
-                          "\ndbname = \"ha_health\"\nuser = \"postgres\"\npassword = \"\"\n"
-                          "connect_timeout = 2\n\n[logging]\nlevel = \"warning\"\nstderr = true\n");
+                          "\ndbname = \"postgres\"\nuser = \"postgres\"\npassword = \"\"\n"
+                          "connect_timeout = 2\nstatement_timeout = 2\n\n[logging]\n"
+                          "level = \"warning\"\nstderr = true\n");
   ASSERT_EQ(ha({"cluster", "init"}).ret, 0);
   std::vector<std::string> more = args({"status", "--watch", "1", "--json"});
   more.erase(more.begin());
@@ -323,21 +324,36 @@ TEST_F(StatusCliTest, AWatchWhoseStoreGoesAwayIsUnknownAndSaysSinceWhen) {
   EXPECT_EQ(read.at("snapshot_stale"), false);
   EXPECT_EQ(read.at("primary_database_reachable"), true);
 
+  // Stopped, then frozen (its reads end at the store's own bounds): UNKNOWN
+  // each time, since the last view, and a fresh view again once it answers.
+  const auto unknown_since_the_last_view = [&](const char* how) {
+    ASSERT_TRUE(wait_for([](const Document& d) {
+      return d.at("verdict") == "UNKNOWN" && d.at("snapshot_age_seconds").is_number() &&
+             d.at("snapshot_age_seconds").get<double>() >= 1.0;
+    })) << how
+        << "\n"
+        << watch.out();
+    const Document unknown = frames().back();
+    EXPECT_EQ(unknown.at("snapshot_stale"), true) << how;
+    EXPECT_EQ(unknown.at("primary_database_reachable"), false) << how;
+    const std::string summary = unknown.at("summary").get<std::string>();
+    EXPECT_EQ(summary.rfind("no view of the cluster since ", 0), 0u) << how << ": " << summary;
+    EXPECT_NE(summary.find("the cluster store cannot be read: "), std::string::npos)
+        << how << ": " << summary;
+  };
+  const auto fresh_again = [&](const char* how) {
+    EXPECT_TRUE(wait_for([](const Document& d) { return d.at("snapshot_stale") == false; }))
+        << how << "\n"
+        << watch.out();
+  };
   ASSERT_TRUE(store.stop_primary()) << store.output();
-  ASSERT_TRUE(wait_for([](const Document& d) {
-    return d.at("verdict") == "UNKNOWN" && d.at("snapshot_age_seconds").is_number() &&
-           d.at("snapshot_age_seconds").get<double>() >= 1.0;
-  })) << watch.out();
-  const Document unknown = frames().back();
-  EXPECT_EQ(unknown.at("snapshot_stale"), true);
-  EXPECT_EQ(unknown.at("primary_database_reachable"), false);
-  const std::string summary = unknown.at("summary").get<std::string>();
-  EXPECT_EQ(summary.rfind("no view of the cluster since ", 0), 0u) << summary;
-  EXPECT_NE(summary.find("the cluster store cannot be read: "), std::string::npos) << summary;
-
+  unknown_since_the_last_view("stopped");
   ASSERT_TRUE(store.start_primary()) << store.output();
-  EXPECT_TRUE(wait_for([](const Document& d) { return d.at("snapshot_stale") == false; }))
-      << watch.out();
+  fresh_again("started again");
+  store.freeze_primary();
+  unknown_since_the_last_view("frozen");
+  store.thaw_primary();
+  fresh_again("thawed");
   watch.send(SIGINT);
   int wstatus = 0;
   EXPECT_TRUE(watch.wait_for_exit(LIMIT, wstatus));

@@ -9,6 +9,10 @@
 #       DIR/postmaster.pid, and the server runs in that PID's process group
 #   pg_server.sh stop DIR
 #       stops the server of DIR by its PID and removes DIR
+#   pg_server.sh halt DIR
+#       stops the server of DIR by its PID (fast shutdown) and keeps DIR
+#   pg_server.sh resume DIR
+#       starts the halted server of DIR again, on its port
 #
 # Every wait is bounded (scripts/lib/servers.sh).
 set -euo pipefail
@@ -29,7 +33,16 @@ stop)
     pg_stop "$2"
     rm -rf -- "${2%/}" "$(pg_log_of "$2")"
     ;;
+halt)
+    (($# == 2)) || servers_fail "usage: $0 halt DIR"
+    pg_stop "$2"
+    ;;
+resume)
+    (($# == 2)) || servers_fail "usage: $0 resume DIR"
+    pg_start "$2"
+    pg_wait "$(pg_conf_port "$2")" "$SERVERS_PG_TIMEOUT" "$(pg_log_of "$2")"
+    ;;
 *)
-    servers_fail "usage: $0 start DIR PORT | stop DIR"
+    servers_fail "usage: $0 start DIR PORT | stop DIR | halt DIR | resume DIR"
     ;;
 esac
