@@ -74,11 +74,26 @@ TEST(MonitoringOutageTest, WhichCyclesMail) {
        3,
        {},
        {"", "", unreachable, recovered}},
-      {"another kind starts a new count",
+      {"both kinds count toward one outage; the alert tells of the kind that makes it due",
        {degraded, degraded, failed, failed, failed, ok},
        3,
        {},
-       {"", "", "", "", fails, recovered}},
+       {"", "", fails, "", "", recovered}},
+      {"a server that stops answering: the cycle that waited fails, the next ones degrade",
+       {failed, degraded, degraded, degraded, ok},
+       3,
+       {},
+       {"", "", unreachable, "", recovered}},
+      {"kinds that alternate are still mailed",
+       {failed, degraded, failed, degraded, failed},
+       3,
+       {},
+       {"", "", fails, "", ""}},
+      {"the end of an outage is mailed whatever kind its alert told of",
+       {failed, failed, failed, degraded, degraded, ok},
+       3,
+       {},
+       {"", "", fails, "", "", recovered}},
       {"an alert that was not handed over is tried again next cycle",
        {failed, failed, failed, failed, ok},
        2,
@@ -107,7 +122,7 @@ TEST(MonitoringOutageTest, TheMailsSayWhereSinceWhenAndWhy) {
             "PostgreSQL\n3 consecutive cycles so far; one more mail follows when a cycle succeeds "
             "again.");
   EXPECT_EQ(step.outage,
-            (MonitoringOutage{Kind::failed, 3, T0, "cannot connect to PostgreSQL", false}));
+            (MonitoringOutage{Kind::failed, 3, T0, "cannot connect to PostgreSQL", false, T0}));
   step.outage.alerted = true;
   const auto recovery =
       next_monitoring_outage(step.outage, {Kind::succeeded, "", T0 + 180}, 3, "prod", "node-b");
@@ -126,6 +141,39 @@ TEST(MonitoringOutageTest, TheMailsSayWhereSinceWhenAndWhy) {
             "the primary's database is unreachable from node-c since Dec-24-2026 00:00:00 UTC: "
             "127.0.0.1:5432/ha_health: connection refused\n1 consecutive cycles so far; one more "
             "mail follows when a cycle succeeds again.");
+}
+
+// A cycle that waited on a server gone silent fails; the ones after it read
+// the standby. The alert says since when the primary's database has been
+// unreachable (the standby's first read), the recovery mail since when
+// monitoring has not worked, counting every cycle of the outage.
+TEST(MonitoringOutageTest, AnOutageOfBothKindsIsOneOutage) {
+  utilities::ha::testing::ScopedTimeZone utc("UTC");
+  MonitoringOutage kept =
+      next_monitoring_outage({}, {Kind::failed, "no answer within 4 s", T0}, 3, "prod", "node-b")
+          .outage;
+  kept = next_monitoring_outage(kept, {Kind::degraded, "unreachable", T0 + 50}, 3, "prod", "node-b")
+             .outage;
+  EXPECT_EQ(kept, (MonitoringOutage{Kind::degraded, 2, T0, "unreachable", false, T0 + 50}));
+  auto step = next_monitoring_outage(kept, {Kind::degraded, "still", T0 + 50}, 3, "prod", "node-b");
+  ASSERT_TRUE(step.mail.has_value());
+  EXPECT_TRUE(step.mail_is_alert);
+  EXPECT_EQ(step.mail->message,
+            "the primary's database is unreachable from node-b since Dec-24-2026 00:00:50 UTC: "
+            "unreachable\n3 consecutive cycles so far; one more mail follows when a cycle "
+            "succeeds again.");
+  step.outage.alerted = true;
+  step = next_monitoring_outage(step.outage, {Kind::failed, "deadline", T0 + 180}, 3, "prod",
+                                "node-b");
+  EXPECT_FALSE(step.mail.has_value()) << "one alert per outage";
+  EXPECT_EQ(step.outage, (MonitoringOutage{Kind::failed, 4, T0, "deadline", true, T0 + 180}));
+  const auto recovery =
+      next_monitoring_outage(step.outage, {Kind::succeeded, "", T0 + 240}, 3, "prod", "node-b");
+  ASSERT_TRUE(recovery.mail.has_value());
+  EXPECT_EQ(recovery.mail->message,
+            "monitoring of prod works again on node-b since Dec-24-2026 00:04:00 UTC, after 4 "
+            "cycles that failed or ran without the primary's database since Dec-24-2026 00:00:00 "
+            "UTC.");
 }
 
 // Which cycles count as failed: an error before detection, and a cycle that
@@ -172,15 +220,21 @@ TEST(MonitoringOutageTest, CycleVerdictOfEachEnd) {
 }
 
 TEST(MonitoringOutageTest, KeptAsADocumentAndReadBack) {
-  const MonitoringOutage outage{Kind::degraded, 4, T0 + 0.5, "why", true};
+  const MonitoringOutage outage{Kind::degraded, 4, T0 + 0.5, "why", true, T0 + 90};
   EXPECT_EQ(monitoring_outage_from(monitoring_outage_document(outage)), outage);
+  // As earlier versions kept it: the outage had one kind all along.
+  EXPECT_EQ(monitoring_outage_from(Document::parse(
+                R"({"kind": "failed", "cycles": 2, "since": 5, "reason": "r", "alerted": true})")),
+            (MonitoringOutage{Kind::failed, 2, 5, "r", true, 5}));
   EXPECT_EQ(monitoring_outage_from(monitoring_outage_document(MonitoringOutage{})),
             MonitoringOutage{});
   for (const char* bad :
        {R"(null)", R"([])", R"({"kind": "failed"})",
         R"({"kind": "late", "cycles": 1, "since": 1, "reason": "", "alerted": false})",
         R"({"kind": "failed", "cycles": 0, "since": 1, "reason": "", "alerted": false})",
-        R"({"kind": "failed", "cycles": 2, "since": "x", "reason": "", "alerted": false})"}) {
+        R"({"kind": "failed", "cycles": 2, "since": "x", "reason": "", "alerted": false})",
+        R"({"kind": "failed", "cycles": 2, "since": 1, "reason": "", "alerted": false,
+            "kind_since": "x"})"}) {
     EXPECT_EQ(monitoring_outage_from(Document::parse(bad)), MonitoringOutage{}) << bad;
   }
 }

@@ -148,7 +148,7 @@ health::CycleResult monitor_once(Platform& platform, bool notify_failure,
   const health::MonitoringOutage kept = health::monitoring_outage_from(
       state.read_document(StateFolder::MONITORING_OUTAGE_FILE).value_or(utilities::ha::Document()));
   std::optional<double> unreachable_since;
-  if (kept.kind == health::CycleVerdict::Kind::degraded) unreachable_since = kept.since;
+  if (kept.kind == health::CycleVerdict::Kind::degraded) unreachable_since = kept.kind_since;
   health::CycleResult result;
   {
     const utilities::ha::ScopedDeadline scope(platform.deadline(), deadline.at, deadline.name());

@@ -30,7 +30,7 @@ std::string time_text(double epoch) { return convert_epoch_time_to_current_timez
 MonitoringMail alert_mail(const MonitoringOutage& outage, const std::string& cluster_name,
                           const std::string& node_name) {
   MonitoringMail mail;
-  const std::string since = time_text(outage.since);
+  const std::string since = time_text(outage.kind_since);
   if (outage.kind == Kind::failed) {
     mail.subject = mc::fill_template(mc::MONITORING_FAILS_SUBJECT, {cluster_name, node_name});
     mail.message = mc::fill_template(mc::MONITORING_FAILS_MSG,
@@ -68,11 +68,16 @@ MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
     }
     return step;
   }
-  if (previous.kind == verdict.kind) {
+  if (previous.kind == Kind::succeeded) {
+    step.outage = MonitoringOutage{verdict.kind, 1, verdict.at, verdict.reason, false, verdict.at};
+  } else {
     step.outage = previous;
     ++step.outage.cycles;
-  } else {
-    step.outage = MonitoringOutage{verdict.kind, 1, verdict.at, verdict.reason, false};
+    if (previous.kind != verdict.kind) {
+      step.outage.kind = verdict.kind;
+      step.outage.reason = verdict.reason;
+      step.outage.kind_since = verdict.at;
+    }
   }
   if (failure_alert_cycles > 0 && !step.outage.alerted &&
       step.outage.cycles >= failure_alert_cycles) {
@@ -101,6 +106,7 @@ Document monitoring_outage_document(const MonitoringOutage& outage) {
   doc["since"] = outage.since;
   doc["reason"] = outage.reason;
   doc["alerted"] = outage.alerted;
+  doc["kind_since"] = outage.kind_since;
   return doc;
 }
 
@@ -112,8 +118,11 @@ MonitoringOutage monitoring_outage_from(const Document& doc) {
   const Document since = get_lenient(doc, "since");
   const Document reason = get_lenient(doc, "reason");
   const Document alerted = get_lenient(doc, "alerted");
+  // Absent from what earlier versions kept, whose outages had one kind.
+  const Document kind_since = get_lenient(doc, "kind_since");
   if (!cycles.is_number_integer() || !since.is_number() || !reason.is_string() ||
-      !alerted.is_boolean() || cycles.get<std::int64_t>() < 1) {
+      !alerted.is_boolean() || cycles.get<std::int64_t>() < 1 ||
+      !(kind_since.is_null() || kind_since.is_number())) {
     return outage;
   }
   if (kind == "failed") {
@@ -127,6 +136,7 @@ MonitoringOutage monitoring_outage_from(const Document& doc) {
   outage.since = since.get<double>();
   outage.reason = reason.get<std::string>();
   outage.alerted = alerted.get<bool>();
+  outage.kind_since = kind_since.is_number() ? kind_since.get<double>() : outage.since;
   return outage;
 }
 

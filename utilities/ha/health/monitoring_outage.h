@@ -3,9 +3,13 @@
 // database unreachable, this node's standby read instead, its own record not
 // stored), and the mails it calls for.
 //
-// After `failure_alert_cycles` such cycles in a row the node mails once that
-// monitoring fails (or that the primary's database is unreachable from it),
-// and once more when a cycle succeeds again. The count lives between runs in
+// After `failure_alert_cycles` such cycles in a row, of either kind, the node
+// mails once that monitoring fails (or, when the last of them ran degraded,
+// that the primary's database is unreachable from it), and once more when a
+// cycle succeeds again. Both kinds count toward one outage: a server that
+// stops answering typically fails the cycle that waited on it and degrades
+// the ones after it (which read the standby), and neither kind alone may
+// hold off the alert or lose the mail that monitoring works again. The count lives between runs in
 // the state folder (the caller keeps it), so single runs count as well as the
 // periodic job. A cycle whose only fault is a mail that could not be handed
 // over is no failed cycle.
@@ -32,11 +36,13 @@ struct CycleVerdict {
 
 // The outage in course, if any.
 struct MonitoringOutage {
-  CycleVerdict::Kind kind = CycleVerdict::Kind::succeeded;  // succeeded: none
-  std::int64_t cycles = 0;                                  // consecutive cycles of this kind
-  double since = 0;                                         // start of the first of them
-  std::string reason;                                       // of the first of them
-  bool alerted = false;                                     // its alert mail went out
+  // The kind of its last cycle; succeeded: no outage.
+  CycleVerdict::Kind kind = CycleVerdict::Kind::succeeded;
+  std::int64_t cycles = 0;  // its consecutive failed or degraded cycles
+  double since = 0;         // start of the first of them
+  std::string reason;       // of the first cycle of the last kind
+  bool alerted = false;     // its alert mail went out
+  double kind_since = 0;    // start of the first cycle of the last kind
   bool operator==(const MonitoringOutage&) const = default;
 };
 
@@ -56,8 +62,10 @@ struct MonitoringOutageStep {
 };
 
 // Where the next cycle stands after `verdict`, given what was kept from the
-// one before (`previous`). A verdict of another kind than the outage in
-// course starts a new count. `failure_alert_cycles` 0 sends no mail.
+// one before (`previous`). A verdict of the other kind than the outage's last
+// cycle goes on counting the same outage; the alert, when it is due, tells of
+// the kind of the cycle that makes it due, since that kind's first cycle.
+// `failure_alert_cycles` 0 sends no mail.
 // `cluster_name` and `node_name` fill the texts; times are shown through
 // convert_epoch_time_to_current_timezone.
 MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
