@@ -227,11 +227,13 @@ class Cluster:
             raise ClusterError(f"{node}: {_describe(argv, proc)}\n--- end of {log} ---\n{tail}")
         return proc
 
-    def ha_background(self, node: str, *args, prefix=()) -> subprocess.Popen:
-        """Starts `ha-health ARGS` as `node` in the background (its own session)."""
-        argv = self.ha_argv(node, *args, prefix=prefix)
+    def ha_background(self, node: str, *args, prefix=(), config=None, extra_env=None) -> subprocess.Popen:
+        """Starts `ha-health ARGS` as `node` in the background (its own session),
+        with `config` instead of the node's own and `extra_env` added."""
+        argv = self.ha_argv(node, *args, config=config, prefix=prefix)
+        env = {**self.child_env(), **(extra_env or {})}
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=self.child_env(),
+                                stderr=subprocess.PIPE, text=True, env=env,
                                 start_new_session=True)
         undo_later(("process", proc.pid), lambda: proc.poll() is None and proc.kill())
         return proc
