@@ -384,9 +384,12 @@ class Partition(unittest.TestCase):
                 return False
 
         for name, url in urls.items():
-            wait_until(lambda: answering(url) or monitors[name.split()[0]].poll() is not None,
+            proc = monitors[name.split()[0]]
+            wait_until(lambda: answering(url) or proc.poll() is not None,
                        WAIT, f"{name} answering 200 before the cut")
-            self.assertIsNone(monitors[name.split()[0]].poll(), f"{name}: the monitor ended")
+            if proc.poll() is not None:
+                self.fail(f"{name}: the monitor ended with {proc.returncode}: "
+                          f"{proc.stderr.read()[-2000:]}")
         c.clear_mail()
         self.poller = Poller(urls)
         self.poller.start()
