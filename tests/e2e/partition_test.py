@@ -174,6 +174,18 @@ class NotifySocket(threading.Thread):
         return [at for at, text in self.messages if "WATCHDOG=1" in text.split("\n")]
 
 
+RULES_PREFIX = "ha_e2e_partition_"
+
+
+def remove_rules_left_behind():
+    """Removes the rule sets of runs of this test that were killed (SIGKILL
+    leaves no time to undo): named after their process, which is gone."""
+    listed = run(["nft", "list", "tables"], timeout=10).stdout
+    for pid in re.findall(r"^table ip " + RULES_PREFIX + r"(\d+)$", listed, re.M):
+        if not Path(f"/proc/{pid}").exists():
+            run(["nft", "delete", "table", "ip", RULES_PREFIX + pid], timeout=10)
+
+
 def outage_events(log_text: str) -> list:
     """node-b's outage cycles and mails in log order: ("failed", line),
     ("degraded", line), ("mail", subject), ("recovered", line)."""
@@ -223,6 +235,7 @@ class Partition(unittest.TestCase):
         self.restore_healthy_state()
         self.tmp = Path(tempfile.mkdtemp(prefix="ha-partition-", dir=self.cluster.root))
         c = self.cluster
+        remove_rules_left_behind()
         self.alias = c.env.get("HA_CLUSTER_PG_PRIMARY_ALIAS", "")
         self.primary_port = c.nodes[c.primary].pg_port
         try:
@@ -313,7 +326,7 @@ class Partition(unittest.TestCase):
         """Drops every packet to and from the primary's second address and
         port; returns the rule set's name. Removed after the test, or by
         lift() earlier."""
-        table = f"ha_e2e_partition_{os.getpid()}"
+        table = f"{RULES_PREFIX}{os.getpid()}"
         rules = (f"table ip {table} {{\n"
                  "  chain out {\n"
                  "    type filter hook output priority 0; policy accept;\n"
