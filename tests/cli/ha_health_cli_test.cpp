@@ -310,10 +310,10 @@ TEST_F(HaHealthCliTest, VerboseAndLogLevelOverrideTheConfiguredLevelForOneRun) {
   }
 }
 
-TEST_F(HaHealthCliTest, AMissingNamedConfigurationFails) {
+TEST_F(HaHealthCliTest, AMissingNamedConfigurationIsRefused) {
   const std::string absent = dir_.path() + "/absent.toml";
   const CommandResult r = run_ha_health({"--config", absent, "settings", "list"});
-  EXPECT_EQ(r.ret, 1) << describe(r);
+  EXPECT_EQ(r.ret, 2) << describe(r);
   EXPECT_EQ(r.err.rfind("ha-health: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(absent), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
@@ -359,11 +359,33 @@ TEST_F(HaHealthCliTest, SettingsRoundTrip) {
   EXPECT_EQ(all.at("watched"), Document::parse(R"(["a", "b"])"));
   EXPECT_EQ(all.at("quoted"), "5");
 
-  const CommandResult missing = ha({"settings", "get", "no_such_setting"});
-  EXPECT_EQ(missing.ret, 1) << describe(missing);
-  EXPECT_EQ(missing.err.rfind("ha-health: ", 0), 0u) << missing.err;
-  EXPECT_NE(missing.err.find("no_such_setting"), std::string::npos) << missing.err;
-  EXPECT_TRUE(missing.out.empty()) << missing.out;
+  // A key that is neither stored nor known is a usage error, named with the
+  // nearest known key when there is one; a known key that is not stored
+  // prints its default, and says so on standard error.
+  const struct {
+    std::string key, out, err;
+    int ret;
+  } gets[] = {
+      {"no_such_setting", "",
+       "ha-health: unknown setting 'no_such_setting'\nRun 'ha-health settings get --help' for "
+       "more information.\n",
+       2},
+      {"heartbeat_intervl", "",
+       "ha-health: unknown setting 'heartbeat_intervl' (did you mean 'heartbeat_interval'?)\nRun "
+       "'ha-health settings get --help' for more information.\n",
+       2},
+      {"missed_heartbeat_count", "3\n",
+       "ha-health: setting 'missed_heartbeat_count' is not set; this is its default\n", 0},
+      {"pg_repl_lag_bytes_threshold", "null\n",
+       "ha-health: setting 'pg_repl_lag_bytes_threshold' is not set; this is its default\n", 0},
+      {"heartbeat_interval", "7\n", "", 0},
+  };
+  for (const auto& c : gets) {
+    const CommandResult r = ha({"settings", "get", c.key});
+    EXPECT_EQ(r.ret, c.ret) << c.key << "\n" << describe(r);
+    EXPECT_EQ(r.out, c.out) << c.key;
+    EXPECT_EQ(r.err, c.err) << c.key;
+  }
 }
 
 // What `settings set` refuses: what the readers would fail on or what breaks
@@ -384,23 +406,34 @@ TEST_F(HaHealthCliTest, SettingsSetRefusesWhatTheReadersCannotUseAndStoresNothin
   const std::string bytes =
       "setting 'pg_repl_lag_bytes_threshold': expected a whole number "
       "(bytes), at least 0; given ";
+  const std::string interval =
+      "setting 'heartbeat_interval': expected a whole number (minutes), from 1 to 1440; given ";
+  const std::string count =
+      "setting 'missed_heartbeat_count': expected a whole number (heartbeats), from 1 to 1440; "
+      "given ";
   const struct {
     std::string key, value_text, message;
   } cases[] = {
-      {"heartbeat_interval", "abc",
-       "setting 'heartbeat_interval': expected a whole number (minutes), at least 1; given "
-       "\"abc\""},
-      {"heartbeat_interval", "0",
-       "setting 'heartbeat_interval': expected a whole number (minutes), at least 1; given 0"},
-      {"heartbeat_interval", "-5",
-       "setting 'heartbeat_interval': expected a whole number (minutes), at least 1; given -5"},
-      {"heartbeat_interval", "0.5",
-       "setting 'heartbeat_interval': expected a whole number (minutes), at least 1; given 0.5"},
-      {"heartbeat_interval", "null",
-       "setting 'heartbeat_interval': expected a whole number (minutes), at least 1; given null"},
-      {"missed_heartbeat_count", "0",
-       "setting 'missed_heartbeat_count': expected a whole number (heartbeats), at least 1; "
-       "given 0"},
+      {"heartbeat_interval", "abc", interval + "\"abc\""},
+      {"heartbeat_interval", "0", interval + "0"},
+      {"heartbeat_interval", "-5", interval + "-5"},
+      {"heartbeat_interval", "0.5", interval + "0.5"},
+      {"heartbeat_interval", "null", interval + "null"},
+      // A heartbeat limit past a day would keep a stopped node from ever
+      // being reported: each key alone, and the two together.
+      {"heartbeat_interval", "1441", interval + "1441"},
+      {"heartbeat_interval", "2147483648", interval + "2147483648"},
+      {"heartbeat_interval", "1e309", interval + "\"1e309\""},
+      {"heartbeat_interval", "481",
+       "setting 'heartbeat_interval': expected a whole number (minutes), from 1 to 480 while "
+       "missed_heartbeat_count is 3: the heartbeat limit, heartbeat_interval x "
+       "missed_heartbeat_count, is at most 1440 minutes (a day); given 481"},
+      {"missed_heartbeat_count", "0", count + "0"},
+      {"missed_heartbeat_count", "2147483648", count + "2147483648"},
+      {"missed_heartbeat_count", "206",
+       "setting 'missed_heartbeat_count': expected a whole number (heartbeats), from 1 to 205 "
+       "while heartbeat_interval is 7: the heartbeat limit, heartbeat_interval x "
+       "missed_heartbeat_count, is at most 1440 minutes (a day); given 206"},
       // The lag rule takes whole GiB: a fraction would be dropped unseen.
       {"pg_repl_lag_threshold", "0.5", whole_gib + "0.5"},
       {"pg_repl_lag_threshold", "1.5", whole_gib + "1.5"},
@@ -427,6 +460,15 @@ TEST_F(HaHealthCliTest, SettingsSetRefusesWhatTheReadersCannotUseAndStoresNothin
        "\"lots\""},
       {"load_per_cpu_threshold", "true",
        "setting 'load_per_cpu_threshold': expected a number, at least 0; given true"},
+      // No number holds these: refused like any value that does not fit.
+      {"load_per_cpu_threshold", "1e309",
+       "setting 'load_per_cpu_threshold': expected a number, at least 0; given \"1e309\""},
+      {"disk_usage_threshold_pct", "-1e309",
+       "setting 'disk_usage_threshold_pct': expected a number (%), from 0 to 100; given "
+       "\"-1e309\""},
+      {"notification_repeat_interval", "1e309",
+       "setting 'notification_repeat_interval': expected a whole number (seconds), at least 0; "
+       "given \"1e309\""},
       // Texts that hold no address.
       {"notification_email", "ops", "setting 'notification_email': " + email + "; given \"ops\""},
       {"notification_email", "Ops Team",
@@ -498,6 +540,12 @@ TEST_F(HaHealthCliTest, SettingsSetAcceptsTheUnusualValuesTheReadersGiveAMeaning
       {"heartbeat_interval", "\"5\"", R"("5")"},
       {"heartbeat_interval", "2.5", "2.5"},
       {"missed_heartbeat_count", "\" 3 \"", R"(" 3 ")"},
+      // A heartbeat limit of a day, either way round.
+      {"heartbeat_interval", "480", "480"},
+      {"heartbeat_interval", "\"1\"", R"("1")"},
+      {"missed_heartbeat_count", "1440", "1440"},
+      {"missed_heartbeat_count", "\"2\"", R"("2")"},
+      {"heartbeat_interval", "\"2\"", R"("2")"},
       {"pg_repl_lag_threshold", "0", "0"},
       {"pg_repl_lag_threshold", "2", "2"},
       {"pg_repl_lag_threshold", "\"2\"", R"("2")"},
@@ -506,6 +554,9 @@ TEST_F(HaHealthCliTest, SettingsSetAcceptsTheUnusualValuesTheReadersGiveAMeaning
       {"pg_repl_lag_bytes_threshold", "0", "0"},
       {"pg_repl_lag_bytes_threshold", "\" 1024 \"", R"(" 1024 ")"},
       {"load_per_cpu_threshold", "250", "250"},
+      // Thresholds past any reading: how self-monitoring is switched off.
+      {"load_per_cpu_threshold", "1000000", "1000000"},
+      {"memory_usage_threshold_pct", "100", "100"},
       {"disk_usage_threshold_pct", "\"85.5\"", R"("85.5")"},
       {"disk_usage_threshold_pct", "100", "100"},
       {"swap_usage_threshold_pct", "0", "0"},
@@ -601,7 +652,7 @@ TEST_F(HaHealthCliTest, StoredValuesThatDoNotFitAreFlagged) {
             Document::parse(R"json({"key": "heartbeat_interval", "known": true, "value": "abc",
                 "set": true, "default": 5, "unit": "minutes",
                 "meaning": "how often every node renews its stored record (the monitor job's period)",
-                "problem": "expected a whole number (minutes), at least 1; given \"abc\""
+                "problem": "expected a whole number (minutes), from 1 to 1440; given \"abc\""
 })json"));
   EXPECT_EQ(rows.at("missed_heartbeat_count").at("problem"), nullptr);
   EXPECT_EQ(rows.at("missed_heartbeat_count").at("value"), 2);
@@ -611,7 +662,7 @@ TEST_F(HaHealthCliTest, StoredValuesThatDoNotFitAreFlagged) {
   const CommandResult checked = ha({"config", "check"});
   EXPECT_EQ(checked.ret, 1) << describe(checked);
   EXPECT_NE(checked.err.find("ha-health: the stored setting 'heartbeat_interval' does not fit: "
-                             "expected a whole number (minutes), at least 1; given \"abc\"\n"),
+                             "expected a whole number (minutes), from 1 to 1440; given \"abc\"\n"),
             std::string::npos)
       << checked.err;
   EXPECT_EQ(Document::parse(checked.out).at("settings").at("not_fitting").size(), 1u);
@@ -706,7 +757,7 @@ TEST_F(HaHealthCliTest, ConfigCheckPrintsTheConfigurationWithSecretsMasked) {
   // A file that does not load is named with the line and the key.
   use_config(embedded_config() + "\n[postgress]\nhost = \"db\"\n");
   const CommandResult bad = ha({"config", "check"});
-  EXPECT_EQ(bad.ret, 1) << describe(bad);
+  EXPECT_EQ(bad.ret, 2) << describe(bad);
   EXPECT_EQ(bad.err, "ha-health: " + config_ +
                          ", line 9: unknown section 'postgress' (did you mean 'postgres'?); known "
                          "sections: node, postgres, elasticsearch, rabbitmq, services, "
@@ -829,8 +880,8 @@ TEST_F(HaHealthCliTest, ReadOnlyCommandsCreateNothingOnAFreshHost) {
   EXPECT_EQ(Document::parse(ok({"cluster", "list"}).out).at(0).at("nodeId"), NODE_ID);
   // The store in memory is no file either, not even in the working folder.
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
-  const CommandResult missing = ha({"settings", "get", "heartbeat_interval"});
-  EXPECT_EQ(missing.ret, 1) << describe(missing);
+  // A setting that is not stored prints its default.
+  EXPECT_EQ(ok({"settings", "get", "heartbeat_interval"}).out, "5\n");
   EXPECT_FALSE(std::filesystem::exists(state_dir_));
 }
 

@@ -682,7 +682,7 @@ TEST_F(HttpCliTest, ListenNeedsThePeriodicJob) {
   EXPECT_EQ(r.ret, 2) << r.err;
   EXPECT_NE(r.err.find("give --interval too"), std::string::npos) << r.err;
   const CommandResult bad = ha({"serve", "--listen", "nowhere"});
-  EXPECT_EQ(bad.ret, 1);
+  EXPECT_EQ(bad.ret, 2);
   EXPECT_NE(bad.err.find("--listen: listen address 'nowhere'"), std::string::npos) << bad.err;
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "tools/ha-health/http/http_settings.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/store/backends.h"
@@ -78,6 +79,13 @@ int CommandContext::run(const CLI::App& root) const {
     return status;
   } catch (const UsageError& error) {
     return usage_failed(root, error.what());
+  } catch (const utilities::config::InvalidConfiguration& error) {
+    // A refused configuration is the operator's to mend, like a bad option;
+    // its text names the file and the key, and no command line help would
+    // add to it.
+    std::cout.flush();
+    std::cerr << "ha-health: " << error.what() << '\n';
+    return usage_status;
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << "ha-health: " << error.what() << '\n';
@@ -117,6 +125,19 @@ CLI::Validator one_of(const std::vector<std::string>& words) {
       "");
 }
 
+CLI::Validator listen_address() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        try {
+          http::parse_listen_address(text);
+        } catch (const utilities::ha::ValueError& error) {
+          return error.what();
+        }
+        return {};
+      },
+      "");
+}
+
 std::string store_in_use(const utilities::config::NodeConfig& config) {
   if (!config.uses_postgres()) {
     return "the embedded SQLite store " + utilities::ha::store::embedded_store_file(config);
@@ -148,7 +169,15 @@ void note_standby_copy(Platform& platform) {
 }
 
 void bootstrap_embedded_cluster(Platform& platform) {
-  if (platform.node_config().uses_postgres() || platform.database().read_only()) return;
+  if (platform.node_config().uses_postgres()) return;
+  try {
+    if (platform.database().read_only()) return;
+  } catch (const utilities::ha::DBAPIError&) {
+    // A store that cannot be opened (a folder this user may not read) is
+    // the command's own to report, on its own path: its first read meets
+    // the same error.
+    return;
+  }
   if (platform.cluster().bootstrap_if_empty()) {
     platform.logger("ha-health")
         .info("registered this node (" + platform.node_config().node_id() +

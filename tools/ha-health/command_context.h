@@ -68,7 +68,9 @@ class CommandContext {
   int parse_failed(const CLI::App& root, const CLI::ParseError& error) const;
 
   // Builds the platform from the global options and runs the chosen command
-  // of `root`. A UsageError is a usage error as above; any other error of
+  // of `root`. A UsageError is a usage error as above; a refused node
+  // configuration (config::InvalidConfiguration) ends the run with
+  // `usage_status` and "ha-health: " + its message; any other error of
   // either ends the run with `failure_status` and "ha-health: " + its
   // message on standard error.
   int run(const CLI::App& root) const;
@@ -87,6 +89,10 @@ CLI::Validator whole_number_in(const std::string& unit, unsigned long long minim
 // A check of an option's value: one of `words`; a refusal names the value
 // given and lists the words.
 CLI::Validator one_of(const std::vector<std::string>& words);
+
+// A check of an option's value: an address to listen on as [http] listen
+// takes it (http::parse_listen_address); a refusal names the value given.
+CLI::Validator listen_address();
 
 // The store that the configuration names, for messages: "the embedded SQLite
 // store FILE" or "the PostgreSQL store at HOST:PORT/DBNAME".

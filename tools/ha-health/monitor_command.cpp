@@ -17,6 +17,7 @@
 #include "tools/ha-health/cycle_supervisor.h"
 #include "tools/ha-health/http/http_service.h"
 #include "tools/ha-health/periodic_job.h"
+#include "tools/ha-health/serve_command.h"
 #include "tools/ha-health/status_command.h"
 #include "tools/ha-health/version.h"
 #include "utilities/ha/contracts/deadline.h"
@@ -279,7 +280,8 @@ void setup_monitor_command(CLI::App& app, CommandContext& context) {
       ->add_option("--listen", options->listen,
                    "With --interval: serve HTTP beside the job, as `serve` does, with the job's "
                    "own figures in /metrics")
-      ->type_name("ADDR:PORT");
+      ->type_name("ADDR:PORT")
+      ->check(listen_address());
   monitor->callback([&context, options] {
     if (!options->listen.empty() && options->interval_seconds == 0) {
       throw CLI::ValidationError("--listen", "serves beside the periodic job: give --interval too");
@@ -319,7 +321,7 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   // thread of its own: a slow client never delays a cycle.
   std::optional<http::HttpSettings> http_settings;
   if (!options.listen.empty())
-    http_settings = http::load_http_settings(platform.node_config(), options.listen);
+    http_settings = http_settings_in_effect(platform.node_config(), options.listen);
   http::JobMetrics job_metrics;
   StopSignals stop;
   ServiceNotifier notifier;

@@ -19,15 +19,25 @@ void setup_serve_command(CLI::App& app, CommandContext& context) {
   serve
       ->add_option("--listen", options->listen,
                    "Address and port to listen on (default: [http] listen, else 127.0.0.1:8008)")
-      ->type_name("ADDR:PORT");
+      ->type_name("ADDR:PORT")
+      ->check(listen_address());
   serve->callback([&context, options] {
     context.choose([options](Platform& platform) { return run_serve_command(platform, *options); });
   });
 }
 
+http::HttpSettings http_settings_in_effect(const utilities::config::NodeConfig& config,
+                                           const std::string& listen_override) {
+  try {
+    return http::load_http_settings(config, listen_override);
+  } catch (const utilities::ha::ValueError& error) {
+    throw utilities::config::InvalidConfiguration(error.what());
+  }
+}
+
 int run_serve_command(Platform& platform, const ServeOptions& options) {
   const http::HttpSettings settings =
-      http::load_http_settings(platform.node_config(), options.listen);
+      http_settings_in_effect(platform.node_config(), options.listen);
   bootstrap_embedded_cluster(platform);
   StopSignals stop;
   {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/ha-health/command_context.h"
+#include "tools/ha-health/http/http_settings.h"
 
 namespace tools::ha_health {
 
@@ -17,6 +18,16 @@ struct ServeOptions {
 };
 
 void setup_serve_command(CLI::App& app, CommandContext& context);
+
+// The HTTP settings that `serve` and `monitor --listen` use
+// (http::load_http_settings), where what that refuses in the [http] section
+// (a certificate without its key, an address that does not parse, a file
+// that cannot be read) is a refused configuration
+// (config::InvalidConfiguration). `listen_override` is an option already
+// checked by listen_address().
+http::HttpSettings http_settings_in_effect(const utilities::config::NodeConfig& config,
+                                           const std::string& listen_override);
+
 int run_serve_command(Platform& platform, const ServeOptions& options);
 
 }  // namespace tools::ha_health

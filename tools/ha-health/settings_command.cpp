@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "utilities/ha/tunable/settings_schema.h"
 
@@ -64,7 +65,9 @@ void setup_settings_command(CLI::App& app, CommandContext& context) {
   list->add_flag("--json", options->json,
                  "The full view as JSON: every known key with its value, default, unit, "
                  "meaning and whether it is set");
-  CLI::App* get = settings->add_subcommand("get", "Print one setting's value as JSON");
+  CLI::App* get = settings->add_subcommand(
+      "get",
+      "Print one setting's value as JSON; a known setting that is not set prints its default");
   get->add_option("KEY", options->key, "Setting name")->required();
   CLI::App* set = settings->add_subcommand(
       "set",
@@ -107,9 +110,24 @@ int run_settings_command(Platform& platform, const SettingsOptions& options) {
         print_document(store.list());
       }
       break;
-    case SettingsAction::get:
-      print_document(store.get(options.key));
+    case SettingsAction::get: {
+      std::optional<Document> stored;
+      try {
+        stored = store.get(options.key);
+      } catch (const utilities::ha::KeyError&) {
+      }
+      if (stored) {
+        print_document(*stored);
+        break;
+      }
+      // Not stored: what the readers use, or the key is not one.
+      const tunable::SettingSpec* spec = tunable::find_setting(options.key);
+      if (spec == nullptr) throw UsageError(tunable::unknown_setting_text(options.key));
+      print_document(spec->default_value);
+      std::cout.flush();
+      std::cerr << "ha-health: setting '" << options.key << "' is not set; this is its default\n";
       break;
+    }
     case SettingsAction::set:
       try {
         store.set(options.key, options.value, options.force);

@@ -25,8 +25,6 @@ namespace utilities::config {
 
 namespace {
 
-using utilities::ha::ValueError;
-
 constexpr const char* DEFAULT_CONFIG_PATH = "/etc/ha-health/node.toml";
 constexpr const char* DEFAULT_MACHINE_ID_FILE = "/etc/machine-id";
 
@@ -135,10 +133,10 @@ class Loader {
       const std::string description = key.find("password") != std::string::npos
                                           ? std::string("the value is not valid (not shown)")
                                           : std::string(error.description());
-      throw ValueError(fmt::format("{}: invalid TOML at line {}, column {}{}: {}", origin_, line,
-                                   error.source().begin.column,
-                                   key.empty() ? std::string() : fmt::format(" (key '{}')", key),
-                                   description));
+      throw InvalidConfiguration(
+          fmt::format("{}: invalid TOML at line {}, column {}{}: {}", origin_, line,
+                      error.source().begin.column,
+                      key.empty() ? std::string() : fmt::format(" (key '{}')", key), description));
     }
     check(root);
     Document sections = convert_table(root);
@@ -149,7 +147,7 @@ class Loader {
 
  private:
   [[noreturn]] void fail_at(const toml::source_region& where, const std::string& what) const {
-    throw ValueError(fmt::format("{}, line {}: {}", origin_, where.begin.line, what));
+    throw InvalidConfiguration(fmt::format("{}, line {}: {}", origin_, where.begin.line, what));
   }
 
   [[noreturn]] void fail(const std::string& where, const toml::node& node,
@@ -258,8 +256,11 @@ class Loader {
     const std::filesystem::path path(file->get());
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
+    // A folder that this user may not look into may well be there: opening
+    // the file then tells (a command that only reads goes on without it).
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 ? errno == ENOENT || errno == ENOTDIR
+                                           : !S_ISDIR(info.st_mode)) {
       fail("logging.file", *file,
            fmt::format("'{}': the folder {} does not exist", file->get(), folder.string()));
     }
@@ -314,14 +315,16 @@ class Loader {
     const std::string where = fmt::format("{}: {}.password_file '{}'", origin_, section, file);
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0)
-      throw ValueError(fmt::format("{} cannot be read: {}", where, std::strerror(errno)));
-    if (!S_ISREG(info.st_mode)) throw ValueError(where + " is not a regular file");
+      throw InvalidConfiguration(fmt::format("{} cannot be read: {}", where, std::strerror(errno)));
+    if (!S_ISREG(info.st_mode)) throw InvalidConfiguration(where + " is not a regular file");
     std::ifstream in(file);
-    if (!in) throw ValueError(fmt::format("{} cannot be read: {}", where, std::strerror(errno)));
+    if (!in)
+      throw InvalidConfiguration(fmt::format("{} cannot be read: {}", where, std::strerror(errno)));
     std::string first;
     std::getline(in, first);
     if (!first.empty() && first.back() == '\r') first.pop_back();
-    if (first.empty()) throw ValueError(where + " is empty: its first line must hold the password");
+    if (first.empty())
+      throw InvalidConfiguration(where + " is empty: its first line must hold the password");
     if ((info.st_mode & S_IROTH) != 0) {
       warnings_.push_back(where + " is readable by every user of the host; chmod o-r it");
     }
@@ -361,6 +364,13 @@ std::string default_config_path() {
 }
 
 std::shared_ptr<const NodeConfig> NodeConfig::load(const std::string& path, bool must_exist) {
+  // A folder opens as a stream that holds nothing: it would pass for a file
+  // without a key, and the run would go on with every default.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    throw InvalidConfiguration(
+        fmt::format("{}: the node configuration is a folder, not a file", path));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int error = errno;
@@ -370,11 +380,22 @@ std::shared_ptr<const NodeConfig> NodeConfig::load(const std::string& path, bool
       config->resolve_identity();
       return config;
     }
-    throw ValueError(
+    throw InvalidConfiguration(
         fmt::format("{}: cannot read the node configuration: {}", path, std::strerror(error)));
   }
   std::ostringstream text;
   text << in.rdbuf();
+  if (in.bad()) {
+    throw InvalidConfiguration(
+        fmt::format("{}: cannot read the node configuration: {}", path, std::strerror(errno)));
+  }
+  // An empty file is a configuration that was never written (or was cut
+  // short); the built-in defaults come from a file that is absent.
+  if (text.str().find_first_not_of(" \t\r\n") == std::string::npos) {
+    throw InvalidConfiguration(fmt::format(
+        "{}: the node configuration is empty (without the file every value takes its default)",
+        path));
+  }
   auto config = std::shared_ptr<NodeConfig>(new NodeConfig());
   const auto slash = path.find_last_of('/');
   const std::string base_dir =

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
 
 namespace utilities::config {
@@ -50,17 +51,28 @@ inline constexpr std::chrono::seconds DEFAULT_MAIL_TIMEOUT{60};
 // $HA_HEALTH_CONFIG when set and not empty, else /etc/ha-health/node.toml.
 std::string default_config_path();
 
+// A node configuration that is refused: the file cannot be read, is no file
+// (a folder), is empty, or holds what the schema does not accept. The text
+// names the file and, where there is one, the line and the key. The command
+// line treats it as a usage error.
+class InvalidConfiguration : public utilities::ha::ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 class NodeConfig {
  public:
   // Reads and checks the file at `path` against the schema of
   // config_schema.h. When the file is absent and !must_exist, every value
   // takes its default (a node of its own with the embedded SQLite store).
-  // Raises ValueError naming the file, the line and the key for invalid TOML,
-  // an unknown section or key (with the nearest known name when there is
-  // one), an entry of the wrong type or out of bounds, a password_file that
-  // is not a readable non-empty regular file, a log file whose folder does
-  // not exist, and for an absent file when must_exist; OSError-like failures
-  // (unreadable file) are ValueError too, naming the file.
+  // Raises InvalidConfiguration naming the file, the line and the key for
+  // invalid TOML, an unknown section or key (with the nearest known name when
+  // there is one), an entry of the wrong type or out of bounds, a
+  // password_file that is not a readable non-empty regular file, a log file
+  // whose folder does not exist, and naming the file for an absent file when
+  // must_exist, a file that cannot be read, a folder and an empty file (one
+  // of blanks only: a file whose every line is a comment is accepted, as
+  // the commented example copied whole).
   static std::shared_ptr<const NodeConfig> load(const std::string& path, bool must_exist);
 
   // The same checks over TOML text (`origin` names it in error texts).

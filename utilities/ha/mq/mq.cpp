@@ -85,10 +85,10 @@ class Session {
     const double seconds = util::timeout_seconds(get_lenient(section, "timeout"), DEFAULT_TIMEOUT);
     timeout_ = std::chrono::microseconds(static_cast<long long>(std::ceil(seconds * 1e6)));
     deadline_ = std::chrono::steady_clock::now() + timeout_;
-    const std::string host = text_entry(section, "host", "127.0.0.1");
-    const int port = static_cast<int>(to_whole_number(get_lenient(section, "port", 5672)));
-    const std::string vhost = text_entry(section, "vhost", "/");
-    const std::string user = text_entry(section, "user", "guest");
+    const std::string host = text_entry(section, "host", DEFAULT_HOST);
+    const int port = static_cast<int>(to_whole_number(get_lenient(section, "port", DEFAULT_PORT)));
+    const std::string vhost = text_entry(section, "vhost", DEFAULT_VHOST);
+    const std::string user = text_entry(section, "user", DEFAULT_USER);
     const std::string password = text_entry(section, "password", "guest");
     broker_ = host + ":" + std::to_string(port);
 

@@ -16,6 +16,10 @@
 namespace utilities::ha::mq {
 
 inline constexpr double DEFAULT_TIMEOUT = 2.0;
+inline constexpr const char* DEFAULT_HOST = "127.0.0.1";
+inline constexpr int DEFAULT_PORT = 5672;
+inline constexpr const char* DEFAULT_VHOST = "/";
+inline constexpr const char* DEFAULT_USER = "guest";
 
 class MessageQueueProbe : public contracts::MessageQueueProbe {
  public:

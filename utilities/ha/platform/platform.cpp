@@ -74,7 +74,11 @@ Platform::Platform(const ConfigLocation& location, const std::string& log_level,
     if (logging.is_null()) logging = Document::object();
     logging["level"] = log_level;
   }
-  logging_ = std::make_unique<qvlog::Qvlog>(logging);
+  // A command that only reads needs no log of its own to answer: a user who
+  // may read the store but not write the log still gets the answer.
+  logging_ = std::make_unique<qvlog::Qvlog>(logging, access == store::Access::read_only
+                                                         ? qvlog::UnopenedLogFile::warn
+                                                         : qvlog::UnopenedLogFile::raise);
   for (const std::string& warning : node_config_->warnings())
     logging_->get_ha_logger("ha-health").warning(warning);
   clock_ = std::make_unique<common_utils::SystemClock>();

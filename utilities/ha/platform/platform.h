@@ -116,7 +116,9 @@ class Platform {
   // be opened). A non-empty `log_level` replaces the configured [logging]
   // level for this process. With store::Access::read_only the state folder
   // is not created and the store is opened read-only (see store::Access):
-  // the process creates no file or folder of its own.
+  // the process creates no file or folder of its own; a log file that
+  // cannot be opened is then left out with one warning on standard error
+  // (qvlog::UnopenedLogFile::warn).
   explicit Platform(const ConfigLocation& location, const std::string& log_level = "",
                     store::Access access = store::Access::read_write);
   // Restores the binding that was in force before.

@@ -19,10 +19,6 @@ namespace {
 
 namespace c = consts;
 
-// Days before its expiry from which a certificate is "expiring soon", when
-// neither the HA setting nor the [certificate] section says otherwise.
-constexpr double DEFAULT_EXPIRING_SOON_DAYS = 30;
-
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 

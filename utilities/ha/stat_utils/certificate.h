@@ -5,6 +5,10 @@
 
 namespace utilities::ha::stat_utils {
 
+// Days before its expiry from which a certificate is "expiring soon", when
+// neither the HA setting nor the [certificate] section says otherwise.
+inline constexpr double DEFAULT_EXPIRING_SOON_DAYS = 30;
+
 // The expiry of the PEM certificate that the [certificate] section `cert`
 // names under "file": {"expiry_status": "expired", "expiring_soon" or
 // "valid", "expiry_date": "Mon-DD-YYYY HH:MM:SS UTC"}, against the time of

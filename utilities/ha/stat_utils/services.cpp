@@ -22,10 +22,6 @@ namespace utilities::ha::stat_utils {
 
 namespace {
 
-// Seconds a "tcp" service check waits for the connection when its entry gives
-// no "timeout".
-constexpr double DEFAULT_TCP_TIMEOUT = 1.0;
-
 std::string trimmed(std::string text) {
   const auto not_blank = [](unsigned char ch) { return !std::isspace(ch); };
   text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_blank));

@@ -8,6 +8,10 @@
 
 namespace utilities::ha::stat_utils {
 
+// Seconds a "tcp" service check waits for the connection when its entry gives
+// no "timeout".
+inline constexpr double DEFAULT_TCP_TIMEOUT = 1.0;
+
 // {"not_running": [names], "running": [names], "details": {name: why it is
 // not running}} for the list of `entries` (null: no service, all three
 // empty). Each entry has "name" and one check:

@@ -1,9 +1,12 @@
 #include "utilities/ha/store/database.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
@@ -441,13 +444,22 @@ std::shared_ptr<Database> open_database(const std::shared_ptr<const config::Node
   } else {
     const std::filesystem::path dir = config->state_dir();
     const std::filesystem::path file = embedded_store_file(*config);
-    std::error_code error;
-    if (read_only && !std::filesystem::exists(file, error)) {
-      // Nothing is stored yet: reads see an empty store, and nothing is
-      // created for them.
-      db = open_sqlite_in_memory(file.string() + " (not created yet)");
-      ensure_schema(*db);
-      return db;
+    if (read_only) {
+      // A store that this user may not read is no empty store: only a file
+      // that is not there is one.
+      if (::access(file.c_str(), R_OK) != 0) {
+        const int error = errno;
+        if (error != ENOENT) {
+          throw OperationalError(fmt::format("{} store {} cannot be read: {}",
+                                             backend_name(Backend::sqlite), file.string(),
+                                             std::strerror(error)));
+        }
+        // Nothing is stored yet: reads see an empty store, and nothing is
+        // created for them.
+        db = open_sqlite_in_memory(file.string() + " (not created yet)");
+        ensure_schema(*db);
+        return db;
+      }
     }
     if (!read_only) {
       try {

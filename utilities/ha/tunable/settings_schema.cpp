@@ -24,12 +24,14 @@ std::vector<SettingSpec> make_schema() {
        .unit = "minutes",
        .default_value = consts::DEFAULT_HEARTBEAT_INTERVAL,
        .minimum = 1,
+       .maximum = MAX_HEARTBEAT_LIMIT_MINUTES,
        .meaning = "how often every node renews its stored record (the monitor job's period)"},
       {.key = consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
        .type = SettingType::whole_number,
        .unit = "heartbeats",
        .default_value = consts::DEFAULT_MISSED_HEARTBEAT_COUNT,
        .minimum = 1,
+       .maximum = MAX_HEARTBEAT_LIMIT_MINUTES,
        .meaning = "renewals a node may miss before it is reported as missing its heartbeat"},
       {.key = consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD,
        .type = SettingType::exact_whole_number,
@@ -201,6 +203,34 @@ bool fits(const SettingSpec& spec, const Document& value) {
   return false;
 }
 
+// The other key of the heartbeat limit, or nullptr for any other key.
+const char* other_heartbeat_key(const std::string& key) {
+  if (key == consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL)
+    return consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT;
+  if (key == consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT)
+    return consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL;
+  return nullptr;
+}
+
+// For a heartbeat key whose `value` fits its row: why the heartbeat limit
+// that it makes with the other key is over a day, or nullopt.
+std::optional<std::string> heartbeat_limit_problem(const SettingSpec& spec, const Document& value,
+                                                   const Document& stored) {
+  const char* other_key = other_heartbeat_key(spec.key);
+  if (other_key == nullptr) return std::nullopt;
+  const SettingSpec& other_spec = *find_setting(other_key);
+  const bool other_stored = has_key(stored, other_key) && fits(other_spec, stored.at(other_key));
+  const std::int64_t other =
+      to_whole_number(other_stored ? stored.at(other_key) : other_spec.default_value);
+  if (to_whole_number(value) * other <= MAX_HEARTBEAT_LIMIT_MINUTES) return std::nullopt;
+  return fmt::format(
+      "expected a whole number ({}), from {} to {} while {} is {}: the heartbeat limit, {} x {}, "
+      "is at most {} minutes (a day); given {}",
+      spec.unit, number_text(*spec.minimum), MAX_HEARTBEAT_LIMIT_MINUTES / other, other_key, other,
+      consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT,
+      MAX_HEARTBEAT_LIMIT_MINUTES, dumps(value));
+}
+
 std::vector<std::string> known_keys() {
   std::vector<std::string> keys;
   for (const SettingSpec& spec : settings_schema()) keys.push_back(spec.key);
@@ -248,24 +278,31 @@ std::string expected_value(const SettingSpec& spec) {
   return "a value";
 }
 
-std::optional<std::string> setting_problem(const SettingSpec& spec, const Document& value) {
-  if (fits(spec, value)) return std::nullopt;
+std::optional<std::string> setting_problem(const SettingSpec& spec, const Document& value,
+                                           const Document& stored) {
+  if (fits(spec, value)) return heartbeat_limit_problem(spec, value, stored);
   if (!spec.fraction_refusal.empty() && only_a_fraction_to_drop(spec, value))
     return fmt::format("{}; given {}", spec.fraction_refusal, dumps(value));
   return fmt::format("expected {}; given {}", expected_value(spec), dumps(value));
 }
 
-void check_setting(const std::string& key, const Document& value, bool force) {
+std::string unknown_setting_text(const std::string& key) {
+  const std::string nearest = util::nearest_name(key, known_keys());
+  return fmt::format(
+      "unknown setting '{}'{}", key,
+      nearest.empty() ? std::string() : fmt::format(" (did you mean '{}'?)", nearest));
+}
+
+void check_setting(const std::string& key, const Document& value, bool force,
+                   const Document& stored) {
   if (key.empty()) throw InvalidSetting("an HA setting needs a non-empty key");
   const SettingSpec* spec = find_setting(key);
   if (spec == nullptr) {
     if (force) return;
-    const std::string nearest = util::nearest_name(key, known_keys());
-    throw InvalidSetting(fmt::format(
-        "unknown setting '{}'{}; --force stores it anyway (for a setting of another component)",
-        key, nearest.empty() ? std::string() : fmt::format(" (did you mean '{}'?)", nearest)));
+    throw InvalidSetting(unknown_setting_text(key) +
+                         "; --force stores it anyway (for a setting of another component)");
   }
-  if (const auto problem = setting_problem(*spec, value))
+  if (const auto problem = setting_problem(*spec, value, stored))
     throw InvalidSetting(fmt::format("setting '{}': {}", key, *problem));
 }
 
@@ -275,7 +312,7 @@ Document settings_view(const Document& stored) {
     const bool set = has_key(stored, spec.key);
     const Document value = set ? stored.at(spec.key) : Document();
     std::optional<std::string> problem;
-    if (set) problem = setting_problem(spec, value);
+    if (set) problem = setting_problem(spec, value, stored);
     // What the reader makes of a fraction it drops.
     if (problem && only_a_fraction_to_drop(spec, value))
       *problem += fmt::format(", applied as {}", to_whole_number(value));

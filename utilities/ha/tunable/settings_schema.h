@@ -70,6 +70,14 @@ struct SettingSpec {
   std::string fraction_refusal{};
 };
 
+// The heartbeat limit, heartbeat_interval x missed_heartbeat_count minutes,
+// is at most a day, and so is each of the two: past it a node that stopped
+// would not be reported as missing its heartbeat for as long as anyone
+// waits. Thresholds have no such bound: a threshold past any reading (a
+// percentage of 100, a load of 1000000 per CPU) is how an operator switches
+// a finding off.
+inline constexpr std::int64_t MAX_HEARTBEAT_LIMIT_MINUTES = 24 * 60;
+
 // Every known setting, in the order `settings list` shows them.
 const std::vector<SettingSpec>& settings_schema();
 
@@ -80,8 +88,12 @@ const SettingSpec* find_setting(const std::string& key);
 std::string expected_value(const SettingSpec& spec);
 
 // Why `value` does not fit the row ("expected ...; given ..."), or nullopt
-// when it fits.
-std::optional<std::string> setting_problem(const SettingSpec& spec, const Document& value);
+// when it fits. `stored`, the other settings as stored (a map, or null for
+// none), decides the bound of a heartbeat key: the other one's stored value
+// when that fits its own row, else its default, holds the heartbeat limit
+// within MAX_HEARTBEAT_LIMIT_MINUTES.
+std::optional<std::string> setting_problem(const SettingSpec& spec, const Document& value,
+                                           const Document& stored = Document());
 
 // A value that `settings set` refuses: an unknown key or a value that does
 // not fit its row. The text names the key, what is expected and what was
@@ -91,17 +103,24 @@ class InvalidSetting : public ValueError {
   using ValueError::ValueError;
 };
 
-// Raises InvalidSetting when `value` does not fit the row of `key`, or when
-// `key` is unknown and not `force` (the text then suggests the nearest known
-// key). A forced unknown key is stored unchecked: it is a setting of another
-// component.
-void check_setting(const std::string& key, const Document& value, bool force);
+// Raises InvalidSetting when `value` does not fit the row of `key` (beside
+// the settings `stored`, see setting_problem), or when `key` is unknown and
+// not `force` (the text then suggests the nearest known key, see
+// unknown_setting_text). A forced unknown key is stored unchecked: it is a
+// setting of another component.
+void check_setting(const std::string& key, const Document& value, bool force,
+                   const Document& stored = Document());
+
+// "unknown setting 'KEY' (did you mean 'NEAREST'?)": what a key that no row
+// describes is called, with the nearest known key when there is one.
+std::string unknown_setting_text(const std::string& key);
 
 // The full view of the settings for `settings list --json` and `config
 // check`: one map per known key, in table order, {"key", "known": true,
 // "value" (the stored value, or null), "set" (whether it is stored),
 // "default", "unit", "meaning", "problem" (why the stored value does not
-// fit, or null; for a fraction that the reader drops, also what it applies:
+// fit, beside the others stored, or null; for a fraction that the reader
+// drops, also what it applies:
 // "...; given 0.5, applied as 0")}, then one per stored key that no row
 // describes (a setting of another component, stored with --force), with
 // "known": false.

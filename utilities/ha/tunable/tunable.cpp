@@ -50,7 +50,8 @@ Document Tunable::parse_value(const std::string& value_text) {
 
 void Tunable::set(const std::string& key, const std::string& value_text, bool force) {
   const Document value = parse_value(value_text);
-  check_setting(key, value, force);
+  // A heartbeat key is bounded beside the other one as stored.
+  check_setting(key, value, force, get_ha_settings());
   set_value(key, value);
 }
 

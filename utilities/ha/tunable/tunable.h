@@ -20,7 +20,8 @@ class Tunable : public contracts::HaSettingsStore {
   // "ops@example.com" and "1e309", a number out of range, → the text).
   static Document parse_value(const std::string& value_text);
   // The operator's write: checks the value against the settings schema
-  // (check_setting of settings_schema.h) and stores it. Raises InvalidSetting
+  // (check_setting of settings_schema.h, beside the settings stored) and
+  // stores it. Raises InvalidSetting
   // and stores nothing when it does not fit; an unknown key is stored only
   // when `force`.
   void set(const std::string& key, const std::string& value_text, bool force = false);
