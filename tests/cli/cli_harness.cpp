@@ -2,17 +2,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -53,6 +57,57 @@ int closed_loopback_port() {
 utilities::ha::contracts::CommandResult run_ha_health(const std::vector<std::string>& args,
                                                       std::chrono::seconds limit) {
   std::vector<std::string> argv{HA_HEALTH_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return utilities::ha::common_utils::run_command(argv, limit);
+}
+
+namespace {
+
+std::vector<std::string> as_user(const UnprivilegedUser& user, const std::string& program) {
+  return {"setpriv",
+          "--reuid=" + std::to_string(user.uid),
+          "--regid=" + std::to_string(user.gid),
+          "--clear-groups",
+          "--",
+          program};
+}
+
+// The program as `user` can run it: the build's own, or a copy in a folder
+// that every user may enter, made once per test process.
+const std::string& program_for(const UnprivilegedUser& user) {
+  static const std::string program = [&user] {
+    std::vector<std::string> probe = as_user(user, HA_HEALTH_BIN);
+    probe.emplace_back("--version");
+    if (utilities::ha::common_utils::run_command(probe, std::chrono::seconds(60)).ret == 0)
+      return std::string(HA_HEALTH_BIN);
+    static const TempDir folder("ha-cli-program-");
+    ::chmod(folder.path().c_str(), 0755);
+    const std::string copy = folder.path() + "/ha-health";
+    std::filesystem::copy_file(HA_HEALTH_BIN, copy);
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+  }();
+  return program;
+}
+
+}  // namespace
+
+std::optional<UnprivilegedUser> unprivileged_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* user = ::getpwnam("nobody");
+  const group* own_group = ::getgrnam("nogroup");
+  if (user == nullptr || own_group == nullptr) return std::nullopt;
+  const UnprivilegedUser found{user->pw_uid, own_group->gr_gid};
+  std::vector<std::string> probe = as_user(found, "/bin/true");
+  if (utilities::ha::common_utils::run_command(probe, std::chrono::seconds(60)).ret != 0)
+    return std::nullopt;
+  return found;
+}
+
+utilities::ha::contracts::CommandResult run_ha_health_as(const UnprivilegedUser& user,
+                                                         const std::vector<std::string>& args,
+                                                         std::chrono::seconds limit) {
+  std::vector<std::string> argv = as_user(user, program_for(user));
   argv.insert(argv.end(), args.begin(), args.end());
   return utilities::ha::common_utils::run_command(argv, limit);
 }

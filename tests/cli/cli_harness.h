@@ -28,6 +28,23 @@ int closed_loopback_port();
 utilities::ha::contracts::CommandResult run_ha_health(
     const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(120));
 
+// A user without privileges, for what such a user may do: nobody, in its
+// group nogroup and no other. nullopt when this process cannot run commands
+// as another user (it is not root, the host has no such user or group, or
+// setpriv is missing); a test then skips.
+struct UnprivilegedUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::optional<UnprivilegedUser> unprivileged_user();
+
+// ha-health `args` run to completion as `user` (setpriv), with this
+// process's environment. The program is a copy that the user may run when
+// the build folder is out of its reach.
+utilities::ha::contracts::CommandResult run_ha_health_as(
+    const UnprivilegedUser& user, const std::vector<std::string>& args,
+    std::chrono::seconds limit = std::chrono::seconds(120));
+
 // A run that the test signals while it goes on. Standard output and error go
 // to files, so the test can watch the log grow. The destructor kills a
 // process that is still running.

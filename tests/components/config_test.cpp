@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <utility>
 #include <vector>
@@ -73,6 +74,52 @@ TEST_F(ConfigTest, AnAbsentFileGivesTheEmbeddedDefaults) {
   } catch (const ValueError& error) {
     EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
   }
+}
+
+// What is no configuration file is refused, the default path included, so
+// that a run never goes on with every default by mistake; the refusal is an
+// InvalidConfiguration that names the file.
+TEST_F(ConfigTest, AFolderOrAnEmptyFileIsRefused) {
+  const std::string folder = dir_.path() + "/node.toml.d";
+  std::filesystem::create_directory(folder);
+  const struct {
+    std::string name, content;
+    // nullopt: it loads.
+    std::optional<std::string> refusal;
+  } files[] = {
+      {"empty.toml", "", "the node configuration is empty"},
+      {"blank.toml", " \n\t\r\n", "the node configuration is empty"},
+      {"comments.toml", "# every key left at its default\n", std::nullopt},
+      {"node.toml", "[node]\nname = \"n\"\n", std::nullopt},
+  };
+  for (const auto& file : files) {
+    const std::string path = dir_.path() + "/" + file.name;
+    write_file(path, file.content);
+    for (const bool must_exist : {true, false}) {
+      try {
+        NodeConfig::load(path, must_exist);
+        EXPECT_FALSE(file.refusal) << path << " loaded";
+      } catch (const utilities::config::InvalidConfiguration& error) {
+        ASSERT_TRUE(file.refusal) << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind(path + ": " + *file.refusal, 0), 0U)
+            << error.what();
+      }
+    }
+  }
+  for (const bool must_exist : {true, false}) {
+    try {
+      NodeConfig::load(folder, must_exist);
+      ADD_FAILURE() << "a folder loaded";
+    } catch (const utilities::config::InvalidConfiguration& error) {
+      EXPECT_EQ(std::string(error.what()),
+                folder + ": the node configuration is a folder, not a file");
+    }
+  }
+  // The checks of the content are refusals of the same kind.
+  EXPECT_THROW(NodeConfig::parse("[node]\nidd = \"a\"\n", "node.toml"),
+               utilities::config::InvalidConfiguration);
+  EXPECT_THROW(NodeConfig::load(dir_.path() + "/absent.toml", true),
+               utilities::config::InvalidConfiguration);
 }
 
 TEST_F(ConfigTest, TheFileGivesItsSectionsInFileOrder) {

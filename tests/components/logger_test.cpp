@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "qvlog/qvlog.h"
 #include "tests/support/scoped_env.h"
@@ -120,6 +122,46 @@ TEST_F(LoggerTest, ConfigurationFaults) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[info] x: to stderr"), std::string::npos) << err;
   EXPECT_EQ(err.find("hidden"), std::string::npos);
+}
+
+// A command that only reads goes on without a log file it cannot open: one
+// warning on standard error, whatever "stderr" says, and the entries go to
+// the other sinks; the monitor's own logging still raises.
+TEST_F(LoggerTest, ALogFileThatCannotBeOpenedIsLeftOutWithOneWarningWhenAsked) {
+  std::ofstream(dir_ / "plain") << "x";
+  const std::string unopenable = (dir_ / "plain" / "x.log").string();
+  const struct {
+    bool to_stderr;
+    std::size_t entries_on_stderr;
+  } cases[] = {{false, 0U}, {true, 1U}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    std::string unopened;
+    {
+      Qvlog logging(Document{{"file", unopenable}, {"stderr", c.to_stderr}, {"level", "error"}},
+                    UnopenedLogFile::warn);
+      unopened = logging.unopened_file();
+      logging.get_ha_logger("reader").error("the entry");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(unopened.rfind("cannot open the log file '" + unopenable + "': ", 0), 0U) << unopened;
+    // One warning, above the configured level, naming the file.
+    std::istringstream lines(err);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(without_time(line));
+    ASSERT_EQ(got.size(), 1U + c.entries_on_stderr) << err;
+    EXPECT_EQ(got[0], "[warning] qvlog: " + unopened + "; this command goes on without it");
+    if (c.entries_on_stderr > 0) {
+      EXPECT_EQ(got[1], "[error] reader: the entry");
+    }
+  }
+  EXPECT_THROW(Qvlog(Document{{"file", unopenable}}, UnopenedLogFile::raise),
+               utilities::ha::HaError);
+  // A file that opens is no warning.
+  testing::internal::CaptureStderr();
+  Qvlog opened(Document{{"file", file_}, {"stderr", false}}, UnopenedLogFile::warn);
+  EXPECT_EQ(opened.unopened_file(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(LoggerTest, EntriesAreAppendedToAnExistingFile) {
