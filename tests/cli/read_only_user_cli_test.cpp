@@ -65,8 +65,8 @@ class ReadOnlyUserTest : public ::testing::Test {
   }
 
   void use_config(const std::string& more) {
-    write_file(config_, "[node]\nid = \"ro-node\"\nname = \"ro\"\n\n[logging]\nlevel = \"info\"\n" +
-                            more);
+    write_file(config_,
+               "[node]\nid = \"ro-node\"\nname = \"ro\"\n\n[logging]\nlevel = \"info\"\n" + more);
     ::chmod(config_.c_str(), 0644);
   }
 
@@ -129,8 +129,11 @@ TEST_F(ReadOnlyUserTest, AReaderOfTheStateFolderGetsTheOwnersAnswersAndChangesNo
     const CommandResult status = as_reader({"status", "--json"});
     const CommandResult info = as_reader({"info"});
     std::vector<CommandResult> others;
-    for (const auto& command : std::vector<std::vector<std::string>>{
-             {"show"}, {"connectivity"}, {"collect", "--sections", "cpu"}, {"status", "--nagios"}}) {
+    for (const auto& command :
+         std::vector<std::vector<std::string>>{{"show"},
+                                               {"connectivity"},
+                                               {"collect", "--sections", "cpu"},
+                                               {"status", "--nagios"}}) {
       others.push_back(as_reader(command));
       EXPECT_NE(others.back().ret, 1) << when << ": " << command[0] << "\n"
                                       << describe(others.back());
@@ -198,8 +201,10 @@ TEST_F(ReadOnlyUserTest, ALogFileTheReaderCannotOpenLeavesOneWarningAndTheAnswer
     // config check names it among its warnings.
     const Document checked = Document::parse(as_reader({"config", "check"}).out);
     ASSERT_EQ(checked.at("warnings").size(), 1u) << checked.dump();
-    EXPECT_EQ(checked.at("warnings").at(0).get<std::string>().rfind(
-                  "cannot open the log file '" + log + "': ", 0),
+    EXPECT_EQ(checked.at("warnings")
+                  .at(0)
+                  .get<std::string>()
+                  .rfind("cannot open the log file '" + log + "': ", 0),
               0u);
     // A command that writes needs its log.
     const CommandResult set = as_reader({"settings", "set", "heartbeat_interval", "5"});
@@ -239,8 +244,7 @@ TEST_F(ReadOnlyUserTest, AStoreTheReaderMayNotReadIsUnreachableNeverEmpty) {
     }
     const CommandResult status = as_reader({"status"});
     EXPECT_EQ(status.ret, 3) << c.what << "\n" << describe(status);
-    EXPECT_EQ(status.out, "UNKNOWN - the cluster store cannot be read: " + denied + "\n")
-        << c.what;
+    EXPECT_EQ(status.out, "UNKNOWN - the cluster store cannot be read: " + denied + "\n") << c.what;
     const CommandResult nagios = as_reader({"status", "--nagios"});
     EXPECT_EQ(nagios.ret, 3) << describe(nagios);
     EXPECT_NE(nagios.out.find(denied), std::string::npos) << nagios.out;

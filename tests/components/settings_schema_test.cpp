@@ -1,6 +1,8 @@
 // The bounds of the settings schema: what would switch detection off is
 // refused (a heartbeat limit past a day), what switches a threshold off is
 // not, and a value that no number holds is refused like any other.
+#include "utilities/ha/tunable/settings_schema.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "utilities/ha/contracts/document.h"
-#include "utilities/ha/tunable/settings_schema.h"
 
 namespace utilities::ha::tunable {
 namespace {
@@ -37,12 +38,16 @@ TEST(SettingsSchemaTest, TheHeartbeatLimitIsAtMostADayBesideTheOtherKeyAsStored)
       // Beside the other's stored value, in any of the forms it is read in.
       {"missed_heartbeat_count", 1440, {{"heartbeat_interval", 1}}, std::nullopt},
       {"missed_heartbeat_count", 2, {{"heartbeat_interval", "720"}}, std::nullopt},
-      {"missed_heartbeat_count", 3, {{"heartbeat_interval", 720.9}},
+      {"missed_heartbeat_count",
+       3,
+       {{"heartbeat_interval", 720.9}},
        "expected a whole number (heartbeats), from 1 to 2 while heartbeat_interval is 720" +
            kLimit + "3"},
       {"heartbeat_interval", "2", {{"missed_heartbeat_count", "720"}}, std::nullopt},
       {"heartbeat_interval", 14.9, {{"missed_heartbeat_count", 100}}, std::nullopt},
-      {"heartbeat_interval", 20.5, {{"missed_heartbeat_count", 100}},
+      {"heartbeat_interval",
+       20.5,
+       {{"missed_heartbeat_count", 100}},
        "expected a whole number (minutes), from 1 to 14 while missed_heartbeat_count is 100" +
            kLimit + "20.5"},
       // An other value that does not fit its own row is flagged there; the
@@ -50,9 +55,13 @@ TEST(SettingsSchemaTest, TheHeartbeatLimitIsAtMostADayBesideTheOtherKeyAsStored)
       {"heartbeat_interval", 480, {{"missed_heartbeat_count", "abc"}}, std::nullopt},
       {"heartbeat_interval", 480, {{"missed_heartbeat_count", 2147483648LL}}, std::nullopt},
       // Past a day on its own, whatever the other key.
-      {"heartbeat_interval", 2147483648LL, {{"missed_heartbeat_count", 1}},
+      {"heartbeat_interval",
+       2147483648LL,
+       {{"missed_heartbeat_count", 1}},
        "expected a whole number (minutes), from 1 to 1440; given 2147483648"},
-      {"missed_heartbeat_count", 1441, {{"heartbeat_interval", 1}},
+      {"missed_heartbeat_count",
+       1441,
+       {{"heartbeat_interval", 1}},
        "expected a whole number (heartbeats), from 1 to 1440; given 1441"},
       // No number holds it: the text is what was given.
       {"heartbeat_interval", "1e309", nullptr,
@@ -73,16 +82,11 @@ TEST(SettingsSchemaTest, ThresholdsTakeTheValuesThatSwitchThemOff) {
     Document value;
     bool fits;
   } cases[] = {
-      {"load_per_cpu_threshold", 1000000, true},
-      {"load_per_cpu_threshold", 1e300, true},
-      {"disk_usage_threshold_pct", 100, true},
-      {"memory_usage_threshold_pct", "100", true},
-      {"swap_usage_threshold_pct", 100.0, true},
-      {"certificate_expiring_days", 0, true},
-      {"pg_repl_lag_threshold", 1000000, true},
-      {"disk_usage_threshold_pct", 100.5, false},
-      {"load_per_cpu_threshold", "1e309", false},
-      {"certificate_expiring_days", "-1e309", false},
+      {"load_per_cpu_threshold", 1000000, true},  {"load_per_cpu_threshold", 1e300, true},
+      {"disk_usage_threshold_pct", 100, true},    {"memory_usage_threshold_pct", "100", true},
+      {"swap_usage_threshold_pct", 100.0, true},  {"certificate_expiring_days", 0, true},
+      {"pg_repl_lag_threshold", 1000000, true},   {"disk_usage_threshold_pct", 100.5, false},
+      {"load_per_cpu_threshold", "1e309", false}, {"certificate_expiring_days", "-1e309", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(!setting_problem(*find_setting(c.key), c.value).has_value(), c.fits)
