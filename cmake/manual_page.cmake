@@ -219,10 +219,13 @@ single \fBmonitor\fR run: its cycle failed, or another cycle of this node held
 the lock).
 .TP
 .B 2
-A usage error: an unknown command or option, or a value or setting refused.
+A usage error: an unknown command or option, a value or setting refused, or a
+node configuration refused (a folder, an empty file, a file that cannot be
+read, or a value that does not fit, named with its file, line and key).
 .PP
 \fBstatus\fR exits as a monitoring plugin does: 0 OK, 1 WARNING, 2 CRITICAL,
-3 UNKNOWN (the cluster store cannot be read, or a usage error).
+3 UNKNOWN (the cluster store cannot be read, a usage error, or a node
+configuration refused).
 .SH ENVIRONMENT
 .TP
 .B HA_HEALTH_CONFIG
