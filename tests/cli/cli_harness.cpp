@@ -82,7 +82,7 @@ const std::string& program_for(const UnprivilegedUser& user) {
       return std::string(HA_HEALTH_BIN);
     static const TempDir folder("ha-cli-program-");
     ::chmod(folder.path().c_str(), 0755);
-    const std::string copy = folder.path() + "/ha-health";
+    std::string copy = folder.path() + "/ha-health";
     std::filesystem::copy_file(HA_HEALTH_BIN, copy);
     ::chmod(copy.c_str(), 0755);
     return copy;

@@ -76,9 +76,14 @@ TEST_F(ConfigurationCliTest, ARefusedConfigurationExitsTwoAndStatusThree) {
     std::vector<std::string> command;
     int ret;
   } commands[] = {
-      {{"monitor", "--no-notify"}, 2}, {{"show"}, 2},           {{"settings", "list"}, 2},
-      {{"config", "check"}, 2},        {{"serve"}, 2},          {{"status"}, 3},
-      {{"status", "--nagios"}, 3},     {{"cluster", "init"}, 2},
+      {{"monitor", "--no-notify"}, 2},
+      {{"show"}, 2},
+      {{"settings", "list"}, 2},
+      {{"config", "check"}, 2},
+      {{"serve"}, 2},
+      {{"status"}, 3},
+      {{"status", "--nagios"}, 3},
+      {{"cluster", "init"}, 2},
   };
   for (const auto& file : files) {
     if (file.path == config_) write_file(config_, file.content);
@@ -121,9 +126,9 @@ TEST_F(ConfigurationCliTest, WhatServeRefusesConfigCheckRefuses) {
        config_ + ": http.listen: listen address 'localhost:8008' does not name an IPv4 address "
                  "(expected ADDR:PORT, e.g. 127.0.0.1:8008 or [::1]:8008)",
        true},
-      {"token_file = \"absent.token\"\n",
-       config_ + ": http.token_file '" + dir_.path() + "/absent.token' cannot be read: No such "
-                 "file or directory"},
+      {"token_file = \"absent.token\"\n", config_ + ": http.token_file '" + dir_.path() +
+                                              "/absent.token' cannot be read: No such "
+                                              "file or directory"},
   };
   for (const auto& section : sections) {
     write_file(config_, "[http]\n" + section.http);

@@ -13,6 +13,7 @@
 // To add a setting, add a row to the table in settings_schema.cpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ struct SettingSpec {
 // waits. Thresholds have no such bound: a threshold past any reading (a
 // percentage of 100, a load of 1000000 per CPU) is how an operator switches
 // a finding off.
-inline constexpr std::int64_t MAX_HEARTBEAT_LIMIT_MINUTES = 24 * 60;
+inline constexpr std::int64_t MAX_HEARTBEAT_LIMIT_MINUTES = std::int64_t{24} * 60;
 
 // Every known setting, in the order `settings list` shows them.
 const std::vector<SettingSpec>& settings_schema();
