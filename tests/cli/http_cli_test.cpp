@@ -234,12 +234,22 @@ TEST_F(HttpCliTest, EveryEndpointRendersWhatTheCommandLinePrints) {
     EXPECT_NE(metrics.headers.find("text/plain; version=0.0.4"), std::string::npos) << path;
     EXPECT_EQ(promtool_problems(metrics.body, dir_.path()), "") << path << "\n" << metrics.body;
   }
-  EXPECT_NE(
-      fetch(url(port, "/metrics/cluster"))
-          .body.find(
-              "ha_health_cluster_node_status{node_id=\"http-node-1\",node_name=\"http-test-node\","
-              "role=\"primary\"} 2\n"),
-      std::string::npos);
+  const std::string cluster_metrics = fetch(url(port, "/metrics/cluster")).body;
+  for (const char* line : {"ha_health_cluster_node_status{node_id=\"http-node-1\"} 2\n",
+                           "ha_health_cluster_node_info{node_id=\"http-node-1\",node_name=\"http-"
+                           "test-node\",role=\"primary\"} 1\n"}) {
+    EXPECT_NE(cluster_metrics.find(line), std::string::npos) << line << cluster_metrics;
+  }
+  // The build's version and revision apart, as --version says them together.
+  const std::string version = ha({"--version"}).out;
+  std::smatch build;
+  const std::string node_metrics = fetch(url(port, "/metrics")).body;
+  ASSERT_TRUE(std::regex_search(
+      node_metrics, build,
+      std::regex(R"re(\nha_health_build_info\{version="([^"]+)",revision="([^"]+)"\} 1\n)re")))
+      << node_metrics;
+  EXPECT_EQ(version.rfind("ha-health " + build[1].str(), 0), 0u) << version;
+  EXPECT_NE(build[1], build[2]);
 
   // Methods.
   const Reply head = fetch(url(port, "/health"), method("HEAD"));

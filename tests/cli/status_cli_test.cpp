@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,9 +126,10 @@ TEST_F(StatusCliTest, VerdictExitStatusAndRenderings) {
 
   const CommandResult plugin = ha({"status", "--nagios"});
   EXPECT_EQ(plugin.ret, 2) << describe(plugin);
+  // Every value with its bounds; the age of a record that is not there is U.
   EXPECT_EQ(plugin.out,
-            "HA-HEALTH CRITICAL - status-test-node: no record | nodes=1 stale=0 critical=1 "
-            "warning=0\n");
+            "HA-HEALTH CRITICAL - status-test-node: no record | nodes=1;;;0 stale=0;;0;0 "
+            "critical=1;;0;0 warning=0;0;;0 age_status-test-node=U;;900;0\n");
 
   ASSERT_EQ(ha({"monitor", "--no-notify"}).ret, 0);
   const CommandResult json = ha({"status", "--json"});
@@ -146,8 +148,21 @@ TEST_F(StatusCliTest, VerdictExitStatusAndRenderings) {
 
 TEST_F(StatusCliTest, UsageAndConfigurationErrorsAreUnknown) {
   const std::vector<std::vector<std::string>> cases = {
-      {"status", "--bogus"},         {"status", "--color=sometimes"},  {"status", "--watch", "0"},
-      {"status", "--watch", "soon"}, {"status", "--nagios", "--json"}, {"status", "no-such-node"},
+      {"status", "--bogus"},
+      {"status", "--color=sometimes"},
+      {"status", "--watch", "0"},
+      {"status", "--watch", "soon"},
+      {"status", "--nagios", "--json"},
+      {"status", "no-such-node"},
+      // A bound is one upper bound with a unit this program knows.
+      {"status", "--nagios", "--warning-lag", "10:20"},
+      {"status", "--critical-lag", "@5MB"},
+      {"status", "--warning-lag", "-1"},
+      {"status", "--warning-lag", "5m"},
+      {"status", "--critical-lag", ""},
+      {"status", "--warning-age", "1.5"},
+      {"status", "--critical-age", "5m"},
+      {"status", "--warning-age", "99999999999999999999"},
   };
   for (const auto& c : cases) {
     const CommandResult r = ha(c);
@@ -158,6 +173,58 @@ TEST_F(StatusCliTest, UsageAndConfigurationErrorsAreUnknown) {
   EXPECT_EQ(missing.ret, 3) << describe(missing);
   // Other commands keep their own usage status.
   EXPECT_EQ(ha({"show", "--bogus"}).ret, 2);
+}
+
+TEST_F(StatusCliTest, TheCheckJudgesTheRecordAgeByItsOwnBounds) {
+  // The bare node is CRITICAL (failed: nothing it connects to is there); the
+  // age bounds add their own finding beside that.
+  ASSERT_EQ(ha({"monitor", "--no-notify"}).ret, 0);
+  // Whole seconds: after this the record is at least 2 s old.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const struct {
+    std::vector<std::string> bounds;
+    std::string age_finding;  // the severity of the record_age finding, "" for none
+    std::string perfdata;     // the age's bounds: ";warn;crit;0"
+  } cases[] = {
+      {{}, "", ";;900;0"},
+      {{"--warning-age", "1"}, "WARNING", ";1;900;0"},
+      {{"--warning-age", "1s", "--critical-age", "1"}, "CRITICAL", ";1;1;0"},
+      {{"--warning-age", "1h", "--critical-age", "2min"}, "", ";3600;120;0"},
+      // A missed heartbeat is CRITICAL whatever the bound says: the limit shows.
+      {{"--critical-age", "1h"}, "", ";;900;0"},
+      // Bytes judge no lag here (no secondary), and change nothing else.
+      {{"--warning-lag", "16MB", "--critical-lag", "1073741824"}, "", ";;900;0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> more{"status", "--nagios"};
+    more.insert(more.end(), c.bounds.begin(), c.bounds.end());
+    const CommandResult r = ha(more);
+    EXPECT_EQ(r.ret, 2) << describe(r);
+    std::smatch age;
+    ASSERT_TRUE(
+        std::regex_search(r.out, age, std::regex(" age_status-test-node=([0-9]+)s(;[^ ]*)\n$")))
+        << r.out;
+    EXPECT_GE(std::stoi(age[1]), 2) << r.out;
+    EXPECT_EQ(age[2], c.perfdata) << r.out;
+    EXPECT_EQ(r.out.find(" s old, over 1 s |") != std::string::npos, !c.age_finding.empty())
+        << r.out;
+
+    // The JSON follows the same bounds.
+    more[1] = "--json";
+    const Document doc = Document::parse(ha(more).out);
+    std::string found;
+    for (const auto& finding : doc.at("nodes")[0].at("findings")) {
+      if (finding.at("kind") == "record_age") found = finding.at("severity").get<std::string>();
+    }
+    EXPECT_EQ(found, c.age_finding) << doc.at("summary");
+  }
+  // A bound in time needs a time lag, which is not measured: UNKNOWN, said on
+  // the plugin's line.
+  const CommandResult time = ha({"status", "--nagios", "--warning-lag", "30s"});
+  EXPECT_EQ(time.ret, 3) << describe(time);
+  EXPECT_EQ(time.out,
+            "HA-HEALTH UNKNOWN - a lag bound in time cannot be judged: the view holds no time lag "
+            "of the secondaries\n");
 }
 
 TEST_F(StatusCliTest, AStoreThatCannotBeReadIsUnknown) {

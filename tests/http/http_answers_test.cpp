@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -81,7 +84,7 @@ struct Fixture {
               [snapshot](Part, const std::shared_ptr<const PartSnapshot>&) { return snapshot; }) {
     sources.snapshots = &cache;
     sources.token = std::move(token);
-    sources.version = "1.2.3";
+    sources.build = {"1.2.3", "0a0c0a4b5c6d"};
     sources.max_staleness = MAX_STALENESS;
   }
   Response get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {},
@@ -436,11 +439,12 @@ TEST(HttpAnswers, MethodsTokenAndPaths) {
   EXPECT_NE(cluster.body.find("CLUSTER\n"), std::string::npos);
   EXPECT_EQ(cluster.content_type, PROMETHEUS_CONTENT_TYPE);
   const Response metrics = f.get("/metrics", {}, "GET", bearer);
-  EXPECT_NE(metrics.body.find("ha_health_build_info{version=\"1.2.3\"} 1\n"), std::string::npos);
-  EXPECT_NE(metrics.body.find(
-                "ha_health_node_status{node_id=\"p\",node_name=\"name-p\",role=\"primary\"} 0\n"),
-            std::string::npos)
-      << metrics.body;
+  for (const char* line :
+       {"ha_health_build_info{version=\"1.2.3\",revision=\"0a0c0a4b5c6d\"} 1\n",
+        "ha_health_node_info{node_id=\"p\",node_name=\"name-p\",role=\"primary\"} 1\n",
+        "ha_health_node_status{node_id=\"p\"} 0\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
 }
 
 TEST(HttpAnswers, ThePageRunsOnlyItsOwnScriptAndStyle) {
@@ -597,6 +601,86 @@ TEST(Metrics, LabelValuesAreEscaped) {
   EXPECT_EQ(prometheus_label_value("<img src=x onerror=alert(1)>"), "<img src=x onerror=alert(1)>");
   EXPECT_EQ(prometheus_label_value("bad\xff"), "bad\\\\xff");
   EXPECT_EQ(prometheus_label_value("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+// The samples of an exposition: "name{labels}" -> value.
+std::map<std::string, std::string> samples_of(const std::string& exposition) {
+  std::map<std::string, std::string> samples;
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return samples;
+}
+
+TEST(Metrics, ASwitchoverOrARenameChangesOnlyTheInfoSeries) {
+  // Before: p the primary, s a secondary lagging 4096 bytes over a bound of
+  // 1024. After: s is the primary and renamed, p a secondary.
+  auto before = view_of("p", {node("p", true, S, PRIMARY), node("s", false, S, STREAMING, 4096)});
+  before.lag_threshold_in_bytes = 1024;
+  before.heartbeat_limit_in_sec = 60;
+  before.nodes[1].lag_over_threshold = true;
+  auto after = view_of("p", {node("s", true, S, PRIMARY), node("p", false, S, STREAMING, 0)});
+  after.primary_node_id = "s";
+  after.nodes[0].node_name = "renamed";
+  const auto old_samples = samples_of(render_cluster_metrics(&before));
+  const auto new_samples = samples_of(render_cluster_metrics(&after));
+  std::set<std::string> old_series, new_series;
+  for (const auto& [series, value] : old_samples) {
+    if (series.rfind("ha_health_cluster_node_info{", 0) != 0) old_series.insert(series);
+  }
+  for (const auto& [series, value] : new_samples) {
+    if (series.rfind("ha_health_cluster_node_info{", 0) != 0) new_series.insert(series);
+  }
+  EXPECT_EQ(old_series, new_series);
+  EXPECT_TRUE(old_series.count("ha_health_cluster_node_severity{node_id=\"s\"}"));
+  // What did change, on the info series alone.
+  EXPECT_EQ(
+      old_samples.at(
+          "ha_health_cluster_node_info{node_id=\"s\",node_name=\"name-s\",role=\"secondary\"}"),
+      "1");
+  EXPECT_EQ(
+      new_samples.at(
+          "ha_health_cluster_node_info{node_id=\"s\",node_name=\"renamed\",role=\"primary\"}"),
+      "1");
+  EXPECT_EQ(
+      new_samples.count(
+          "ha_health_cluster_node_info{node_id=\"s\",node_name=\"name-s\",role=\"secondary\"}"),
+      0u);
+  // The figures the rules read.
+  EXPECT_EQ(old_samples.at("ha_health_cluster_node_replication_lag_bytes{node_id=\"s\"}"), "4096");
+  EXPECT_EQ(old_samples.at("ha_health_cluster_node_lag_over_threshold{node_id=\"s\"}"), "1");
+  EXPECT_EQ(new_samples.at("ha_health_cluster_node_lag_over_threshold{node_id=\"p\"}"), "0");
+  EXPECT_EQ(old_samples.at("ha_health_cluster_lag_threshold_bytes"), "1024");
+  EXPECT_EQ(old_samples.at("ha_health_cluster_heartbeat_limit_seconds"), "60");
+
+  // /metrics likewise: this node's figures by node_id, what changes on its
+  // info series.
+  NodeFigures figures;
+  figures.build = {"1.0.0", "unknown"};
+  figures.store_readable = true;
+  figures.snapshot_stale = false;
+  figures.self = before.nodes[0];
+  figures.self_record = Document{{"disk", {{{"mount", "/"}, {"used_pct", 50}, {"total", 100}}}}};
+  const auto primary = samples_of(render_node_metrics(figures, nullptr));
+  figures.self = after.nodes[1];
+  figures.self->node_name = "renamed-too";
+  const auto secondary = samples_of(render_node_metrics(figures, nullptr));
+  std::set<std::string> primary_series, secondary_series;
+  for (const auto& [series, value] : primary) {
+    if (series.rfind("ha_health_node_info{", 0) != 0) primary_series.insert(series);
+  }
+  for (const auto& [series, value] : secondary) {
+    if (series.rfind("ha_health_node_info{", 0) != 0) secondary_series.insert(series);
+  }
+  EXPECT_EQ(primary_series, secondary_series);
+  EXPECT_EQ(primary.at("ha_health_build_info{version=\"1.0.0\",revision=\"unknown\"}"), "1");
+  EXPECT_EQ(primary.at("ha_health_node_disk_usage_ratio{node_id=\"p\",mount=\"/\"}"), "0.5");
+  EXPECT_EQ(secondary.at(
+                "ha_health_node_info{node_id=\"p\",node_name=\"renamed-too\",role=\"secondary\"}"),
+            "1");
 }
 
 TEST(Metrics, JobFiguresCountCyclesDurationsAndDeliveries) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/health/check_bounds.h"
 #include "utilities/ha/health/cluster_view_render.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/monitoring.h"
@@ -358,7 +360,7 @@ TEST_F(ClusterViewTest, LagBoundIsTheByteSettingFirstWhileTheMailsKeepTheGiBRule
                                 : std::vector<std::string>{"lag " + lag_text + " over " + c.over});
     // The renderings show the same bound.
     const std::string perfdata =
-        "lag_beta=" + std::to_string(c.lag) + "B;" + std::to_string(c.bound);
+        "lag_beta=" + std::to_string(c.lag) + "B;" + std::to_string(c.bound) + ";;0";
     EXPECT_NE(render_plugin_line(view).find(perfdata), std::string::npos)
         << render_plugin_line(view);
     const Document doc = cluster_view_document(view);
@@ -399,6 +401,140 @@ TEST_F(ClusterViewTest, AByteBoundThatIsNoNumberFailsTheViewAndNotTheMails) {
 // critical= and warning= of the performance data count each node once, at its
 // severity, and each cluster-wide finding, which has no node: critical is
 // above 0 exactly under CRITICAL, warning under WARNING.
+CheckBounds lag_bounds(std::optional<std::int64_t> warning,
+                       std::optional<std::int64_t> critical = std::nullopt) {
+  CheckBounds bounds;
+  bounds.warning_lag.bytes = warning;
+  bounds.critical_lag.bytes = critical;
+  return bounds;
+}
+
+CheckBounds age_bounds(std::optional<std::int64_t> warning, std::optional<std::int64_t> critical) {
+  CheckBounds bounds;
+  bounds.warning_age_in_sec = warning;
+  bounds.critical_age_in_sec = critical;
+  return bounds;
+}
+
+// A check's own bounds: an explicit lag bound first, then the byte setting,
+// then the GiB rule; a critical lag bound and the age bounds add findings;
+// a missed heartbeat stays CRITICAL whatever they say; every figure stays in
+// the performance data with the bounds that judged it.
+TEST_F(ClusterViewTest, ACheckJudgesTheViewByItsOwnBounds) {
+  const char* const bytes = consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD;
+  const struct {
+    const char* name;
+    std::function<void(FakeSiblings&)> arrange;
+    CheckBounds bounds;
+    Severity verdict;
+    std::string summary;
+    std::vector<std::string> perfdata;  // items the line holds
+  } cases[] = {
+      {"no bound: the view's own",
+       [](FakeSiblings&) {},
+       {},
+       Severity::ok,
+       "3 nodes, primary alpha",
+       {"age_alpha=12s;;900;0", "lag_beta=1024B;1073741824;;0", "lag_gamma=2048B;1073741824;;0"}},
+      {"a warning bound under one lag",
+       [](FakeSiblings&) {},
+       lag_bounds(1500),
+       Severity::warning,
+       "gamma: lag 2.0 KiB over 1500 bytes",
+       {"lag_beta=1024B;1500;;0", "lag_gamma=2048B;1500;;0", "warning=1;0;;0"}},
+      {"a critical bound over the warning one",
+       [](FakeSiblings&) {},
+       lag_bounds(1000, 2000),
+       Severity::critical,
+       "gamma: lag 2.0 KiB over 2000 bytes, beta: lag 1.0 KiB over 1000 bytes",
+       {"lag_beta=1024B;1000;2000;0", "lag_gamma=2048B;1000;2000;0", "critical=1;;0;0",
+        "warning=1;0;;0"}},
+      {"an explicit bound wider than the byte setting clears its findings",
+       [bytes](FakeSiblings& f) { f.tunable.settings[bytes] = 1000; },
+       lag_bounds(1048576),
+       Severity::ok,
+       "3 nodes, primary alpha",
+       {"lag_beta=1024B;1048576;;0"}},
+      {"a critical bound alone: the warning bound stays the byte setting",
+       [bytes](FakeSiblings& f) { f.tunable.settings[bytes] = 1000; },
+       lag_bounds(std::nullopt, 4096),
+       Severity::warning,
+       "beta: lag 1.0 KiB over 1000 bytes, gamma: lag 2.0 KiB over 1000 bytes",
+       {"lag_beta=1024B;1000;4096;0"}},
+      {"out of sync: the lag is U and no bound judges it",
+       [](FakeSiblings& f) {
+         f.stat.replication_table = {{{"node_name", "beta"}}};
+       },
+       lag_bounds(1),
+       Severity::critical,
+       "gamma: out of sync, beta: lag 1.0 KiB over 1 bytes",
+       {"lag_beta=1024B;1;;0", "lag_gamma=U;1;;0"}},
+      {"no record: the age is U",
+       [](FakeSiblings& f) { f.clusterhealth.records.erase("node-3"); },
+       {},
+       Severity::critical,
+       "gamma: no record",
+       {"age_gamma=U;;900;0", "lag_gamma=U;1073741824;;0"}},
+      {"a record over the warning age",
+       [](FakeSiblings& f) { f.clusterhealth.records["node-3"] = record("node-3", "green", 300); },
+       age_bounds(60, 600),
+       Severity::warning,
+       "gamma: record 300 s old, over 60 s",
+       {"age_alpha=12s;60;600;0", "age_gamma=300s;60;600;0"}},
+      {"a record over a critical age under the heartbeat limit",
+       [](FakeSiblings& f) { f.clusterhealth.records["node-3"] = record("node-3", "green", 300); },
+       age_bounds(std::nullopt, 120),
+       Severity::critical,
+       "gamma: record 300 s old, over 120 s",
+       {"age_gamma=300s;;120;0", "stale=0;;0;0"}},
+      {"a critical age over the heartbeat limit never hides a missed heartbeat",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-3"] = record("node-3", "green", kMissed);
+       },
+       age_bounds(60, 3600),
+       Severity::critical,
+       "gamma: missed heartbeat (901 s)",
+       {"age_gamma=901s;60;900;0", "stale=1;;0;0"}},
+  };
+  const Document fixture_settings = fakes.tunable.settings;
+  const Document fixture_records = fakes.clusterhealth.records;
+  const Document fixture_table = fakes.stat.replication_table;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.tunable.settings = fixture_settings;
+    fakes.clusterhealth.records = fixture_records;
+    fakes.stat.replication_table = fixture_table;
+    c.arrange(fakes);
+    const ClusterView view = apply_check_bounds(compute_cluster_view(), c.bounds);
+    EXPECT_EQ(view.verdict, c.verdict);
+    EXPECT_EQ(view.summary, c.summary);
+    const std::string line = render_plugin_line(view, c.bounds);
+    for (const auto& item : c.perfdata) {
+      EXPECT_NE(line.find(" " + item), std::string::npos) << item << "\n" << line;
+    }
+    // Each node's severity is the worst of its findings.
+    for (const auto& node : view.nodes) {
+      Severity worst = Severity::ok;
+      for (const auto& finding : node.findings) worst = std::max(worst, finding.severity);
+      EXPECT_EQ(node.severity, worst) << node.node_id;
+    }
+  }
+}
+
+TEST_F(ClusterViewTest, ABoundInTimeIsUnknownWhileNoTimeLagIsMeasured) {
+  CheckBounds warning;
+  warning.warning_lag.seconds = 30;
+  CheckBounds critical = lag_bounds(1024);
+  critical.critical_lag.seconds = 0.5;
+  for (const CheckBounds& bounds : {warning, critical}) {
+    const ClusterView view = apply_check_bounds(compute_cluster_view(), bounds);
+    EXPECT_EQ(view.verdict, Severity::unknown);
+    EXPECT_EQ(render_plugin_line(view, bounds),
+              "HA-HEALTH UNKNOWN - a lag bound in time cannot be judged: the view holds no time "
+              "lag of the secondaries");
+  }
+}
+
 TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
   const struct {
     const char* name;
@@ -408,7 +544,7 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
     Severity verdict;
     std::string counts;
   } cases[] = {
-      {"healthy", [](FakeSiblings&) {}, true, {}, Severity::ok, "critical=0 warning=0"},
+      {"healthy", [](FakeSiblings&) {}, true, {}, Severity::ok, "critical=0;;0;0 warning=0;0;;0"},
       {"a lag over the threshold",
        [](FakeSiblings& f) {
          f.clusterhealth
@@ -418,7 +554,7 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
        true,
        {},
        Severity::warning,
-       "critical=0 warning=1"},
+       "critical=0;;0;0 warning=1;0;;0"},
       {"a node both missing its heartbeat and lagging counts once",
        [](FakeSiblings& f) {
          f.clusterhealth.records["node-2"] = record("node-2", "green", kMissed);
@@ -429,7 +565,7 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
        true,
        {},
        Severity::critical,
-       "critical=1 warning=0"},
+       "critical=1;;0;0 warning=0;0;;0"},
       {"a critical node and a degraded one",
        [](FakeSiblings& f) {
          f.clusterhealth.records["node-2"] = record("node-2", "green", kMissed);
@@ -438,7 +574,7 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
        true,
        {},
        Severity::critical,
-       "critical=1 warning=1"},
+       "critical=1;;0;0 warning=1;0;;0"},
       {"no primary",
        [](FakeSiblings& f) {
          f.log.fail_on("node.get_primary_node_id", [] { throw HaError("no primary registered"); });
@@ -446,19 +582,19 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
        true,
        {},
        Severity::critical,
-       "critical=1 warning=0"},
+       "critical=1;;0;0 warning=0;0;;0"},
       {"the primary is not registered",
        [](FakeSiblings& f) { f.node.primary_node_id = "node-9"; },
        true,
        {},
        Severity::critical,
-       "critical=1 warning=0"},
+       "critical=1;;0;0 warning=0;0;;0"},
       {"the primary's database unreachable",
        [](FakeSiblings& f) { f.stat.replication_table = Document::array(); },
        false,
        {},
        Severity::critical,
-       "critical=1 warning=0"},
+       "critical=1;;0;0 warning=0;0;;0"},
       {"the primary's database unreachable and a secondary missing its heartbeat",
        [](FakeSiblings& f) {
          f.stat.replication_table = Document::array();
@@ -467,13 +603,13 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
        false,
        {},
        Severity::critical,
-       "critical=2 warning=0"},
+       "critical=2;;0;0 warning=0;0;;0"},
       {"the primary's database unreachable, one healthy node shown",
        [](FakeSiblings& f) { f.stat.replication_table = Document::array(); },
        false,
        {"node-3"},
        Severity::critical,
-       "critical=1 warning=0"},
+       "critical=1;;0;0 warning=0;0;;0"},
       {"one degraded node shown",
        [](FakeSiblings& f) {
          f.clusterhealth.records["node-2"] = record("node-2", "green", kMissed);
@@ -482,7 +618,7 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
        true,
        {"node-3"},
        Severity::warning,
-       "critical=0 warning=1"},
+       "critical=0;;0;0 warning=1;0;;0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,7 +630,7 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
     if (!c.selected.empty()) view = select_nodes(view, c.selected);
     EXPECT_EQ(view.verdict, c.verdict);
     const std::string line = render_plugin_line(view);
-    EXPECT_NE(line.find(" | nodes=" + std::to_string(view.nodes.size()) + " stale="),
+    EXPECT_NE(line.find(" | nodes=" + std::to_string(view.nodes.size()) + ";;;0 stale="),
               std::string::npos)
         << line;
     EXPECT_NE(line.find(" " + c.counts), std::string::npos) << line;
@@ -546,8 +682,9 @@ class ClusterViewRenderingTest : public ClusterViewTest {
 TEST_F(ClusterViewRenderingTest, PluginLineWithPerformanceData) {
   EXPECT_EQ(render_plugin_line(compute_cluster_view()),
             "HA-HEALTH CRITICAL - beta: missed heartbeat (1202 s), gam\\x1bma\\x7cx: degraded "
-            "(yellow) | nodes=3 stale=1 critical=1 warning=1 lag_beta=1024B;1073741824 "
-            "'lag_gam\\x1bma|x'=2048B;1073741824");
+            "(yellow) | nodes=3;;;0 stale=1;;0;0 critical=1;;0;0 warning=1;0;;0 "
+            "age_alpha=12s;;900;0 age_beta=1202s;;900;0 'age_gam\\x1bma|x'=30s;;900;0 "
+            "lag_beta=1024B;1073741824;;0 'lag_gam\\x1bma|x'=2048B;1073741824;;0");
   EXPECT_EQ(render_plugin_line(unknown_cluster_view("the cluster store cannot be read: x", kNow)),
             "HA-HEALTH UNKNOWN - the cluster store cannot be read: x");
 }

@@ -41,7 +41,8 @@ int run_serve_command(Platform& platform, const ServeOptions& options) {
   bootstrap_embedded_cluster(platform);
   StopSignals stop;
   {
-    http::HttpService service(platform, settings, nullptr, status_document, version_text());
+    http::HttpService service(platform, settings, nullptr, status_document,
+                              {version_number(), version_revision()});
     stop.wait_until(std::chrono::steady_clock::time_point::max());
   }
   platform.logger("ha-health.http").info("HTTP endpoint stopped");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -12,11 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "tools/ha-health/bound_arguments.h"
 #include "tools/ha-health/incidents_command.h"
 #include "tools/ha-health/node_argument.h"
 #include "tools/ha-health/periodic_job.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/check_bounds.h"
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
 #include "utilities/ha/health/collection.h"
@@ -56,14 +59,16 @@ FrameView current_view(Platform& platform, const StatusOptions& options) {
     return frame;
   }
   frame.read = true;
-  if (options.nodes.empty()) return frame;
-  Document registered = Document::array();
-  for (const auto& node : frame.view.nodes) {
-    registered.push_back({{"nodeId", node.node_id}, {"nodeName", node.node_name}});
+  if (!options.nodes.empty()) {
+    Document registered = Document::array();
+    for (const auto& node : frame.view.nodes) {
+      registered.push_back({{"nodeId", node.node_id}, {"nodeName", node.node_name}});
+    }
+    std::vector<std::string> ids;
+    for (const auto& given : options.nodes) ids.push_back(resolve_node_argument(registered, given));
+    frame.view = health::select_nodes(frame.view, ids);
   }
-  std::vector<std::string> ids;
-  for (const auto& given : options.nodes) ids.push_back(resolve_node_argument(registered, given));
-  frame.view = health::select_nodes(frame.view, ids);
+  frame.view = health::apply_check_bounds(frame.view, options.bounds);
   return frame;
 }
 
@@ -102,7 +107,7 @@ std::string frame(const health::ClusterView& view, const FrameAge& age,
     // Watched, one compact document per line; once, indented.
     return watching ? utilities::ha::dumps(doc) + "\n" : utilities::ha::dumps_indented(doc) + "\n";
   }
-  if (options.nagios) return health::render_plugin_line(view) + "\n";
+  if (options.nagios) return health::render_plugin_line(view, options.bounds) + "\n";
   return health::render_status_table(view, {colour}, open_incidents_of(view));
 }
 
@@ -156,6 +161,28 @@ void setup_status_command(CLI::App& app, CommandContext& context) {
   status->add_option("--watch", *watch_seconds, "Redraw every SECONDS (default 2) until Ctrl-C")
       ->expected(0, 1)
       ->type_name("[SECONDS]");
+  // The bounds, as texts until the callback reads them.
+  auto bound_texts = std::make_shared<std::array<std::string, 4>>();
+  static constexpr std::array<const char*, 4> bound_options = {"--warning-lag", "--critical-lag",
+                                                               "--warning-age", "--critical-age"};
+  status
+      ->add_option(bound_options[0], (*bound_texts)[0],
+                   "WARNING when a secondary's replication lag is over SIZE (bytes: 1048576, "
+                   "16MB, 1GB) or TIME (30s, 2min); default the view's lag bound")
+      ->type_name("SIZE|TIME");
+  status
+      ->add_option(bound_options[1], (*bound_texts)[1],
+                   "CRITICAL when a secondary's replication lag is over SIZE or TIME")
+      ->type_name("SIZE|TIME");
+  status
+      ->add_option(bound_options[2], (*bound_texts)[2],
+                   "WARNING when a node's record is older than SECONDS (90, 90s, 5min)")
+      ->type_name("SECONDS");
+  status
+      ->add_option(bound_options[3], (*bound_texts)[3],
+                   "CRITICAL when a node's record is older than SECONDS (a missed heartbeat is "
+                   "CRITICAL whatever this says)")
+      ->type_name("SECONDS");
   auto colour = std::make_shared<std::string>("auto");
   status
       ->add_option("--color,--colour", *colour,
@@ -163,7 +190,30 @@ void setup_status_command(CLI::App& app, CommandContext& context) {
                    "NO_COLOR is set), always or never")
       ->check(CLI::IsMember({"auto", "always", "never"}))
       ->type_name("WHEN");
-  status->callback([&context, options, status, watch_seconds, colour] {
+  status->callback([&context, options, status, watch_seconds, colour, bound_texts] {
+    for (std::size_t i = 0; i < bound_options.size(); ++i) {
+      const char* name = bound_options[i];
+      const std::string& text = (*bound_texts)[i];
+      if (status->count(name) == 0) continue;
+      if (i < 2) {
+        const auto bound = parse_lag_bound(text);
+        if (!bound) {
+          throw CLI::ValidationError(name,
+                                     "a byte count (1048576, 16MB, 1GB) or a time (30s, "
+                                     "2min) as an upper bound, not '" +
+                                         text + "'");
+        }
+        (i == 0 ? options->bounds.warning_lag : options->bounds.critical_lag) = *bound;
+      } else {
+        const auto bound = parse_age_bound(text);
+        if (!bound) {
+          throw CLI::ValidationError(
+              name, "whole seconds (90, 90s, 5min, 1h) as an upper bound, not '" + text + "'");
+        }
+        (i == 2 ? options->bounds.warning_age_in_sec : options->bounds.critical_age_in_sec) =
+            *bound;
+      }
+    }
     options->colour = *colour == "always"  ? ColourMode::always
                       : *colour == "never" ? ColourMode::never
                                            : ColourMode::automatic;

@@ -3,6 +3,11 @@
 // 2 CRITICAL, 3 UNKNOWN; usage and configuration errors are UNKNOWN too).
 // A frame of --watch whose view cannot be read is UNKNOWN and says since
 // when there was none ("no view of the cluster since ...").
+//
+// --warning-lag/--critical-lag (a byte count or a time) and
+// --warning-age/--critical-age (seconds) judge the view again by a check's
+// own bounds (utilities/ha/health/check_bounds.h), in every form of the
+// output; the plugin line's performance data shows them.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "tools/ha-health/command_context.h"
+#include "utilities/ha/health/check_bounds.h"
 #include "utilities/ha/health/cluster_view.h"
 
 namespace tools::ha_health {
@@ -25,6 +31,8 @@ struct StatusOptions {
   ColourMode colour = ColourMode::automatic;
   // Nodes to show, by id or name; empty: every node.
   std::vector<std::string> nodes;
+  // The check's own bounds; none given: the view's.
+  utilities::ha::health::CheckBounds bounds;
 };
 
 void setup_status_command(CLI::App& app, CommandContext& context);

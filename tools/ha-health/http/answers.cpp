@@ -263,7 +263,7 @@ Response metrics_answer(bool cluster, const AnswerSources& sources) {
             true};
   }
   NodeFigures figures;
-  figures.version = sources.version;
+  figures.build = sources.build;
   figures.store_readable = judged.readable();
   figures.snapshot_age_seconds = judged.age;
   figures.snapshot_stale = judged.stale;

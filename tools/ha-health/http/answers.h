@@ -69,7 +69,7 @@ struct Response {
 struct AnswerSources {
   SnapshotCache* snapshots = nullptr;
   const JobMetrics* job = nullptr;  // the periodic job's, or null
-  std::string version;
+  BuildInfo build;
   std::string token;  // empty: none asked
   // How long a request waits for a snapshot that is due.
   std::chrono::milliseconds wait{1000};

@@ -7,7 +7,7 @@ constexpr const char* LOGGER_NAME = "ha-health.http";
 }  // namespace
 
 HttpService::HttpService(utilities::ha::platform::Platform& platform, const HttpSettings& settings,
-                         const JobMetrics* job, StatusDocument status_document, std::string version)
+                         const JobMetrics* job, StatusDocument status_document, BuildInfo build)
     : snapshots_taker_(platform, std::move(status_document)) {
   auto& log = platform.logger(LOGGER_NAME);
   snapshots_ = std::make_unique<SnapshotCache>(
@@ -17,7 +17,7 @@ HttpService::HttpService(utilities::ha::platform::Platform& platform, const Http
       });
   sources_.snapshots = snapshots_.get();
   sources_.job = job;
-  sources_.version = std::move(version);
+  sources_.build = std::move(build);
   sources_.token = settings.token;
   sources_.max_staleness = settings.max_staleness;
   server_ = std::make_unique<HttpServer>(

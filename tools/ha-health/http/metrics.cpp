@@ -35,7 +35,12 @@ std::optional<double> number_in(const Document& doc, const char* key) {
   return value.get<double>();
 }
 
-Exposition::Labels node_labels(const health::NodeView& node) {
+// A node's figures carry its id alone: the same series whatever its name
+// and role.
+Exposition::Labels node_labels(const health::NodeView& node) { return {{"node_id", node.node_id}}; }
+
+// What changes about a node, on its info series.
+Exposition::Labels info_labels(const health::NodeView& node) {
   return {{"node_id", node.node_id},
           {"node_name", node.node_name},
           {"role", node.primary ? "primary" : "secondary"}};
@@ -146,14 +151,18 @@ void JobMetrics::render(Exposition& out) const {
 std::string render_node_metrics(const NodeFigures& figures, const JobMetrics* job) {
   Exposition out;
   const std::string build = metric("build_info");
-  out.family(build, "gauge", "Always 1; the version of ha-health in its label.");
-  out.sample(build, {{"version", figures.version}}, 1);
+  out.family(build, "gauge",
+             "Always 1; the version of ha-health and the git revision it was built from.");
+  out.sample(build, {{"version", figures.build.version}, {"revision", figures.build.revision}}, 1);
 
   render_snapshot_metrics(out, figures.store_readable, figures.snapshot_age_seconds,
                           figures.snapshot_stale);
 
   if (figures.self) {
     const health::NodeView& self = *figures.self;
+    const std::string info = metric("node_info");
+    out.family(info, "gauge", "Always 1; this node's id, name and role in the cluster.");
+    out.sample(info, info_labels(self), 1);
     const auto labels = node_labels(self);
     const std::string status = metric("node_status");
     out.family(status, "gauge",
@@ -237,6 +246,15 @@ std::string render_cluster_metrics(const health::ClusterView* view) {
   const std::string nodes = metric("cluster_nodes");
   out.family(nodes, "gauge", "Registered nodes.");
   out.sample(nodes, static_cast<double>(view->nodes.size()));
+  const std::string heartbeat = metric("cluster_heartbeat_limit_seconds");
+  out.family(heartbeat, "gauge", "Age past which a node's record is a missed heartbeat.");
+  out.sample(heartbeat, static_cast<double>(view->heartbeat_limit_in_sec));
+  const std::string lag_bound = metric("cluster_lag_threshold_bytes");
+  out.family(lag_bound, "gauge", "Replication lag past which a secondary is WARNING.");
+  out.sample(lag_bound, static_cast<double>(view->lag_threshold_in_bytes));
+  const std::string info = metric("cluster_node_info");
+  out.family(info, "gauge", "Always 1; each registered node's id, name and role.");
+  for (const auto& node : view->nodes) out.sample(info, info_labels(node), 1);
 
   struct Family {
     const char* name;
@@ -263,6 +281,9 @@ std::string render_cluster_metrics(const health::ClusterView* view) {
        [](const health::NodeView& n) {
          return n.lag_in_bytes.is_number() ? n.lag_in_bytes.get<double>() : NaN;
        }},
+      {"cluster_node_lag_over_threshold",
+       "1 when the secondary's replication lag is over the lag threshold, else 0.",
+       [](const health::NodeView& n) { return n.lag_over_threshold ? 1.0 : 0.0; }},
       {"cluster_node_out_of_sync",
        "1 when the primary's database does not replicate to the secondary.",
        [](const health::NodeView& n) {

@@ -2,7 +2,14 @@
 // figures and the periodic job's (/metrics), and the cluster as this node sees
 // it (/metrics/cluster). Names share the prefix "ha_health_", carry their
 // unit ("_seconds", "_bytes", "_ratio"), counters end in "_total"; labels
-// name a node (node_id, node_name, role) or an outcome, never a value.
+// name a node or an outcome, never a value.
+//
+// Series stay the same series across a switchover, a rename and an upgrade:
+// a node's figures carry its node_id alone (and a file system its mount),
+// while what changes lives in info series of value 1 that a query joins on
+// node_id: ha_health_node_info{node_id,node_name,role} (this node, /metrics),
+// ha_health_cluster_node_info{node_id,node_name,role} (every node,
+// /metrics/cluster) and ha_health_build_info{version,revision}.
 //
 // Every figure is a field of what the module already computed: the cluster
 // view (cluster_view.h), this node's stored record, the cycle's result.
@@ -68,9 +75,16 @@ class JobMetrics {
   std::optional<double> last_success_at_;
 };
 
+// What ha_health_build_info says: the version ("1.0.0") and the git
+// revision it was built from, apart.
+struct BuildInfo {
+  std::string version;
+  std::string revision;
+};
+
 // What /metrics says besides the job's figures.
 struct NodeFigures {
-  std::string version;
+  BuildInfo build;
   // From the last read of the store; absent while it could not be read.
   std::optional<utilities::ha::health::NodeView> self;
   utilities::ha::Document self_record = nullptr;  // this node's stored record, or null
@@ -79,9 +93,9 @@ struct NodeFigures {
   bool snapshot_stale = true;
 };
 
-// /metrics: build info, snapshot figures, this node's colour, record age and
-// CPU, memory, swap and disk use (from a fresh view only), then the job's
-// figures when `job` is given.
+// /metrics: build info, snapshot figures, this node's info, colour, record
+// age and CPU, memory, swap and disk use (from a fresh view only), then the
+// job's figures when `job` is given.
 std::string render_node_metrics(const NodeFigures& figures, const JobMetrics* job);
 
 // The figures of every exposition: whether the last read of the store
@@ -90,10 +104,11 @@ std::string render_node_metrics(const NodeFigures& figures, const JobMetrics* jo
 void render_snapshot_metrics(Exposition& out, bool store_readable,
                              std::optional<double> snapshot_age_seconds, bool snapshot_stale);
 
-// /metrics/cluster past the snapshot figures: the verdict, then per node
-// colour, severity, record age, heartbeat missed, replication lag, out of sync
-// and fire drill. `view` null (the store could not be read): the verdict is
-// UNKNOWN and no node is shown.
+// /metrics/cluster past the snapshot figures: the verdict, the node count,
+// the heartbeat limit and the lag bound, then per node its info, colour,
+// severity, record age, heartbeat missed, replication lag, lag over the
+// bound, out of sync and fire drill. `view` null (the store could not be
+// read): the verdict is UNKNOWN and no node is shown.
 std::string render_cluster_metrics(const utilities::ha::health::ClusterView* view);
 
 // The status colour as a number: 0 green, 1 yellow, 2 red; nullopt for no or

@@ -58,7 +58,9 @@ const char* replication_state_name(ReplicationState state);
 // One judgement. `kind` is one of: missed_heartbeat, failed, out_of_sync,
 // no_record, unreadable_record, no_primary, primary_database_unreachable
 // (CRITICAL); firedrill, lag_over_threshold, degraded, certificate,
-// clock_skew (WARNING). A cluster-wide finding has an empty node id.
+// clock_skew (WARNING); and under a check's own bounds (check_bounds.h)
+// lag_over_threshold past its critical bound (CRITICAL) and record_age
+// (WARNING or CRITICAL). A cluster-wide finding has an empty node id.
 struct Finding {
   Severity severity = Severity::ok;
   std::string kind;

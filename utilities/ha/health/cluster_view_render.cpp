@@ -175,6 +175,30 @@ std::string perfdata_label(const std::string& label) {
   return quoted + "'";
 }
 
+// One value of the performance data, appended to `line` after a blank:
+// 'label'=value[unit];warn;crit;0, or the value U (without unit) when
+// `value` is empty: not known now, yet present, so that a grapher's series
+// goes on.
+void perfdata(std::string& line, const std::string& label, const std::string& value,
+              const char* unit, const std::string& warn, const std::string& crit) {
+  // Appended piece by piece: g++ 12 -O3 takes `" " + temporary` for an
+  // overlapping copy (-Wrestrict).
+  line += ' ';
+  line += perfdata_label(escape_control_characters(label));
+  line += '=';
+  if (value.empty()) {
+    line += 'U';
+  } else {
+    line += value;
+    line += unit;
+  }
+  line += ';';
+  line += warn;
+  line += ';';
+  line += crit;
+  line += ";0";
+}
+
 // Plugin text: escaped, and "|" never taken for the start of the
 // performance data.
 std::string plugin_text(const std::string& text) {
@@ -307,7 +331,7 @@ Document cluster_view_document(const ClusterView& view, const Document& incident
   return doc;
 }
 
-std::string render_plugin_line(const ClusterView& view) {
+std::string render_plugin_line(const ClusterView& view, const CheckBounds& bounds) {
   std::string line =
       std::string("HA-HEALTH ") + severity_name(view.verdict) + " - " + plugin_text(view.summary);
   if (view.verdict == Severity::unknown) return line;
@@ -327,17 +351,34 @@ std::string render_plugin_line(const ClusterView& view) {
   for (const auto& finding : view.findings) {
     if (finding.node_id.empty()) count(finding.severity);
   }
-  line += " | nodes=" + std::to_string(view.nodes.size()) + " stale=" + std::to_string(stale) +
-          " critical=" + std::to_string(critical) + " warning=" + std::to_string(warning);
-  const std::string threshold = std::to_string(view.lag_threshold_in_bytes);
+  // Every value as 'label'=value[unit];warn;crit;min, a field left empty
+  // where no bound applies; the counts' bound 0 says that one is too many.
+  line += " |";
+  perfdata(line, "nodes", std::to_string(view.nodes.size()), "", "", "");
+  perfdata(line, "stale", std::to_string(stale), "", "", "0");
+  perfdata(line, "critical", std::to_string(critical), "", "", "0");
+  perfdata(line, "warning", std::to_string(warning), "", "0", "");
+  const FigureBounds figures = figure_bounds(view, bounds);
+  const std::string age_warning =
+      figures.age_warning_in_sec ? std::to_string(*figures.age_warning_in_sec) : "";
+  const std::string age_critical = std::to_string(figures.age_critical_in_sec);
   for (const auto& node : view.nodes) {
-    if (!node.lag_in_bytes.is_number()) continue;
-    // Appended piece by piece: g++ 12 -O3 takes `" " + temporary` for an
-    // overlapping copy (-Wrestrict).
-    line += ' ';
-    line += perfdata_label(escape_control_characters("lag_" + node.node_name));
-    line += '=';
-    line += std::to_string(to_whole_number(node.lag_in_bytes)) + "B;" + threshold;
+    perfdata(line, "age_" + node.node_name, node.age_in_sec ? std::to_string(*node.age_in_sec) : "",
+             "s", age_warning, age_critical);
+  }
+  // Each secondary's lag figures, present whether or not the lag is known:
+  // lag_NAME in bytes; a time lag, once the view holds one, as
+  // lag_time_NAME in seconds with the time bounds.
+  const std::string lag_warning = std::to_string(figures.lag_warning_in_bytes);
+  const std::string lag_critical =
+      figures.lag_critical_in_bytes ? std::to_string(*figures.lag_critical_in_bytes) : "";
+  for (const auto& node : view.nodes) {
+    if (node.primary) continue;
+    const bool known =
+        node.lag_in_bytes.is_number() && node.replication != ReplicationState::out_of_sync;
+    perfdata(line, "lag_" + node.node_name,
+             known ? std::to_string(to_whole_number(node.lag_in_bytes)) : "", "B", lag_warning,
+             lag_critical);
   }
   return line;
 }

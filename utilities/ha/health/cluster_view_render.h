@@ -3,9 +3,10 @@
 //
 //   cluster_view_document  the view as one JSON document, schema 1 (below)
 //   render_plugin_line     the monitoring-plugin line: "HA-HEALTH CRITICAL -
-//                          beta: missed heartbeat (1202 s) | nodes=3 stale=1 ..."
-//                          (critical= and warning= count the nodes of that
-//                          severity and the cluster-wide findings of it)
+//                          beta: missed heartbeat (1202 s) | nodes=3;;;0
+//                          stale=1;;0;0 ..." (critical= and warning= count
+//                          the nodes of that severity and the cluster-wide
+//                          findings of it)
 //   render_status_table    the operator's table: one row per node, then the
 //                          open incidents, then the verdict line
 //
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/check_bounds.h"
 #include "utilities/ha/health/cluster_view.h"
 
 namespace utilities::ha::health {
@@ -55,7 +57,20 @@ Document cluster_view_document(const ClusterView& view, const Document& incident
 
 // One line, no line break. Text and labels have their control characters
 // escaped and "|" (the performance-data separator) written as "\x7c".
-std::string render_plugin_line(const ClusterView& view);
+//
+// Performance data, each value 'label'=value[unit];warn;crit;min (min 0;
+// an empty field where no bound applies; U for a value not known now, so
+// that every series stays present):
+//   nodes=N;;;0 stale=N;;0;0 critical=N;;0;0 warning=N;0;;0
+//   age_NAME=SECONDSs;WARN;CRIT;0    per node: its record's age; CRIT the
+//                                    heartbeat limit or a smaller bound
+//   lag_NAME=BYTESB;WARN;CRIT;0      per secondary: its lag, U while out of
+//                                    sync or unknown; WARN the lag bound
+//   lag_time_NAME=SECONDSs;WARN;CRIT;0  the place of a secondary's time lag
+//                                    once the view holds one
+// with the bounds of figure_bounds(view, bounds) (check_bounds.h): the
+// view's own when `bounds` gives none.
+std::string render_plugin_line(const ClusterView& view, const CheckBounds& bounds = {});
 
 struct TableStyle {
   bool colour = false;  // ANSI colours for the status column and the verdict
