@@ -10,6 +10,13 @@
 #   MANDIR/man1/ha-health.1.gz                     the manual page, generated at
 #                                                  build time from the program's
 #                                                  help (HA_HEALTH_MANUAL_PAGE)
+#   DATADIR/ha-health/prometheus/ha-health.rules.yml
+#                                                  the alerting rules
+#   DATADIR/ha-health/nagios/ha-health.cfg         the check commands of Nagios 4
+#   DATADIR/ha-health/icinga2/ha-health.conf       the check command of Icinga 2
+#                                                  (for the monitoring server to
+#                                                  include; they call BINDIR's
+#                                                  program as /usr/bin/ha-health)
 # The live configuration, /etc/ha-health/node.toml, is the operator's: nothing
 # installs one.
 set(HA_HEALTH_SYSTEMD_UNITDIR "lib/systemd/system" CACHE PATH
@@ -41,6 +48,10 @@ install(TARGETS ha-health RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES etc/systemd/ha-health.tmpfiles.conf DESTINATION ${HA_HEALTH_TMPFILESDIR}
         RENAME ha-health.conf)
 install(FILES etc/node.toml.example DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES etc/prometheus/ha-health.rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ha-health/prometheus)
+install(FILES etc/nagios/ha-health.cfg DESTINATION ${CMAKE_INSTALL_DATADIR}/ha-health/nagios)
+install(FILES etc/icinga2/ha-health.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/ha-health/icinga2)
 
 # `cmake --install --prefix DIR` chooses the prefix only when it installs, so
 # the unit is written then, from the prefix in force.
