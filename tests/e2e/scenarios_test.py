@@ -417,7 +417,7 @@ class Scenarios(unittest.TestCase):
         c.settings_set(bytes_key, str(2 ** 62))
         self.assert_status("OK", {}, [c.primary])
         self.assertTrue(c.ha(c.primary, "status", "--nagios").stdout.endswith(
-            f"B;{2 ** 62}\n"), "the perfdata carry the byte bound")
+            f"B;{2 ** 62};;0\n"), "the perfdata carry the byte bound")
         c.clear_mail()
         c.monitor(c.primary)
         primary = self.primary_record(self.records())
