@@ -18,9 +18,9 @@
 #include "tests/support/fake_siblings.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/document.h"
-#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/health_model.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/reporting.h"
 
 namespace {

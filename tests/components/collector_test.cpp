@@ -24,6 +24,7 @@
 #include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/stat_utils/stat_utils.h"
 
 namespace utilities::ha::stat_utils {

@@ -12,7 +12,7 @@
 #include "tests/support/scoped_env.h"
 #include "utilities/ha/common_utils/common_utils.h"
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/notification.h"
 
 namespace utilities::ha::common_utils {
 namespace {

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/node_name_map.h"
 
 namespace utilities::ha::testing {
 

@@ -1,3 +1,5 @@
+#include "utilities/ha/health/cluster_health_query.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,7 @@
 #include "tests/support/fake_siblings.h"
 #include "tests/support/scoped_env.h"
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/node_name_map.h"
 
 namespace utilities::ha::health {
 namespace {

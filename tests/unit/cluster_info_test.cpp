@@ -6,7 +6,7 @@
 
 #include "tests/support/fake_siblings.h"
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/reporting.h"
 
 namespace utilities::ha::health {

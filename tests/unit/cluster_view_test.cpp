@@ -17,8 +17,7 @@
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/health/check_bounds.h"
 #include "utilities/ha/health/cluster_view_render.h"
-#include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/detection.h"
 
 namespace utilities::ha::health {
 namespace {

@@ -14,8 +14,8 @@
 #include "tests/support/sent_requests.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/message_constants.h"
-#include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/monitor_cycle.h"
+#include "utilities/ha/health/node_name_map.h"
 
 namespace utilities::ha::health {
 namespace {

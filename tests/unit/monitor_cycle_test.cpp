@@ -1,3 +1,5 @@
+#include "utilities/ha/health/monitor_cycle.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -25,9 +27,10 @@
 #include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
-#include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/cluster_health_query.h"
 #include "utilities/ha/health/monitoring_outage.h"
+#include "utilities/ha/health/node_name_map.h"
+#include "utilities/ha/health/notification.h"
 
 namespace utilities::ha::health {
 namespace {

@@ -1,3 +1,5 @@
+#include "utilities/ha/health/node_name_map.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "tests/support/fake_siblings.h"
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/health/collection.h"
 
 namespace utilities::ha::health {
 namespace {

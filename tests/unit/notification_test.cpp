@@ -1,3 +1,5 @@
+#include "utilities/ha/health/notification.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,7 +14,6 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/cycle_deliveries.h"
-#include "utilities/ha/health/monitoring.h"
 
 namespace utilities::ha::health {
 namespace {

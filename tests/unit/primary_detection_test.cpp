@@ -10,8 +10,8 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
-#include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/detection.h"
+#include "utilities/ha/health/node_name_map.h"
 
 namespace utilities::ha::health {
 namespace {

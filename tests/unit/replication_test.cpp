@@ -1,3 +1,5 @@
+#include "utilities/ha/health/replication.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,8 +10,7 @@
 #include "tests/support/fake_siblings.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/node_name_map.h"
 
 namespace utilities::ha::health {
 namespace {

@@ -18,7 +18,7 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
-#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/cluster_health_query.h"
 #include "utilities/ha/health/reporting.h"
 
 namespace utilities::ha::health {

@@ -11,8 +11,9 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
-#include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/detection.h"
+#include "utilities/ha/health/node_name_map.h"
+#include "utilities/ha/health/notification.h"
 
 namespace utilities::ha::health {
 namespace {

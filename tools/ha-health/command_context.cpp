@@ -8,7 +8,7 @@
 
 #include "tools/ha-health/http/http_settings.h"
 #include "utilities/ha/contracts/consts.h"
-#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/cluster_health_query.h"
 #include "utilities/ha/store/backends.h"
 #include "utilities/util/util.h"
 

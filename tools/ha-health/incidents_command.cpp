@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/cluster_health_query.h"
 #include "utilities/ha/health/cluster_view_render.h"
-#include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/incidents.h"
 
 namespace tools::ha_health {

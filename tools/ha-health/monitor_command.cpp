@@ -22,8 +22,9 @@
 #include "tools/ha-health/version.h"
 #include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/monitor_cycle.h"
 #include "utilities/ha/health/monitoring_outage.h"
+#include "utilities/ha/health/notification.h"
 #include "utilities/ha/state/state_folder.h"
 #include "utilities/ha/store/database.h"
 

@@ -7,7 +7,9 @@
 
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/detection.h"
+#include "utilities/ha/health/heartbeat.h"
+#include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/reporting.h"
 #include "utilities/ha/stat_utils/stat_utils.h"
 #include "utilities/ha/store/database.h"

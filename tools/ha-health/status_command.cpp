@@ -20,9 +20,9 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/check_bounds.h"
+#include "utilities/ha/health/cluster_health_query.h"
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
-#include "utilities/ha/health/collection.h"
 #include "utilities/ha/platform/cluster_view_reading.h"
 
 namespace tools::ha_health {

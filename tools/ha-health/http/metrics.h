@@ -27,7 +27,7 @@
 
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/health/cluster_view.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/monitor_cycle.h"
 
 namespace tools::ha_health::http {
 

@@ -1,6 +1,8 @@
 // The cluster health query: the stored health of the cluster, completed for
 // display with each node's name, mode and local collection time; and the
 // conversion of epoch times to local date texts that the report shares.
+#include "utilities/ha/health/cluster_health_query.h"
+
 #include <locale.h>
 #include <time.h>
 
@@ -17,6 +19,7 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/node_name_map.h"
 
 namespace utilities::ha::health {
 

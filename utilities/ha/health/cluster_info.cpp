@@ -4,7 +4,7 @@
 
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/reporting.h"
 
 namespace utilities::ha::health {

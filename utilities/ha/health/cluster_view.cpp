@@ -14,8 +14,10 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/detection.h"
+#include "utilities/ha/health/heartbeat.h"
+#include "utilities/ha/health/node_name_map.h"
+#include "utilities/ha/health/replication.h"
 
 namespace utilities::ha::health {
 

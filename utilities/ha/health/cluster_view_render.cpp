@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/consts.h"
-#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/cluster_health_query.h"
 
 namespace utilities::ha::health {
 

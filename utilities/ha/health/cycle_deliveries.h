@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/notification.h"
 
 namespace utilities::ha::health {
 

@@ -3,6 +3,8 @@
 // secondary, and sends one notification per cycle that lists them all.
 // Nothing is remembered between cycles: a failure is reported again on every
 // cycle for as long as it lasts.
+#include "utilities/ha/health/detection.h"
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -14,10 +16,12 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/health_model.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/heartbeat.h"
+#include "utilities/ha/health/node_name_map.h"
+#include "utilities/ha/health/notification.h"
+#include "utilities/ha/health/replication.h"
 
 namespace utilities::ha::health {
 

@@ -1,5 +1,7 @@
 // Heartbeat evaluation: a stored record that has not been renewed in time
 // means its node stopped running its monitor cycle.
+#include "utilities/ha/health/heartbeat.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,9 +11,8 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/health_model.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/node_name_map.h"
 
 namespace utilities::ha::health {
 

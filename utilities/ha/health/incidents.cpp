@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/monitor_cycle.h"
 
 namespace utilities::ha::health {
 

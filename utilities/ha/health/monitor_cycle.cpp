@@ -1,6 +1,8 @@
 // The monitor cycle that the periodic monitor job runs on every node, and the
 // two small steps only it uses: the node list backup and the self-node
 // monitoring notification.
+#include "utilities/ha/health/monitor_cycle.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,12 +25,15 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/cluster_health_query.h"
 #include "utilities/ha/health/cluster_view_render.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/cycle_deliveries.h"
+#include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/incidents.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/node_name_map.h"
+#include "utilities/ha/health/notification.h"
 
 namespace utilities::ha::health {
 

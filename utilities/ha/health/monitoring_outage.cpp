@@ -4,7 +4,8 @@
 #include <string>
 
 #include "utilities/ha/contracts/message_constants.h"
-#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/cluster_health_query.h"
+#include "utilities/ha/health/monitor_cycle.h"
 
 namespace utilities::ha::health {
 

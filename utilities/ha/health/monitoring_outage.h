@@ -20,7 +20,8 @@
 #include <string>
 
 #include "utilities/ha/contracts/document.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/cluster_health_query.h"
+#include "utilities/ha/health/monitor_cycle.h"
 
 namespace utilities::ha::health {
 

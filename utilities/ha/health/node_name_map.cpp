@@ -1,9 +1,10 @@
 // The process-wide map from node id to node name.
+#include "utilities/ha/health/node_name_map.h"
+
 #include <mutex>
 
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/collection.h"
 
 namespace utilities::ha::health {
 

@@ -4,6 +4,8 @@
 // fire-and-forget: a command that fails is logged, never raised upwards; the
 // monitor cycle learns how each hand-over went from deliver_notification's
 // answer.
+#include "utilities/ha/health/notification.h"
+
 #include <cctype>
 #include <cstddef>
 #include <optional>
@@ -17,7 +19,6 @@
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/cycle_deliveries.h"
 #include "utilities/ha/health/ha_logger.h"
-#include "utilities/ha/health/monitoring.h"
 
 namespace utilities::ha::health {
 

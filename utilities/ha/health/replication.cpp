@@ -2,6 +2,8 @@
 // and fire-drill state as the primary's own record reports them, whether a
 // lag is over the threshold, and whether the primary's database still
 // replicates to it at all.
+#include "utilities/ha/health/replication.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,9 +12,8 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/health_model.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/node_name_map.h"
 
 namespace utilities::ha::health {
 

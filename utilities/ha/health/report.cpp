@@ -14,7 +14,7 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/cluster_health_query.h"
 #include "utilities/ha/health/finished_records.h"
 #include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/health_model.h"

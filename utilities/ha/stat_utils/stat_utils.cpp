@@ -13,7 +13,7 @@
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/mq/mq.h"
 #include "utilities/ha/stat_utils/certificate.h"
 #include "utilities/ha/stat_utils/services.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "utilities/ha/contracts/consts.h"
-#include "utilities/ha/health/monitoring.h"
+#include "utilities/ha/health/monitor_cycle.h"
 
 namespace utilities::ha::state {
 

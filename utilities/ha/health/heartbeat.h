@@ -1,0 +1,53 @@
+// Heartbeat evaluation: whether a stored record was renewed in time, how far
+// a node's clock runs ahead of the store's, and the heartbeat miss details of
+// the other nodes' records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "utilities/ha/contracts/document.h"
+
+namespace utilities::ha::health {
+
+struct HeartbeatVerdict {
+  bool is_heartbeat_failed = false;
+  std::int64_t delay_in_sec = 0;  // now - timestamp; negative for a future timestamp
+  bool operator==(const HeartbeatVerdict&) const = default;
+};
+
+// Whether the record's "timestamp" is older than interval x 60 x missed count
+// (settings read afresh). Raises when the timestamp or a setting is not a
+// whole number. When the timestamp is recent, the record still counts as
+// missed if the store's own time of its last write (asked of the
+// cluster-health table for the record's node_id) is older than the same
+// limit on the store's clock; the delay is the timestamp's either way.
+HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict);
+
+// interval x 60 x missed count of `ha_settings` (fallbacks for absent keys):
+// the delay beyond which a heartbeat is missed. Raises ValueError when a
+// setting is not a whole number.
+std::int64_t _heartbeat_limit_in_sec(const Document& ha_settings);
+
+// How far a node's clock may run ahead of the store's before it is reported.
+inline constexpr std::int64_t CLOCK_SKEW_TOLERANCE_SEC = 60;
+
+struct ClockSkew {
+  bool skewed = false;            // ahead_by_sec > CLOCK_SKEW_TOLERANCE_SEC
+  std::int64_t ahead_by_sec = 0;  // timestamp - the store's write time; negative when behind
+  bool operator==(const ClockSkew&) const = default;
+};
+
+// The clock-skew judgement of a stored record: how far its timestamp runs
+// ahead of the store's clock at the time the store wrote it. nullopt when
+// the store keeps no write time for the record's node or the timestamp is
+// not a whole number. Asks the cluster-health table; raises what it raises.
+std::optional<ClockSkew> _node_clock_skew(const Document& node_health_dict);
+
+// One detail per record of the option `other_nodes_health` (a list, or one
+// map): node_id, node_name, status and role (when the registry lists the
+// node), missed, delay, last_known_timestamp. Null when the option is null.
+// Raises KeyError when the option is not given.
+Document get_heartbeat_miss_details(const Document& options);
+
+}  // namespace utilities::ha::health

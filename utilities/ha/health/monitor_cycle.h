@@ -1,0 +1,142 @@
+// The monitor cycle: its steps, what one cycle returns (CycleResult), and
+// the two small steps only it runs (the node list backup and the self-node
+// monitoring notification).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/notification.h"
+
+namespace utilities::ha::health {
+
+// One cycle: node list backup and name map, this node's record collected and
+// stored, then (when `notify_failure`) self-node monitoring and failure
+// detection. Never raises: an error is logged ("Error while monitoring cluster
+// health: " + its message at error level, the error with its origin at debug
+// level) and ends the cycle. run_monitor_cycle followed by log_cycle_error.
+void monitor_cluster_health(bool notify_failure = true);
+
+// The steps of a cycle, in the order they run.
+enum class CycleStep {
+  backup_list_nodes,     // the registry's node list: backup file and name map
+  primary_node_id,       // the primary's id from the node state
+  other_nodes_health,    // the other nodes' stored records, by role
+  collection,            // this node's fresh record
+  store,                 // the record stored in the cluster-health table
+  self_node_monitoring,  // self-node monitoring and its notification
+  detection,             // failure detection by role and its notification
+};
+
+// The step's name as above ("backup_list_nodes", ...).
+const char* cycle_step_name(CycleStep step);
+
+// The error that ended a cycle.
+struct CycleError {
+  ErrorInfo info;               // type, message and origin, as the debug entry carries them
+  bool database_error = false;  // a DBAPIError (or a subcategory)
+  // A DeadlineExceeded: the deadline of the cycle passed and the step
+  // stopped at its next wait.
+  bool deadline_exceeded = false;
+  // The step that raised it; none when the cycle could not read its clock.
+  std::optional<CycleStep> step;
+};
+
+struct StepRun {
+  CycleStep step;
+  std::chrono::steady_clock::duration duration;
+};
+
+// What one cycle did.
+struct CycleResult {
+  bool notify_failure = true;
+  double started_at = 0;  // seconds since the epoch, from the module's clock
+  std::chrono::steady_clock::duration duration{};
+  // The steps that ran, in order; when an error ended the cycle, the last one
+  // is the step that raised it.
+  std::vector<StepRun> steps;
+  std::optional<CycleError> error;
+  // Why the node list backup file was not written, when it was not: logged
+  // at error level, and the cycle went on.
+  std::optional<std::string> backup_error;
+  // Every notification handed to notify_node_failure during the cycle whose
+  // delivery returned, in order.
+  std::vector<NotificationDelivery> notifications;
+  // Set on a degraded cycle: this node's record could not be stored because
+  // the store reads this node's standby, the primary's database being
+  // unreachable from this node; detection ran on the standby's copy. Logged
+  // once at warning level.
+  struct PrimaryDatabaseUnreachable {
+    std::string reason;  // the store's error
+    double since = 0;    // seconds since the epoch
+  };
+  std::optional<PrimaryDatabaseUnreachable> primary_database_unreachable;
+
+  bool ran(CycleStep step) const;
+  // A degraded cycle (primary_database_unreachable is set).
+  bool degraded() const { return primary_database_unreachable.has_value(); }
+  // An error entry was written for the cycle: it ended with an error, the
+  // backup was not written, or a notification could not be handed over.
+  bool logged_error() const;
+};
+
+// The cycle of monitor_cluster_health, telling how it went. Never raises and
+// does not log the error that ends it (log_cycle_error does); what the steps
+// log themselves (detection's warnings, delivery's errors) is logged as ever.
+// `unreachable_since`, when the caller knows that the primary's database has
+// been unreachable from this node since an earlier cycle, is the time that a
+// degraded cycle reports (else the store's first failed connect).
+CycleResult run_monitor_cycle(bool notify_failure = true,
+                              std::optional<double> unreachable_since = std::nullopt);
+
+// The cycle's two entries for `result.error`, when there is one (the error
+// text at error level, the error with its origin at debug level); on
+// standard error when even the logger fails. Never raises.
+void log_cycle_error(const CycleResult& result) noexcept;
+
+// A step of replacing a file failed (creating the temporary file, writing,
+// syncing, setting its bits, renaming it into place). The message names the
+// path and the system's reason; error_number() is the errno value.
+class FileWriteError : public HaError {
+ public:
+  FileWriteError(const std::string& message, int error_number);
+  int error_number() const noexcept { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
+// Replaces the file at `path` whole with `content`, bits `mode`: a temporary
+// file in the same folder, written and synced, renamed over the old one. A
+// failure leaves the old file as it was and no temporary file behind; the
+// temporary files that interrupted writes (a killed process) left are
+// removed by the next write. Raises FileWriteError.
+void _replace_file_whole(const std::string& path, const std::string& content, unsigned mode);
+
+// The same, for a file that most writes leave as it was (what the monitor
+// keeps between cycles): when `path` already is a regular file holding
+// exactly `content` with bits `mode`, nothing is written, so an unchanged
+// file costs a read instead of a synced write and a rename. The temporary
+// files of interrupted writes are removed either way.
+void _replace_file_whole_if_changed(const std::string& path, const std::string& content,
+                                    unsigned mode);
+
+// Reads the registry's node list, fills the name map from it and rewrites the
+// node list backup file (consts::LIST_NODES_FILE in the configuration's state
+// folder) with it as 4-blank indented JSON, bits 0744. The file is replaced whole: the new content
+// goes to a temporary file in the same folder, which is renamed over the old one only once it is
+// written and synced; a failed write leaves the previous file as it was and no temporary file
+// behind, and the temporary files that interrupted writes (a killed process) left are removed by
+// the next write. The folder must exist. Raises ValueError when the list cannot be written as
+// JSON, FileWriteError when a file-system step fails.
+void _backup_list_nodes_output();
+
+// Mails the self-node monitoring finding as an HTML body. Raises TypeError
+// when the finding is not a text, KeyError when this node is not in the map.
+void notify_self_node_monitoring(const Document& self_node_monitoring_result);
+
+}  // namespace utilities::ha::health
