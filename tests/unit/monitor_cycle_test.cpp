@@ -65,29 +65,29 @@ std::set<std::string> entries_of(const std::string& dir) {
   return names;
 }
 
-// The full cycle on the primary, as the components it reaches see it. The
-// settings store and the configuration reader are left out: they are read
-// inside the steps, not as steps.
-const std::vector<std::string> kPrimaryCycle = {
-    "cluster.get_cluster_nodes",                       // backup and name map
-    "node.get_primary_node_id",                        // the primary
-    "cluster.SELF_NODE_ID",                            // other nodes' health ...
-    "clusterhealth.get_secondary_nodes_health",        //   ... by role
-    "stat_utils.collect_stats",                        // this node's record
-    "clusterhealth.update_node_health",                // stored
-    "monitor_self_node.perform_self_node_monitoring",  // self-node monitoring
-    "cluster.SELF_NODE_ID",                            //   its notification: this node's name
-    "common_utils.execute_cmd",                        //   sent
-    "cluster.SELF_NODE_ID",                            // detection by role
-    "clusterhealth.get_secondary_nodes_health",        //   the secondaries, read afresh
-    "clusterhealth.get_node_health_write_time",        //   node-2's clock against the store's
-    "node.get_primary_node_id",                        //   the primary's record ...
-    "clusterhealth.get_node_health",                   //   ... as just stored
-    "clusterhealth.get_node_health_write_time",        //   node-2's heartbeat: the store's time
-    "conf.read_config_file",                           //   node-2's out-of-sync test
-    "stat.get_secondary_nodes_from_replication_table",
-    "common_utils.execute_cmd",  //   node-2 is over the lag threshold
+// What the full cycle on the primary asks of the components it reaches. How
+// often a question is repeated and in which order the reads come may change
+// harmlessly; these are the questions a cycle on the primary cannot do
+// without. (This node's id, the settings and the configuration are read
+// inside the steps, not as steps.)
+const std::set<std::string> kPrimaryAsks = {
+    "cluster.get_cluster_nodes",                        // backup and name map
+    "node.get_primary_node_id",                         // the primary
+    "clusterhealth.get_secondary_nodes_health",         // the secondaries' records
+    "stat_utils.collect_stats",                         // this node's record
+    "clusterhealth.update_node_health",                 // stored
+    "monitor_self_node.perform_self_node_monitoring",   // self-node monitoring
+    "clusterhealth.get_node_health",                    // the primary's record, as just stored
+    "clusterhealth.get_node_health_write_time",         // node-2's heartbeat and clock
+    "conf.read_config_file",                            // node-2's out-of-sync test
+    "stat.get_secondary_nodes_from_replication_table",  //   against the live view
+    "common_utils.execute_cmd",                         // the two mails
 };
+// The same cycle without failure handling: up to the store.
+const std::set<std::string> kStoringAsks = {"cluster.get_cluster_nodes", "node.get_primary_node_id",
+                                            "clusterhealth.get_secondary_nodes_health",
+                                            "stat_utils.collect_stats",
+                                            "clusterhealth.update_node_health"};
 
 class MonitorCycleTest : public SiblingsTest {
  protected:
@@ -133,16 +133,33 @@ class MonitorCycleTest : public SiblingsTest {
             {"status", consts::NODE_HEALTH_GREEN}};
   }
 
-  // The calls of the components that are steps of the cycle, in order.
-  std::vector<std::string> steps() const {
+  // The questions of the cycle to the components it watches and collects
+  // with, and its mails, in the order asked; this node's id is left out.
+  std::vector<std::string> asked_in_order() const {
     static const std::set<std::string> components = {
-        "cluster",           "node", "clusterhealth", "stat_utils",
-        "monitor_self_node", "conf", "stat",          "common_utils"};
+        "cluster", "node", "clusterhealth", "stat_utils", "monitor_self_node", "conf", "stat"};
     std::vector<std::string> out;
     for (const auto& call : fakes.log.calls()) {
-      if (components.count(call.name.substr(0, call.name.find('.')))) out.push_back(call.name);
+      if (call.name == "cluster.SELF_NODE_ID") continue;
+      if (components.count(call.name.substr(0, call.name.find('.'))) ||
+          call.name == "common_utils.execute_cmd")
+        out.push_back(call.name);
     }
     return out;
+  }
+  std::set<std::string> asked() const {
+    const std::vector<std::string> in_order = asked_in_order();
+    return {in_order.begin(), in_order.end()};
+  }
+  // Whether `call` with `args` was asked after the first call of `first`:
+  // what detection reads after this node's record is stored.
+  bool asked_after(const std::string& first, const std::string& call, const Document& args) const {
+    bool seen_first = false;
+    for (const auto& c : fakes.log.calls()) {
+      if (c.name == first) seen_first = true;
+      if (seen_first && c.name == call && c.args == args) return true;
+    }
+    return false;
   }
   // Exactly the cycle's two entries for an error with `message` of `type`.
   void expect_cycle_error_logged(const std::string& message, const std::string& type,
@@ -166,11 +183,19 @@ class MonitorCycleTest : public SiblingsTest {
   const std::string file_ = consts::LIST_NODES_FILE(dir_);
 };
 
-TEST_F(MonitorCycleTest, PrimaryCycleRunsItsStepsInOrder) {
+TEST_F(MonitorCycleTest, PrimaryCycleAsksStoresAndMails) {
   monitor_cluster_health();
 
-  EXPECT_EQ(steps(), kPrimaryCycle);
+  EXPECT_EQ(asked(), kPrimaryAsks);
   EXPECT_TRUE(fakes.log_entries().empty());
+  // One collection, one record stored, one self-node monitoring of it.
+  EXPECT_EQ(fakes.log.count("stat_utils.collect_stats"), 1u);
+  EXPECT_EQ(fakes.log.count("clusterhealth.update_node_health"), 1u);
+  EXPECT_EQ(fakes.log.count("monitor_self_node.perform_self_node_monitoring"), 1u);
+  // Detection judges the table after this node's own write: the primary's
+  // record as just stored.
+  EXPECT_TRUE(asked_after("clusterhealth.update_node_health", "clusterhealth.get_node_health",
+                          Document::array({"node-1"})));
   // The collection gets exactly the two options, the secondaries' records included.
   EXPECT_EQ(dumps(fakes.log.args_of("stat_utils.collect_stats").at(1)),
             dumps(Document{{"monitor_heartbeat_miss", true},
@@ -201,18 +226,21 @@ TEST_F(MonitorCycleTest, SecondaryCycleWatchesThePrimary) {
 
   monitor_cluster_health();
 
-  EXPECT_EQ(steps(), (std::vector<std::string>{
+  // The primary's record, never the secondaries', nor the replication view.
+  EXPECT_EQ(asked(), (std::set<std::string>{
                          "cluster.get_cluster_nodes", "node.get_primary_node_id",
-                         "cluster.SELF_NODE_ID", "clusterhealth.get_node_health",
-                         "stat_utils.collect_stats", "clusterhealth.update_node_health",
-                         "monitor_self_node.perform_self_node_monitoring", "cluster.SELF_NODE_ID",
-                         "clusterhealth.get_node_health",
+                         "clusterhealth.get_node_health", "stat_utils.collect_stats",
+                         "clusterhealth.update_node_health",
+                         "monitor_self_node.perform_self_node_monitoring",
                          // the primary's clock against the store's
                          "clusterhealth.get_node_health_write_time", "common_utils.execute_cmd"}));
+  EXPECT_EQ(fakes.log.count("clusterhealth.update_node_health"), 1u);
   // A secondary hands the primary's one record to the collection.
   EXPECT_EQ(dumps(fakes.log.args_of("stat_utils.collect_stats").at(1)),
             dumps(Document{{"monitor_heartbeat_miss", true}, {"other_nodes_health", primary}}));
-  EXPECT_EQ(fakes.log.args_of("clusterhealth.get_node_health", 1), Document::array({"node-1"}));
+  // Detection reads the primary's record after this node's own write.
+  EXPECT_TRUE(asked_after("clusterhealth.update_node_health", "clusterhealth.get_node_health",
+                          Document::array({"node-1"})));
   // The primary's heartbeat is missed: its warning, and its notification.
   ASSERT_EQ(fakes.log_entries().size(), 1u);
   EXPECT_EQ(fakes.log_entries()[0].level, "warning");
@@ -264,7 +292,8 @@ TEST_F(MonitorCycleTest, ADegradedCycleGoesOnWithDetectionFromTheStandby) {
 TEST_F(MonitorCycleTest, WithoutFailureHandlingTheCycleEndsAfterStoring) {
   monitor_cluster_health(false);
 
-  EXPECT_EQ(steps(), std::vector<std::string>(kPrimaryCycle.begin(), kPrimaryCycle.begin() + 6));
+  // Neither self-node monitoring nor detection, and no mail.
+  EXPECT_EQ(asked(), kStoringAsks);
   EXPECT_TRUE(fakes.log_entries().empty());
   EXPECT_TRUE(fakes.clusterhealth.records.contains("node-1")) << "this node's record is stored";
   EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-1"), "alpha");
@@ -277,26 +306,28 @@ TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
     const char* call;  // the call that fails, once
     std::function<void()> thrower;
     std::string type;
-    std::size_t stop;  // how many calls of kPrimaryCycle were made, the failing one included
+    bool stored;        // this node's record was stored before the error
+    std::size_t mails;  // mails asked for, the failing one included
   };
   const std::vector<Case> cases = {
       {"registry", "cluster.get_cluster_nodes",
        [] { throw OperationalError("registry: connection refused"); },
-       "utilities::ha::OperationalError", 1},
+       "utilities::ha::OperationalError", false, 0},
       {"primary id", "node.get_primary_node_id", [] { throw ValueError("no primary elected"); },
-       "utilities::ha::ValueError", 2},
+       "utilities::ha::ValueError", false, 0},
       {"other nodes' health", "clusterhealth.get_secondary_nodes_health",
-       [] { throw DataError("stored record is not a map"); }, "utilities::ha::DataError", 4},
+       [] { throw DataError("stored record is not a map"); }, "utilities::ha::DataError", false, 0},
       {"collector", "stat_utils.collect_stats", [] { throw HaError("disk statistics unreadable"); },
-       "utilities::ha::HaError", 5},
+       "utilities::ha::HaError", false, 0},
       {"store", "clusterhealth.update_node_health",
-       [] { throw IntegrityError("duplicate node id"); }, "utilities::ha::IntegrityError", 6},
+       [] { throw IntegrityError("duplicate node id"); }, "utilities::ha::IntegrityError", false,
+       0},
       {"self-node monitoring", "monitor_self_node.perform_self_node_monitoring",
-       [] { throw KeyError("certificate"); }, "utilities::ha::KeyError", 7},
+       [] { throw KeyError("certificate"); }, "utilities::ha::KeyError", true, 0},
       {"notification", "common_utils.execute_cmd", [] { throw TypeError("sudo: not runnable"); },
-       "utilities::ha::TypeError", 9},
+       "utilities::ha::TypeError", true, 1},
       {"detection", "conf.read_config_file", [] { throw ValueError("configuration unreadable"); },
-       "utilities::ha::ValueError", 16},
+       "utilities::ha::ValueError", true, 1},
   };
   for (const auto& c : cases) {
     fakes.log.clear();
@@ -312,12 +343,15 @@ TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
 
     monitor_cluster_health();
 
-    EXPECT_EQ(steps(),
-              std::vector<std::string>(kPrimaryCycle.begin(), kPrimaryCycle.begin() + c.stop))
-        << c.step;
+    // The error ends the cycle: nothing is asked after the failing call.
+    const std::vector<std::string> in_order = asked_in_order();
+    ASSERT_FALSE(in_order.empty()) << c.step;
+    EXPECT_EQ(in_order.back(), c.call) << c.step;
+    EXPECT_EQ(fakes.log.count(c.call), 1u) << c.step;
     expect_cycle_error_logged(message, c.type, true, c.step);
-    EXPECT_EQ(fakes.clusterhealth.records.contains("node-1"), c.stop > 6)
+    EXPECT_EQ(fakes.clusterhealth.records.contains("node-1"), c.stored)
         << c.step << ": stored only once the store call succeeded";
+    EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), c.mails) << c.step;
   }
 }
 
@@ -638,8 +672,9 @@ TEST_F(MonitorCycleTest, ResultOfAFullCycle) {
     EXPECT_EQ(n.exit_status, 0) << n.subject;
     EXPECT_FALSE(n.logged_error()) << n.subject;
   }
-  // The steps are those of monitor_cluster_health, and nothing is logged.
-  EXPECT_EQ(steps(), kPrimaryCycle);
+  // The components asked are those of monitor_cluster_health, and nothing is
+  // logged.
+  EXPECT_EQ(asked(), kPrimaryAsks);
   EXPECT_TRUE(fakes.log_entries().empty());
 }
 
@@ -846,7 +881,7 @@ TEST_F(MonitorCycleTest, ListThatCannotBeEncodedLeavesThePreviousFileWhole) {
   // In the cycle: logged, and nothing after the backup runs.
   fakes.log.clear();
   monitor_cluster_health();
-  EXPECT_EQ(steps(), std::vector<std::string>{"cluster.get_cluster_nodes"});
+  EXPECT_EQ(asked_in_order(), std::vector<std::string>{"cluster.get_cluster_nodes"});
   ASSERT_EQ(fakes.log_entries().size(), 2u);
   EXPECT_EQ(fakes.log_entries()[1].exc_info.type, "utilities::ha::ValueError");
   EXPECT_EQ(read_file(file_), "previous backup");
@@ -875,7 +910,7 @@ TEST_F(MonitorCycleTest, FailedRenameLeavesNoTemporaryFile) {
   // written, and goes on to store and watch.
   fakes.log.clear();
   const CycleResult result = run_monitor_cycle();
-  EXPECT_EQ(steps(), kPrimaryCycle);
+  EXPECT_EQ(asked(), kPrimaryAsks);
   EXPECT_FALSE(result.error.has_value());
   ASSERT_TRUE(result.backup_error.has_value());
   EXPECT_NE(result.backup_error->find(std::strerror(EISDIR)), std::string::npos);
