@@ -200,6 +200,14 @@ class TimedCommonUtils : public contracts::CommonUtils {
   void print_dataset(std::ostream& out, const Document& dataset) override {
     real_->print_dataset(out, dataset);
   }
+  void replace_file_whole(const std::string& path, const std::string& content,
+                          unsigned mode) override {
+    real_->replace_file_whole(path, content, mode);
+  }
+  void replace_file_whole_if_changed(const std::string& path, const std::string& content,
+                                     unsigned mode) override {
+    real_->replace_file_whole_if_changed(path, content, mode);
+  }
 
  private:
   contracts::CommonUtils* real_;

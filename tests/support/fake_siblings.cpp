@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "utilities/ha/common_utils/file_replacement.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/node_name_map.h"
 
@@ -280,6 +281,18 @@ void FakeCommonUtils::print_in_dash_string(std::ostream& out, const std::string&
 void FakeCommonUtils::print_dataset(std::ostream& out, const Document& dataset) {
   log_.record("common_utils.print_dataset", Document::array({dataset}));
   out << "[dataset]" << dumps(dataset) << "[/dataset]\n";
+}
+
+void FakeCommonUtils::replace_file_whole(const std::string& path, const std::string& content,
+                                         unsigned mode) {
+  log_.record("common_utils.replace_file_whole", Document::array({path, content, mode}));
+  common_utils::replace_file_whole(path, content, mode);
+}
+
+void FakeCommonUtils::replace_file_whole_if_changed(const std::string& path,
+                                                    const std::string& content, unsigned mode) {
+  log_.record("common_utils.replace_file_whole_if_changed", Document::array({path, content, mode}));
+  common_utils::replace_file_whole_if_changed(path, content, mode);
 }
 
 Document FakeUtil::list_of_dict_to_dict(const Document& list, const std::string& key) {

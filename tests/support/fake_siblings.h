@@ -254,6 +254,13 @@ class FakeCommonUtils : public contracts::CommonUtils {
   void print_in_dash_string(std::ostream& out, const std::string& text,
                             bool print_using_logger) override;
   void print_dataset(std::ostream& out, const Document& dataset) override;
+  // Recorded with their arguments (the content included), then written
+  // through the real code (common_utils/file_replacement.h), so that a test
+  // reads the file as the module left it.
+  void replace_file_whole(const std::string& path, const std::string& content,
+                          unsigned mode) override;
+  void replace_file_whole_if_changed(const std::string& path, const std::string& content,
+                                     unsigned mode) override;
 
   // Results handed out in order; when empty, `default_result`.
   std::deque<CommandResult> results;

@@ -846,7 +846,12 @@ TEST_F(MonitorCycleTest, BackupFileHoldsTheRegistryListIndentedWithBits0744) {
   for (const Case& c : {Case{"new file", std::nullopt}, Case{"file there before with 0600", 0600},
                         Case{"file there before with 0777", 0777}}) {
     if (c.existing) write_file(file_, std::string(4096, 'x'), *c.existing);
+    fakes.log.clear();
     _backup_list_nodes_output();
+    // Handed to the common utilities, which replace the file whole.
+    EXPECT_EQ(fakes.log.args_of("common_utils.replace_file_whole"),
+              Document::array({file_, expected, 0744}))
+        << c.name;
     EXPECT_EQ(read_file(file_), expected) << c.name;
     EXPECT_EQ(mode_of(file_), 0744u) << c.name;
     EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"})

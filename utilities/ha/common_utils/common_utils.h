@@ -1,5 +1,5 @@
-// Common utilities: the one command runner of the system and the two
-// printers of the report.
+// Common utilities: the one command runner of the system, the two printers
+// of the report and the whole-file writes (file_replacement.h).
 #pragma once
 
 #include <chrono>
@@ -76,6 +76,12 @@ class CommonUtils : public contracts::CommonUtils {
                             bool print_using_logger = false) override;
   // format_dataset(dataset) on `out`.
   void print_dataset(std::ostream& out, const Document& dataset) override;
+  // common_utils::replace_file_whole and replace_file_whole_if_changed
+  // (file_replacement.h).
+  void replace_file_whole(const std::string& path, const std::string& content,
+                          unsigned mode) override;
+  void replace_file_whole_if_changed(const std::string& path, const std::string& content,
+                                     unsigned mode) override;
 
  private:
   contracts::Logging& logging_;

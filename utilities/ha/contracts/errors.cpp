@@ -44,6 +44,9 @@ KeyError::KeyError(const std::string& key, const std::string& message)
 ReadOnlyStoreError::ReadOnlyStoreError(const std::string& message, double unreachable_since)
     : OperationalError(message), unreachable_since_(unreachable_since) {}
 
+FileWriteError::FileWriteError(const std::string& message, int error_number)
+    : HaError(message), error_number_(error_number) {}
+
 ErrorInfo describe_error(const std::exception& error) {
   ErrorInfo info;
   info.type = demangle(typeid(error).name());

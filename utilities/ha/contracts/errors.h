@@ -86,6 +86,18 @@ class DataError : public DBAPIError {
   using DBAPIError::DBAPIError;
 };
 
+// A step of replacing a file failed (creating the temporary file, writing,
+// syncing, setting its bits, renaming it into place). The message names the
+// path and the system's reason; error_number() is the errno value.
+class FileWriteError : public HaError {
+ public:
+  FileWriteError(const std::string& message, int error_number);
+  int error_number() const noexcept { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
 // What the process knows of an error's origin.
 struct ErrorInfo {
   std::string type;                      // demangled type name

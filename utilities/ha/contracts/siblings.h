@@ -201,6 +201,16 @@ class CommonUtils {
                                     bool print_using_logger = false) = 0;
   // Writes one dataset (a map, a list of maps, or a scalar) on `out`.
   virtual void print_dataset(std::ostream& out, const Document& dataset) = 0;
+  // Replaces the file at `path` whole with `content`, bits `mode`: a reader
+  // never finds it half written, and a failed write leaves the previous file
+  // as it was and no temporary file behind. The folder must exist. Raises
+  // FileWriteError naming the path and the system's reason.
+  virtual void replace_file_whole(const std::string& path, const std::string& content,
+                                  unsigned mode) = 0;
+  // The same, writing nothing when the file already holds exactly `content`
+  // with bits `mode` (what the node keeps between cycles, mostly unchanged).
+  virtual void replace_file_whole_if_changed(const std::string& path, const std::string& content,
+                                             unsigned mode) = 0;
 };
 
 // utilities::util.

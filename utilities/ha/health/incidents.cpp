@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/health/monitor_cycle.h"
 
 namespace utilities::ha::health {
 
@@ -126,7 +125,7 @@ IncidentLedger IncidentLedger::load(const std::string& path) {
   return ledger;
 }
 
-void IncidentLedger::save(const std::string& path) const {
+void IncidentLedger::save(contracts::CommonUtils& files, const std::string& path) const {
   Document list = Document::array();
   for (const auto& incident : incidents_) {
     Document item = Document::object();
@@ -142,7 +141,7 @@ void IncidentLedger::save(const std::string& path) const {
     list.push_back(std::move(item));
   }
   const Document doc = {{"schema", kLedgerSchema}, {"incidents", std::move(list)}};
-  _replace_file_whole_if_changed(path, dumps_indented(doc, 2) + "\n", kLedgerFileMode);
+  files.replace_file_whole_if_changed(path, dumps_indented(doc, 2) + "\n", kLedgerFileMode);
 }
 
 std::vector<std::size_t>& IncidentLedger::open_of(const std::string& node_id,

@@ -34,6 +34,7 @@
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/siblings.h"
 
 namespace utilities::ha::health {
 
@@ -77,10 +78,10 @@ class IncidentLedger {
   // The ledger of the file at `path`; empty when there is none. Raises
   // HaError naming the path when the file cannot be read or parsed.
   static IncidentLedger load(const std::string& path);
-  // Replaces the file whole (a temporary file renamed into place), bits 0640,
-  // unless it already holds exactly this ledger with those bits. Raises
-  // FileWriteError.
-  void save(const std::string& path) const;
+  // Replaces the file whole through `files` (a temporary file renamed into
+  // place), bits 0640, unless it already holds exactly this ledger with those
+  // bits. Raises FileWriteError.
+  void save(contracts::CommonUtils& files, const std::string& path) const;
 
   // A finding of the cycle at `now`: opens its incident or updates the open
   // one. Returns the incident (valid until the next call that changes the

@@ -98,41 +98,12 @@ CycleResult run_monitor_cycle(bool notify_failure = true,
 // standard error when even the logger fails. Never raises.
 void log_cycle_error(const CycleResult& result) noexcept;
 
-// A step of replacing a file failed (creating the temporary file, writing,
-// syncing, setting its bits, renaming it into place). The message names the
-// path and the system's reason; error_number() is the errno value.
-class FileWriteError : public HaError {
- public:
-  FileWriteError(const std::string& message, int error_number);
-  int error_number() const noexcept { return error_number_; }
-
- private:
-  int error_number_;
-};
-
-// Replaces the file at `path` whole with `content`, bits `mode`: a temporary
-// file in the same folder, written and synced, renamed over the old one. A
-// failure leaves the old file as it was and no temporary file behind; the
-// temporary files that interrupted writes (a killed process) left are
-// removed by the next write. Raises FileWriteError.
-void _replace_file_whole(const std::string& path, const std::string& content, unsigned mode);
-
-// The same, for a file that most writes leave as it was (what the monitor
-// keeps between cycles): when `path` already is a regular file holding
-// exactly `content` with bits `mode`, nothing is written, so an unchanged
-// file costs a read instead of a synced write and a rename. The temporary
-// files of interrupted writes are removed either way.
-void _replace_file_whole_if_changed(const std::string& path, const std::string& content,
-                                    unsigned mode);
-
 // Reads the registry's node list, fills the name map from it and rewrites the
 // node list backup file (consts::LIST_NODES_FILE in the configuration's state
-// folder) with it as 4-blank indented JSON, bits 0744. The file is replaced whole: the new content
-// goes to a temporary file in the same folder, which is renamed over the old one only once it is
-// written and synced; a failed write leaves the previous file as it was and no temporary file
-// behind, and the temporary files that interrupted writes (a killed process) left are removed by
-// the next write. The folder must exist. Raises ValueError when the list cannot be written as
-// JSON, FileWriteError when a file-system step fails.
+// folder) with it as 4-blank indented JSON, bits 0744, replaced whole through
+// the common utilities (replace_file_whole: a failed write leaves the previous
+// file as it was). The folder must exist. Raises ValueError when the list
+// cannot be written as JSON, FileWriteError when a file-system step fails.
 void _backup_list_nodes_output();
 
 // Mails the self-node monitoring finding as an HTML body. Raises TypeError

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <utility>
 
+#include "utilities/ha/common_utils/file_replacement.h"
 #include "utilities/ha/contracts/consts.h"
-#include "utilities/ha/health/monitor_cycle.h"
 
 namespace utilities::ha::state {
 
@@ -47,7 +47,8 @@ std::optional<Document> StateFolder::read_document(const std::string& file) cons
 }
 
 void StateFolder::write_document(const std::string& file, const Document& doc) const {
-  health::_replace_file_whole_if_changed(dir_ + "/" + file, dumps(doc) + "\n", STATE_FILE_MODE);
+  common_utils::replace_file_whole_if_changed(dir_ + "/" + file, dumps(doc) + "\n",
+                                              STATE_FILE_MODE);
 }
 
 std::optional<NodeStateSeen> StateFolder::node_state() const {
