@@ -18,10 +18,8 @@
 #include "tests/support/fake_siblings.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/document.h"
-#include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/health_model.h"
-#include "utilities/ha/health/node_name_map.h"
-#include "utilities/ha/health/reporting.h"
+#include "utilities/ha/health/module.h"
 
 namespace {
 
@@ -121,11 +119,11 @@ class StdoutToDevNull {
 
 void BM_TextReport(benchmark::State& state) {
   ha::testing::FakeSiblings fakes;
-  ha::contracts::ScopedSiblings scope(fakes.bundle());
+  health::Module module(fakes.bundle());
   const Document records = bench::cluster_health(static_cast<int>(state.range(0)), kNow);
   StdoutToDevNull quiet;
   for (auto _ : state) {
-    health::print_cluster_health(records, true, false, false);
+    module.print_cluster_health(records, true, false, false);
     fakes.log.clear();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -133,11 +131,11 @@ void BM_TextReport(benchmark::State& state) {
 
 void BM_JsonReport(benchmark::State& state) {
   ha::testing::FakeSiblings fakes;
-  ha::contracts::ScopedSiblings scope(fakes.bundle());
+  health::Module module(fakes.bundle());
   const Document records = bench::cluster_health(static_cast<int>(state.range(0)), kNow);
   StdoutToDevNull quiet;
   for (auto _ : state) {
-    health::print_cluster_health(records, true, true, false);
+    module.print_cluster_health(records, true, true, false);
     fakes.log.clear();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -152,7 +150,7 @@ void BM_JsonReport(benchmark::State& state) {
 void BM_DetectSecondaryNodesFailure(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   ha::testing::FakeSiblings fakes;
-  ha::contracts::ScopedSiblings scope(fakes.bundle());
+  health::Module module(fakes.bundle());
   fakes.clock.now = static_cast<double>(kNow);
   fakes.node.primary_node_id = "bench-primary";
   fakes.set_self_node_id("bench-primary");
@@ -162,23 +160,22 @@ void BM_DetectSecondaryNodesFailure(benchmark::State& state) {
       bench::node_health_record("bench-primary", kNow, bench::NodeCondition::healthy, n);
   primary["node_id"] = "bench-primary";
   fakes.clusterhealth.records["bench-primary"] = primary;
-  health::NODE_ID_TO_NODE_NAME_MAP.set("bench-primary", "bench-primary");
+  module.NODE_ID_TO_NODE_NAME_MAP.set("bench-primary", "bench-primary");
   Document replicas = Document::array();
   for (int i = 1; i <= n; ++i) {
-    health::NODE_ID_TO_NODE_NAME_MAP.set(bench::node_id(i), bench::node_id(i));
+    module.NODE_ID_TO_NODE_NAME_MAP.set(bench::node_id(i), bench::node_id(i));
     // Every 89th secondary has dropped out of replication.
     if (i % 89 != 0) replicas.push_back({{"node_name", bench::node_id(i)}});
   }
   fakes.stat.replication_table = replicas;
   const Document secondaries = bench::secondaries_health(n, kNow);
   for (auto _ : state) {
-    health::_detect_secondary_nodes_failure(secondaries);
+    module._detect_secondary_nodes_failure(secondaries);
     state.PauseTiming();
     fakes.log.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
-  health::NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The benchmark driver on the real platform: the components of one node,
-// bound as the health module's siblings, with timing forwarders around the
-// probes, the collector and the command runner (each forwards every call and
-// adds up the time spent in it).
+// The benchmark driver on the real platform: the components of one node and
+// a health module over them, with timing forwarders around the probes, the
+// collector and the command runner (each forwards every call and adds up the
+// time spent in it).
 //
 //   ha_bench_platform --config NODE.toml collect --repeat R
 //       R full collections of this host (every section of the monitor list)
@@ -44,8 +44,7 @@
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/detection.h"
-#include "utilities/ha/health/monitor_cycle.h"
+#include "utilities/ha/health/module.h"
 #include "utilities/ha/models/clusterhealth/clusterhealth.h"
 #include "utilities/ha/platform/platform.h"
 #include "utilities/ha/stat_utils/stat_utils.h"
@@ -261,14 +260,15 @@ class SyntheticReplication : public contracts::Statistics {
   Document entries_;
 };
 
-// The real platform with the forwarders bound in front of it. The collector
-// is given its siblings when it is built, so the bench builds its own, on the
-// forwarders of the command runner and the statistics.
+// The real platform with the forwarders in front of it, and a module of the
+// bench's own over them. The collector is given its siblings when it is built,
+// so the bench builds its own, on the forwarders of the command runner and the
+// statistics.
 class BenchPlatform {
  public:
   BenchPlatform(const std::string& config_path, int synthetic)
       : platform_(platform::ConfigLocation{config_path, true}),
-        real_(contracts::siblings()),
+        real_(platform_.siblings()),
         probes_(real_.postgres, real_.es, real_.mq),
         common_utils_(real_.common_utils),
         stat_(real_.stat, synthetic),
@@ -282,10 +282,13 @@ class BenchPlatform {
     s.stat_utils = &collector_;
     s.common_utils = &common_utils_;
     s.stat = &stat_;
-    binding_ = std::make_unique<contracts::ScopedSiblings>(s);
+    module_ = std::make_unique<health::Module>(s);
+    stat_utils_.computed_by(*module_, *module_);
   }
   platform::Platform& real() { return platform_; }
   const contracts::Siblings& real_siblings() const { return real_; }
+  health::Module& module() { return *module_; }
+  contracts::StatCollector& collector() { return collector_; }
 
  private:
   platform::Platform platform_;
@@ -295,7 +298,7 @@ class BenchPlatform {
   SyntheticReplication stat_;
   stat_utils::StatUtils stat_utils_;
   TimedCollector collector_;
-  std::unique_ptr<contracts::ScopedSiblings> binding_;
+  std::unique_ptr<health::Module> module_;
 };
 
 // --- Round trips --------------------------------------------------------------------
@@ -340,7 +343,7 @@ Document monitor_options() {
 
 int run_collect(const std::string& config, int repeat) {
   BenchPlatform bp(config, 0);
-  auto* collector = contracts::siblings().stat_utils;
+  contracts::StatCollector* collector = &bp.collector();
   // One collection first: the processor figures need a previous sample, and
   // the first one opens the store.
   collector->collect_stats(health::DEFAULT_METRICS_LIST, monitor_options());
@@ -462,8 +465,8 @@ Document statement_profile(const std::string& path, int cycles) {
 
 // Each section of the monitor list alone, `repeat` times: where the
 // collector's part of a cycle goes.
-Document section_profile(int repeat, const Document& options) {
-  auto* collector = contracts::siblings().stat_utils;
+Document section_profile(BenchPlatform& bp, int repeat, const Document& options) {
+  contracts::StatCollector* collector = &bp.collector();
   Document sections = Document::object();
   for (const std::string& section : health::DEFAULT_METRICS_LIST) {
     std::vector<double> times;
@@ -487,7 +490,7 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
   // snapshot of the store, as the monitor command runs it.
   {
     utilities::ha::store::Snapshot snapshot(db);
-    health::monitor_cluster_health(true);
+    bp.module().monitor_cluster_health(true);
   }
   const int store_connections_before = db.connections_opened();
   const std::string trace_path = "/tmp/ha-bench-trace-" + std::to_string(::getpid()) + ".tsv";
@@ -501,7 +504,7 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
     const auto start = Clock::now();
     {
       utilities::ha::store::Snapshot snapshot(db);
-      health::monitor_cluster_health(true);
+      bp.module().monitor_cluster_health(true);
     }
     wall.push_back(ms_since(start));
     const PqDelta d = pq.delta();
@@ -522,9 +525,9 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
     std::remove(trace_path.c_str());
   }
   const Document other_nodes =
-      health::get_other_nodes_health(contracts::siblings().node->get_primary_node_id());
+      bp.module().get_other_nodes_health(bp.real_siblings().node->get_primary_node_id());
   const Document sections = section_profile(
-      repeat, {{"monitor_heartbeat_miss", true}, {"other_nodes_health", other_nodes}});
+      bp, repeat, {{"monitor_heartbeat_miss", true}, {"other_nodes_health", other_nodes}});
 
   // The floor: the same number of round trips, each a SELECT 1, on the
   // store's own connection; once through libpq alone and once through the
@@ -582,7 +585,7 @@ int run_loop(const std::string& config, long cycles, const std::vector<long>& ma
   for (long i = 1; i <= cycles; ++i) {
     {
       utilities::ha::store::Snapshot snapshot(p.database());
-      health::monitor_cluster_health(true);
+      p.module().monitor_cluster_health(true);
     }
     if (std::find(marks.begin(), marks.end(), i) != marks.end()) {
       Document m = memory_status();

@@ -56,18 +56,19 @@ class PlatformTest : public ::testing::Test {
   std::string state_dir_;
 };
 
-TEST_F(PlatformTest, BindsEveryComponentAndOpensNoDatabase) {
+TEST_F(PlatformTest, HandsEveryComponentToTheModuleAndOpensNoDatabase) {
   ScopedEnv state("HA_HEALTH_STATE_DIR", std::nullopt);
   {
     Platform platform({config_path_, true});
     // The state folder of the configuration reaches the module through the
     // configuration reader, not through the process environment.
-    EXPECT_EQ(contracts::siblings().config->state_dir(), state_dir_);
+    EXPECT_EQ(platform.module().siblings().config->state_dir(), state_dir_);
     EXPECT_EQ(std::getenv("HA_HEALTH_STATE_DIR"), nullptr);
     EXPECT_TRUE(std::filesystem::is_directory(state_dir_));
 
-    const auto& s = contracts::siblings();
+    const auto& s = platform.module().siblings();
     EXPECT_EQ(s.cluster, &platform.cluster());
+    EXPECT_EQ(s.stat_utils, &platform.stat_utils());
     EXPECT_EQ(s.node, &platform.node());
     EXPECT_EQ(s.tunable, &platform.tunable());
     EXPECT_EQ(s.qvlog, &platform.logging());
@@ -83,8 +84,6 @@ TEST_F(PlatformTest, BindsEveryComponentAndOpensNoDatabase) {
     EXPECT_EQ(platform.database().connections_opened(), 1);
     EXPECT_EQ(platform.tunable().get("heartbeat_interval"), 4);
   }
-  // The binding does not outlive the components.
-  EXPECT_THROW(contracts::siblings(), HaError);
 }
 
 TEST_F(PlatformTest, StateFolderFromTheEnvironmentIsKept) {
@@ -92,7 +91,7 @@ TEST_F(PlatformTest, StateFolderFromTheEnvironmentIsKept) {
   ScopedEnv state("HA_HEALTH_STATE_DIR", elsewhere);
   Platform platform({config_path_, true});
   EXPECT_EQ(std::string(std::getenv("HA_HEALTH_STATE_DIR")), elsewhere);
-  EXPECT_EQ(contracts::siblings().config->state_dir(), elsewhere);
+  EXPECT_EQ(platform.module().siblings().config->state_dir(), elsewhere);
   EXPECT_TRUE(std::filesystem::is_directory(elsewhere));
   EXPECT_FALSE(std::filesystem::exists(state_dir_));
 }

@@ -52,7 +52,11 @@ class CollectorTest : public testing::SiblingsTest {
     return collector_.collect_stats(sections, options);
   }
 
-  CollectorTest() { fakes.config.state_folder = dir_.string(); }
+  // The sections of the module's own come from the fixture's module.
+  CollectorTest() {
+    fakes.config.state_folder = dir_.string();
+    collector_.computed_by(module, module);
+  }
 
   testing::TempDir tmp_{"ha-collector-"};
   const fs::path dir_{tmp_.path()};
@@ -78,8 +82,9 @@ TEST_F(CollectorTest, EverySectionOfBothListsUnderItsName) {
   // The module's monitor collection runs on it as it stands.
   contracts::Siblings bundle = fakes.bundle();
   bundle.stat_utils = &collector_;
-  contracts::ScopedSiblings real_collector(bundle);
-  const Document record = health::_retrieve_system_health(
+  health::Module over_it(bundle);
+  collector_.computed_by(over_it, over_it);
+  const Document record = over_it._retrieve_system_health(
       {{"monitor_heartbeat_miss", true}, {"other_nodes_health", nullptr}});
   EXPECT_EQ(record["status"], consts::NODE_HEALTH_GREEN) << dumps(record);
   EXPECT_EQ(record.size(), health::DEFAULT_METRICS_LIST.size() + 2);
@@ -325,7 +330,7 @@ TEST_F(CollectorTest, ReplicationOnlyOnThePrimaryOfItsOwnPostgres) {
 }
 
 TEST_F(CollectorTest, RemoteFromTheOtherNodesHealthOption) {
-  health::NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
+  module.NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
   fakes.cluster.other_nodes =
       Document::array({{{"nodeId", "node-2"}, {"status", "online"}, {"role", "secondary"}}});
   const Document options = {

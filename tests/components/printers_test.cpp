@@ -85,7 +85,7 @@ TEST_F(PrintersToOutput, ReportRenderedIntoAStringIsThePrintedReport) {
   CommonUtils utils(fakes.qvlog, std::chrono::seconds(5));
   contracts::Siblings bundle = fakes.bundle();
   bundle.common_utils = &utils;
-  contracts::ScopedSiblings bound(bundle);
+  health::Module own(bundle);
   const Document records = Document::array({{
       {"node_id", "node-1"},
       {"status", "green"},
@@ -101,11 +101,11 @@ TEST_F(PrintersToOutput, ReportRenderedIntoAStringIsThePrintedReport) {
   }});
   std::ostringstream rendered;
   ::testing::internal::CaptureStdout();
-  health::write_cluster_health(rendered, records, false, false, false);
+  own.write_cluster_health(rendered, records, false, false, false);
   const std::string leaked = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(leaked, "");
   ::testing::internal::CaptureStdout();
-  health::print_cluster_health(records, false, false, false);
+  own.print_cluster_health(records, false, false, false);
   const std::string on_stdout = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(rendered.str(), on_stdout);
   EXPECT_NE(rendered.str().find("Disconnected Services         : rabbitmq\n"), std::string::npos)

@@ -79,7 +79,7 @@ class RefusedThreadStartsTest : public ::testing::Test {
   std::string json_report() {
     const store::Snapshot snapshot(platform_->database());
     std::ostringstream out;
-    EXPECT_EQ(utilities::ha::health::write_cluster_health(out, nullptr, true, true),
+    EXPECT_EQ(platform_->module().write_cluster_health(out, nullptr, true, true),
               static_cast<std::size_t>(kSecondaries + 1));
     return out.str();
   }

@@ -4,7 +4,6 @@
 
 #include "utilities/ha/common_utils/file_replacement.h"
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/health/node_name_map.h"
 
 namespace utilities::ha::testing {
 
@@ -353,12 +352,6 @@ void FakeSiblings::set_self_node_id(const std::string& id) {
 std::vector<LogEntry>& FakeSiblings::log_entries() {
   return qvlog.loggers["utilities.ha.health"].entries;
 }
-
-SiblingsTest::SiblingsTest() : scope_(fakes.bundle()) {
-  health::NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
-}
-
-SiblingsTest::~SiblingsTest() { health::NODE_ID_TO_NODE_NAME_MAP.clear_for_test(); }
 
 Document cluster_node(const std::string& id, const std::string& name, const Document& metadata,
                       const std::string& role) {

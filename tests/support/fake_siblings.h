@@ -20,6 +20,7 @@
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/module.h"
 
 namespace utilities::ha::testing {
 
@@ -329,17 +330,13 @@ class FakeSiblings {
   FakeClock clock;
 };
 
-// The fixture: binds a fresh set of fakes for each test, empties the node
-// name map before and after, and gives the real binding (if any) back.
+// The fixture: a fresh set of fakes for each test, and the module built over
+// them (with its own, empty node name map). A test that needs another bundle
+// builds a module of its own over it.
 class SiblingsTest : public ::testing::Test {
  protected:
-  SiblingsTest();
-  ~SiblingsTest() override;
-
   FakeSiblings fakes;
-
- private:
-  contracts::ScopedSiblings scope_;
+  health::Module module{fakes.bundle()};
 };
 
 // A cluster node record.

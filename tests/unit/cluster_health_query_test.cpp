@@ -48,7 +48,7 @@ class ClusterHealthQueryTest : public SiblingsTest {
 };
 
 TEST_F(ClusterHealthQueryTest, AllNodesListingCompletesEveryStoredRecordInRegistryOrder) {
-  const Document result = get_cluster_health();
+  const Document result = module.get_cluster_health();
   const Document expected = Document::parse(R"([
     {"node_id": "node-1", "timestamp": 0, "status": "green", "cpu": {"load": 1}, "disk": {"used": 2},
      "services": {"not_running": []}, "node_name": "alpha", "mode": "maintenance",
@@ -67,7 +67,7 @@ TEST_F(ClusterHealthQueryTest, AllNodesListingCompletesEveryStoredRecordInRegist
                                 "clusterhealth.get_node_health", "clusterhealth.get_node_health"}));
   // The query form of the registry call.
   EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes"), Document::parse("[null, null, true]"));
-  EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.size(), 3u);
+  EXPECT_EQ(module.NODE_ID_TO_NODE_NAME_MAP.size(), 3u);
 }
 
 TEST_F(ClusterHealthQueryTest, ModeComesFromTheRegistryMetadata) {
@@ -89,7 +89,7 @@ TEST_F(ClusterHealthQueryTest, ModeComesFromTheRegistryMetadata) {
     Document node = cluster_node("node-1", "alpha");
     if (!c.metadata.is_null()) node["nodeMetadata"] = c.metadata;
     fakes.cluster.nodes = Document::array({node});
-    const Document result = get_cluster_health();
+    const Document result = module.get_cluster_health();
     ASSERT_EQ(result.size(), 1u) << c.name;
     if (c.mode.is_null()) {
       EXPECT_FALSE(result[0].contains("mode")) << c.name;
@@ -126,7 +126,7 @@ TEST_F(ClusterHealthQueryTest, SectionsFilterTheAllNodesListing) {
       {"null", nullptr, whole, {{"used", 2}}},
   };
   for (const auto& c : cases) {
-    const Document result = get_cluster_health({}, {{"sections", c.sections}});
+    const Document result = module.get_cluster_health({}, {{"sections", c.sections}});
     ASSERT_EQ(result.size(), 3u) << c.name;
     EXPECT_EQ(keys_of(result[0]), c.keys) << c.name;
     EXPECT_EQ(get_lenient(result[0], "disk"), c.disk) << c.name;
@@ -138,7 +138,7 @@ TEST_F(ClusterHealthQueryTest, SectionsFilterTheAllNodesListing) {
     }
   }
   // A section the stored record lacks is present, with null.
-  const Document filtered = get_cluster_health({}, {{"sections", "memory"}});
+  const Document filtered = module.get_cluster_health({}, {{"sections", "memory"}});
   EXPECT_TRUE(filtered[0].contains("memory"));
   EXPECT_TRUE(filtered[0].at("memory").is_null());
 }
@@ -146,7 +146,8 @@ TEST_F(ClusterHealthQueryTest, SectionsFilterTheAllNodesListing) {
 TEST_F(ClusterHealthQueryTest, NamedNodesComeWholeWithNameTimeAndMode) {
   fakes.node.env_mode["node-3"] = "upgrade";
   fakes.cluster.nodes.push_back(cluster_node("node-9", "ninth"));  // registered, nothing stored
-  const Document result = get_cluster_health({"node-3", "node-9", "node-2"}, {{"sections", "cpu"}});
+  const Document result =
+      module.get_cluster_health({"node-3", "node-9", "node-2"}, {{"sections", "cpu"}});
   ASSERT_EQ(result.size(), 2u);
   EXPECT_EQ(dumps(result[0]),
             dumps(Document::parse(R"({"node_id": "node-3", "timestamp": 60.75, "status": "green",
@@ -171,8 +172,8 @@ TEST_F(ClusterHealthQueryTest, NamedNodeUnknownToTheRegistry) {
   // Stored under an id the registry does not list: the mode falls back and
   // the name is whatever an earlier fill left in the map.
   fakes.clusterhealth.records["node-old"] = stored("node-old", 0);
-  NODE_ID_TO_NODE_NAME_MAP.set("node-old", "retired");
-  Document result = get_cluster_health({"node-old"});
+  module.NODE_ID_TO_NODE_NAME_MAP.set("node-old", "retired");
+  Document result = module.get_cluster_health({"node-old"});
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].at("node_name"), "retired");
   EXPECT_EQ(result[0].at("mode"), "operational");
@@ -181,7 +182,7 @@ TEST_F(ClusterHealthQueryTest, NamedNodeUnknownToTheRegistry) {
   // A node the process never saw: the query fails naming it.
   fakes.clusterhealth.records["node-new"] = stored("node-new", 0);
   try {
-    get_cluster_health({"node-new"});
+    module.get_cluster_health({"node-new"});
     FAIL() << "no error";
   } catch (const KeyError& e) {
     EXPECT_EQ(e.key(), "node-new");
@@ -193,7 +194,7 @@ TEST_F(ClusterHealthQueryTest, LatestCollectsThisNodeNow) {
   fakes.clock.now = 1766000123.9;
   fakes.stat_utils.result = {{"cpu", {{"load", 3}}}};
   const Document on_demand =
-      get_cluster_health({"node-1"}, {{"latest", true}, {"sections", "cpu"}});
+      module.get_cluster_health({"node-1"}, {{"latest", true}, {"sections", "cpu"}});
   EXPECT_EQ(dumps(on_demand), R"({"cpu": {"load": 3}, "node_name": "beta", "node_id": "node-2"})");
   const Document args = fakes.log.args_of("stat_utils.collect_stats");
   EXPECT_EQ(args.at(0), Document::parse(R"(["cpu"])"));
@@ -206,7 +207,7 @@ TEST_F(ClusterHealthQueryTest, LatestCollectsThisNodeNow) {
   fakes.log.clear();
   fakes.stat_utils.result = {{"services", {{"not_running", Document::array()}}},
                              {"connectivity", {{"not_connected", Document::array()}}}};
-  const Document monitor = get_cluster_health({}, {{"latest", 1}});
+  const Document monitor = module.get_cluster_health({}, {{"latest", 1}});
   EXPECT_EQ(
       dumps(monitor),
       R"({"timestamp": 1766000123, "services": {"not_running": []}, )"
@@ -215,18 +216,18 @@ TEST_F(ClusterHealthQueryTest, LatestCollectsThisNodeNow) {
             Document::parse(R"({"latest": 1})"));
 
   // A false-like latest lists the stored records.
-  EXPECT_EQ(get_cluster_health({}, {{"latest", 0}}).size(), 3u);
+  EXPECT_EQ(module.get_cluster_health({}, {{"latest", 0}}).size(), 3u);
 }
 
 TEST_F(ClusterHealthQueryTest, EmptyRegistryAnswerRefillsFromThePlainForm) {
   fakes.cluster.query_form_answers = {Document::array()};
-  const Document result = get_cluster_health();
+  const Document result = module.get_cluster_health();
   EXPECT_EQ(result, Document::array());
   EXPECT_EQ(fakes.log.count("cluster.get_cluster_nodes"), 2u);
   EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes", 0),
             Document::parse("[null, null, true]"));
   EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes", 1), Document::array());
-  EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-3"), "gamma");
+  EXPECT_EQ(module.NODE_ID_TO_NODE_NAME_MAP.at("node-3"), "gamma");
   EXPECT_EQ(fakes.log.count("clusterhealth.get_node_health"), 0u);
 }
 
@@ -304,10 +305,9 @@ TEST_F(ClusterHealthQueryTest, FailuresPassToTheCaller) {
     f.cluster.nodes = fakes.cluster.nodes;
     f.clusterhealth.records = fakes.clusterhealth.records;
     c.arrange(f);
-    contracts::ScopedSiblings bound(f.bundle());
-    NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
+    Module own(f.bundle());  // with a name map of its own, empty
     try {
-      get_cluster_health(c.node_ids, c.options);
+      own.get_cluster_health(c.node_ids, c.options);
       ADD_FAILURE() << c.name << ": no error";
     } catch (...) {
       SCOPED_TRACE(c.name);
@@ -319,15 +319,16 @@ TEST_F(ClusterHealthQueryTest, FailuresPassToTheCaller) {
 TEST_F(ClusterHealthQueryTest, ComponentErrorsPassUnchangedAndTheMapKeepsItsEntries) {
   fakes.log.fail_on("clusterhealth.get_node_health",
                     [] { throw OperationalError("table unreachable"); });
-  EXPECT_THROW(get_cluster_health(), OperationalError);
-  EXPECT_THROW(get_cluster_health({"node-1"}), OperationalError);
-  EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.size(), 3u);
+  EXPECT_THROW(module.get_cluster_health(), OperationalError);
+  EXPECT_THROW(module.get_cluster_health({"node-1"}), OperationalError);
+  EXPECT_EQ(module.NODE_ID_TO_NODE_NAME_MAP.size(), 3u);
   fakes.log.fail_on("cluster.get_cluster_nodes", [] { throw ProgrammingError("registry broke"); });
-  EXPECT_THROW(get_cluster_health({}, {{"latest", true}}), ProgrammingError);
+  EXPECT_THROW(module.get_cluster_health({}, {{"latest", true}}), ProgrammingError);
 }
 
 TEST(ConvertEpochTime, LocalDateTexts) {
   ScopedTimeZone tz("UTC");
+  LocalTime local_time;
   struct Case {
     Document epoch;
     const char* text;
@@ -346,28 +347,30 @@ TEST(ConvertEpochTime, LocalDateTexts) {
       {253402300799LL, "Dec-31-9999 23:59:59 UTC"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(convert_epoch_time_to_current_timezone(c.epoch), c.text) << dumps(c.epoch);
+    EXPECT_EQ(local_time.text(c.epoch), c.text) << dumps(c.epoch);
   }
 }
 
 TEST(ConvertEpochTime, ZoneIsLookedUpAfreshOnEveryCall) {
   ScopedTimeZone tz("UTC");
-  EXPECT_EQ(convert_epoch_time_to_current_timezone(0), "Jan-01-1970 00:00:00 UTC");
+  LocalTime local_time;
+  EXPECT_EQ(local_time.text(0), "Jan-01-1970 00:00:00 UTC");
   // Changed behind the function's back, without a tzset of our own.
   setenv("TZ", "ABC-2", 1);
-  EXPECT_EQ(convert_epoch_time_to_current_timezone(0), "Jan-01-1970 02:00:00 ABC");
+  EXPECT_EQ(local_time.text(0), "Jan-01-1970 02:00:00 ABC");
   // The abbreviation in effect at that moment, summer or winter.
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  EXPECT_EQ(convert_epoch_time_to_current_timezone(1797640692), "Dec-19-2026 01:38:12 CET");
-  EXPECT_EQ(convert_epoch_time_to_current_timezone(1781827200), "Jun-19-2026 02:00:00 CEST");
+  EXPECT_EQ(local_time.text(1797640692), "Dec-19-2026 01:38:12 CET");
+  EXPECT_EQ(local_time.text(1781827200), "Jun-19-2026 02:00:00 CEST");
 }
 
 TEST(ConvertEpochTime, NonNumbersAndUnrepresentableTimes) {
   ScopedTimeZone tz("UTC");
+  LocalTime local_time;
   for (const Document& bad : {Document("0"), Document(true), Document(nullptr),
                               Document::array({0}), Document::object()}) {
     try {
-      convert_epoch_time_to_current_timezone(bad);
+      local_time.text(bad);
       ADD_FAILURE() << dumps(bad) << ": no error";
     } catch (const TypeError& e) {
       EXPECT_NE(std::string(e.what()).find(dumps(bad)), std::string::npos) << e.what();
@@ -377,7 +380,7 @@ TEST(ConvertEpochTime, NonNumbersAndUnrepresentableTimes) {
        {Document(1e300), Document(std::numeric_limits<double>::quiet_NaN()),
         Document(std::numeric_limits<std::int64_t>::max()),
         Document(std::numeric_limits<std::uint64_t>::max()), Document(253402300800LL)}) {
-    EXPECT_THROW(convert_epoch_time_to_current_timezone(bad), ValueError) << dumps(bad);
+    EXPECT_THROW(local_time.text(bad), ValueError) << dumps(bad);
   }
 }
 

@@ -33,7 +33,7 @@ const char* const kReplication =
 
 TEST_F(ClusterInfoTest, OnThePrimary) {
   fakes.node.passive = {"node-3"};
-  const Document info = get_cluster_info();
+  const Document info = module.get_cluster_info();
   EXPECT_EQ(
       dumps(info),
       std::string(
@@ -63,7 +63,7 @@ TEST_F(ClusterInfoTest, OnASecondaryThePrimarysEntryHoldsTheReplication) {
   fakes.set_self_node_id("node-2");
   fakes.cluster.cluster_setup = "yes";  // stored as the registry gives it
   fakes.node.passive = {"node-2"};
-  const Document info = get_cluster_info();
+  const Document info = module.get_cluster_info();
   EXPECT_FALSE(info.contains("replication"));
   EXPECT_EQ(info.at("node_role"), "Secondary");
   EXPECT_EQ(info.at("node_status"), "Passive");
@@ -79,7 +79,7 @@ TEST_F(ClusterInfoTest, SingleNodeAndFailedAddressCommand) {
   fakes.stat.stat_for_primary = Document::array();
   // A failing command is no error: its output text is stored, empty or not.
   fakes.common_utils.default_result = {2, "", "hostname: invalid option"};
-  const Document info = get_cluster_info();
+  const Document info = module.get_cluster_info();
   EXPECT_EQ(
       dumps(info),
       R"({"other_nodes": {}, "node_name": "alpha", "node_status": "Active", "node_role": "Primary", )"
@@ -89,7 +89,7 @@ TEST_F(ClusterInfoTest, SingleNodeAndFailedAddressCommand) {
 TEST_F(ClusterInfoTest, AnIdListedTwiceKeepsItsLastInfo) {
   fakes.cluster.other_node_ids = Document::parse(R"(["node-3", "node-2", "node-3"])");
   fakes.node.passive = {};
-  const Document info = get_cluster_info();
+  const Document info = module.get_cluster_info();
   std::vector<std::string> keys;
   for (auto it = info.at("other_nodes").begin(); it != info.at("other_nodes").end(); ++it)
     keys.push_back(it.key());
@@ -98,12 +98,12 @@ TEST_F(ClusterInfoTest, AnIdListedTwiceKeepsItsLastInfo) {
 }
 
 TEST_F(ClusterInfoTest, BuildNodeInfoRejectsNonTextIdsBeforeReadingAnything) {
-  _initialize_node_id_to_node_name_map(fakes.cluster.nodes);
+  module._initialize_node_id_to_node_name_map(fakes.cluster.nodes);
   fakes.log.clear();
   for (const Document& bad : {Document(2), Document(nullptr), Document(true),
                               Document::array({"node-2"}), Document::object()}) {
     try {
-      build_node_info(bad);
+      module.build_node_info(bad);
       ADD_FAILURE() << dumps(bad) << ": no error";
     } catch (const TypeError& e) {
       EXPECT_NE(std::string(e.what()).find(dumps(bad)), std::string::npos) << e.what();
@@ -111,7 +111,7 @@ TEST_F(ClusterInfoTest, BuildNodeInfoRejectsNonTextIdsBeforeReadingAnything) {
   }
   EXPECT_TRUE(fakes.log.calls().empty());
   EXPECT_EQ(
-      dumps(build_node_info("node-2")),
+      dumps(module.build_node_info("node-2")),
       R"({"node_name": "beta", "node_status": "Active", "node_role": "Secondary", "health_status": "Green"})");
   EXPECT_EQ(fakes.log.names(), (std::vector<std::string>{"node.is_passive", "node.is_primary"}));
   EXPECT_EQ(fakes.log.args_of("node.is_primary"), Document::array({"node-2"}));
@@ -169,9 +169,9 @@ TEST_F(ClusterInfoTest, FailuresLeaveNoDocument) {
     testing::FakeSiblings f;
     f.cluster.nodes = fakes.cluster.nodes;
     c.arrange(f);
-    contracts::ScopedSiblings bound(f.bundle());
+    Module own(f.bundle());
     try {
-      get_cluster_info();
+      own.get_cluster_info();
       ADD_FAILURE() << c.name << ": no error";
     } catch (...) {
       SCOPED_TRACE(c.name);

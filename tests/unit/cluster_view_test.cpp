@@ -80,7 +80,8 @@ class ClusterViewTest : public SiblingsTest {
   // The names the primary's detection mails as failed in this cluster.
   std::set<std::string> mailed_as_failed() {
     fakes.log.clear();
-    _detect_secondary_nodes_failure(fakes.clusterhealth.get_secondary_nodes_health("node-1"));
+    module._detect_secondary_nodes_failure(
+        fakes.clusterhealth.get_secondary_nodes_health("node-1"));
     std::set<std::string> names;
     if (fakes.log.count("common_utils.execute_cmd") == 0) return names;
     std::istringstream body(sent_request(fakes.log).at("params").at("content").get<std::string>());
@@ -206,7 +207,7 @@ TEST_F(ClusterViewTest, VerdictOfEachSituationFollowsTheDetectionRules) {
     const Document saved_config = f.conf.config;
     c.arrange(f);
 
-    const ClusterView view = compute_cluster_view();
+    const ClusterView view = module.compute_cluster_view();
     EXPECT_EQ(view.verdict, c.verdict);
     EXPECT_EQ(view.summary, c.summary);
     ASSERT_EQ(view.nodes.size(), 3u);
@@ -239,7 +240,7 @@ TEST_F(ClusterViewTest, RowsCarryTheJudgementsOfEachRule) {
   fakes.node.passive = {"node-3"};
   fakes.clusterhealth.records["node-3"] = record("node-3", "green", kMissed);
   fakes.stat.replication_table = {{{"node_name", "beta"}}};
-  const ClusterView view = compute_cluster_view();
+  const ClusterView view = module.compute_cluster_view();
 
   EXPECT_EQ(view.self_node_id, "node-1");
   EXPECT_EQ(view.generated_at, kNow);
@@ -273,7 +274,7 @@ TEST_F(ClusterViewTest, RowsCarryTheJudgementsOfEachRule) {
 
 TEST_F(ClusterViewTest, PrimaryDatabaseUnreachableIsCriticalAndReplicationUnknown) {
   fakes.stat.replication_table = Document::array();  // a standby's own view is empty
-  const ClusterView view = compute_cluster_view({false});
+  const ClusterView view = module.compute_cluster_view({false});
   EXPECT_EQ(view.verdict, Severity::critical);
   EXPECT_EQ(view.summary, "the primary's database unreachable from this node");
   EXPECT_EQ(node_of(view, "node-2").replication, ReplicationState::unknown);
@@ -284,12 +285,12 @@ TEST_F(ClusterViewTest, PrimaryDatabaseUnreachableIsCriticalAndReplicationUnknow
 TEST_F(ClusterViewTest, DatabaseErrorsPassToTheCaller) {
   fakes.log.fail_on("clusterhealth.get_node_health",
                     [] { throw OperationalError("cannot connect to PostgreSQL at 127.0.0.1"); });
-  EXPECT_THROW(compute_cluster_view(), OperationalError);
+  EXPECT_THROW(module.compute_cluster_view(), OperationalError);
 }
 
 TEST_F(ClusterViewTest, SelectedNodesKeepTheirOwnVerdict) {
   fakes.clusterhealth.records["node-3"] = record("node-3", "green", kMissed);
-  const ClusterView view = compute_cluster_view();
+  const ClusterView view = module.compute_cluster_view();
   ASSERT_EQ(view.verdict, Severity::critical);
   const ClusterView beta = select_nodes(view, {"node-2"});
   ASSERT_EQ(beta.nodes.size(), 1u);
@@ -346,7 +347,7 @@ TEST_F(ClusterViewTest, LagBoundIsTheByteSettingFirstWhileTheMailsKeepTheGiBRule
     const std::string lag_text = std::to_string(c.lag) + " B";
     set_replication({repl("node-2", lag_text, c.lag), repl("node-3", "2.0 KiB", 2048)});
 
-    const ClusterView view = compute_cluster_view();
+    const ClusterView view = module.compute_cluster_view();
     EXPECT_EQ(view.lag_threshold_in_bytes, c.bound);
     const NodeView& beta = node_of(view, "node-2");
     EXPECT_EQ(beta.lag_over_threshold, !c.over.empty());
@@ -368,7 +369,8 @@ TEST_F(ClusterViewTest, LagBoundIsTheByteSettingFirstWhileTheMailsKeepTheGiBRule
 
     // The primary's mail: the GiB rule, whatever the byte bound.
     fakes.log.clear();
-    _detect_secondary_nodes_failure(fakes.clusterhealth.get_secondary_nodes_health("node-1"));
+    module._detect_secondary_nodes_failure(
+        fakes.clusterhealth.get_secondary_nodes_health("node-1"));
     std::string body;
     if (fakes.log.count("common_utils.execute_cmd") > 0) {
       body = sent_request(fakes.log).at("params").at("content").get<std::string>();
@@ -385,7 +387,7 @@ TEST_F(ClusterViewTest, AByteBoundThatIsNoNumberFailsTheViewAndNotTheMails) {
   fakes.tunable.settings[consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD] = "16MB";
   set_replication({repl("node-2", "1.5 GiB", GiB + GiB / 2), repl("node-3", "2.0 KiB", 2048)});
   try {
-    compute_cluster_view();
+    module.compute_cluster_view();
     ADD_FAILURE() << "the view was computed";
   } catch (const ValueError& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -393,7 +395,7 @@ TEST_F(ClusterViewTest, AByteBoundThatIsNoNumberFailsTheViewAndNotTheMails) {
               "\"16MB\" holds no decimal integer");
   }
   fakes.log.clear();
-  _detect_secondary_nodes_failure(fakes.clusterhealth.get_secondary_nodes_health("node-1"));
+  module._detect_secondary_nodes_failure(fakes.clusterhealth.get_secondary_nodes_health("node-1"));
   EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 1u) << "beta's lag is mailed";
 }
 
@@ -625,7 +627,7 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
     const Document saved_records = f.clusterhealth.records;
     const Document saved_table = f.stat.replication_table;
     c.arrange(f);
-    ClusterView view = compute_cluster_view({c.primary_database_reachable});
+    ClusterView view = module.compute_cluster_view({c.primary_database_reachable});
     if (!c.selected.empty()) view = select_nodes(view, c.selected);
     EXPECT_EQ(view.verdict, c.verdict);
     const std::string line = render_plugin_line(view);
@@ -679,7 +681,7 @@ class ClusterViewRenderingTest : public ClusterViewTest {
 };
 
 TEST_F(ClusterViewRenderingTest, PluginLineWithPerformanceData) {
-  EXPECT_EQ(render_plugin_line(compute_cluster_view()),
+  EXPECT_EQ(render_plugin_line(module.compute_cluster_view()),
             "HA-HEALTH CRITICAL - beta: missed heartbeat (1202 s), gam\\x1bma\\x7cx: degraded "
             "(yellow) | nodes=3;;;0 stale=1;;0;0 critical=1;;0;0 warning=1;0;;0 "
             "age_alpha=12s;;900;0 age_beta=1202s;;900;0 'age_gam\\x1bma|x'=30s;;900;0 "
@@ -689,8 +691,8 @@ TEST_F(ClusterViewRenderingTest, PluginLineWithPerformanceData) {
 }
 
 TEST_F(ClusterViewRenderingTest, TableWithAndWithoutColour) {
-  const ClusterView view = compute_cluster_view();
-  const std::string plain = render_status_table(view, {false});
+  const ClusterView view = module.compute_cluster_view();
+  const std::string plain = render_status_table(view, {false}, module.local_time());
   EXPECT_EQ(plain,
             "NODE         ROLE       STATE   DRILL  STATUS  RECORD            REPLICATION       "
             "      PROBLEMS             FINDINGS\n"
@@ -704,14 +706,14 @@ TEST_F(ClusterViewRenderingTest, TableWithAndWithoutColour) {
             "CRITICAL - beta: missed heartbeat (1202 s), gam\\x1bma|x: degraded (yellow)\n");
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
 
-  const std::string painted = render_status_table(view, {true});
+  const std::string painted = render_status_table(view, {true}, module.local_time());
   EXPECT_NE(painted.find("\x1b[32mgreen\x1b[0m   12 s ago"), std::string::npos) << painted;
   EXPECT_NE(painted.find("\x1b[33myellow\x1b[0m  30 s ago"), std::string::npos) << painted;
   EXPECT_NE(painted.find("\x1b[1;31mCRITICAL\x1b[0m - beta"), std::string::npos) << painted;
 }
 
 TEST_F(ClusterViewRenderingTest, DocumentOfSchemaOne) {
-  const Document doc = cluster_view_document(compute_cluster_view());
+  const Document doc = cluster_view_document(module.compute_cluster_view());
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{

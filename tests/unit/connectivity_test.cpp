@@ -52,7 +52,7 @@ TEST_F(ConnectivityTest, ProbesSortTheServices) {
     fakes.probes.postgres_up = c.postgres;
     fakes.probes.es_up = c.es;
     fakes.probes.mq_up = c.mq;
-    const Document result = get_connectivity_status();
+    const Document result = module.get_connectivity_status();
     EXPECT_EQ(dumps(result), dumps(c.expected)) << c.name;
 
     // Each section read right before its probe and handed to it untouched;
@@ -80,7 +80,7 @@ TEST_F(ConnectivityTest, ProbesSortTheServices) {
 
 TEST_F(ConnectivityTest, AbsentSectionIsHandedOnAsNull) {
   fakes.config.sections.erase("rabbitmq");
-  get_connectivity_status();
+  module.get_connectivity_status();
   EXPECT_EQ(fakes.log.args_of("mq.can_connect_to_mq"), Document::array({nullptr}));
 }
 
@@ -102,11 +102,11 @@ TEST_F(ConnectivityTest, ErrorsPassAndStopTheLaterProbes) {
   };
   for (const auto& c : cases) {
     testing::FakeSiblings f;
-    contracts::ScopedSiblings bound(f.bundle());
+    Module own(f.bundle());
     const std::string message = std::string(c.failing) + " broke";
     f.log.fail_on(c.failing, [message] { throw OperationalError(message); });
     try {
-      get_connectivity_status();
+      own.get_connectivity_status();
       ADD_FAILURE() << c.failing << ": no error";
     } catch (const OperationalError& e) {
       EXPECT_EQ(std::string(e.what()), message);

@@ -82,7 +82,7 @@ TEST_F(HeartbeatTest, VerdictTable) {
     fakes.tunable.settings = c.settings;
     fakes.log.clear();
     const HeartbeatVerdict verdict =
-        _is_node_heartbeat_failed({{"node_id", "node-2"}, {"timestamp", c.timestamp}});
+        module._is_node_heartbeat_failed({{"node_id", "node-2"}, {"timestamp", c.timestamp}});
     EXPECT_EQ(verdict, (HeartbeatVerdict{c.failed, c.delay})) << c.name;
     // Settings are read afresh on every test.
     EXPECT_EQ(fakes.log.count("tunable.get_ha_settings"), 1u) << c.name;
@@ -130,13 +130,15 @@ TEST_F(HeartbeatTest, AStaleWriteIsAMissWhateverTheTimestampSays) {
     const Document record = {{"node_id", "node-2"}, {"timestamp", c.timestamp}};
     // Judged against this node's clock alone, the verdict of the first
     // cases would differ: the store's clock is 5000 s behind.
-    EXPECT_EQ(_is_node_heartbeat_failed(record), (HeartbeatVerdict{c.failed, c.delay})) << c.name;
-    EXPECT_EQ(_node_clock_skew(record), c.skew) << c.name;
+    EXPECT_EQ(module._is_node_heartbeat_failed(record), (HeartbeatVerdict{c.failed, c.delay}))
+        << c.name;
+    EXPECT_EQ(module._node_clock_skew(record), c.skew) << c.name;
   }
   // A record that names no node has no write time to ask for.
   fakes.log.clear();
-  EXPECT_EQ(_is_node_heartbeat_failed({{"timestamp", kNowWhole}}), (HeartbeatVerdict{false, 0}));
-  EXPECT_EQ(_node_clock_skew({{"timestamp", kNowWhole}}), std::nullopt);
+  EXPECT_EQ(module._is_node_heartbeat_failed({{"timestamp", kNowWhole}}),
+            (HeartbeatVerdict{false, 0}));
+  EXPECT_EQ(module._node_clock_skew({{"timestamp", kNowWhole}}), std::nullopt);
   EXPECT_EQ(fakes.log.count("clusterhealth.get_node_health_write_time"), 0u);
 }
 
@@ -164,7 +166,7 @@ TEST_F(HeartbeatTest, UnusableTimestampsAndSettingsAreErrorsNamingThem) {
   for (const auto& c : cases) {
     fakes.tunable.settings = c.settings;
     try {
-      _is_node_heartbeat_failed(c.record);
+      module._is_node_heartbeat_failed(c.record);
       ADD_FAILURE() << c.name << ": no error";
     } catch (const HaError& e) {
       const bool kind = dynamic_cast<const ValueError*>(&e) != nullptr ||
@@ -177,7 +179,7 @@ TEST_F(HeartbeatTest, UnusableTimestampsAndSettingsAreErrorsNamingThem) {
   fakes.tunable.settings = Document::object();
   fakes.log.fail_on("tunable.get_ha_settings",
                     [] { throw OperationalError("settings store down"); });
-  EXPECT_THROW(_is_node_heartbeat_failed({{"timestamp", 1}}), OperationalError);
+  EXPECT_THROW(module._is_node_heartbeat_failed({{"timestamp", 1}}), OperationalError);
 }
 
 class HeartbeatMissDetailsTest : public HeartbeatTest {
@@ -186,7 +188,7 @@ class HeartbeatMissDetailsTest : public HeartbeatTest {
     fakes.cluster.nodes = {cluster_node("node-1", "alpha", nullptr, "primary"),
                            cluster_node("node-2", "beta"), cluster_node("node-3", "gamma")};
     fakes.cluster.nodes[2]["status"] = "offline";
-    _initialize_node_id_to_node_name_map(fakes.cluster.nodes);
+    module._initialize_node_id_to_node_name_map(fakes.cluster.nodes);
     fakes.log.clear();
   }
 };
@@ -196,7 +198,7 @@ TEST_F(HeartbeatMissDetailsTest, OneDetailPerRecordInOrder) {
                             {"other_nodes_health",
                              {{{"node_id", "node-3"}, {"timestamp", kNowWhole - 901}},
                               {{"node_id", "node-2"}, {"timestamp", 1766000000.5}}}}};
-  const Document details = get_heartbeat_miss_details(options);
+  const Document details = module.get_heartbeat_miss_details(options);
   EXPECT_EQ(
       dumps(details),
       R"([{"node_id": "node-3", "node_name": "gamma", "status": "offline", "role": "secondary", )"
@@ -208,7 +210,7 @@ TEST_F(HeartbeatMissDetailsTest, OneDetailPerRecordInOrder) {
 
 TEST_F(HeartbeatMissDetailsTest, FormsOfTheOption) {
   // A single record given as a map: one detail.
-  const Document single = get_heartbeat_miss_details(
+  const Document single = module.get_heartbeat_miss_details(
       {{"other_nodes_health", {{"node_id", "node-2"}, {"timestamp", kNowWhole}}}});
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0].at("node_name"), "beta");
@@ -216,27 +218,28 @@ TEST_F(HeartbeatMissDetailsTest, FormsOfTheOption) {
 
   // Null: null, and the registry is not asked.
   fakes.log.clear();
-  EXPECT_TRUE(get_heartbeat_miss_details({{"other_nodes_health", nullptr}}).is_null());
+  EXPECT_TRUE(module.get_heartbeat_miss_details({{"other_nodes_health", nullptr}}).is_null());
   EXPECT_EQ(fakes.log.count("cluster.get_other_cluster_nodes"), 0u);
 
   // An empty list: an empty list, and the registry is asked once all the same.
-  const Document empty = get_heartbeat_miss_details({{"other_nodes_health", Document::array()}});
+  const Document empty =
+      module.get_heartbeat_miss_details({{"other_nodes_health", Document::array()}});
   EXPECT_EQ(empty, Document::array());
   EXPECT_EQ(fakes.log.count("cluster.get_other_cluster_nodes"), 1u);
 
   // The option is required.
   try {
-    get_heartbeat_miss_details({{"monitor_heartbeat_miss", true}});
+    module.get_heartbeat_miss_details({{"monitor_heartbeat_miss", true}});
     FAIL() << "no error";
   } catch (const KeyError& e) {
     EXPECT_EQ(e.key(), "other_nodes_health");
   }
-  EXPECT_THROW(get_heartbeat_miss_details({{"other_nodes_health", "node-2"}}), TypeError);
+  EXPECT_THROW(module.get_heartbeat_miss_details({{"other_nodes_health", "node-2"}}), TypeError);
 }
 
 TEST_F(HeartbeatMissDetailsTest, NodeTheRegistryDoesNotListHasNoStatusOrRole) {
-  NODE_ID_TO_NODE_NAME_MAP.set("node-old", "retired");
-  const Document details = get_heartbeat_miss_details(
+  module.NODE_ID_TO_NODE_NAME_MAP.set("node-old", "retired");
+  const Document details = module.get_heartbeat_miss_details(
       {{"other_nodes_health",
         Document::array({{{"node_id", "node-old"}, {"timestamp", kNowWhole + 10}}})}});
   EXPECT_EQ(dumps(details),
@@ -269,21 +272,22 @@ TEST_F(HeartbeatMissDetailsTest, FaultyRecordsAndRegistryAnswers) {
     fakes.cluster.other_nodes = c.other_nodes;
     if (c.missing_key != nullptr) {
       try {
-        get_heartbeat_miss_details({{"other_nodes_health", c.records}});
+        module.get_heartbeat_miss_details({{"other_nodes_health", c.records}});
         ADD_FAILURE() << c.name << ": no error";
       } catch (const KeyError& e) {
         EXPECT_EQ(e.key(), c.missing_key) << c.name;
       }
     } else {
-      EXPECT_THROW(get_heartbeat_miss_details({{"other_nodes_health", c.records}}), HaError)
+      EXPECT_THROW(module.get_heartbeat_miss_details({{"other_nodes_health", c.records}}), HaError)
           << c.name;
     }
   }
   // A registry record without nodeId after the match is never walked.
   fakes.cluster.other_nodes =
       Document::array({cluster_node("node-3", "gamma"), {{"nodeName", "x"}}});
-  EXPECT_EQ(get_heartbeat_miss_details(
-                {{"other_nodes_health", {{"node_id", "node-3"}, {"timestamp", 1}}}})
+  EXPECT_EQ(module
+                .get_heartbeat_miss_details(
+                    {{"other_nodes_health", {{"node_id", "node-3"}, {"timestamp", 1}}}})
                 .size(),
             1u);
   // The first registry record of the id wins; one whose nodeId is no text
@@ -292,18 +296,18 @@ TEST_F(HeartbeatMissDetailsTest, FaultyRecordsAndRegistryAnswers) {
       Document::array({{{"nodeId", 3}, {"status", "odd"}, {"role", "odd"}},
                        cluster_node("node-3", "gamma"),
                        {{"nodeId", "node-3"}, {"status", "second"}, {"role", "second"}}});
-  const Document first = get_heartbeat_miss_details(
+  const Document first = module.get_heartbeat_miss_details(
       {{"other_nodes_health", {{"node_id", "node-3"}, {"timestamp", 1}}}});
   EXPECT_EQ(first.at(0).at("status"), "active");
   EXPECT_EQ(first.at(0).at("role"), "secondary");
   fakes.cluster.other_nodes = Document::array({"node-3", cluster_node("node-3", "gamma")});
-  EXPECT_THROW(get_heartbeat_miss_details(
+  EXPECT_THROW(module.get_heartbeat_miss_details(
                    {{"other_nodes_health", {{"node_id", "node-3"}, {"timestamp", 1}}}}),
                TypeError);
   // Registry errors pass unchanged.
   fakes.log.fail_on("cluster.get_other_cluster_nodes",
                     [] { throw OperationalError("registry down"); });
-  EXPECT_THROW(get_heartbeat_miss_details({{"other_nodes_health", Document::array()}}),
+  EXPECT_THROW(module.get_heartbeat_miss_details({{"other_nodes_health", Document::array()}}),
                OperationalError);
 }
 

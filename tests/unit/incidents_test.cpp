@@ -76,7 +76,7 @@ class IncidentsTest : public SiblingsTest {
     fakes.clusterhealth.records["node-1"]["node_id"] = "node-1";
     fakes.log.clear();
     fakes.log_entries().clear();
-    monitor_cluster_health();
+    module.monitor_cluster_health();
     for (const auto& entry : fakes.log_entries()) {
       EXPECT_NE(entry.level, "error") << "cycle " << cycle << ": " << entry.text;
     }
@@ -192,7 +192,7 @@ TEST_F(IncidentsTest, ARestartNeitherResendsNorLosesTheIncident) {
     for (auto& mail : cycle(c, {"node-2"})) mails.push_back(mail);
   }
   // The job restarts: nothing of the process is left but the state folder.
-  NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
+  module.NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
   for (int c = 6; c <= 11; ++c) {
     for (auto& mail :
          cycle(c, c <= 10 ? std::vector<std::string>{"node-2"} : std::vector<std::string>{})) {

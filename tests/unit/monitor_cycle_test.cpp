@@ -184,7 +184,7 @@ class MonitorCycleTest : public SiblingsTest {
 };
 
 TEST_F(MonitorCycleTest, PrimaryCycleAsksStoresAndMails) {
-  monitor_cluster_health();
+  module.monitor_cluster_health();
 
   EXPECT_EQ(asked(), kPrimaryAsks);
   EXPECT_TRUE(fakes.log_entries().empty());
@@ -207,7 +207,7 @@ TEST_F(MonitorCycleTest, PrimaryCycleAsksStoresAndMails) {
   EXPECT_EQ(fakes.log.args_of("monitor_self_node.perform_self_node_monitoring").at(0), stored);
   EXPECT_EQ(fakes.log.args_of("cluster.get_cluster_nodes"), Document::array())
       << "the plain registry form";
-  EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-2"), "beta");
+  EXPECT_EQ(module.NODE_ID_TO_NODE_NAME_MAP.at("node-2"), "beta");
   // The two notifications: self-node monitoring, then the lag of node-2.
   EXPECT_EQ(sent_request(fakes.log, 0).at("params").at("subject"),
             mc::SELF_NODE_MONITORING_EMAIL_SUBJECT);
@@ -224,7 +224,7 @@ TEST_F(MonitorCycleTest, SecondaryCycleWatchesThePrimary) {
   fakes.clusterhealth.records = {{"node-1", primary}};
   fakes.monitor_self_node.result = "";
 
-  monitor_cluster_health();
+  module.monitor_cluster_health();
 
   // The primary's record, never the secondaries', nor the replication view.
   EXPECT_EQ(asked(), (std::set<std::string>{
@@ -267,7 +267,7 @@ TEST_F(MonitorCycleTest, ADegradedCycleGoesOnWithDetectionFromTheStandby) {
        {std::optional<double>(), std::optional<double>(since - 60)}) {
     fakes.log.clear();
     const std::size_t logged_before = fakes.log_entries().size();
-    const CycleResult result = run_monitor_cycle(true, kept);
+    const CycleResult result = module.run_monitor_cycle(true, kept);
     EXPECT_FALSE(result.error.has_value());
     ASSERT_TRUE(result.degraded());
     EXPECT_EQ(result.primary_database_unreachable->since, kept.value_or(since));
@@ -280,23 +280,23 @@ TEST_F(MonitorCycleTest, ADegradedCycleGoesOnWithDetectionFromTheStandby) {
               std::string::npos);
     const Document params = sent_request(fakes.log).at("params");
     EXPECT_EQ(params.at("subject"), mc::mconsts_141);
-    EXPECT_EQ(
-        params.at("content"),
-        mc::fill_template(mc::mconsts_122, {"alpha", mc::mconsts_143}) + mc::mconsts_140 +
-            mc::fill_template(mc::PRIMARY_DB_UNREACHABLE_LINE,
-                              {convert_epoch_time_to_current_timezone(kept.value_or(since))}));
+    EXPECT_EQ(params.at("content"),
+              mc::fill_template(mc::mconsts_122, {"alpha", mc::mconsts_143}) + mc::mconsts_140 +
+                  mc::fill_template(
+                      mc::PRIMARY_DB_UNREACHABLE_LINE,
+                      {module.convert_epoch_time_to_current_timezone(kept.value_or(since))}));
     EXPECT_EQ(cycle_verdict(result).kind, CycleVerdict::Kind::degraded);
   }
 }
 
 TEST_F(MonitorCycleTest, WithoutFailureHandlingTheCycleEndsAfterStoring) {
-  monitor_cluster_health(false);
+  module.monitor_cluster_health(false);
 
   // Neither self-node monitoring nor detection, and no mail.
   EXPECT_EQ(asked(), kStoringAsks);
   EXPECT_TRUE(fakes.log_entries().empty());
   EXPECT_TRUE(fakes.clusterhealth.records.contains("node-1")) << "this node's record is stored";
-  EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-1"), "alpha");
+  EXPECT_EQ(module.NODE_ID_TO_NODE_NAME_MAP.at("node-1"), "alpha");
   EXPECT_EQ(read_file(file_), dumps_indented(fakes.cluster.nodes));
 }
 
@@ -341,7 +341,7 @@ TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
     }
     fakes.log.fail_on(c.call, c.thrower, 1);
 
-    monitor_cluster_health();
+    module.monitor_cluster_health();
 
     // The error ends the cycle: nothing is asked after the failing call.
     const std::vector<std::string> in_order = asked_in_order();
@@ -373,7 +373,7 @@ TEST_F(MonitorCycleTest, ErrorsOfAnyKindAreCaught) {
     fakes.log.clear();
     fakes.log_entries().clear();
     fakes.log.fail_on("stat_utils.collect_stats", c.thrower, 1);
-    EXPECT_NO_THROW(monitor_cluster_health()) << c.name;
+    EXPECT_NO_THROW(module.monitor_cluster_health()) << c.name;
     expect_cycle_error_logged(c.message, c.type, c.has_stack, c.name);
     EXPECT_EQ(fakes.log.count("clusterhealth.update_node_health"), 0u) << c.name;
   }
@@ -394,7 +394,7 @@ TEST_F(MonitorCycleTest, SelfNodeMonitoringNotification) {
     fakes.log.clear();
     fakes.clusterhealth.records = {{"node-2", secondary_record()}};
     fakes.monitor_self_node.result = c.result;
-    monitor_cluster_health();
+    module.monitor_cluster_health();
     EXPECT_TRUE(fakes.log_entries().empty()) << c.name;
     // The detection notification (node-2's lag) comes last either way.
     ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), c.sent ? 2u : 1u) << c.name;
@@ -429,10 +429,10 @@ TEST_F(MonitorCycleTest, SelfNodeFindingThatCannotBeSentSkipsDetectionButKeepsTh
   for (const auto& c : cases) {
     fakes.log.clear();
     fakes.log_entries().clear();
-    NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
+    module.NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
     fakes.clusterhealth.records = {{"node-2", secondary_record()}};
     c.arrange(fakes);
-    monitor_cluster_health();
+    module.monitor_cluster_health();
     expect_cycle_error_logged(c.message, c.type, true, c.name);
     EXPECT_TRUE(fakes.clusterhealth.records.contains("node-1")) << c.name;
     EXPECT_EQ(fakes.log.count("clusterhealth.get_secondary_nodes_health"), 1u)
@@ -513,8 +513,8 @@ TEST_F(MonitorCycleTest, AnUnusableRecordOfAnotherNodeFailsThatNodeAlone) {
     fakes.set_self_node_id(self);
     c.spoil(fakes);
 
-    const CycleResult result = run_monitor_cycle();
-    log_cycle_error(result);
+    const CycleResult result = module.run_monitor_cycle();
+    module.log_cycle_error(result);
 
     EXPECT_FALSE(result.error.has_value()) << result.error->info.message;
     EXPECT_EQ(fakes.clusterhealth.records[self]["replication_stat"],
@@ -564,7 +564,7 @@ TEST_F(MonitorCycleTest, ASkewedClockIsWarnedOfOncePerCycle) {
   fakes.clusterhealth.write_times = {{"node-2", {kNow - 20, kNow}}, {"node-3", {kNow - 20, kNow}}};
   for (int cycle = 0; cycle < 2; ++cycle) {
     fakes.log_entries().clear();
-    monitor_cluster_health();
+    module.monitor_cluster_health();
     std::vector<std::string> warnings;
     for (const auto& entry : fakes.log_entries()) {
       if (entry.level == "warning") warnings.push_back(entry.text);
@@ -612,7 +612,7 @@ TEST_F(MonitorCycleTest, AFractionOfTheLagThresholdIsWarnedOfOncePerCycle) {
     for (int cycle = 0; cycle < 2; ++cycle) {
       fakes.log = testing::CallLog();
       fakes.log_entries().clear();
-      const CycleResult result = run_monitor_cycle();
+      const CycleResult result = module.run_monitor_cycle();
       ASSERT_FALSE(result.error.has_value()) << label << ": " << result.error->info.message;
       std::vector<std::string> warnings;
       for (const auto& entry : fakes.log_entries()) {
@@ -649,7 +649,7 @@ TEST_F(MonitorCycleTest, ResultOfAFullCycle) {
   fakes.clock.now = static_cast<double>(kNow) + 0.25;
   fakes.tunable.settings[consts::CONFIGPROPS_KEY_EMAIL] =
       Document::array({"a@example.test", "b@example.test"});
-  const CycleResult result = run_monitor_cycle();
+  const CycleResult result = module.run_monitor_cycle();
 
   EXPECT_TRUE(result.notify_failure);
   EXPECT_EQ(steps_of(result), kAllSteps);
@@ -679,7 +679,7 @@ TEST_F(MonitorCycleTest, ResultOfAFullCycle) {
 }
 
 TEST_F(MonitorCycleTest, ResultWithoutFailureHandlingEndsWithTheStore) {
-  const CycleResult result = run_monitor_cycle(false);
+  const CycleResult result = module.run_monitor_cycle(false);
   EXPECT_FALSE(result.notify_failure);
   EXPECT_EQ(steps_of(result), std::vector<CycleStep>(kAllSteps.begin(), kAllSteps.begin() + 5));
   EXPECT_TRUE(result.ran(CycleStep::store));
@@ -736,7 +736,7 @@ TEST_F(MonitorCycleTest, ResultNamesTheStepThatFailed) {
       message = e.what();
     }
 
-    const CycleResult result = run_monitor_cycle();
+    const CycleResult result = module.run_monitor_cycle();
 
     const auto last = std::find(kAllSteps.begin(), kAllSteps.end(), c.step);
     EXPECT_EQ(steps_of(result), std::vector<CycleStep>(kAllSteps.begin(), last + 1)) << c.call;
@@ -752,7 +752,7 @@ TEST_F(MonitorCycleTest, ResultNamesTheStepThatFailed) {
     // The inner cycle logs nothing of its own; log_cycle_error writes the
     // two entries of monitor_cluster_health.
     EXPECT_TRUE(fakes.log_entries().empty()) << c.call;
-    log_cycle_error(result);
+    module.log_cycle_error(result);
     expect_cycle_error_logged(message, c.type, c.type != "std::runtime_error", c.call);
   }
 }
@@ -793,7 +793,7 @@ TEST_F(MonitorCycleTest, ResultTellsHowEachDeliveryWent) {
                           {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
     c.arrange(f);
 
-    const CycleResult result = run_monitor_cycle();
+    const CycleResult result = module.run_monitor_cycle();
 
     // A delivery that does not go through never ends the cycle.
     EXPECT_FALSE(result.error.has_value()) << c.name;
@@ -847,7 +847,7 @@ TEST_F(MonitorCycleTest, BackupFileHoldsTheRegistryListIndentedWithBits0744) {
                         Case{"file there before with 0777", 0777}}) {
     if (c.existing) write_file(file_, std::string(4096, 'x'), *c.existing);
     fakes.log.clear();
-    _backup_list_nodes_output();
+    module._backup_list_nodes_output();
     // Handed to the common utilities, which replace the file whole.
     EXPECT_EQ(fakes.log.args_of("common_utils.replace_file_whole"),
               Document::array({file_, expected, 0744}))
@@ -856,14 +856,14 @@ TEST_F(MonitorCycleTest, BackupFileHoldsTheRegistryListIndentedWithBits0744) {
     EXPECT_EQ(mode_of(file_), 0744u) << c.name;
     EXPECT_EQ(entries_of(dir_), std::set<std::string>{"list_nodes.json"})
         << c.name << ": nothing else left";
-    EXPECT_EQ(NODE_ID_TO_NODE_NAME_MAP.at("node-2"), "Zo\xc3\xab") << c.name;
+    EXPECT_EQ(module.NODE_ID_TO_NODE_NAME_MAP.at("node-2"), "Zo\xc3\xab") << c.name;
     fs::remove(file_);
   }
 }
 
 TEST_F(MonitorCycleTest, EmptyRegistryListIsWrittenAsTwoBrackets) {
   fakes.cluster.nodes = Document::array();
-  _backup_list_nodes_output();
+  module._backup_list_nodes_output();
   EXPECT_EQ(read_file(file_), "[]");
   // The name map asks the registry again when it is given an empty list.
   EXPECT_EQ(fakes.log.count("cluster.get_cluster_nodes"), 2u);
@@ -874,7 +874,7 @@ TEST_F(MonitorCycleTest, ListThatCannotBeEncodedLeavesThePreviousFileWhole) {
   fakes.cluster.nodes = {cluster_node("node-1", "alpha"), cluster_node("node-2", "bad \xff name")};
 
   try {
-    _backup_list_nodes_output();
+    module._backup_list_nodes_output();
     ADD_FAILURE() << "a list that cannot be written as JSON must be an error";
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find(file_), std::string::npos) << e.what();
@@ -885,7 +885,7 @@ TEST_F(MonitorCycleTest, ListThatCannotBeEncodedLeavesThePreviousFileWhole) {
 
   // In the cycle: logged, and nothing after the backup runs.
   fakes.log.clear();
-  monitor_cluster_health();
+  module.monitor_cluster_health();
   EXPECT_EQ(asked_in_order(), std::vector<std::string>{"cluster.get_cluster_nodes"});
   ASSERT_EQ(fakes.log_entries().size(), 2u);
   EXPECT_EQ(fakes.log_entries()[1].exc_info.type, "utilities::ha::ValueError");
@@ -899,7 +899,7 @@ TEST_F(MonitorCycleTest, FailedRenameLeavesNoTemporaryFile) {
   write_file(file_ + "/keep", "untouched", 0644);
 
   try {
-    _backup_list_nodes_output();
+    module._backup_list_nodes_output();
     ADD_FAILURE() << "renaming over a folder must fail";
   } catch (const FileWriteError& e) {
     EXPECT_EQ(e.error_number(), EISDIR);
@@ -914,7 +914,7 @@ TEST_F(MonitorCycleTest, FailedRenameLeavesNoTemporaryFile) {
   // The backup is a copy for operators: the cycle logs that it was not
   // written, and goes on to store and watch.
   fakes.log.clear();
-  const CycleResult result = run_monitor_cycle();
+  const CycleResult result = module.run_monitor_cycle();
   EXPECT_EQ(asked(), kPrimaryAsks);
   EXPECT_FALSE(result.error.has_value());
   ASSERT_TRUE(result.backup_error.has_value());
@@ -942,7 +942,7 @@ TEST_F(MonitorCycleTest, TheNextWriteRemovesTheTemporaryFilesOfInterruptedWrites
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
 
-  _backup_list_nodes_output();
+  module._backup_list_nodes_output();
   ::close(live);
 
   std::set<std::string> expected(kept.begin(), kept.end());
@@ -954,7 +954,7 @@ TEST_F(MonitorCycleTest, MissingStateFolderIsAnErrorAndIsNotCreated) {
   const std::string absent = dir_ + "/absent";
   fakes.config.state_folder = absent;
   try {
-    _backup_list_nodes_output();
+    module._backup_list_nodes_output();
     ADD_FAILURE() << "a missing folder must be an error";
   } catch (const FileWriteError& e) {
     EXPECT_EQ(e.error_number(), ENOENT);

@@ -15,6 +15,7 @@ namespace {
 
 using utilities::ha::Document;
 using utilities::ha::health::CycleVerdict;
+using utilities::ha::health::LocalTime;
 using utilities::ha::health::monitoring_outage_document;
 using utilities::ha::health::monitoring_outage_from;
 using utilities::ha::health::MonitoringOutage;
@@ -28,11 +29,12 @@ constexpr double T0 = 1798070400;  // Dec-24-2026 00:00:00 UTC
 // the cycle's index is in `undelivered`.
 std::vector<std::string> subjects(const std::vector<Kind>& kinds, std::int64_t alert_cycles,
                                   const std::vector<std::size_t>& undelivered = {}) {
+  LocalTime local_time;
   MonitoringOutage kept;
   std::vector<std::string> out;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const CycleVerdict verdict{kinds[i], "reason " + std::to_string(i), T0 + 60.0 * i};
-    auto step = next_monitoring_outage(kept, verdict, alert_cycles, "prod", "node-b");
+    auto step = next_monitoring_outage(local_time, kept, verdict, alert_cycles, "prod", "node-b");
     out.push_back(step.mail ? step.mail->subject : "");
     if (step.mail_is_alert &&
         std::find(undelivered.begin(), undelivered.end(), i) == undelivered.end()) {
@@ -107,15 +109,18 @@ TEST(MonitoringOutageTest, WhichCyclesMail) {
 }
 
 TEST(MonitoringOutageTest, TheMailsSayWhereSinceWhenAndWhy) {
+  LocalTime local_time;
   utilities::ha::testing::ScopedTimeZone utc("UTC");
   MonitoringOutage kept;
   for (int i = 0; i < 2; ++i) {
     kept = next_monitoring_outage(
-               kept, {Kind::failed, i == 0 ? "cannot connect to PostgreSQL" : "other", T0 + 60 * i},
-               3, "prod", "node-b")
+               local_time, kept,
+               {Kind::failed, i == 0 ? "cannot connect to PostgreSQL" : "other", T0 + 60 * i}, 3,
+               "prod", "node-b")
                .outage;
   }
-  auto step = next_monitoring_outage(kept, {Kind::failed, "third", T0 + 120}, 3, "prod", "node-b");
+  auto step = next_monitoring_outage(local_time, kept, {Kind::failed, "third", T0 + 120}, 3, "prod",
+                                     "node-b");
   ASSERT_TRUE(step.mail.has_value());
   EXPECT_EQ(step.mail->message,
             "monitoring of prod fails on node-b since Dec-24-2026 00:00:00 UTC: cannot connect to "
@@ -124,8 +129,8 @@ TEST(MonitoringOutageTest, TheMailsSayWhereSinceWhenAndWhy) {
   EXPECT_EQ(step.outage,
             (MonitoringOutage{Kind::failed, 3, T0, "cannot connect to PostgreSQL", false, T0}));
   step.outage.alerted = true;
-  const auto recovery =
-      next_monitoring_outage(step.outage, {Kind::succeeded, "", T0 + 180}, 3, "prod", "node-b");
+  const auto recovery = next_monitoring_outage(
+      local_time, step.outage, {Kind::succeeded, "", T0 + 180}, 3, "prod", "node-b");
   ASSERT_TRUE(recovery.mail.has_value());
   EXPECT_EQ(recovery.mail->message,
             "monitoring of prod works again on node-b since Dec-24-2026 00:03:00 UTC, after 3 "
@@ -134,8 +139,8 @@ TEST(MonitoringOutageTest, TheMailsSayWhereSinceWhenAndWhy) {
   EXPECT_EQ(recovery.outage, MonitoringOutage{});
 
   const auto degraded = next_monitoring_outage(
-      {}, {Kind::degraded, "127.0.0.1:5432/ha_health: connection refused", T0}, 1, "prod",
-      "node-c");
+      local_time, {}, {Kind::degraded, "127.0.0.1:5432/ha_health: connection refused", T0}, 1,
+      "prod", "node-c");
   ASSERT_TRUE(degraded.mail.has_value());
   EXPECT_EQ(degraded.mail->message,
             "the primary's database is unreachable from node-c since Dec-24-2026 00:00:00 UTC: "
@@ -149,13 +154,17 @@ TEST(MonitoringOutageTest, TheMailsSayWhereSinceWhenAndWhy) {
 // monitoring has not worked, counting every cycle of the outage.
 TEST(MonitoringOutageTest, AnOutageOfBothKindsIsOneOutage) {
   utilities::ha::testing::ScopedTimeZone utc("UTC");
+  LocalTime local_time;
   MonitoringOutage kept =
-      next_monitoring_outage({}, {Kind::failed, "no answer within 4 s", T0}, 3, "prod", "node-b")
+      next_monitoring_outage(local_time, {}, {Kind::failed, "no answer within 4 s", T0}, 3, "prod",
+                             "node-b")
           .outage;
-  kept = next_monitoring_outage(kept, {Kind::degraded, "unreachable", T0 + 50}, 3, "prod", "node-b")
+  kept = next_monitoring_outage(local_time, kept, {Kind::degraded, "unreachable", T0 + 50}, 3,
+                                "prod", "node-b")
              .outage;
   EXPECT_EQ(kept, (MonitoringOutage{Kind::degraded, 2, T0, "unreachable", false, T0 + 50}));
-  auto step = next_monitoring_outage(kept, {Kind::degraded, "still", T0 + 50}, 3, "prod", "node-b");
+  auto step = next_monitoring_outage(local_time, kept, {Kind::degraded, "still", T0 + 50}, 3,
+                                     "prod", "node-b");
   ASSERT_TRUE(step.mail.has_value());
   EXPECT_TRUE(step.mail_is_alert);
   EXPECT_EQ(step.mail->message,
@@ -163,12 +172,12 @@ TEST(MonitoringOutageTest, AnOutageOfBothKindsIsOneOutage) {
             "unreachable\n3 consecutive cycles so far; one more mail follows when a cycle "
             "succeeds again.");
   step.outage.alerted = true;
-  step = next_monitoring_outage(step.outage, {Kind::failed, "deadline", T0 + 180}, 3, "prod",
-                                "node-b");
+  step = next_monitoring_outage(local_time, step.outage, {Kind::failed, "deadline", T0 + 180}, 3,
+                                "prod", "node-b");
   EXPECT_FALSE(step.mail.has_value()) << "one alert per outage";
   EXPECT_EQ(step.outage, (MonitoringOutage{Kind::failed, 4, T0, "deadline", true, T0 + 180}));
-  const auto recovery =
-      next_monitoring_outage(step.outage, {Kind::succeeded, "", T0 + 240}, 3, "prod", "node-b");
+  const auto recovery = next_monitoring_outage(
+      local_time, step.outage, {Kind::succeeded, "", T0 + 240}, 3, "prod", "node-b");
   ASSERT_TRUE(recovery.mail.has_value());
   EXPECT_EQ(recovery.mail->message,
             "monitoring of prod works again on node-b since Dec-24-2026 00:04:00 UTC, after 4 "

@@ -58,7 +58,7 @@ std::vector<std::string> expected_argv(const std::string& runtime, const std::st
 }
 
 TEST_F(NotificationTest, DefaultFormRunsTheManagementCommandWithTheEncodedRequest) {
-  notify_node_failure("Nœud beta failed", "line one\nline two");
+  module.notify_node_failure("Nœud beta failed", "line one\nline two");
 
   const std::string request = decoded_request();
   // Compact JSON, members in order, non-ASCII as \u escapes.
@@ -129,7 +129,7 @@ TEST_F(NotificationTest, RequestFormFollowsTheConnector) {
     fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
                               {consts::CONFIGPROPS_KEY_EMAIL, c.recipients}};
     if (!c.service.is_null()) fakes.tunable.settings[consts::CONFIGPROPS_KEY_SERVICE] = c.service;
-    notify_node_failure("S", c.message, c.body_format);
+    module.notify_node_failure("S", c.message, c.body_format);
     ASSERT_EQ(commands(), i + 1) << c.name;
     EXPECT_EQ(decoded_request(i), c.request) << c.name;
     EXPECT_EQ(argv(i),
@@ -170,7 +170,7 @@ TEST_F(NotificationTest, RuntimeFolderAndUserComeFromTheNodeConfiguration) {
     const Case& c = cases[i];
     fakes.config.sections = Document::object();
     if (!c.section.is_null()) fakes.config.sections[consts::INTEGRATIONS_SECTION] = c.section;
-    notify_node_failure("S", "m");
+    module.notify_node_failure("S", "m");
     ASSERT_EQ(commands(), i + 1) << c.name;
     EXPECT_EQ(argv(i), expected_argv(c.runtime, c.user, "smtp", argv(i).back())) << c.name;
   }
@@ -184,7 +184,7 @@ TEST_F(NotificationTest, BadRuntimeConfigurationIsAnErrorAndRunsNothing) {
   };
   for (const auto& section : sections) {
     fakes.config.sections = {{consts::INTEGRATIONS_SECTION, section}};
-    EXPECT_THROW(notify_node_failure("S", "m"), HaError) << dumps(section);
+    EXPECT_THROW(module.notify_node_failure("S", "m"), HaError) << dumps(section);
   }
   EXPECT_EQ(commands(), 0u);
 }
@@ -238,7 +238,7 @@ TEST_F(NotificationTest, SwitchAndRecipientsDecideWhetherAnythingIsSent) {
     fakes.log.clear();
     fakes.log_entries().clear();
     fakes.tunable.settings = c.settings;
-    notify_node_failure("S", "m");
+    module.notify_node_failure("S", "m");
     EXPECT_EQ(commands(), c.sent ? 1u : 0u) << c.name;
     std::vector<std::string> errors;
     for (const auto& e : fakes.log_entries()) {
@@ -253,13 +253,13 @@ TEST_F(NotificationTest, SwitchAndRecipientsDecideWhetherAnythingIsSent) {
 TEST_F(NotificationTest, FailingCommandIsLoggedAndNotRaised) {
   fakes.common_utils.results = {{1, "ignored output", "connector smtp: connection refused"},
                                 {0, "", "a warning on a successful run"}};
-  notify_node_failure("S", "m");
+  module.notify_node_failure("S", "m");
   ASSERT_EQ(fakes.log_entries().size(), 1u);
   EXPECT_EQ(fakes.log_entries()[0].level, "error");
   EXPECT_EQ(fakes.log_entries()[0].text,
             "Failed to send email with error : connector smtp: connection refused");
 
-  notify_node_failure("S", "m");
+  module.notify_node_failure("S", "m");
   EXPECT_EQ(fakes.log_entries().size(), 1u) << "exit status 0 logs nothing";
   EXPECT_EQ(commands(), 2u);
 }
@@ -342,7 +342,7 @@ TEST_F(NotificationTest, DeliveryAnswersHowTheHandOverWent) {
     fakes.log_entries().clear();
     fakes.tunable.settings = c.settings;
     fakes.common_utils.results = {c.command};
-    const NotificationDelivery d = deliver_notification("Subject", "m");
+    const NotificationDelivery d = module.deliver_notification("Subject", "m");
     fakes.common_utils.results.clear();
     EXPECT_EQ(d.subject, "Subject") << c.name;
     EXPECT_EQ(d.status, c.status) << c.name << ": " << delivery_status_name(d.status);
@@ -357,19 +357,19 @@ TEST_F(NotificationTest, DeliveryAnswersHowTheHandOverWent) {
 }
 
 TEST_F(NotificationTest, DeliveriesAreGatheredOnlyInsideACycleScope) {
-  notify_node_failure("before", "m");  // no scope: nothing gathered, nothing fails
+  module.notify_node_failure("before", "m");  // no scope: nothing gathered, nothing fails
   std::vector<NotificationDelivery> outer;
   std::vector<NotificationDelivery> inner;
   {
-    const CycleDeliveries outer_scope(outer);
-    notify_node_failure("first", "m");
+    const CycleDeliveries outer_scope(module, outer);
+    module.notify_node_failure("first", "m");
     {
-      const CycleDeliveries inner_scope(inner);
-      deliver_notification("nested", "m");
+      const CycleDeliveries inner_scope(module, inner);
+      module.deliver_notification("nested", "m");
     }
-    notify_node_failure("second", "m");
+    module.notify_node_failure("second", "m");
   }
-  notify_node_failure("after", "m");
+  module.notify_node_failure("after", "m");
   const auto subjects = [](const std::vector<NotificationDelivery>& list) {
     std::vector<std::string> out;
     for (const auto& d : list) out.push_back(d.subject);
@@ -383,7 +383,7 @@ TEST_F(NotificationTest, DeliveriesAreGatheredOnlyInsideACycleScope) {
 TEST_F(NotificationTest, HostileTextsReachTheCommandByteForByte) {
   const std::string subject = "node \"beta\"; $(reboot) `id` 'x' | & > /tmp/y\n\tend \\ \x01";
   const std::string message = "line\n$(rm -rf /)\n; echo `whoami` \"quoted\" 'single' $HOME *\r\n";
-  notify_node_failure(subject, message);
+  module.notify_node_failure(subject, message);
 
   const std::vector<std::string> args = argv();
   ASSERT_EQ(args.size(), 12u);
@@ -401,16 +401,16 @@ TEST_F(NotificationTest, HostileTextsReachTheCommandByteForByte) {
 TEST_F(NotificationTest, ErrorsOfTheSettingsAndTheRunnerReachTheCaller) {
   fakes.log.fail_on(
       "tunable.get_ha_settings", [] { throw OperationalError("settings store unreachable"); }, 1);
-  EXPECT_THROW(notify_node_failure("S", "m"), OperationalError);
+  EXPECT_THROW(module.notify_node_failure("S", "m"), OperationalError);
   EXPECT_EQ(commands(), 0u);
 
   fakes.log.fail_on(
       "common_utils.execute_cmd", [] { throw std::runtime_error("cannot start sudo"); }, 1);
-  EXPECT_THROW(notify_node_failure("S", "m"), std::runtime_error);
+  EXPECT_THROW(module.notify_node_failure("S", "m"), std::runtime_error);
 
   fakes.tunable.settings[consts::CONFIGPROPS_KEY_SERVICE] = 7;
   try {
-    notify_node_failure("S", "m");
+    module.notify_node_failure("S", "m");
     ADD_FAILURE() << "a connector name that is not a text must be rejected";
   } catch (const TypeError& e) {
     EXPECT_NE(std::string(e.what()).find(consts::CONFIGPROPS_KEY_SERVICE), std::string::npos)
@@ -442,8 +442,8 @@ GroupedNotification mass_failure(std::size_t drills, std::size_t failed, std::si
 
 TEST_F(NotificationTest, GroupedBodyThatFitsIsOneMailExactlyAsItsText) {
   const GroupedNotification body = mass_failure(2, 3, 1);
-  notify_node_failure("S", body);
-  notify_node_failure("S", body.text());
+  module.notify_node_failure("S", body);
+  module.notify_node_failure("S", body.text());
   ASSERT_EQ(commands(), 2u);
   EXPECT_EQ(argv(0), argv(1));
   EXPECT_EQ(Document::parse(decoded_request(0)).at("params").at("subject"), "S");
@@ -515,7 +515,7 @@ TEST_F(NotificationTest, BodyTooLargeForOneCommandLineGoesOutInParts) {
     // Too large for one command line: the reason the split exists.
     ASSERT_GT(base64_encode(c.body.text()).size(), kMaxPayloadArgument) << c.name;
 
-    notify_node_failure("Alert", c.body);
+    module.notify_node_failure("Alert", c.body);
 
     const std::size_t n = commands();
     ASSERT_GE(n, c.at_least_parts) << c.name;
@@ -547,7 +547,7 @@ TEST_F(NotificationTest, BodyTooLargeForOneCommandLineGoesOutInParts) {
 
 TEST_F(NotificationTest, PartsOfAFailingCommandAreEachTriedAndLogged) {
   fakes.common_utils.results = {{1, "", "connector down"}, {0, "", ""}};
-  notify_node_failure("Alert", mass_failure(0, 1000, 0));
+  module.notify_node_failure("Alert", mass_failure(0, 1000, 0));
   EXPECT_GE(commands(), 2u) << "a failed part does not stop the next";
   ASSERT_EQ(fakes.log_entries().size(), 1u);
   EXPECT_EQ(fakes.log_entries()[0].text, "Failed to send email with error : connector down");

@@ -39,8 +39,8 @@ class PrimaryDetectionTest : public SiblingsTest {
     fakes.clock.now = static_cast<double>(kNow);
     fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_ENABLED, true},
                               {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
-    NODE_ID_TO_NODE_NAME_MAP.set("node-1", "alpha");
-    NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
+    module.NODE_ID_TO_NODE_NAME_MAP.set("node-1", "alpha");
+    module.NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
   }
   // This node is a secondary watching the primary node-1.
   void be_secondary() {
@@ -83,7 +83,7 @@ TEST_F(PrimaryDetectionTest, SubjectAndReasonFollowHeartbeatVerdictAndColour) {
     const Case& c = cases[i];
     fakes.log_entries().clear();
     const std::size_t sent_before = fakes.log.count("common_utils.execute_cmd");
-    _detect_primary_node_failure(c.primary);
+    module._detect_primary_node_failure(c.primary);
     if (!c.subject) {
       EXPECT_TRUE(fakes.log_entries().empty()) << c.name;
       EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), sent_before) << c.name;
@@ -104,12 +104,12 @@ TEST_F(PrimaryDetectionTest, SubjectAndReasonFollowHeartbeatVerdictAndColour) {
 TEST_F(PrimaryDetectionTest, AnUnknownPrimaryNameStopsBeforeTheWarning) {
   const Document down =
       record("node-7", consts::NODE_HEALTH_RED, {"postgresql"}, Document::array(), 60);
-  EXPECT_THROW(_detect_primary_node_failure(down), KeyError);
+  EXPECT_THROW(module._detect_primary_node_failure(down), KeyError);
   Document no_id = down;
   no_id.erase("node_id");
-  EXPECT_THROW(_detect_primary_node_failure(no_id), KeyError);
+  EXPECT_THROW(module._detect_primary_node_failure(no_id), KeyError);
   // No record at all: the heartbeat test, asked first, cannot read a timestamp.
-  EXPECT_THROW(_detect_primary_node_failure(nullptr), ValueError);
+  EXPECT_THROW(module._detect_primary_node_failure(nullptr), ValueError);
   EXPECT_TRUE(fakes.log_entries().empty());
   EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0u);
 }
@@ -120,7 +120,7 @@ TEST_F(PrimaryDetectionTest, OtherNodesHealthByRole) {
       {"node-2", record("node-2", "green", Document::array(), Document::array(), 2)},
       {"node-3", record("node-3", "green", Document::array(), Document::array(), 3)}};
   // On the primary: the secondaries' records as the table gives them.
-  EXPECT_EQ(get_other_nodes_health("node-1"),
+  EXPECT_EQ(module.get_other_nodes_health("node-1"),
             Document::array(
                 {fakes.clusterhealth.records["node-2"], fakes.clusterhealth.records["node-3"]}));
   EXPECT_EQ(fakes.log.args_of("clusterhealth.get_secondary_nodes_health"),
@@ -129,7 +129,7 @@ TEST_F(PrimaryDetectionTest, OtherNodesHealthByRole) {
 
   fakes.log.clear();
   be_secondary();
-  EXPECT_EQ(get_other_nodes_health("node-1"), fakes.clusterhealth.records["node-1"]);
+  EXPECT_EQ(module.get_other_nodes_health("node-1"), fakes.clusterhealth.records["node-1"]);
   EXPECT_EQ(fakes.log.args_of("clusterhealth.get_node_health"), Document::array({"node-1"}));
   EXPECT_EQ(fakes.log.count("clusterhealth.get_secondary_nodes_health"), 0u);
 }
@@ -143,7 +143,7 @@ TEST_F(PrimaryDetectionTest, DetectionRunsTheWatchOfThisNodesRole) {
   fakes.clusterhealth.records["node-1"]["replication_stat"] = Document::array();
 
   // On the primary: the secondaries' watch, never the primary's.
-  detect_node_failure("node-1");
+  module.detect_node_failure("node-1");
   ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), 1u);
   EXPECT_EQ(sent_request(fakes.log).at("params").at("content").get<std::string>(),
             std::string(mc::mconsts_123) + "Node: beta\nFailure reason:" + mc::mconsts_143 +
@@ -156,7 +156,7 @@ TEST_F(PrimaryDetectionTest, DetectionRunsTheWatchOfThisNodesRole) {
   // On a secondary: the primary's watch, never the secondaries'.
   fakes.log.clear();
   be_secondary();
-  detect_node_failure("node-1");
+  module.detect_node_failure("node-1");
   EXPECT_EQ(fakes.log.count("clusterhealth.get_secondary_nodes_health"), 0u);
   EXPECT_EQ(fakes.log.args_of("clusterhealth.get_node_health"), Document::array({"node-1"}));
   ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), 1u);
@@ -171,8 +171,8 @@ TEST_F(PrimaryDetectionTest, TableErrorsReachTheCaller) {
   be_secondary();
   fakes.log.fail_on("clusterhealth.get_node_health",
                     [] { throw OperationalError("table unreachable"); });
-  EXPECT_THROW(detect_node_failure("node-1"), OperationalError);
-  EXPECT_THROW(get_other_nodes_health("node-1"), OperationalError);
+  EXPECT_THROW(module.detect_node_failure("node-1"), OperationalError);
+  EXPECT_THROW(module.get_other_nodes_health("node-1"), OperationalError);
   EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0u);
 }
 

@@ -22,8 +22,8 @@ constexpr std::int64_t GiB = 1073741824;
 class ReplicationTest : public SiblingsTest {
  protected:
   ReplicationTest() {
-    NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
-    NODE_ID_TO_NODE_NAME_MAP.set("node-3", "gamma");
+    module.NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
+    module.NODE_ID_TO_NODE_NAME_MAP.set("node-3", "gamma");
   }
   static Document primary_with(const Document& replication_stat) {
     return {{"node_id", "node-1"}, {consts::NODE_HEALTH_REPLICATION_STAT, replication_stat}};
@@ -81,37 +81,39 @@ TEST_F(ReplicationTest, LagComesFromTheFirstMatchingEntry) {
        nullptr, 12.5},
   };
   for (const auto& c : cases) {
-    const ReplicationLag got = get_replication_lag_for_secondary_node_from_primary_node_health(
-        primary_with(c.replication_stat), "node-2");
+    const ReplicationLag got =
+        module.get_replication_lag_for_secondary_node_from_primary_node_health(
+            primary_with(c.replication_stat), "node-2");
     EXPECT_EQ(dumps(got.lag), dumps(c.lag)) << c.name;
     EXPECT_EQ(dumps(got.lag_in_bytes), dumps(c.lag_in_bytes)) << c.name;
   }
   // Entries matched by id never need the name map.
-  NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
-  const ReplicationLag by_id = get_replication_lag_for_secondary_node_from_primary_node_health(
-      primary_with(Document::parse(
-          R"([{"nodeId": "node-2", "total_lag": "1 B", "total_lag_in_bytes": 1}])")),
-      "node-2");
+  module.NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
+  const ReplicationLag by_id =
+      module.get_replication_lag_for_secondary_node_from_primary_node_health(
+          primary_with(Document::parse(
+              R"([{"nodeId": "node-2", "total_lag": "1 B", "total_lag_in_bytes": 1}])")),
+          "node-2");
   EXPECT_EQ(by_id.lag, "1 B");
 }
 
 TEST_F(ReplicationTest, LagQueryErrors) {
   // No replication section at all.
-  EXPECT_NE(message_of<KeyError>([] {
-              get_replication_lag_for_secondary_node_from_primary_node_health(
+  EXPECT_NE(message_of<KeyError>([this] {
+              module.get_replication_lag_for_secondary_node_from_primary_node_health(
                   {{"node_id", "node-1"}}, "node-2");
             }).find("replication_stat"),
             std::string::npos);
   // A matching entry without the lag in bytes.
-  EXPECT_NE(message_of<KeyError>([] {
-              get_replication_lag_for_secondary_node_from_primary_node_health(
+  EXPECT_NE(message_of<KeyError>([this] {
+              module.get_replication_lag_for_secondary_node_from_primary_node_health(
                   primary_with(Document::parse(R"([{"nodeId": "node-2", "total_lag": "1 B"}])")),
                   "node-2");
             }).find("total_lag_in_bytes"),
             std::string::npos);
   // An entry known by name while the secondary is not in the map.
-  EXPECT_NE(message_of<KeyError>([] {
-              get_replication_lag_for_secondary_node_from_primary_node_health(
+  EXPECT_NE(message_of<KeyError>([this] {
+              module.get_replication_lag_for_secondary_node_from_primary_node_health(
                   primary_with(Document::parse(
                       R"([{"node_name": "x", "total_lag": "1 B", "total_lag_in_bytes": 1}])")),
                   "node-9");
@@ -148,23 +150,24 @@ TEST_F(ReplicationTest, FireDrillIsAnyMatchingEntryWhoseCommentHoldsTheState) {
        false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(
-        is_firedrill_in_progress_in_primary_node_health(primary_with(c.replication_stat), "node-2"),
-        c.in_progress)
+    EXPECT_EQ(module.is_firedrill_in_progress_in_primary_node_health(
+                  primary_with(c.replication_stat), "node-2"),
+              c.in_progress)
         << c.name;
   }
 }
 
 TEST_F(ReplicationTest, FireDrillQueryErrors) {
-  EXPECT_THROW(is_firedrill_in_progress_in_primary_node_health({{"node_id", "node-1"}}, "node-2"),
-               KeyError);
-  EXPECT_NE(message_of<KeyError>([] {
-              is_firedrill_in_progress_in_primary_node_health(
+  EXPECT_THROW(
+      module.is_firedrill_in_progress_in_primary_node_health({{"node_id", "node-1"}}, "node-2"),
+      KeyError);
+  EXPECT_NE(message_of<KeyError>([this] {
+              module.is_firedrill_in_progress_in_primary_node_health(
                   primary_with(Document::parse(R"([{"comment": "streaming"}])")), "node-2");
             }).find("nodeId"),
             std::string::npos);
   EXPECT_THROW(
-      is_firedrill_in_progress_in_primary_node_health(
+      module.is_firedrill_in_progress_in_primary_node_health(
           primary_with(Document::parse(R"([{"nodeId": "node-2", "comment": null}])")), "node-2"),
       TypeError);
 }
@@ -268,7 +271,7 @@ TEST_F(ReplicationTest, OutOfSyncWhenTheDatabaseDoesNotReplicateToTheNode) {
     fakes.log.clear();
     fakes.conf.config = {{consts::POSTGRES_SECTION, c.postgres}};
     fakes.stat.replication_table = c.table;
-    EXPECT_EQ(_is_secondary_node_out_of_sync(c.node_health), c.out_of_sync) << c.name;
+    EXPECT_EQ(module._is_secondary_node_out_of_sync(c.node_health), c.out_of_sync) << c.name;
     EXPECT_EQ(fakes.log.count("stat.get_secondary_nodes_from_replication_table"),
               c.table_read ? 1u : 0u)
         << c.name;
@@ -280,37 +283,38 @@ TEST_F(ReplicationTest, OutOfSyncErrors) {
   const Document beta = {{"node_id", "node-2"}};
   fakes.conf.config = {{"elasticsearch", Document::object()}};
   EXPECT_NE(message_of<KeyError>([&] {
-              _is_secondary_node_out_of_sync(beta);
+              module._is_secondary_node_out_of_sync(beta);
             }).find(consts::POSTGRES_SECTION),
             std::string::npos);
 
   fakes.conf.config = {{consts::POSTGRES_SECTION, {{"external", false}}}};
   fakes.stat.replication_table = Document::parse(R"([{"node_name": "beta"}])");
-  EXPECT_NE(message_of<KeyError>([] {
-              _is_secondary_node_out_of_sync({{"node_id", "node-9"}});
+  EXPECT_NE(message_of<KeyError>([this] {
+              module._is_secondary_node_out_of_sync({{"node_id", "node-9"}});
             }).find("node-9"),
             std::string::npos);
-  EXPECT_THROW(_is_secondary_node_out_of_sync(Document::object()), KeyError);
+  EXPECT_THROW(module._is_secondary_node_out_of_sync(Document::object()), KeyError);
 
   fakes.stat.replication_table = Document::parse(R"([{"application_name": "beta"}])");
-  EXPECT_NE(message_of<KeyError>([&] { _is_secondary_node_out_of_sync(beta); }).find("node_name"),
-            std::string::npos);
+  EXPECT_NE(
+      message_of<KeyError>([&] { module._is_secondary_node_out_of_sync(beta); }).find("node_name"),
+      std::string::npos);
 
   fakes.log.fail_on("stat.get_secondary_nodes_from_replication_table",
                     [] { throw OperationalError("replication view unreadable"); });
-  EXPECT_THROW(_is_secondary_node_out_of_sync(beta), OperationalError);
+  EXPECT_THROW(module._is_secondary_node_out_of_sync(beta), OperationalError);
 }
 
 // The rules as a walk over the entries, written out plainly: what the index
 // must answer for each secondary, errors included.
-std::string walk_lag(const Document& entries, const std::string& id) {
+std::string walk_lag(const NodeNameMap& names, const Document& entries, const std::string& id) {
   for (const auto& e : entries) {
     if (!has_key(e, "total_lag")) continue;
     bool match = false;
     if (has_key(e, "nodeId")) {
       match = e.at("nodeId") == id;
     } else if (has_key(e, "node_name")) {
-      match = e.at("node_name") == NODE_ID_TO_NODE_NAME_MAP.at(id);
+      match = e.at("node_name") == names.at(id);
     }
     if (match) return dumps(e.at("total_lag")) + " " + dumps(get_strict(e, "total_lag_in_bytes"));
   }
@@ -365,16 +369,16 @@ TEST_F(ReplicationTest, TheIndexAnswersAsAWalkOverTheEntries) {
                           {"nodeId": "node-2", "comment": "x )" +
                       d + R"( y"}])"),
   };
-  NODE_ID_TO_NODE_NAME_MAP.set("node-4", "delta");
+  module.NODE_ID_TO_NODE_NAME_MAP.set("node-4", "delta");
   for (std::size_t i = 0; i < lists.size(); ++i) {
     const Document primary = primary_with(lists[i]);
-    const ReplicationIndex index(primary);
+    const ReplicationIndex index(primary, module.NODE_ID_TO_NODE_NAME_MAP);
     for (const std::string id : {"node-2", "node-3", "node-4", "node-9"}) {
       EXPECT_EQ(answer([&] {
                   const ReplicationLag lag = index.get_replication_lag(id);
                   return dumps(lag.lag) + " " + dumps(lag.lag_in_bytes);
                 }),
-                answer([&] { return walk_lag(lists[i], id); }))
+                answer([&] { return walk_lag(module.NODE_ID_TO_NODE_NAME_MAP, lists[i], id); }))
           << "list " << i << ", " << id;
       EXPECT_EQ(answer([&] { return index.is_firedrill_in_progress(id) ? "true" : "false"; }),
                 answer([&] { return walk_drill(lists[i], id); }))
@@ -385,11 +389,11 @@ TEST_F(ReplicationTest, TheIndexAnswersAsAWalkOverTheEntries) {
 
 TEST_F(ReplicationTest, OutOfSyncIndexesOneListForAsLongAsItIsHandedOut) {
   fakes.conf.config = {{consts::POSTGRES_SECTION, {{"external", false}}}};
-  NODE_ID_TO_NODE_NAME_MAP.set("node-4", "delta");
+  module.NODE_ID_TO_NODE_NAME_MAP.set("node-4", "delta");
   const Document beta = {{"node_id", "node-2"}};
   const Document gamma = {{"node_id", "node-3"}};
   const Document delta = {{"node_id", "node-4"}};
-  OutOfSyncTest is_out_of_sync;
+  OutOfSyncTest is_out_of_sync(module);
   // A replica without a name stops the comparison where it stands.
   fakes.stat.replication_table =
       Document::parse(R"([{"node_name": "beta"}, {"state": "no name"}, {"node_name": "gamma"}])");

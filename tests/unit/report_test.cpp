@@ -139,7 +139,8 @@ TEST_F(ReportTest, TextReportMatchesTheGoldenTexts) {
     fakes.log.clear();
     Document record = report_record("node-1", "alpha");
     c.change(record);
-    const std::string out = printed([&] { print_cluster_health(Document::array({record})); });
+    const std::string out =
+        printed([&] { module.print_cluster_health(Document::array({record})); });
     EXPECT_EQ(out, golden(c.golden, out)) << c.golden;
     // Five dash blocks (the summary and four headings), all to standard output.
     EXPECT_EQ(fakes.log.count("common_utils.print_in_dash_string"), 5u) << c.golden;
@@ -155,7 +156,7 @@ TEST_F(ReportTest, BlocksFollowEachOtherInListOrder) {
   second["connectivity"]["not_connected"] = Document::array();
   cert_of(second) = nullptr;
   const std::string out = printed([&] {
-    print_cluster_health(Document::array({report_record("node-1", "alpha"), second}));
+    module.print_cluster_health(Document::array({report_record("node-1", "alpha"), second}));
   });
   EXPECT_EQ(out, golden("two_nodes", out));
 }
@@ -163,7 +164,7 @@ TEST_F(ReportTest, BlocksFollowEachOtherInListOrder) {
 TEST_F(ReportTest, LabelColumnIsThirtyCharactersWide) {
   Document record = report_record("node-1", "alpha");
   record["mode"] = "";
-  const std::string out = printed([&] { print_cluster_health(Document::array({record})); });
+  const std::string out = printed([&] { module.print_cluster_health(Document::array({record})); });
   const std::vector<std::string> lines = {
       "[dash]Node Name                     : alpha\n",
       "Node ID                       : node-1\n",
@@ -195,7 +196,7 @@ TEST_F(ReportTest, LabelColumnIsThirtyCharactersWide) {
 TEST_F(ReportTest, JsonOutputIsOnlyTheCompactDocument) {
   Document record = report_record("node-1", "\xc3\xa9t\xc3\xa9");  // "été"
   const std::string out =
-      printed([&] { print_cluster_health(Document::array({record}), false, true); });
+      printed([&] { module.print_cluster_health(Document::array({record}), false, true); });
   EXPECT_EQ(out, dumps(Document::array({record})) + "\n");
   EXPECT_THAT(out, ::testing::HasSubstr(R"("node_name": "\u00e9t\u00e9")"));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Node Name")));
@@ -203,8 +204,9 @@ TEST_F(ReportTest, JsonOutputIsOnlyTheCompactDocument) {
   EXPECT_EQ(fakes.log.count("common_utils.print_dataset"), 0u);
 
   // An empty list given by the caller is used as it is.
-  EXPECT_EQ(printed([] { print_cluster_health(Document::array(), true, true); }), "[]\n");
-  EXPECT_EQ(printed([] { print_cluster_health(Document::array(), true, false); }), "");
+  EXPECT_EQ(printed([this] { module.print_cluster_health(Document::array(), true, true); }),
+            "[]\n");
+  EXPECT_EQ(printed([this] { module.print_cluster_health(Document::array(), true, false); }), "");
   EXPECT_EQ(fakes.log.count("clusterhealth.get_node_health"), 0u);
   EXPECT_EQ(fakes.log.count("cluster.get_cluster_nodes"), 0u);
 }
@@ -227,8 +229,8 @@ TEST_F(ReportTest, LocalDatabaseRedirection) {
         Document::array({cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
     fakes.clusterhealth.records = Document::object();
     printed([&] {
-      print_cluster_health(c.given ? Document::array() : Document(nullptr), false, true,
-                           c.point_local_db);
+      module.print_cluster_health(c.given ? Document::array() : Document(nullptr), false, true,
+                                  c.point_local_db);
     });
     const std::string what = std::string(c.on_primary ? "primary" : "secondary") +
                              (c.point_local_db ? ", point" : ", no point") +
@@ -254,7 +256,8 @@ TEST_F(ReportTest, ObtainsThisNodeOrEveryNodeThroughTheQuery) {
                                  {"node-2", {{"node_id", "node-2"}, {"timestamp", 60}}}};
 
   // This node only: the query of the one id of the cluster-health table.
-  const std::string self_only = printed([] { print_cluster_health(nullptr, false, true); });
+  const std::string self_only =
+      printed([this] { module.print_cluster_health(nullptr, false, true); });
   EXPECT_EQ(self_only,
             R"([{"node_id": "node-2", "timestamp": 60, "node_name": "beta", )"
             R"("health_details_collect_time": "Jan-01-1970 00:01:00 UTC", "mode": "upgrade"}])"
@@ -268,7 +271,7 @@ TEST_F(ReportTest, ObtainsThisNodeOrEveryNodeThroughTheQuery) {
 
   // Every node: the all-nodes listing.
   fakes.log.clear();
-  const std::string all = printed([] { print_cluster_health(nullptr, true, true); });
+  const std::string all = printed([this] { module.print_cluster_health(nullptr, true, true); });
   EXPECT_EQ(all, R"([{"node_id": "node-1", "timestamp": 0, "node_name": "alpha", "mode": "dr", )"
                  R"("health_details_collect_time": "Jan-01-1970 00:00:00 UTC"}, )"
                  R"({"node_id": "node-2", "timestamp": 60, "node_name": "beta", "mode": "dr", )"
@@ -316,7 +319,7 @@ TEST_F(ReportTest, RecordFaultsFailTheReportNamingTheEntry) {
     const Document records = Document::array({report_record("node-1", "alpha"), faulty});
     ::testing::internal::CaptureStdout();
     try {
-      print_cluster_health(records);
+      module.print_cluster_health(records);
       ADD_FAILURE() << c.name << ": no error";
     } catch (const HaError& e) {
       EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos)
@@ -329,21 +332,21 @@ TEST_F(ReportTest, RecordFaultsFailTheReportNamingTheEntry) {
     EXPECT_THAT(out, ::testing::HasSubstr("Node ID                       : node-1\n")) << c.name;
     EXPECT_EQ(out.find("node-2") != std::string::npos, c.summary_printed) << c.name;
   }
-  EXPECT_THROW(print_cluster_health(Document::object()), TypeError);
+  EXPECT_THROW(module.print_cluster_health(Document::object()), TypeError);
 }
 
 TEST_F(ReportTest, OtherQueryErrorsPassToTheCaller) {
   fakes.cluster.nodes = Document::array({cluster_node("node-1", "alpha")});
   fakes.clusterhealth.records = {{"node-1", {{"node_id", "node-1"}}}};  // no timestamp
   try {
-    print_cluster_health();
+    module.print_cluster_health();
     FAIL() << "no error";
   } catch (const KeyError& e) {
     EXPECT_EQ(e.key(), "timestamp");
   }
   fakes.log.fail_on("node.is_primary", [] { throw OperationalError("node state down"); });
   // Not a read of the records: it passes, even though it is a database error.
-  EXPECT_THROW(print_cluster_health(Document::array()), OperationalError);
+  EXPECT_THROW(module.print_cluster_health(Document::array()), OperationalError);
 }
 
 TEST_F(ReportTest, WriterRendersThePrintedBytesOnTheStreamItIsGiven) {
@@ -351,10 +354,12 @@ TEST_F(ReportTest, WriterRendersThePrintedBytesOnTheStreamItIsGiven) {
   cert_of(second)[consts::EXPIRY_STATUS] = consts::EXPIRY_STATUS_EXPIRING_SOON;
   const Document records = Document::array({report_record("node-1", "alpha"), second});
   for (const bool json : {false, true}) {
-    const std::string on_stdout = printed([&] { print_cluster_health(records, false, json); });
+    const std::string on_stdout =
+        printed([&] { module.print_cluster_health(records, false, json); });
     std::ostringstream rendered;
     // Not a byte of it reaches standard output.
-    EXPECT_EQ(printed([&] { write_cluster_health(rendered, records, false, json); }), "") << json;
+    EXPECT_EQ(printed([&] { module.write_cluster_health(rendered, records, false, json); }), "")
+        << json;
     EXPECT_EQ(rendered.str(), on_stdout) << json;
     EXPECT_FALSE(rendered.str().empty()) << json;
   }
@@ -377,13 +382,13 @@ TEST_F(ReportTest, AReportOfManyNodesIsTheWholeListWrittenAtOnce) {
     fakes.clusterhealth.records[id] = record;
   }
   fakes.cluster.nodes = nodes;
-  const Document whole = get_cluster_health();
+  const Document whole = module.get_cluster_health();
   for (const bool json : {true, false}) {
     fakes.log.clear();
     std::ostringstream out;
-    EXPECT_EQ(write_cluster_health(out, nullptr, true, json), 300u);
+    EXPECT_EQ(module.write_cluster_health(out, nullptr, true, json), 300u);
     std::ostringstream expected;
-    write_cluster_health(expected, whole, true, json);
+    module.write_cluster_health(expected, whole, true, json);
     EXPECT_EQ(out.str(), expected.str()) << json;
     if (json) {
       EXPECT_EQ(out.str(), dumps(whole) + "\n");
@@ -411,14 +416,14 @@ TEST_F(ReportTest, AReportOfManyNodesIsTheWholeListWrittenAtOnce) {
   fakes.clusterhealth.records["node-250"]["status"] = "ok\xff";
   std::string whole_error;
   try {
-    (void)dumps(get_cluster_health());
+    (void)dumps(module.get_cluster_health());
   } catch (const ValueError& e) {
     whole_error = e.what();
   }
   EXPECT_NE(whole_error.find("byte 0"), std::string::npos) << whole_error;
   std::ostringstream out;
   try {
-    write_cluster_health(out, nullptr, true, true);
+    module.write_cluster_health(out, nullptr, true, true);
     ADD_FAILURE() << "texts that are not UTF-8 were written";
   } catch (const ValueError& e) {
     EXPECT_EQ(e.what(), whole_error);
@@ -426,7 +431,7 @@ TEST_F(ReportTest, AReportOfManyNodesIsTheWholeListWrittenAtOnce) {
   EXPECT_EQ(out.str(), "");
   fakes.clusterhealth.records["node-280"].erase("timestamp");
   try {
-    write_cluster_health(out, nullptr, true, true);
+    module.write_cluster_health(out, nullptr, true, true);
     ADD_FAILURE() << "a record without its time was written";
   } catch (const KeyError& e) {
     EXPECT_EQ(e.key(), "timestamp");
@@ -456,7 +461,7 @@ TEST_F(ReportTest, WriterRaisesWhenTheRecordsCannotBeRead) {
       fakes.log.fail_on(c.failing, c.thrower, 1);
       std::ostringstream out;
       try {
-        write_cluster_health(out, nullptr, c.show_all, json);
+        module.write_cluster_health(out, nullptr, c.show_all, json);
         ADD_FAILURE() << c.failing << ": no error";
       } catch (const ClusterHealthUnreadable& e) {
         EXPECT_EQ(std::string(e.what()), std::string("cannot read the cluster health: ") + c.cause)
@@ -473,7 +478,7 @@ TEST_F(ReportTest, WriterRaisesWhenTheRecordsCannotBeRead) {
       "node.is_primary", [] { throw OperationalError("node state down"); }, 1);
   std::ostringstream out;
   try {
-    write_cluster_health(out);
+    module.write_cluster_health(out);
     ADD_FAILURE() << "no error";
   } catch (const ClusterHealthUnreadable&) {
     ADD_FAILURE() << "the node state's error is not the records' error";
@@ -512,7 +517,7 @@ TEST_F(ReportDeathTest, DatabaseErrorEndsTheProcessWithStatusOne) {
   StderrLogging logging;
   contracts::Siblings bundle = fakes.bundle();
   bundle.qvlog = &logging;
-  contracts::ScopedSiblings bound(bundle);
+  Module own(bundle);
   fakes.set_self_node_id("node-2");
   fakes.cluster.nodes =
       Document::array({cluster_node("node-1", "alpha"), cluster_node("node-2", "beta")});
@@ -544,7 +549,7 @@ TEST_F(ReportDeathTest, DatabaseErrorEndsTheProcessWithStatusOne) {
         {
           // Standard output goes to a file that the test reads afterwards.
           if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) std::abort();
-          print_cluster_health(nullptr, c.show_all, false);
+          own.print_cluster_health(nullptr, c.show_all, false);
         },
         ::testing::ExitedWithCode(1), expected_log)
         << c.failing;

@@ -68,10 +68,10 @@ class SecondaryDetectionTest : public SiblingsTest {
   SecondaryDetectionTest() {
     fakes.clock.now = static_cast<double>(kNow) + 0.5;
     fakes.node.primary_node_id = "node-1";
-    NODE_ID_TO_NODE_NAME_MAP.set("node-1", "alpha");
-    NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
-    NODE_ID_TO_NODE_NAME_MAP.set("node-3", "gamma");
-    NODE_ID_TO_NODE_NAME_MAP.set("node-4", "delta");
+    module.NODE_ID_TO_NODE_NAME_MAP.set("node-1", "alpha");
+    module.NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
+    module.NODE_ID_TO_NODE_NAME_MAP.set("node-3", "gamma");
+    module.NODE_ID_TO_NODE_NAME_MAP.set("node-4", "delta");
     fakes.tunable.settings = base_settings();
     fakes.stat.replication_table = in_sync({"beta", "gamma", "delta"});
   }
@@ -267,7 +267,7 @@ TEST_F(SecondaryDetectionTest, ClustersAndTheirNotification) {
     if (!c.threshold.is_null())
       fakes.tunable.settings[consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD] = c.threshold;
 
-    _detect_secondary_nodes_failure(c.nodes_health);
+    module._detect_secondary_nodes_failure(c.nodes_health);
 
     EXPECT_EQ(fakes.log.count("conf.read_config_file"), c.sync_tests) << c.name;
     if (!c.subject) {
@@ -285,7 +285,7 @@ TEST_F(SecondaryDetectionTest, ClustersAndTheirNotification) {
 
 TEST_F(SecondaryDetectionTest, CallsFollowTheOrderOfTheRules) {
   set_primary_replication(Document::array({repl("node-2", "5 MB", 5242880)}));
-  _detect_secondary_nodes_failure(Document::array({secondary("node-2"), missed("node-3")}));
+  module._detect_secondary_nodes_failure(Document::array({secondary("node-2"), missed("node-3")}));
   EXPECT_EQ(
       fakes.log.names(),
       (std::vector<std::string>{
@@ -309,13 +309,13 @@ TEST_F(SecondaryDetectionTest, MassFailureIsMailedInPartsThatEachFitTheCommandLi
   for (int i = 0; i < 1000; ++i) {
     const std::string id = "sec-" + std::to_string(i);
     names.push_back("secondary-node-" + std::to_string(i));
-    NODE_ID_TO_NODE_NAME_MAP.set(id, names.back());
+    module.NODE_ID_TO_NODE_NAME_MAP.set(id, names.back());
     nodes.push_back(missed(id));
     entries.push_back(repl(id, std::to_string(i) + " MB", i * 1048576));
   }
   set_primary_replication(entries);
 
-  _detect_secondary_nodes_failure(nodes);
+  module._detect_secondary_nodes_failure(nodes);
 
   const std::size_t n = fakes.log.count("common_utils.execute_cmd");
   ASSERT_GE(n, 2u);
@@ -346,7 +346,7 @@ TEST_F(SecondaryDetectionTest, MassFailureIsMailedInPartsThatEachFitTheCommandLi
 
 TEST_F(SecondaryDetectionTest, NoSecondariesReadsNothing) {
   for (const Document& none : {Document(nullptr), Document::array(), Document::object()}) {
-    _detect_secondary_nodes_failure(none);
+    module._detect_secondary_nodes_failure(none);
     EXPECT_TRUE(fakes.log.calls().empty()) << dumps(none);
   }
 }
@@ -362,9 +362,9 @@ TEST_F(SecondaryDetectionTest, AnErrorEndsTheCallAndNothingIsSent) {
       {"record without node_id", [](testing::FakeSiblings&) {},
        Document::array({missed("node-2"), Document{{"timestamp", kNow}}})},
       {"failed node missing from the name map",
-       [](testing::FakeSiblings&) {
-         NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
-         NODE_ID_TO_NODE_NAME_MAP.set("node-3", "gamma");
+       [this](testing::FakeSiblings&) {
+         module.NODE_ID_TO_NODE_NAME_MAP.clear_for_test();
+         module.NODE_ID_TO_NODE_NAME_MAP.set("node-3", "gamma");
        },
        Document::array({missed("node-3"), missed("node-2")})},
       {"threshold setting that is no number",
@@ -389,12 +389,12 @@ TEST_F(SecondaryDetectionTest, AnErrorEndsTheCallAndNothingIsSent) {
   };
   for (const auto& c : cases) {
     fakes.log.clear();
-    NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
+    module.NODE_ID_TO_NODE_NAME_MAP.set("node-2", "beta");
     fakes.tunable.settings = base_settings();
     fakes.conf.config = {{consts::POSTGRES_SECTION, {{consts::PG_EXTERNAL, false}}}};
     set_primary_replication(Document::array());
     c.arrange(fakes);
-    EXPECT_THROW(_detect_secondary_nodes_failure(c.nodes_health), HaError) << c.name;
+    EXPECT_THROW(module._detect_secondary_nodes_failure(c.nodes_health), HaError) << c.name;
     EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0u) << c.name;
   }
 }

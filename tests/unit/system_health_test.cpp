@@ -35,7 +35,7 @@ class SystemHealthTest : public SiblingsTest {
 TEST_F(SystemHealthTest, MonitorCollectionBuildsTheRecord) {
   const Document options = {{"monitor_heartbeat_miss", true},
                             {"other_nodes_health", {{"node_id", "node-2"}}}};
-  const Document rec = _retrieve_system_health(options);
+  const Document rec = module._retrieve_system_health(options);
   const auto [sections, passed] = collector_call();
   EXPECT_EQ(sections, kDefaultList);
   EXPECT_EQ(sections, DEFAULT_METRICS_LIST);
@@ -48,7 +48,7 @@ TEST_F(SystemHealthTest, MonitorCollectionBuildsTheRecord) {
 }
 
 TEST_F(SystemHealthTest, NullSectionsIsTheMonitorCollection) {
-  const Document rec = _retrieve_system_health({{"sections", nullptr}});
+  const Document rec = module._retrieve_system_health({{"sections", nullptr}});
   EXPECT_EQ(collector_call().first, kDefaultList);
   EXPECT_TRUE(rec.contains("timestamp"));
   EXPECT_EQ(rec.at("status"), "yellow");
@@ -57,7 +57,7 @@ TEST_F(SystemHealthTest, NullSectionsIsTheMonitorCollection) {
 TEST_F(SystemHealthTest, CollectorTimestampWinsButStatusIsAlwaysComputed) {
   fakes.stat_utils.result["timestamp"] = 5;
   fakes.stat_utils.result["status"] = "bogus";
-  const Document rec = _retrieve_system_health();
+  const Document rec = module._retrieve_system_health();
   EXPECT_EQ(rec.at("timestamp"), 5);
   EXPECT_EQ(rec.at("status"), consts::NODE_HEALTH_YELLOW);
   EXPECT_EQ(rec.begin().key(), "timestamp");
@@ -113,7 +113,7 @@ TEST_F(SystemHealthTest, OnDemandCollectionPassesSectionsAndOptions) {
   for (const auto& c : cases) {
     fakes.log.clear();
     fakes.stat_utils.result = {{"cpu", {{"load", 1}}}};
-    const Document result = _retrieve_system_health(c.options);
+    const Document result = module._retrieve_system_health(c.options);
     const auto [sections, passed] = collector_call();
     EXPECT_EQ(sections, c.sections) << c.name;
     EXPECT_EQ(passed, c.passed) << c.name << ": " << dumps(passed);
@@ -124,23 +124,23 @@ TEST_F(SystemHealthTest, OnDemandCollectionPassesSectionsAndOptions) {
 
 TEST_F(SystemHealthTest, ErrorsOfBothPaths) {
   try {
-    _retrieve_system_health({{"sections", "cpu"}, {"is_ui_call", false}});
+    module._retrieve_system_health({{"sections", "cpu"}, {"is_ui_call", false}});
     FAIL() << "no error";
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("is_ui_call"), std::string::npos);
     EXPECT_NE(std::string(e.what()).find("twice"), std::string::npos);
   }
-  EXPECT_THROW(_retrieve_system_health({{"sections", 3}}), TypeError);
-  EXPECT_THROW(_retrieve_system_health(Document::array()), TypeError);
+  EXPECT_THROW(module._retrieve_system_health({{"sections", 3}}), TypeError);
+  EXPECT_THROW(module._retrieve_system_health(Document::array()), TypeError);
   EXPECT_EQ(fakes.log.count("stat_utils.collect_stats"), 0u);
 
   // A result without the sections that the status needs.
   fakes.stat_utils.result = {{"cpu", 1}};
-  EXPECT_THROW(_retrieve_system_health(), KeyError);
+  EXPECT_THROW(module._retrieve_system_health(), KeyError);
   // A collector error passes unchanged.
   fakes.log.fail_on("stat_utils.collect_stats", [] { throw OperationalError("collector broke"); });
-  EXPECT_THROW(_retrieve_system_health(), OperationalError);
-  EXPECT_THROW(_retrieve_system_health({{"sections", "all"}}), OperationalError);
+  EXPECT_THROW(module._retrieve_system_health(), OperationalError);
+  EXPECT_THROW(module._retrieve_system_health({{"sections", "all"}}), OperationalError);
 }
 
 }  // namespace

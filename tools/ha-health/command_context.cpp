@@ -158,7 +158,7 @@ void note_standby_copy(Platform& platform) {
   std::string as_of;
   try {
     const auto replayed = utilities::ha::store::last_replay_time(platform.database());
-    as_of = replayed ? utilities::ha::health::convert_epoch_time_to_current_timezone(*replayed)
+    as_of = replayed ? platform.module().convert_epoch_time_to_current_timezone(*replayed)
                      : "none replayed yet";
   } catch (const std::exception& error) {
     as_of = std::string("unknown: ") + error.what();

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/cluster_health_query.h"
 #include "utilities/ha/health/cluster_view_render.h"
 #include "utilities/ha/health/incidents.h"
 
@@ -19,23 +17,19 @@ namespace {
 // Closed incidents listed without --all: the last day's.
 constexpr std::int64_t RECENT_SECONDS = 86400;
 
-std::string ledger_path() {
-  return utilities::ha::contracts::siblings().config->state_dir() + "/" +
-         health::INCIDENTS_FILE_NAME;
+std::string ledger_path(Platform& platform) {
+  return platform.siblings().config->state_dir() + "/" + health::INCIDENTS_FILE_NAME;
 }
 
-std::int64_t now_seconds() {
-  return static_cast<std::int64_t>(utilities::ha::contracts::siblings().clock->time());
-}
-
-std::string table_of(const std::vector<health::Incident>& incidents, std::int64_t now) {
+std::string table_of(Platform& platform, const std::vector<health::Incident>& incidents,
+                     std::int64_t now) {
   if (incidents.empty()) return "no incidents\n";
   std::vector<std::vector<std::string>> rows = {
       {"NODE", "STATE", "SINCE", "DURATION", "MAILS", "INCIDENT"}};
   for (const auto& incident : incidents) {
     rows.push_back({health::escape_control_characters(incident.node_name),
                     incident.closed_at ? "closed" : "open",
-                    health::convert_epoch_time_to_current_timezone(incident.opened_at),
+                    platform.module().convert_epoch_time_to_current_timezone(incident.opened_at),
                     health::human_duration(incident.closed_at.value_or(now) - incident.opened_at),
                     std::to_string(incident.notifications),
                     health::escape_control_characters(health::incident_text(incident))});
@@ -60,9 +54,9 @@ void setup_incidents_command(CLI::App& app, CommandContext& context) {
   });
 }
 
-int run_incidents_command(Platform&, const IncidentsOptions& options) {
-  const std::int64_t now = now_seconds();
-  const health::IncidentLedger ledger = health::IncidentLedger::load(ledger_path());
+int run_incidents_command(Platform& platform, const IncidentsOptions& options) {
+  const auto now = static_cast<std::int64_t>(platform.siblings().clock->time());
+  const health::IncidentLedger ledger = health::IncidentLedger::load(ledger_path(platform));
   std::vector<health::Incident> shown;
   for (const auto& incident : ledger.incidents()) {
     if (options.all || !incident.closed_at || now - *incident.closed_at <= RECENT_SECONDS) {
@@ -74,15 +68,15 @@ int run_incidents_command(Platform&, const IncidentsOptions& options) {
     for (const auto& incident : shown) list.push_back(health::incident_document(incident, now));
     print_document({{"schema", 1}, {"incidents", std::move(list)}});
   } else {
-    std::cout << table_of(shown, now);
+    std::cout << table_of(platform, shown, now);
   }
   return EXIT_STATUS_SUCCESS;
 }
 
-Document open_incident_documents(std::int64_t now) {
+Document open_incident_documents(Platform& platform, std::int64_t now) {
   Document list = Document::array();
   try {
-    for (const auto& incident : health::IncidentLedger::load(ledger_path()).open()) {
+    for (const auto& incident : health::IncidentLedger::load(ledger_path(platform)).open()) {
       list.push_back(health::incident_document(incident, now));
     }
   } catch (const std::exception& error) {

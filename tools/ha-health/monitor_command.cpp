@@ -88,7 +88,8 @@ void count_and_alert(Platform& platform, const health::MonitoringOutage& kept,
   const auto& config = platform.node_config();
   const health::CycleVerdict verdict = health::cycle_verdict(result);
   health::MonitoringOutageStep step = health::next_monitoring_outage(
-      kept, verdict, config.failure_alert_cycles(), config.cluster_name(), config.node_name());
+      platform.module().local_time(), kept, verdict, config.failure_alert_cycles(),
+      config.cluster_name(), config.node_name());
   if (kept.kind != health::CycleVerdict::Kind::succeeded &&
       verdict.kind == health::CycleVerdict::Kind::succeeded) {
     logger.info(
@@ -104,8 +105,8 @@ void count_and_alert(Platform& platform, const health::MonitoringOutage& kept,
                    "': no notification settings are kept in the state folder yet");
     } else {
       try {
-        const health::NotificationDelivery delivery =
-            health::deliver_notification_with(*settings, step.mail->subject, step.mail->message);
+        const health::NotificationDelivery delivery = platform.module().deliver_notification_with(
+            *settings, step.mail->subject, step.mail->message);
         log_mail(logger, delivery);
         if (step.mail_is_alert && delivery.status != health::DeliveryStatus::command_failed)
           step.outage.alerted = true;
@@ -154,9 +155,9 @@ health::CycleResult monitor_once(Platform& platform, bool notify_failure,
   health::CycleResult result;
   {
     const utilities::ha::ScopedDeadline scope(platform.deadline(), deadline.at, deadline.name());
-    result = health::run_monitor_cycle(notify_failure, unreachable_since);
+    result = platform.module().run_monitor_cycle(notify_failure, unreachable_since);
   }
-  health::log_cycle_error(result);
+  platform.module().log_cycle_error(result);
   const bool stopped = result.error && result.error->deadline_exceeded;
   if (stopped) {
     logger.warning(fmt::format(
@@ -328,9 +329,10 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   ServiceNotifier notifier;
   std::unique_ptr<http::HttpService> http_service;
   if (http_settings)
-    http_service =
-        std::make_unique<http::HttpService>(platform, *http_settings, &job_metrics, status_document,
-                                            http::BuildInfo{version_number(), version_revision()});
+    http_service = std::make_unique<http::HttpService>(
+        platform, *http_settings, &job_metrics,
+        [&platform](const health::ClusterView& view) { return status_document(platform, view); },
+        http::BuildInfo{version_number(), version_revision()});
   logger.info("monitor job started: one cycle every " + std::to_string(options.interval_seconds) +
               " s, each within " + std::to_string(cycle_timeout.count()) + " s");
   const std::unique_ptr<CycleSupervisor> supervisor =

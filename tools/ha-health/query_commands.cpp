@@ -5,12 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/detection.h"
-#include "utilities/ha/health/heartbeat.h"
-#include "utilities/ha/health/node_name_map.h"
-#include "utilities/ha/health/reporting.h"
+#include "utilities/ha/health/module.h"
 #include "utilities/ha/stat_utils/stat_utils.h"
 #include "utilities/ha/store/database.h"
 #include "utilities/util/util.h"
@@ -79,13 +75,13 @@ int run_info_command(Platform& platform) {
   bootstrap_embedded_cluster(platform);
   // The components answer the view's repeated questions from one read.
   utilities::ha::store::Snapshot snapshot(platform.database());
-  print_document(health::get_cluster_info());
+  print_document(platform.module().get_cluster_info());
   note_standby_copy(platform);
   return EXIT_STATUS_SUCCESS;
 }
 
-int run_connectivity_command(Platform&) {
-  print_document(health::get_connectivity_status());
+int run_connectivity_command(Platform& platform) {
+  print_document(platform.module().get_connectivity_status());
   return EXIT_STATUS_SUCCESS;
 }
 
@@ -94,11 +90,12 @@ int run_heartbeats_command(Platform& platform) {
   utilities::ha::store::Snapshot snapshot(platform.database());
   // The details name the nodes through the name map, which only a monitor
   // cycle or a query fills otherwise.
-  health::_initialize_node_id_to_node_name_map();
+  health::Module& module = platform.module();
+  module._initialize_node_id_to_node_name_map();
   const std::string primary_node_id = platform.node().get_primary_node_id();
   Document options = Document::object();
-  options["other_nodes_health"] = health::get_other_nodes_health(primary_node_id);
-  print_document(health::get_heartbeat_miss_details(options));
+  options["other_nodes_health"] = module.get_other_nodes_health(primary_node_id);
+  print_document(module.get_heartbeat_miss_details(options));
   note_standby_copy(platform);
   return EXIT_STATUS_SUCCESS;
 }
@@ -116,7 +113,7 @@ int run_collect_command(Platform& platform, const CollectOptions& options) {
     // nodes' records for it.
     collect_options["monitor_heartbeat_miss"] = false;
   }
-  print_document(health::_retrieve_system_health(collect_options));
+  print_document(platform.module()._retrieve_system_health(collect_options));
   return EXIT_STATUS_SUCCESS;
 }
 

@@ -5,8 +5,6 @@
 
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
-#include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/reporting.h"
 #include "utilities/ha/store/database.h"
 
@@ -39,7 +37,7 @@ void say_when_nothing_is_stored(Platform& platform, const ShowOptions& options,
                  "stores one\n";
     return;
   }
-  auto& table = *utilities::ha::contracts::siblings().clusterhealth;
+  auto& table = *platform.siblings().clusterhealth;
   const std::string self = platform.node_config().node_id();
   if (!table.get_node_health(self).is_null()) return;
   std::cerr << "ha-health: no health record of this node (" << self
@@ -64,21 +62,19 @@ int run_show_command(Platform& platform, const ShowOptions& options) {
   const utilities::ha::store::Snapshot snapshot(platform.database());
   std::size_t records_shown = 0;
   try {
-    records_shown = utilities::ha::health::write_cluster_health(
-        std::cout, nullptr, options.all_nodes, options.json, true);
+    records_shown =
+        platform.module().write_cluster_health(std::cout, nullptr, options.all_nodes, options.json);
   } catch (const utilities::ha::health::ClusterHealthUnreadable&) {
     // The query failed: one line in the log and a failing exit status; the
     // error itself may name connection details and is not shown.
-    utilities::ha::health::logger().info(
-        utilities::ha::message_constants::MSG_UNABLE_TO_CONNECT_DB);
+    platform.module().logger().info(utilities::ha::message_constants::MSG_UNABLE_TO_CONNECT_DB);
     return EXIT_STATUS_DATABASE_UNREACHABLE;
   } catch (const utilities::ha::DBAPIError& error) {
     // The report asks the node state whether this node is the primary before
     // it reads anything; when that already finds the database unreachable the
     // operator gets the same message and exit status as from the query, and
     // nothing on standard output.
-    utilities::ha::health::logger().info(
-        utilities::ha::message_constants::MSG_UNABLE_TO_CONNECT_DB);
+    platform.module().logger().info(utilities::ha::message_constants::MSG_UNABLE_TO_CONNECT_DB);
     std::cerr << "ha-health: " << store_hint(platform, error) << '\n';
     return EXIT_STATUS_DATABASE_UNREACHABLE;
   }

@@ -18,9 +18,7 @@
 #include "tools/ha-health/node_argument.h"
 #include "tools/ha-health/periodic_job.h"
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/check_bounds.h"
-#include "utilities/ha/health/cluster_health_query.h"
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
 #include "utilities/ha/platform/cluster_view_reading.h"
@@ -43,12 +41,12 @@ struct FrameView {
 };
 
 FrameView current_view(Platform& platform, const StatusOptions& options) {
-  const auto now = static_cast<std::int64_t>(utilities::ha::contracts::siblings().clock->time());
+  const auto now = static_cast<std::int64_t>(platform.siblings().clock->time());
   FrameView frame;
   try {
     // Every frame tries the primary's database again; when it still does
     // not answer, the view is read from this node's standby and says so.
-    frame.view = utilities::ha::platform::read_cluster_view(platform.database());
+    frame.view = utilities::ha::platform::read_cluster_view(platform.module(), platform.database());
   } catch (const utilities::ha::DBAPIError& error) {
     frame.view = health::unknown_cluster_view(
         std::string("the cluster store cannot be read: ") + error.what(), now);
@@ -80,9 +78,9 @@ struct LastRead {
 };
 
 // The open incidents of this node's ledger, of the nodes the view shows.
-Document open_incidents_of(const health::ClusterView& view) {
+Document open_incidents_of(Platform& platform, const health::ClusterView& view) {
   Document shown = Document::array();
-  for (const auto& incident : open_incident_documents(view.generated_at)) {
+  for (const auto& incident : open_incident_documents(platform, view.generated_at)) {
     for (const auto& node : view.nodes) {
       if (incident.at("node_id") == node.node_id) shown.push_back(incident);
     }
@@ -97,10 +95,10 @@ struct FrameAge {
   bool stale = true;
 };
 
-std::string frame(const health::ClusterView& view, const FrameAge& age,
+std::string frame(Platform& platform, const health::ClusterView& view, const FrameAge& age,
                   const StatusOptions& options, bool colour, bool watching) {
   if (options.json) {
-    Document doc = status_document(view);
+    Document doc = status_document(platform, view);
     doc[health::SNAPSHOT_AGE_MEMBER] =
         age.seconds ? Document(std::round(*age.seconds * 1000.0) / 1000.0) : Document();
     doc[health::SNAPSHOT_STALE_MEMBER] = age.stale;
@@ -108,7 +106,8 @@ std::string frame(const health::ClusterView& view, const FrameAge& age,
     return watching ? utilities::ha::dumps(doc) + "\n" : utilities::ha::dumps_indented(doc) + "\n";
   }
   if (options.nagios) return health::render_plugin_line(view, options.bounds) + "\n";
-  return health::render_status_table(view, {colour}, open_incidents_of(view));
+  return health::render_status_table(view, {colour}, platform.module().local_time(),
+                                     open_incidents_of(platform, view));
 }
 
 // False once standard output is closed (a pager quit, a pipe's reader gone).
@@ -119,8 +118,8 @@ bool write_out(const std::string& text) {
 
 }  // namespace
 
-Document status_document(const health::ClusterView& view) {
-  return health::cluster_view_document(view, open_incidents_of(view));
+Document status_document(Platform& platform, const health::ClusterView& view) {
+  return health::cluster_view_document(view, open_incidents_of(platform, view));
 }
 
 bool use_colour(ColourMode mode, bool stdout_is_terminal) {
@@ -269,13 +268,13 @@ int run_status_command(Platform& platform, const StatusOptions& options) {
       const double since =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - last_read->at).count();
       age = {since, true};
-      view.summary = "no view of the cluster since " +
-                     health::convert_epoch_time_to_current_timezone(last_read->generated_at) +
-                     " (" + health::human_duration(static_cast<std::int64_t>(since)) +
-                     "): " + view.summary;
+      view.summary =
+          "no view of the cluster since " +
+          platform.module().convert_epoch_time_to_current_timezone(last_read->generated_at) + " (" +
+          health::human_duration(static_cast<std::int64_t>(since)) + "): " + view.summary;
     }
     status = static_cast<int>(view.verdict);
-    std::string text = frame(view, age, options, colour, options.watch);
+    std::string text = frame(platform, view, age, options, colour, options.watch);
     if (redraw) text = "\x1b[H\x1b[2J" + text;  // home and clear, then the frame
     if (separate && !first) text = "\n" + text;
     if (!write_out(text)) break;

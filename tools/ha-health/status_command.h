@@ -42,7 +42,7 @@ int run_status_command(Platform& platform, const StatusOptions& options);
 // incidents of the nodes it shows (the HTTP side's /status too), without
 // the snapshot members that each of them adds at its end (the age of what it
 // shows, and whether that could be refreshed).
-Document status_document(const utilities::ha::health::ClusterView& view);
+Document status_document(Platform& platform, const utilities::ha::health::ClusterView& view);
 
 // Whether the table is painted: `always` and `never` as said; `automatic`
 // only on a terminal, without NO_COLOR (set and not empty) and with a TERM

@@ -15,12 +15,9 @@
 
 namespace tools::ha_health::http {
 
-namespace contracts = utilities::ha::contracts;
 namespace health = utilities::ha::health;
 
 namespace {
-
-std::int64_t epoch_now() { return static_cast<std::int64_t>(contracts::siblings().clock->time()); }
 
 // The previous snapshot with the reason of the failed read.
 PartSnapshot failed(const std::shared_ptr<const PartSnapshot>& previous, std::string reason) {
@@ -42,9 +39,10 @@ PartSnapshot StoreSnapshots::take_view() {
   PartSnapshot snapshot;
   // As `status` reads: the primary's database tried again on every read;
   // while it does not answer, this node's standby, and the view says so.
-  auto view = std::make_shared<health::ClusterView>(
-      utilities::ha::platform::read_cluster_view(view_readers_->database()));
-  snapshot.self_record = contracts::siblings().clusterhealth->get_node_health(view->self_node_id);
+  auto view = std::make_shared<health::ClusterView>(utilities::ha::platform::read_cluster_view(
+      view_readers_->module(), view_readers_->database()));
+  snapshot.self_record =
+      view_readers_->siblings().clusterhealth->get_node_health(view->self_node_id);
   // What /primary and /replica judge: this node's own database, asked now.
   snapshot.local_in_recovery = view_readers_->database().local_in_recovery();
   snapshot.status_body = utilities::ha::dumps_indented(status_document_(*view)) + "\n";
@@ -57,9 +55,8 @@ PartSnapshot StoreSnapshots::take(Part part, const std::shared_ptr<const PartSna
   utilities::ha::platform::StoreReaders& readers = part == Part::view     ? *view_readers_
                                                    : part == Part::report ? *report_readers_
                                                                           : *info_readers_;
-  contracts::ThreadSiblings bound(readers.siblings());
   const auto started = std::chrono::steady_clock::now();
-  const std::int64_t started_epoch = epoch_now();
+  const auto started_epoch = static_cast<std::int64_t>(readers.siblings().clock->time());
   try {
     // One snapshot of the store per read, as a report takes it: the next
     // read reads everything afresh.
@@ -69,10 +66,10 @@ PartSnapshot StoreSnapshots::take(Part part, const std::shared_ptr<const PartSna
       snapshot = take_view();
     } else if (part == Part::report) {
       std::ostringstream out;
-      health::write_cluster_health(out, nullptr, true, true, true);
+      readers.module().write_cluster_health(out, nullptr, true, true, true);
       snapshot.body = out.str();
     } else {
-      snapshot.body = utilities::ha::dumps_indented(health::get_cluster_info()) + "\n";
+      snapshot.body = utilities::ha::dumps_indented(readers.module().get_cluster_info()) + "\n";
     }
     snapshot.read_at = started;
     snapshot.read_at_epoch = started_epoch;

@@ -1,6 +1,6 @@
-// The snapshot taker of the real store: the module's own readings, through
-// store connections of the HTTP side's own (StoreReaders), never through the
-// monitor cycle's.
+// The snapshot taker of the real store: the module's own readings, by
+// modules of the HTTP side's own over store connections of its own
+// (StoreReaders), never through the monitor cycle's.
 //
 //   Part::view          compute_cluster_view, as `ha-health status` reads it
 //                       (the configured store), and this node's stored record

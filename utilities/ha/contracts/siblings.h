@@ -1,15 +1,14 @@
-// What the health module requires of the sibling components of the appliance,
-// and the one process-wide binding through which it reaches them.
+// What the health module requires of the sibling components of the appliance.
 //
 // Each contract is a small abstract class. Unless a comment says otherwise:
 // errors of a component propagate to the caller unchanged; a database failure
 // surfaces as DBAPIError (or a subcategory, see errors.h); implementations are
 // safe to call from several threads at once.
 //
-// The binding is installed once at start-up (bind_siblings) and read by the
-// module on every call (siblings()). Tests install recording fakes for the
-// length of one test with ScopedSiblings. The real components never read it:
-// each is handed the siblings it uses when it is built (the platform).
+// The platform builds the components, each handed the siblings it uses, and
+// hands the whole bundle (Siblings) to the module it builds over them
+// (health::Module); a test hands it a bundle of recording fakes. Nothing is
+// bound process-wide.
 #pragma once
 
 #include <cstdint>
@@ -271,8 +270,28 @@ class Clock {
   virtual double time() = 0;
 };
 
+// What the stat collector asks of the health module: the two sections of
+// this node's record that the module computes itself (the health module
+// implements both). The platform hands them to the collector it builds, so
+// that the collector never depends on the module.
+class ConnectivityStatus {
+ public:
+  virtual ~ConnectivityStatus() = default;
+  // The "connectivity" section: which of the database, the search index and
+  // the message queue this node reaches. Probe errors pass.
+  virtual Document get_connectivity_status() = 0;
+};
+class HeartbeatMissDetails {
+ public:
+  virtual ~HeartbeatMissDetails() = default;
+  // The "remote" section: the heartbeat miss details of the records under
+  // the option `other_nodes_health` of `options` (null when it is null).
+  // Raises KeyError when the option is not given.
+  virtual Document get_heartbeat_miss_details(const Document& options) = 0;
+};
+
 // The bundle of sibling components the module runs against. Every member must
-// be set before the module is called; the binding does not own them.
+// be set when the module is built over it; neither owns the components.
 struct Siblings {
   ClusterRegistry* cluster = nullptr;
   NodeState* node = nullptr;
@@ -290,44 +309,6 @@ struct Siblings {
   SearchIndexProbe* es = nullptr;
   MessageQueueProbe* mq = nullptr;
   Clock* clock = nullptr;
-};
-
-// Installs the process-wide binding; returns the previous one. Raises
-// ValueError naming the first member that is not set.
-Siblings bind_siblings(const Siblings& siblings);
-
-// The binding in force: the calling thread's (ThreadSiblings), else the
-// process-wide one. Raises HaError when none was installed.
-const Siblings& siblings();
-
-// Installs `siblings` for the calling thread alone, for the lifetime of the
-// object: siblings() on this thread answers it, every other thread keeps the
-// process-wide binding. For a caller that runs the module on a thread of its
-// own over components of its own (the HTTP side's readers). `siblings` must
-// be complete and outlive the object; nothing is copied or kept.
-class ThreadSiblings {
- public:
-  explicit ThreadSiblings(const Siblings& siblings);
-  ~ThreadSiblings();
-  ThreadSiblings(const ThreadSiblings&) = delete;
-  ThreadSiblings& operator=(const ThreadSiblings&) = delete;
-
- private:
-  const Siblings* previous_;
-};
-
-// Installs a binding for the lifetime of the object and restores the previous
-// one afterwards (tests).
-class ScopedSiblings {
- public:
-  explicit ScopedSiblings(const Siblings& siblings);
-  ~ScopedSiblings();
-  ScopedSiblings(const ScopedSiblings&) = delete;
-  ScopedSiblings& operator=(const ScopedSiblings&) = delete;
-
- private:
-  Siblings previous_;
-  bool had_previous_;
 };
 
 }  // namespace utilities::ha::contracts

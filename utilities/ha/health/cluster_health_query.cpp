@@ -1,18 +1,9 @@
 // The cluster health query: the stored health of the cluster, completed for
-// display with each node's name, mode and local collection time; and the
-// conversion of epoch times to local date texts that the report shares.
+// display with each node's name, mode and local collection time; the name
+// map filled from the registry; and the conversion of epoch times to local
+// date texts that the report shares (LocalTime).
 #include "utilities/ha/health/cluster_health_query.h"
 
-#include <locale.h>
-#include <time.h>
-
-#include <chrono>
-#include <cmath>
-#include <cstdint>
-#include <cstdlib>
-#include <limits>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,10 +37,13 @@ void require_stored_record(const Document& node_health, const std::string& node_
   }
 }
 
+}  // namespace
+
 // The collection time of a node's stored record as local date text. The
 // error of a record without a usable time names the node; its category
 // stays what the conversion raised.
-std::string collect_time_of(const Document& node_health, const std::string& node_id) {
+std::string ClusterHealthQuery::collect_time_of(const Document& node_health,
+                                                const std::string& node_id) {
   const std::string prefix = "the stored health record of node '" + node_id + "' is unreadable: ";
   try {
     return convert_epoch_time_to_current_timezone(get_strict(node_health, "timestamp"));
@@ -62,105 +56,41 @@ std::string collect_time_of(const Document& node_health, const std::string& node
   }
 }
 
-// Dates are formatted as the POSIX locale writes them, whatever locale the
-// process runs in. Created once and kept for the life of the process.
-locale_t posix_locale() {
-  static const locale_t locale = [] {
-    const locale_t l = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0))
-      throw HaError("cannot create the POSIX locale for date texts");
-    return l;
-  }();
-  return locale;
+std::string ClusterHealthQuery::convert_epoch_time_to_current_timezone(const Document& epoch_time) {
+  return context_.local_time().text(epoch_time);
 }
 
-// Whole seconds of an epoch time. A fractional time is first rounded to
-// microseconds (half to even), then its seconds are taken toward the past, so
-// -0.5 falls in the last second of 1969.
-std::int64_t epoch_seconds(const Document& epoch_time) {
-  if (epoch_time.is_number_integer() && !epoch_time.is_number_unsigned()) {
-    return epoch_time.get<std::int64_t>();
+void ClusterHealthQuery::_initialize_node_id_to_node_name_map(const Document& cluster_nodes) {
+  // The caller's list is read, never copied or changed; only the registry's
+  // own answer is held here.
+  Document asked;
+  const Document* nodes = &cluster_nodes;
+  if (!is_true_like(cluster_nodes)) {
+    asked = context_.siblings().cluster->get_cluster_nodes();
+    nodes = &asked;
   }
-  if (epoch_time.is_number_unsigned()) {
-    const auto u = epoch_time.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw ValueError("epoch time " + dumps(epoch_time) + " is out of range for a date");
+  if (!nodes->is_array()) {
+    throw TypeError(std::string("the cluster node list must be a list, not a ") +
+                    nodes->type_name() + " value");
+  }
+  for (const auto& node : *nodes) {
+    const Document& id = get_strict(node, "nodeId");
+    const Document& name = get_strict(node, "nodeName");
+    if (!id.is_string() || !name.is_string()) {
+      throw TypeError("a cluster node record's nodeId and nodeName must be texts: " + dumps(node));
     }
-    return static_cast<std::int64_t>(u);
+    context_.NODE_ID_TO_NODE_NAME_MAP.set(id.get<std::string>(), name.get<std::string>());
   }
-  if (epoch_time.is_number_float()) {
-    const double d = epoch_time.get<double>();
-    // 1e12 seconds is far beyond the year 9999; the bound keeps the
-    // microsecond count exact and inside 64 bits.
-    if (!std::isfinite(d) || std::fabs(d) > 1e12) {
-      throw ValueError("epoch time " + dumps(epoch_time) + " is out of range for a date");
-    }
-    const auto micros = static_cast<std::int64_t>(std::nearbyint(d * 1e6));
-    std::int64_t seconds = micros / 1000000;
-    if (micros % 1000000 < 0) --seconds;
-    return seconds;
-  }
-  throw TypeError("epoch time must be a number of seconds, not " + dumps(epoch_time));
 }
-
-// Looks the zone up again when TZ has changed since the last look, and at
-// least once a second otherwise, so that a change of TZ shows at once and a
-// changed zone file soon. (tzset reads the zone file, or at least asks for
-// its status, every time; a report of many nodes converts two times a node.)
-void refresh_time_zone() {
-  static std::mutex mutex;
-  static std::optional<std::string> last_tz;
-  static std::chrono::steady_clock::time_point last_look;
-  static bool looked = false;
-  const std::lock_guard lock(mutex);
-  const char* tz = std::getenv("TZ");
-  const std::optional<std::string> now_tz =
-      tz == nullptr ? std::nullopt : std::optional<std::string>(tz);
-  const auto now = std::chrono::steady_clock::now();
-  if (looked && now_tz == last_tz && now - last_look < std::chrono::seconds(1)) return;
-  tzset();
-  looked = true;
-  last_tz = now_tz;
-  last_look = now;
-}
-
-}  // namespace
-
-std::string convert_epoch_time_to_current_timezone(const Document& epoch_time) {
-  const std::int64_t seconds = epoch_seconds(epoch_time);
-  if (seconds < std::numeric_limits<time_t>::min() ||
-      seconds > std::numeric_limits<time_t>::max()) {
-    throw ValueError("epoch time " + dumps(epoch_time) + " is out of range for a date");
-  }
-  const auto t = static_cast<time_t>(seconds);
-  refresh_time_zone();
-  struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) {
-    throw ValueError("epoch time " + dumps(epoch_time) + " cannot be expressed as a local date");
-  }
-  // The format promises a four-digit year.
-  if (local.tm_year + 1900 < 1 || local.tm_year + 1900 > 9999) {
-    throw ValueError("epoch time " + dumps(epoch_time) + " falls outside the years 1 to 9999");
-  }
-  char text[128];
-  const std::size_t n =
-      strftime_l(text, sizeof text, "%b-%d-%Y %H:%M:%S %Z", &local, posix_locale());
-  if (n == 0) {
-    throw ValueError("epoch time " + dumps(epoch_time) + " could not be formatted as a date text");
-  }
-  return std::string(text, n);
-}
-
-namespace {
 
 // What get_cluster_health and its record-by-record form do first: check the
 // options, read the registry, fill the name map.
-Document read_cluster_nodes(const Document& options) {
+Document ClusterHealthQuery::read_cluster_nodes(const Document& options) {
   if (!options.is_object()) {
     throw TypeError(std::string("the named options must be a map, not a ") + options.type_name() +
                     " value");
   }
-  Document cluster_nodes = contracts::siblings().cluster->get_cluster_nodes(nullptr, nullptr, true);
+  Document cluster_nodes = context_.siblings().cluster->get_cluster_nodes(nullptr, nullptr, true);
   // An empty answer makes the filling ask the registry again, in its plain form.
   _initialize_node_id_to_node_name_map(cluster_nodes);
   return cluster_nodes;
@@ -168,9 +98,11 @@ Document read_cluster_nodes(const Document& options) {
 
 // The listing of get_cluster_health, each record handed to `take` as soon as
 // it is complete.
-void list_cluster_health(const Document& cluster_nodes, const std::vector<std::string>& node_ids,
-                         const Document& options, const ClusterHealthSink& take) {
-  const auto& s = contracts::siblings();
+void ClusterHealthQuery::list_cluster_health(const Document& cluster_nodes,
+                                             const std::vector<std::string>& node_ids,
+                                             const Document& options,
+                                             const ClusterHealthSink& take) {
+  const auto& s = context_.siblings();
   std::vector<std::string> sections;
   const Document sections_option = get_lenient(options, "sections");
   if (is_true_like(sections_option)) {
@@ -228,7 +160,7 @@ void list_cluster_health(const Document& cluster_nodes, const std::vector<std::s
     }
     const std::string own_id =
         node_id_text(get_strict(node_health, "node_id"), "a stored health record's node_id");
-    node_health["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(own_id);
+    node_health["node_name"] = context_.NODE_ID_TO_NODE_NAME_MAP.at(own_id);
     node_health["health_details_collect_time"] = collect_time_of(node_health, own_id);
     node_health["mode"] = DEFAULT_MODE;
     if (!cluster_node.is_array()) {
@@ -240,19 +172,18 @@ void list_cluster_health(const Document& cluster_nodes, const std::vector<std::s
   }
 }
 
-}  // namespace
-
-Document get_cluster_health(const std::vector<std::string>& node_ids, const Document& options) {
+Document ClusterHealthQuery::get_cluster_health(const std::vector<std::string>& node_ids,
+                                                const Document& options) {
   const Document cluster_nodes = read_cluster_nodes(options);
   if (is_true_like(get_lenient(options, "latest", false))) {
-    const auto& s = contracts::siblings();
-    Document fresh = _retrieve_system_health(options);
+    const auto& s = context_.siblings();
+    Document fresh = collection_._retrieve_system_health(options);
     if (!fresh.is_object()) {
       throw TypeError(std::string("this node's fresh health must be a map, not a ") +
                       fresh.type_name() + " value");
     }
     const std::string self_node_id = s.cluster->SELF_NODE_ID();
-    fresh["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(self_node_id);
+    fresh["node_name"] = context_.NODE_ID_TO_NODE_NAME_MAP.at(self_node_id);
     fresh["node_id"] = self_node_id;
     return fresh;
   }
@@ -263,8 +194,9 @@ Document get_cluster_health(const std::vector<std::string>& node_ids, const Docu
   return cluster_health;
 }
 
-void _for_each_cluster_health(const std::vector<std::string>& node_ids, const Document& options,
-                              const ClusterHealthSink& take) {
+void ClusterHealthQuery::_for_each_cluster_health(const std::vector<std::string>& node_ids,
+                                                  const Document& options,
+                                                  const ClusterHealthSink& take) {
   const Document cluster_nodes = read_cluster_nodes(options);
   if (is_true_like(get_lenient(options, "latest", false))) {
     throw ValueError("the option 'latest' gives one record, not a listing to go through");

@@ -9,15 +9,15 @@
 
 namespace utilities::ha::health {
 
-Document build_node_info(const Document& node_id) {
+Document Reporting::build_node_info(const Document& node_id) {
   // Checked before anything is read, so a bad id costs no component call.
   if (!node_id.is_string()) {
     throw TypeError("a node id must be a text, not " + dumps(node_id));
   }
-  const auto& s = contracts::siblings();
+  const auto& s = context_.siblings();
   const std::string& id = node_id.get_ref<const std::string&>();
   Document node_info = Document::object();
-  node_info["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(id);
+  node_info["node_name"] = context_.NODE_ID_TO_NODE_NAME_MAP.at(id);
   node_info["node_status"] = s.node->is_passive(id) ? "Passive" : "Active";
   node_info["node_role"] = s.node->is_primary(id) ? "Primary" : "Secondary";
   // The stored health is not consulted: the document describes membership.
@@ -30,13 +30,13 @@ Document build_node_info(const Document& node_id) {
   return node_info;
 }
 
-Document get_cluster_info() {
-  const auto& s = contracts::siblings();
+Document Reporting::get_cluster_info() {
+  const auto& s = context_.siblings();
   Document cluster_info = Document::object();
   cluster_info["other_nodes"] = Document::object();
 
   s.conf->point_db_config_to_localhost();
-  _initialize_node_id_to_node_name_map();
+  query_._initialize_node_id_to_node_name_map();
 
   const Document other_nodes_ids = s.cluster->get_other_cluster_node_ids();
   if (!other_nodes_ids.is_array()) {

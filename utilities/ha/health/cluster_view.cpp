@@ -92,8 +92,8 @@ void read_record(NodeView& node, const Document& record) {
   }
 }
 
-void judge_primary(NodeView& node, const Document& record) {
-  const PrimaryNodeState state = _evaluate_primary_node(record);
+void judge_primary(Detection& detection, NodeView& node, const Document& record) {
+  const PrimaryNodeState state = detection._evaluate_primary_node(record);
   node.age_in_sec = state.heartbeat.delay_in_sec;
   node.stale = state.heartbeat.is_heartbeat_failed;
   node.failed = state.verdict.node_failed;
@@ -127,8 +127,9 @@ bool lag_over(const Document& lag_in_bytes, std::int64_t bound_in_bytes) {
   return to_whole_number(lag_in_bytes, "the replication lag in bytes") > bound_in_bytes;
 }
 
-void judge_secondary(NodeView& node, const Document& record, const SecondaryContext& context) {
-  const SecondaryNodeState state = _evaluate_secondary_node(
+void judge_secondary(Detection& detection, NodeView& node, const Document& record,
+                     const SecondaryContext& context) {
+  const SecondaryNodeState state = detection._evaluate_secondary_node(
       *context.evaluation, record, context.lag_threshold_in_gb, context.replication_view_readable);
   node.age_in_sec = state.heartbeat.delay_in_sec;
   node.stale = state.heartbeat.is_heartbeat_failed;
@@ -252,8 +253,8 @@ const char* replication_state_name(ReplicationState state) {
   return "unknown";
 }
 
-ClusterView compute_cluster_view(const ClusterViewOptions& options) {
-  const auto& s = contracts::siblings();
+ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options) {
+  const auto& s = context_.siblings();
   ClusterView view;
   view.generated_at = to_whole_number(Document(s.clock->time()), "the current time");
   view.self_node_id = s.cluster->SELF_NODE_ID();
@@ -263,7 +264,7 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
   if (!cluster_nodes.is_array()) {
     throw TypeError("the registry's node list must be a list, not " + dumps(cluster_nodes));
   }
-  _initialize_node_id_to_node_name_map(cluster_nodes);
+  query_._initialize_node_id_to_node_name_map(cluster_nodes);
 
   std::vector<Finding> cluster_findings;
   try {
@@ -285,7 +286,7 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
   const std::optional<std::int64_t> lag_bytes_threshold = _lag_bytes_threshold(ha_settings);
   view.lag_threshold_in_bytes =
       lag_bytes_threshold.value_or(gib_in_bytes(view.lag_threshold_in_gb));
-  const bool watched = _is_replication_watched();
+  const bool watched = replication_._is_replication_watched();
 
   // The primary first, then the registry's order.
   std::vector<const Document*> ordered;
@@ -325,7 +326,7 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
   if (primary_registered && usable_replication_source(records.front())) {
     primary_record = &records.front();
   }
-  SecondaryEvaluation evaluation(*primary_record);
+  SecondaryEvaluation evaluation(*primary_record, replication_);
   const SecondaryContext context{&evaluation, watched,
                                  view.primary_database_reachable && primary_registered,
                                  view.lag_threshold_in_gb, lag_bytes_threshold};
@@ -349,11 +350,11 @@ ClusterView compute_cluster_view(const ClusterViewOptions& options) {
       }
       node.has_record = true;
       read_record(node, record);
-      if (const auto skew = _node_clock_skew(record)) node.clock_skew = skew->skewed;
+      if (const auto skew = heartbeat_._node_clock_skew(record)) node.clock_skew = skew->skewed;
       if (node.primary) {
-        judge_primary(node, record);
+        judge_primary(detection_, node, record);
       } else {
-        judge_secondary(node, record, context);
+        judge_secondary(detection_, node, record, context);
       }
       judge_record_facts(node);
     } catch (const DBAPIError&) {

@@ -39,6 +39,11 @@
 #include <vector>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/cluster_health_query.h"
+#include "utilities/ha/health/context.h"
+#include "utilities/ha/health/detection.h"
+#include "utilities/ha/health/heartbeat.h"
+#include "utilities/ha/health/replication.h"
 
 namespace utilities::ha::health {
 
@@ -134,9 +139,6 @@ struct ClusterViewOptions {
   bool primary_database_reachable = true;
 };
 
-// The view of the cluster now. DBAPIError passes (the caller's UNKNOWN).
-ClusterView compute_cluster_view(const ClusterViewOptions& options = {});
-
 // The view narrowed to the nodes of `node_ids` (in the view's order): their
 // rows and findings and the cluster-wide findings, with the verdict and the
 // summary drawn from those alone.
@@ -145,5 +147,27 @@ ClusterView select_nodes(const ClusterView& view, const std::vector<std::string>
 // The view when the cluster cannot be read: verdict UNKNOWN, `reason` as its
 // summary, no nodes, the primary's database not reached.
 ClusterView unknown_cluster_view(const std::string& reason, std::int64_t generated_at);
+
+// The module's view of the cluster (part of health::Module).
+class ClusterViews {
+ public:
+  ClusterViews(Context& context, ClusterHealthQuery& query, Heartbeat& heartbeat,
+               Replication& replication, Detection& detection)
+      : context_(context),
+        query_(query),
+        heartbeat_(heartbeat),
+        replication_(replication),
+        detection_(detection) {}
+
+  // The view of the cluster now. DBAPIError passes (the caller's UNKNOWN).
+  ClusterView compute_cluster_view(const ClusterViewOptions& options = {});
+
+ private:
+  Context& context_;
+  ClusterHealthQuery& query_;
+  Heartbeat& heartbeat_;
+  Replication& replication_;
+  Detection& detection_;
+};
 
 }  // namespace utilities::ha::health

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/consts.h"
-#include "utilities/ha/health/cluster_health_query.h"
+#include "utilities/ha/health/local_time.h"
 
 namespace utilities::ha::health {
 
@@ -212,7 +212,7 @@ std::string plugin_text(const std::string& text) {
   return out;
 }
 
-std::string incident_line(const Document& incident, std::int64_t now) {
+std::string incident_line(LocalTime& local_time, const Document& incident, std::int64_t now) {
   const std::string name = display_text(get_lenient(incident, "node_name", ""));
   const std::string text = display_text(get_lenient(incident, "text", ""));
   const Document opened = get_lenient(incident, "opened_at");
@@ -220,8 +220,7 @@ std::string incident_line(const Document& incident, std::int64_t now) {
       "  " + escape_control_characters(name) + ": " + escape_control_characters(text);
   if (opened.is_number()) {
     const std::int64_t since = to_whole_number(opened);
-    line += " since " + convert_epoch_time_to_current_timezone(opened) + " (" +
-            human_duration(now - since) + ")";
+    line += " since " + local_time.text(opened) + " (" + human_duration(now - since) + ")";
   }
   return line;
 }
@@ -384,7 +383,7 @@ std::string render_plugin_line(const ClusterView& view, const CheckBounds& bound
 }
 
 std::string render_status_table(const ClusterView& view, const TableStyle& style,
-                                const Document& incidents) {
+                                LocalTime& local_time, const Document& incidents) {
   std::string out;
   if (!view.nodes.empty()) {
     const std::vector<std::string> header = {"NODE",        "ROLE",     "STATE",
@@ -410,7 +409,8 @@ std::string render_status_table(const ClusterView& view, const TableStyle& style
   }
   if (incidents.is_array() && !incidents.empty()) {
     out += "\nOpen incidents:\n";
-    for (const auto& incident : incidents) out += incident_line(incident, view.generated_at) + "\n";
+    for (const auto& incident : incidents)
+      out += incident_line(local_time, incident, view.generated_at) + "\n";
   }
   if (!out.empty()) out += "\n";
   out += painted(severity_name(view.verdict), severity_code(view.verdict), style.colour) + " - " +

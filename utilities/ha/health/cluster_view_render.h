@@ -44,6 +44,7 @@
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/health/check_bounds.h"
 #include "utilities/ha/health/cluster_view.h"
+#include "utilities/ha/health/local_time.h"
 
 namespace utilities::ha::health {
 
@@ -77,10 +78,10 @@ struct TableStyle {
 };
 
 // The table, the open incidents ("since" and duration, from `incidents`, a
-// list of incident documents or null) and the verdict line, each line ended
-// by a line break.
+// list of incident documents or null; the dates through `local_time`) and the
+// verdict line, each line ended by a line break.
 std::string render_status_table(const ClusterView& view, const TableStyle& style,
-                                const Document& incidents = nullptr);
+                                LocalTime& local_time, const Document& incidents = nullptr);
 
 // `text` with every control character (C0, DEL, C1) and every byte that is
 // not valid UTF-8 written as "\xNN" per byte; a backslash stays as it is.

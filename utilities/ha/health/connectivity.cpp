@@ -15,8 +15,8 @@ void sort_into(Document& connectivity_status, const char* name, bool answered) {
 
 }  // namespace
 
-Document get_connectivity_status() {
-  const auto& s = contracts::siblings();
+Document Collection::get_connectivity_status() {
+  const auto& s = context_.siblings();
   Document connectivity_status = Document::object();
   connectivity_status["connected"] = Document::array();
   connectivity_status["not_connected"] = Document::array();

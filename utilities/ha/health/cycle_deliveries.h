@@ -3,8 +3,8 @@
 //
 // The detection steps and notify_node_failure return nothing, and keep doing
 // so; the cycle still has to learn how each hand-over went. While a
-// CycleDeliveries lives, every delivery that returns on its thread is
-// appended to its list. Without one nothing is gathered, so a delivery made
+// CycleDeliveries lives, every delivery of its module's Notifier that returns
+// is appended to its list. Without one nothing is gathered, so a delivery made
 // outside a cycle (or a test calling a step directly) leaves no trace. Scopes
 // nest: the innermost one gathers, and the previous one is back in force when
 // it ends.
@@ -18,15 +18,16 @@ namespace utilities::ha::health {
 
 class CycleDeliveries {
  public:
-  explicit CycleDeliveries(std::vector<NotificationDelivery>& into) noexcept;
-  ~CycleDeliveries();
+  CycleDeliveries(Notifier& notifier, std::vector<NotificationDelivery>& into) noexcept
+      : notifier_(notifier), previous_(notifier.gathering_) {
+    notifier_.gathering_ = &into;
+  }
+  ~CycleDeliveries() { notifier_.gathering_ = previous_; }
   CycleDeliveries(const CycleDeliveries&) = delete;
   CycleDeliveries& operator=(const CycleDeliveries&) = delete;
 
-  // Appends `delivery` to the innermost scope of this thread, if there is one.
-  static void record(const NotificationDelivery& delivery);
-
  private:
+  Notifier& notifier_;
   std::vector<NotificationDelivery>* previous_;
 };
 

@@ -16,7 +16,6 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/health_model.h"
 #include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/node_name_map.h"
@@ -38,14 +37,6 @@ bool has_red_status(const Document& node_health) {
 // where a block still names one (fire drill), it says so plainly.
 std::string lag_text(const Document& lag) { return lag.is_null() ? "unknown" : display_text(lag); }
 
-// The display name of a node from the map when the node is in it, else its
-// id; a record without an id is named for what it is.
-std::string node_name_or_id(const std::string& node_id) {
-  if (node_id.empty()) return "(a stored record without a node id)";
-  return NODE_ID_TO_NODE_NAME_MAP.contains(node_id) ? NODE_ID_TO_NODE_NAME_MAP.at(node_id)
-                                                    : node_id;
-}
-
 // The record's node id when it holds a text one, else empty.
 std::string node_id_if_any(const Document& node_health) {
   if (!node_health.is_object()) return {};
@@ -65,18 +56,6 @@ FailureVerdict failure_verdict_of(const Document& node_health, bool& unusable) {
     unusable = true;
     return {true, _unusable_record_failure_reason(error.what())};
   }
-}
-
-// The secondary's warning about a failed primary, and its mail when the sink
-// lets the finding through.
-void report_failed_primary(const std::string& subject, const std::string& node_id,
-                           const std::string& node_name, const char* kind,
-                           const std::string& reason, DetectionSink& sink) {
-  const std::string message = mc::fill_template(mc::mconsts_122, {node_name, reason});
-  logger().warning(message);
-  if (!sink.found(node_id, kind, reason)) return;
-  notify_node_failure(subject, message + mc::mconsts_140 + sink.closing_note());
-  sink.mailed();
 }
 
 // The secondaries of one cycle, sorted into the three groups of the mail.
@@ -103,35 +82,44 @@ const char* failure_kind(SecondaryRule rule) {
   }
 }
 
-class MailEveryFinding : public DetectionSink {
- public:
-  bool found(const std::string&, const std::string&, const std::string&) override { return true; }
-  void mailed() override {}
-};
-
 }  // namespace
 
-DetectionSink& mail_every_finding() {
-  static MailEveryFinding sink;
-  return sink;
+// The display name of a node from the map when the node is in it, else its
+// id; a record without an id is named for what it is.
+std::string Detection::node_name_or_id(const std::string& node_id) const {
+  if (node_id.empty()) return "(a stored record without a node id)";
+  const NodeNameMap& names = context_.NODE_ID_TO_NODE_NAME_MAP;
+  return names.contains(node_id) ? names.at(node_id) : node_id;
+}
+
+// The secondary's warning about a failed primary, and its mail when the sink
+// lets the finding through.
+void Detection::report_failed_primary(const std::string& subject, const std::string& node_id,
+                                      const std::string& node_name, const char* kind,
+                                      const std::string& reason, DetectionSink& sink) {
+  const std::string message = mc::fill_template(mc::mconsts_122, {node_name, reason});
+  context_.logger().warning(message);
+  if (!sink.found(node_id, kind, reason)) return;
+  notifier_.notify_node_failure(subject, message + mc::mconsts_140 + sink.closing_note());
+  sink.mailed();
 }
 
 // --- Dispatch by role -----------------------------------------------------------
 
-Document get_other_nodes_health(const std::string& primary_node_id) {
-  const auto& s = contracts::siblings();
+Document Detection::get_other_nodes_health(const std::string& primary_node_id) {
+  const auto& s = context_.siblings();
   const std::string self_node_id = s.cluster->SELF_NODE_ID();
   if (primary_node_id == self_node_id)
     return s.clusterhealth->get_secondary_nodes_health(self_node_id);
   return s.clusterhealth->get_node_health(primary_node_id);
 }
 
-void detect_node_failure(const std::string& primary_node_id) {
-  detect_node_failure(primary_node_id, mail_every_finding());
+void Detection::detect_node_failure(const std::string& primary_node_id) {
+  detect_node_failure(primary_node_id, every_finding_);
 }
 
-OtherNodesHealth _read_other_nodes_health(const std::string& primary_node_id) {
-  const auto& s = contracts::siblings();
+OtherNodesHealth Detection::_read_other_nodes_health(const std::string& primary_node_id) {
+  const auto& s = context_.siblings();
   const std::string self_node_id = s.cluster->SELF_NODE_ID();
   OtherNodesHealth other;
   other.watching_secondaries = primary_node_id == self_node_id;
@@ -169,23 +157,23 @@ OtherNodesHealth _read_other_nodes_health(const std::string& primary_node_id) {
   return other;
 }
 
-void _warn_of_clock_skew(const Document& other_nodes_health) {
+void Detection::_warn_of_clock_skew(const Document& other_nodes_health) {
   const Document records = other_nodes_health.is_object()  ? Document::array({other_nodes_health})
                            : other_nodes_health.is_array() ? other_nodes_health
                                                            : Document::array();
   for (const auto& record : records) {
-    const auto skew = _node_clock_skew(record);
+    const auto skew = heartbeat_._node_clock_skew(record);
     if (!skew || !skew->skewed) continue;
     const std::string node_id = node_id_if_any(record);
-    logger().warning("The clock of node " + node_name_or_id(node_id) + " (" + node_id + ") runs " +
-                     std::to_string(skew->ahead_by_sec) +
-                     " s ahead of the store's clock: its stored record is stamped " +
-                     display_text(get_lenient(record, "timestamp")) +
-                     ", later than the store wrote it");
+    context_.logger().warning("The clock of node " + node_name_or_id(node_id) + " (" + node_id +
+                              ") runs " + std::to_string(skew->ahead_by_sec) +
+                              " s ahead of the store's clock: its stored record is stamped " +
+                              display_text(get_lenient(record, "timestamp")) +
+                              ", later than the store wrote it");
   }
 }
 
-void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink) {
+void Detection::detect_node_failure(const std::string& primary_node_id, DetectionSink& sink) {
   const OtherNodesHealth other = _read_other_nodes_health(primary_node_id);
   _warn_of_clock_skew(other.records);
   if (other.watching_secondaries) {
@@ -201,9 +189,9 @@ void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink
 
 // --- A secondary's watch over the primary -----------------------------------------
 
-PrimaryNodeState _evaluate_primary_node(const Document& node_health) {
+PrimaryNodeState Detection::_evaluate_primary_node(const Document& node_health) {
   PrimaryNodeState state;
-  state.heartbeat = _is_node_heartbeat_failed(node_health);
+  state.heartbeat = heartbeat_._is_node_heartbeat_failed(node_health);
   // A primary that stopped storing its record is failed whatever its last
   // record says.
   if (state.heartbeat.is_heartbeat_failed) {
@@ -218,16 +206,16 @@ PrimaryNodeState _evaluate_primary_node(const Document& node_health) {
   return state;
 }
 
-void _detect_primary_node_failure(const Document& node_health) {
-  _detect_primary_node_failure(node_health, mail_every_finding());
+void Detection::_detect_primary_node_failure(const Document& node_health) {
+  _detect_primary_node_failure(node_health, every_finding_);
 }
 
-void _detect_primary_node_failure(const Document& node_health, DetectionSink& sink) {
+void Detection::_detect_primary_node_failure(const Document& node_health, DetectionSink& sink) {
   const PrimaryNodeState state = _evaluate_primary_node(node_health);
   if (!state.verdict.node_failed) return;
   const std::string node_id = _stored_node_id(node_health);
   report_failed_primary(state.alert ? mc::mconsts_141 : mc::mconsts_142, node_id,
-                        NODE_ID_TO_NODE_NAME_MAP.at(node_id),
+                        context_.NODE_ID_TO_NODE_NAME_MAP.at(node_id),
                         state.heartbeat.is_heartbeat_failed ? "missed_heartbeat" : "failed",
                         state.verdict.reason.value_or(""), sink);
 }
@@ -267,25 +255,26 @@ std::optional<std::int64_t> _lag_bytes_threshold(const Document& ha_settings) {
       std::string("the HA setting '") + consts::CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD + "'");
 }
 
-SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
-                                            const Document& node_health,
-                                            std::int64_t lag_threshold_in_gb,
-                                            bool test_out_of_sync) {
-  SecondaryEvaluation evaluation(primary_node_health);
+SecondaryNodeState Detection::_evaluate_secondary_node(const Document& primary_node_health,
+                                                       const Document& node_health,
+                                                       std::int64_t lag_threshold_in_gb,
+                                                       bool test_out_of_sync) {
+  SecondaryEvaluation evaluation(primary_node_health, replication_);
   return _evaluate_secondary_node(evaluation, node_health, lag_threshold_in_gb, test_out_of_sync);
 }
 
-SecondaryNodeState _evaluate_secondary_node(SecondaryEvaluation& evaluation,
-                                            const Document& node_health,
-                                            std::int64_t lag_threshold_in_gb,
-                                            bool test_out_of_sync) {
+SecondaryNodeState Detection::_evaluate_secondary_node(SecondaryEvaluation& evaluation,
+                                                       const Document& node_health,
+                                                       std::int64_t lag_threshold_in_gb,
+                                                       bool test_out_of_sync) {
   const std::string node_id = _stored_node_id(node_health);
   SecondaryNodeState state;
   // The entries are indexed where the first lag question would have read them.
-  if (!evaluation.replication) evaluation.replication.emplace(evaluation.primary_node_health);
+  if (!evaluation.replication)
+    evaluation.replication.emplace(evaluation.primary_node_health, evaluation.names);
   state.lag = evaluation.replication->get_replication_lag(node_id);
   // Evaluated for every secondary, a fire drill included.
-  state.heartbeat = _is_node_heartbeat_failed(node_health);
+  state.heartbeat = heartbeat_._is_node_heartbeat_failed(node_health);
 
   // The first rule that applies wins; the later tests are not run.
   if (evaluation.replication->is_firedrill_in_progress(node_id)) {
@@ -311,19 +300,20 @@ SecondaryNodeState _evaluate_secondary_node(SecondaryEvaluation& evaluation,
   return state;
 }
 
-void _detect_secondary_nodes_failure(const Document& nodes_health) {
-  _detect_secondary_nodes_failure(nodes_health, mail_every_finding());
+void Detection::_detect_secondary_nodes_failure(const Document& nodes_health) {
+  _detect_secondary_nodes_failure(nodes_health, every_finding_);
 }
 
-void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink,
-                                     const std::vector<UnusableRecord>& unusable) {
+void Detection::_detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink,
+                                                const std::vector<UnusableRecord>& unusable) {
   if (!is_true_like(nodes_health) && unusable.empty()) return;
   if (!nodes_health.is_array() && !(nodes_health.is_null() && !unusable.empty())) {
     throw TypeError(
         std::string("the secondaries' stored health must be a list of records, not a ") +
         nodes_health.type_name() + " value");
   }
-  const auto& s = contracts::siblings();
+  const auto& s = context_.siblings();
+  const NodeNameMap& names = context_.NODE_ID_TO_NODE_NAME_MAP;
 
   std::vector<FailedNode> failed_nodes;
   std::vector<LaggingNode> firedrill_in_progress_nodes;
@@ -337,7 +327,7 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
 
   // The primary's replication entries and the replication table indexed
   // once for all the secondaries: the same answers, linear in their number.
-  SecondaryEvaluation evaluation(primary_node_health);
+  SecondaryEvaluation evaluation(primary_node_health, replication_);
   for (const auto& node_health : nodes_health) {
     const std::string node_id = _stored_node_id(node_health);
     const SecondaryNodeState state =
@@ -364,8 +354,8 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
     Document lag;
     if (!node.node_id.empty()) {
       const ReplicationLag replication =
-          get_replication_lag_for_secondary_node_from_primary_node_health(primary_node_health,
-                                                                          node.node_id);
+          replication_.get_replication_lag_for_secondary_node_from_primary_node_health(
+              primary_node_health, node.node_id);
       lag = replication.lag;
       if (is_lag_threshold_reached(Document(lag_threshold_in_gb), replication.lag_in_bytes) &&
           sink.found(node.node_id, "lag_over_threshold", lag_text(lag))) {
@@ -386,7 +376,7 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
     NotificationGroup& group = notification_message.groups.emplace_back();
     group.heading = mc::mconsts_150;
     for (const auto& node : firedrill_in_progress_nodes) {
-      group.blocks.push_back("Node:" + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n" +
+      group.blocks.push_back("Node:" + names.at(node.node_id) + "\n" +
                              mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) +
                              "\n" + "\n\n");
     }
@@ -395,10 +385,9 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
     NotificationGroup& group = notification_message.groups.emplace_back();
     group.heading = mc::mconsts_123;
     for (const auto& node : failed_nodes) {
-      std::string block = "Node: " +
-                          (node.unusable ? node_name_or_id(node.node_id)
-                                         : NODE_ID_TO_NODE_NAME_MAP.at(node.node_id)) +
-                          "\n";
+      std::string block =
+          "Node: " + (node.unusable ? node_name_or_id(node.node_id) : names.at(node.node_id)) +
+          "\n";
       if (!node.lag.is_null()) {
         block += mc::fill_template(mc::LAG_INFORMATION_MSG, {lag_text(node.lag)}) + "\n";
       }
@@ -412,7 +401,7 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
     const std::string threshold = std::to_string(lag_threshold_in_gb);
     for (const auto& node : lag_threshold_reached_nodes) {
       group.blocks.push_back(
-          "Node:" + NODE_ID_TO_NODE_NAME_MAP.at(node.node_id) + "\n" +
+          "Node:" + names.at(node.node_id) + "\n" +
           mc::fill_template(mc::LAG_THRESHOLD_REACHED_MSG, {lag_text(node.lag), threshold}) + "\n" +
           "\n\n");
     }
@@ -420,7 +409,7 @@ void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink
 
   if (!notification_message.groups.empty()) {
     notification_message.closing = mc::mconsts_140;
-    notify_node_failure(subject, notification_message);
+    notifier_.notify_node_failure(subject, notification_message);
     sink.mailed();
   }
 }

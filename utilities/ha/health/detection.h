@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/context.h"
 #include "utilities/ha/health/health_model.h"
 #include "utilities/ha/health/heartbeat.h"
+#include "utilities/ha/health/notification.h"
 #include "utilities/ha/health/replication.h"
 
 namespace utilities::ha::health {
@@ -34,22 +36,11 @@ class DetectionSink {
 };
 
 // The sink of the detection as it always was: every finding mailed.
-DetectionSink& mail_every_finding();
-
-// On the primary the secondaries' stored records, on a secondary the
-// primary's stored record.
-Document get_other_nodes_health(const std::string& primary_node_id);
-
-// Runs the detection of this node's role. A record that the rules cannot
-// evaluate makes its node failed with the reason why, and the watch goes on
-// with the others (_read_other_nodes_health). A node whose clock runs ahead
-// of the store's gets a warning entry first (_warn_of_clock_skew).
-void detect_node_failure(const std::string& primary_node_id);
-void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink);
-
-// A secondary's watch over the primary's stored record.
-void _detect_primary_node_failure(const Document& node_health);
-void _detect_primary_node_failure(const Document& node_health, DetectionSink& sink);
+class MailEveryFinding : public DetectionSink {
+ public:
+  bool found(const std::string&, const std::string&, const std::string&) override { return true; }
+  void mailed() override {}
+};
 
 // What the watch over the primary finds in its stored record: a missed
 // heartbeat fails it whatever the record says; otherwise its failure verdict
@@ -59,7 +50,6 @@ struct PrimaryNodeState {
   FailureVerdict verdict;  // the heartbeat reason when the heartbeat failed
   bool alert = false;      // subject mconsts_141 rather than mconsts_142
 };
-PrimaryNodeState _evaluate_primary_node(const Document& node_health);
 
 // A node whose stored record the rules cannot evaluate, and why (see
 // _record_unusable_reason; node_id is empty when the record names none).
@@ -68,19 +58,6 @@ struct UnusableRecord {
   std::string reason;
   bool operator==(const UnusableRecord&) const = default;
 };
-
-// The primary's watch over its secondaries: one notification listing the
-// fire-drill, failed and lag-threshold groups, or none.
-void _detect_secondary_nodes_failure(const Document& nodes_health);
-// The same, mailing only the findings that `sink` lets through, in the usual
-// layout (the subject an alert only when a failed node is listed). The
-// secondaries whose records cannot be evaluated (`unusable`) are failed with
-// the reason "its stored health record is unreadable: ..." after the others,
-// and listed in the lag group when their lag passes the threshold.
-// `nodes_health` holds only usable records (_read_other_nodes_health): a
-// record that fails the usability check raises, as in the watch above.
-void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink,
-                                     const std::vector<UnusableRecord>& unusable = {});
 
 // The other nodes' stored health as the monitor cycle and the detection use
 // it: get_other_nodes_health without what the rules cannot evaluate (the
@@ -93,13 +70,6 @@ struct OtherNodesHealth {
   Document records;
   std::vector<UnusableRecord> unusable;
 };
-OtherNodesHealth _read_other_nodes_health(const std::string& primary_node_id);
-
-// One warning entry for each record (a map, or a list of them) whose node's
-// clock runs ahead of the store's by more than CLOCK_SKEW_TOLERANCE_SEC
-// (_node_clock_skew). Detection gives it the records it watches, once per
-// cycle.
-void _warn_of_clock_skew(const Document& other_nodes_health);
 
 // Which rule, in the watch's order of precedence, decided a secondary's state.
 enum class SecondaryRule { none, firedrill, missed_heartbeat, out_of_sync, failure_verdict };
@@ -119,10 +89,6 @@ struct SecondaryNodeState {
   bool out_of_sync = false;
   bool lag_threshold_reached = false;
 };
-SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
-                                            const Document& node_health,
-                                            std::int64_t lag_threshold_in_gb,
-                                            bool test_out_of_sync = true);
 
 // The lag threshold setting of `ha_settings` in whole GiB (its fallback when
 // absent). Raises ValueError when it is not a whole number.
@@ -140,11 +106,73 @@ std::optional<std::string> _lag_threshold_fraction_warning(const Document& ha_se
 // Raises ValueError naming the setting when it is not a whole number.
 std::optional<std::int64_t> _lag_bytes_threshold(const Document& ha_settings);
 
-// _evaluate_secondary_node for one of many secondaries: the same answers and
-// errors, each without a walk over every replication entry and replica.
-SecondaryNodeState _evaluate_secondary_node(SecondaryEvaluation& evaluation,
-                                            const Document& node_health,
-                                            std::int64_t lag_threshold_in_gb,
-                                            bool test_out_of_sync = true);
+// The module's failure detection (part of health::Module).
+class Detection {
+ public:
+  Detection(Context& context, Heartbeat& heartbeat, Replication& replication, Notifier& notifier)
+      : context_(context), heartbeat_(heartbeat), replication_(replication), notifier_(notifier) {}
+
+  // On the primary the secondaries' stored records, on a secondary the
+  // primary's stored record.
+  Document get_other_nodes_health(const std::string& primary_node_id);
+
+  // Runs the detection of this node's role. A record that the rules cannot
+  // evaluate makes its node failed with the reason why, and the watch goes on
+  // with the others (_read_other_nodes_health). A node whose clock runs ahead
+  // of the store's gets a warning entry first (_warn_of_clock_skew). Without
+  // a sink, every finding is mailed (MailEveryFinding).
+  void detect_node_failure(const std::string& primary_node_id);
+  void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink);
+
+  // A secondary's watch over the primary's stored record.
+  void _detect_primary_node_failure(const Document& node_health);
+  void _detect_primary_node_failure(const Document& node_health, DetectionSink& sink);
+
+  PrimaryNodeState _evaluate_primary_node(const Document& node_health);
+
+  // The primary's watch over its secondaries: one notification listing the
+  // fire-drill, failed and lag-threshold groups, or none.
+  void _detect_secondary_nodes_failure(const Document& nodes_health);
+  // The same, mailing only the findings that `sink` lets through, in the
+  // usual layout (the subject an alert only when a failed node is listed).
+  // The secondaries whose records cannot be evaluated (`unusable`) are failed
+  // with the reason "its stored health record is unreadable: ..." after the
+  // others, and listed in the lag group when their lag passes the threshold.
+  // `nodes_health` holds only usable records (_read_other_nodes_health): a
+  // record that fails the usability check raises, as in the watch above.
+  void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink,
+                                       const std::vector<UnusableRecord>& unusable = {});
+
+  OtherNodesHealth _read_other_nodes_health(const std::string& primary_node_id);
+
+  // One warning entry for each record (a map, or a list of them) whose node's
+  // clock runs ahead of the store's by more than CLOCK_SKEW_TOLERANCE_SEC
+  // (_node_clock_skew). Detection gives it the records it watches, once per
+  // cycle.
+  void _warn_of_clock_skew(const Document& other_nodes_health);
+
+  SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
+                                              const Document& node_health,
+                                              std::int64_t lag_threshold_in_gb,
+                                              bool test_out_of_sync = true);
+  // _evaluate_secondary_node for one of many secondaries: the same answers
+  // and errors, each without a walk over every replication entry and replica.
+  SecondaryNodeState _evaluate_secondary_node(SecondaryEvaluation& evaluation,
+                                              const Document& node_health,
+                                              std::int64_t lag_threshold_in_gb,
+                                              bool test_out_of_sync = true);
+
+ private:
+  void report_failed_primary(const std::string& subject, const std::string& node_id,
+                             const std::string& node_name, const char* kind,
+                             const std::string& reason, DetectionSink& sink);
+  std::string node_name_or_id(const std::string& node_id) const;
+
+  Context& context_;
+  Heartbeat& heartbeat_;
+  Replication& replication_;
+  Notifier& notifier_;
+  MailEveryFinding every_finding_;
+};
 
 }  // namespace utilities::ha::health

@@ -33,12 +33,12 @@ std::int64_t allowed_delay_in_sec(std::int64_t heartbeat_interval,
 
 // The store's write time of the record's node; none for a record that names
 // no node.
-std::optional<contracts::RecordWriteTime> record_write_time(const Document& node_health_dict) {
+std::optional<contracts::RecordWriteTime> record_write_time(contracts::ClusterHealthTable& table,
+                                                            const Document& node_health_dict) {
   if (!node_health_dict.is_object()) return std::nullopt;
   const auto it = node_health_dict.find("node_id");
   if (it == node_health_dict.end() || !it->is_string()) return std::nullopt;
-  return contracts::siblings().clusterhealth->get_node_health_write_time(
-      it->get_ref<const std::string&>());
+  return table.get_node_health_write_time(it->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -55,8 +55,8 @@ std::int64_t _heartbeat_limit_in_sec(const Document& ha_settings) {
   return allowed_delay_in_sec(heartbeat_interval, missed_heartbeat_count);
 }
 
-HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict) {
-  const auto& s = contracts::siblings();
+HeartbeatVerdict Heartbeat::_is_node_heartbeat_failed(const Document& node_health_dict) {
+  const auto& s = context_.siblings();
   const std::int64_t last_updated_timestamp =
       to_whole_number(get_lenient(node_health_dict, "timestamp"), "the record's 'timestamp'");
   const std::int64_t now = to_whole_number(Document(s.clock->time()), "the current time");
@@ -74,15 +74,15 @@ HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict) {
   // the limit is missed whatever its timestamp says. The delay stays the
   // timestamp's.
   if (!failed) {
-    if (const auto write_time = record_write_time(node_health_dict)) {
+    if (const auto write_time = record_write_time(*s.clusterhealth, node_health_dict)) {
       failed = write_time->store_now - write_time->written_at > allowed;
     }
   }
   return {failed, delay_from_last_heartbeat_in_sec};
 }
 
-std::optional<ClockSkew> _node_clock_skew(const Document& node_health_dict) {
-  const auto write_time = record_write_time(node_health_dict);
+std::optional<ClockSkew> Heartbeat::_node_clock_skew(const Document& node_health_dict) {
+  const auto write_time = record_write_time(*context_.siblings().clusterhealth, node_health_dict);
   if (!write_time) return std::nullopt;
   const Document timestamp = get_lenient(node_health_dict, "timestamp");
   std::int64_t stamped = 0;
@@ -134,7 +134,7 @@ class ClusterNodesById {
 
 }  // namespace
 
-Document get_heartbeat_miss_details(const Document& options) {
+Document Heartbeat::get_heartbeat_miss_details(const Document& options) {
   Document heartbeat_miss_details = Document::array();
   if (!has_key(options, "other_nodes_health")) {
     throw KeyError("other_nodes_health");
@@ -148,7 +148,7 @@ Document get_heartbeat_miss_details(const Document& options) {
     throw TypeError("the option 'other_nodes_health' must be a record or a list of records, not " +
                     dumps(given));
   }
-  const Document other_cluster_nodes = contracts::siblings().cluster->get_other_cluster_nodes();
+  const Document other_cluster_nodes = context_.siblings().cluster->get_other_cluster_nodes();
   if (!other_cluster_nodes.is_array()) {
     throw TypeError("the registry's other cluster nodes must be a list, not " +
                     dumps(other_cluster_nodes));
@@ -162,7 +162,7 @@ Document get_heartbeat_miss_details(const Document& options) {
       throw ValueError("the stored health record of node '" + node_id + "' is unreadable: " + *why);
     }
     details_to_add["node_id"] = node_id;
-    details_to_add["node_name"] = NODE_ID_TO_NODE_NAME_MAP.at(node_id);
+    details_to_add["node_name"] = context_.NODE_ID_TO_NODE_NAME_MAP.at(node_id);
     if (const Document* cluster_node = by_id.find(node_id)) {
       details_to_add["status"] = get_strict(*cluster_node, "status");
       details_to_add["role"] = get_strict(*cluster_node, "role");

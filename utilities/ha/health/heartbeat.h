@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/context.h"
 
 namespace utilities::ha::health {
 
@@ -15,14 +16,6 @@ struct HeartbeatVerdict {
   std::int64_t delay_in_sec = 0;  // now - timestamp; negative for a future timestamp
   bool operator==(const HeartbeatVerdict&) const = default;
 };
-
-// Whether the record's "timestamp" is older than interval x 60 x missed count
-// (settings read afresh). Raises when the timestamp or a setting is not a
-// whole number. When the timestamp is recent, the record still counts as
-// missed if the store's own time of its last write (asked of the
-// cluster-health table for the record's node_id) is older than the same
-// limit on the store's clock; the delay is the timestamp's either way.
-HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict);
 
 // interval x 60 x missed count of `ha_settings` (fallbacks for absent keys):
 // the delay beyond which a heartbeat is missed. Raises ValueError when a
@@ -38,16 +31,33 @@ struct ClockSkew {
   bool operator==(const ClockSkew&) const = default;
 };
 
-// The clock-skew judgement of a stored record: how far its timestamp runs
-// ahead of the store's clock at the time the store wrote it. nullopt when
-// the store keeps no write time for the record's node or the timestamp is
-// not a whole number. Asks the cluster-health table; raises what it raises.
-std::optional<ClockSkew> _node_clock_skew(const Document& node_health_dict);
+// The module's heartbeat evaluation (part of health::Module).
+class Heartbeat : public contracts::HeartbeatMissDetails {
+ public:
+  explicit Heartbeat(Context& context) : context_(context) {}
 
-// One detail per record of the option `other_nodes_health` (a list, or one
-// map): node_id, node_name, status and role (when the registry lists the
-// node), missed, delay, last_known_timestamp. Null when the option is null.
-// Raises KeyError when the option is not given.
-Document get_heartbeat_miss_details(const Document& options);
+  // Whether the record's "timestamp" is older than interval x 60 x missed
+  // count (settings read afresh). Raises when the timestamp or a setting is
+  // not a whole number. When the timestamp is recent, the record still counts
+  // as missed if the store's own time of its last write (asked of the
+  // cluster-health table for the record's node_id) is older than the same
+  // limit on the store's clock; the delay is the timestamp's either way.
+  HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict);
+
+  // The clock-skew judgement of a stored record: how far its timestamp runs
+  // ahead of the store's clock at the time the store wrote it. nullopt when
+  // the store keeps no write time for the record's node or the timestamp is
+  // not a whole number. Asks the cluster-health table; raises what it raises.
+  std::optional<ClockSkew> _node_clock_skew(const Document& node_health_dict);
+
+  // One detail per record of the option `other_nodes_health` (a list, or one
+  // map): node_id, node_name, status and role (when the registry lists the
+  // node), missed, delay, last_known_timestamp. Null when the option is null.
+  // Raises KeyError when the option is not given.
+  Document get_heartbeat_miss_details(const Document& options) override;
+
+ private:
+  Context& context_;
+};
 
 }  // namespace utilities::ha::health

@@ -4,7 +4,6 @@
 #include "utilities/ha/health/monitor_cycle.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -20,7 +19,6 @@
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/cycle_deliveries.h"
 #include "utilities/ha/health/detection.h"
-#include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/incidents.h"
 #include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/notification.h"
@@ -40,39 +38,50 @@ void report_unloggable(const std::string& text) noexcept {
   }
 }
 
-// A ledger that cannot be read or written is said once, until it works again:
-// the incidents are a record for operators and never fail the cycle.
-std::atomic<bool> g_ledger_problem_logged{false};
+// A ledger that cannot be read or written is said once, until it works again
+// (`told` is the module's own: its monitor cycle's): the incidents are a
+// record for operators and never fail the cycle.
+class LedgerProblems {
+ public:
+  LedgerProblems(Context& context, bool& told) : context_(context), told_(told) {}
+  void problem(const std::string& text) {
+    if (told_) return;
+    told_ = true;
+    context_.logger().warning(text);
+  }
+  void works() { told_ = false; }
 
-void ledger_problem(const std::string& text) {
-  if (!g_ledger_problem_logged.exchange(true)) logger().warning(text);
-}
-
-std::string name_of(const std::string& node_id) {
-  return NODE_ID_TO_NODE_NAME_MAP.contains(node_id) ? NODE_ID_TO_NODE_NAME_MAP.at(node_id)
-                                                    : node_id;
-}
+ private:
+  Context& context_;
+  bool& told_;
+};
 
 // The cycle's sink: every finding becomes or renews an incident of this
 // node's ledger, and the notification policy says which of them are mailed.
 // The ledger is saved whatever way the cycle ends, once its detection began.
 class IncidentKeeper : public DetectionSink {
  public:
-  IncidentKeeper(std::string path, const NotificationPolicy& policy, std::int64_t now)
-      : path_(std::move(path)), policy_(policy), now_(now) {
+  IncidentKeeper(Context& context, Notifier& notifier, LedgerProblems problems, std::string path,
+                 const NotificationPolicy& policy, std::int64_t now)
+      : context_(context),
+        notifier_(notifier),
+        problems_(problems),
+        path_(std::move(path)),
+        policy_(policy),
+        now_(now) {
     try {
       ledger_ = IncidentLedger::load(path_);
     } catch (const std::exception& error) {
-      ledger_problem(std::string(error.what()) + "; keeping incidents afresh");
+      problems_.problem(std::string(error.what()) + "; keeping incidents afresh");
     }
   }
   ~IncidentKeeper() override {
     try {
-      ledger_.save(*contracts::siblings().common_utils, path_);
-      g_ledger_problem_logged = false;
+      ledger_.save(*context_.siblings().common_utils, path_);
+      problems_.works();
     } catch (const std::exception& error) {
       try {
-        ledger_problem(std::string("cannot keep the incidents: ") + error.what());
+        problems_.problem(std::string("cannot keep the incidents: ") + error.what());
       } catch (...) {
       }
     }
@@ -109,10 +118,18 @@ class IncidentKeeper : public DetectionSink {
               "\n\n";
     }
     body += message_constants::mconsts_140;
-    notify_node_failure(message_constants::INCIDENTS_RESOLVED_SUBJECT, body);
+    notifier_.notify_node_failure(message_constants::INCIDENTS_RESOLVED_SUBJECT, body);
   }
 
  private:
+  std::string name_of(const std::string& node_id) const {
+    const NodeNameMap& names = context_.NODE_ID_TO_NODE_NAME_MAP;
+    return names.contains(node_id) ? names.at(node_id) : node_id;
+  }
+
+  Context& context_;
+  Notifier& notifier_;
+  LedgerProblems problems_;
   std::string path_;
   NotificationPolicy policy_;
   std::int64_t now_;
@@ -123,12 +140,13 @@ class IncidentKeeper : public DetectionSink {
 
 }  // namespace
 
-void _backup_list_nodes_output() {
-  const Document cluster_nodes = contracts::siblings().cluster->get_cluster_nodes();
+void MonitorCycle::_backup_list_nodes_output() {
+  const auto& s = context_.siblings();
+  const Document cluster_nodes = s.cluster->get_cluster_nodes();
   // The map is rebuilt from the same list before anything else in the cycle
   // reads it.
-  _initialize_node_id_to_node_name_map(cluster_nodes);
-  const std::string path = consts::LIST_NODES_FILE(contracts::siblings().config->state_dir());
+  query_._initialize_node_id_to_node_name_map(cluster_nodes);
+  const std::string path = consts::LIST_NODES_FILE(s.config->state_dir());
   std::string content;
   try {
     // Encoded whole before any file is touched, so a list that cannot be
@@ -139,16 +157,15 @@ void _backup_list_nodes_output() {
   } catch (const TypeError& e) {
     throw TypeError("cannot write the node list backup " + path + ": " + e.what());
   }
-  contracts::siblings().common_utils->replace_file_whole(path, content, kListNodesFileMode);
+  s.common_utils->replace_file_whole(path, content, kListNodesFileMode);
 }
 
-namespace {
-
 // The notification of this node, whose id the caller has read.
-void notify_self_node_monitoring_of(const std::string& self_node_id,
-                                    const Document& self_node_monitoring_result) {
+void MonitorCycle::notify_self_node_monitoring_of(const std::string& self_node_id,
+                                                  const Document& self_node_monitoring_result) {
   const std::string subject = message_constants::SELF_NODE_MONITORING_EMAIL_SUBJECT;
-  std::string msg = "<b>Node name: " + NODE_ID_TO_NODE_NAME_MAP.at(self_node_id) + "</b><br><br>";
+  std::string msg =
+      "<b>Node name: " + context_.NODE_ID_TO_NODE_NAME_MAP.at(self_node_id) + "</b><br><br>";
   if (!self_node_monitoring_result.is_string()) {
     throw TypeError(std::string("the self-node monitoring result must be a text, not a ") +
                     self_node_monitoring_result.type_name() + " value");
@@ -156,13 +173,11 @@ void notify_self_node_monitoring_of(const std::string& self_node_id,
   msg += self_node_monitoring_result.get_ref<const std::string&>();
   msg += "<br>";
   msg += message_constants::mconsts_157;
-  notify_node_failure(subject, msg, "text/html");
+  notifier_.notify_node_failure(subject, msg, "text/html");
 }
 
-}  // namespace
-
-void notify_self_node_monitoring(const Document& self_node_monitoring_result) {
-  notify_self_node_monitoring_of(contracts::siblings().cluster->SELF_NODE_ID(),
+void MonitorCycle::notify_self_node_monitoring(const Document& self_node_monitoring_result) {
+  notify_self_node_monitoring_of(context_.siblings().cluster->SELF_NODE_ID(),
                                  self_node_monitoring_result);
 }
 
@@ -260,9 +275,11 @@ CycleError describe_cycle_error(const CycleResult& result) noexcept {
   return error;
 }
 
-void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_since,
-                     CycleResult& result) {
-  const auto& s = contracts::siblings();
+}  // namespace
+
+void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> unreachable_since,
+                                   CycleResult& result) {
+  const auto& s = context_.siblings();
   result.started_at = s.clock->time();
   timed(result, CycleStep::backup_list_nodes, [&] {
     // The backup is a copy for operators: a node whose disk is full must
@@ -272,8 +289,8 @@ void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_sinc
       _backup_list_nodes_output();
     } catch (const FileWriteError& error) {
       result.backup_error = error.what();
-      logger().error(std::string("The node list backup was not written; the cycle goes on: ") +
-                     error.what());
+      context_.logger().error(
+          std::string("The node list backup was not written; the cycle goes on: ") + error.what());
     }
   });
   const std::string primary_node_id =
@@ -281,12 +298,12 @@ void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_sinc
   // The collector gets only the records the rules can evaluate; detection
   // reports the others.
   const Document other_nodes_health = timed(result, CycleStep::other_nodes_health, [&] {
-    return _read_other_nodes_health(primary_node_id).records;
+    return detection_._read_other_nodes_health(primary_node_id).records;
   });
   const Document system_health = timed(result, CycleStep::collection, [&] {
     const Document options = {{"monitor_heartbeat_miss", true},
                               {"other_nodes_health", other_nodes_health}};
-    return _retrieve_system_health(options);
+    return collection_._retrieve_system_health(options);
   });
   timed(result, CycleStep::store, [&] {
     try {
@@ -297,9 +314,10 @@ void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_sinc
       // holds still lets this node watch the primary.
       result.primary_database_unreachable = CycleResult::PrimaryDatabaseUnreachable{
           error.what(), unreachable_since.value_or(error.unreachable_since())};
-      logger().warning(std::string("This node's health record cannot be stored; detection goes on "
-                                   "from this node's standby: ") +
-                       error.what());
+      context_.logger().warning(
+          std::string("This node's health record cannot be stored; detection goes on "
+                      "from this node's standby: ") +
+          error.what());
     }
   });
   if (!notify_failure) return;
@@ -309,16 +327,18 @@ void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_sinc
   std::vector<std::string> policy_problems;
   const Document ha_settings = s.tunable->get_ha_settings();
   const NotificationPolicy policy = notification_policy(ha_settings, &policy_problems);
-  for (const auto& problem : policy_problems) logger().warning(problem);
+  for (const auto& problem : policy_problems) context_.logger().warning(problem);
   // Said once a cycle, not at each use of the threshold.
   if (const auto fraction = _lag_threshold_fraction_warning(ha_settings))
-    logger().warning(*fraction);
-  IncidentKeeper incidents(s.config->state_dir() + "/" + INCIDENTS_FILE_NAME, policy,
+    context_.logger().warning(*fraction);
+  IncidentKeeper incidents(context_, notifier_, LedgerProblems(context_, ledger_problem_logged_),
+                           s.config->state_dir() + "/" + INCIDENTS_FILE_NAME, policy,
                            to_whole_number(Document(result.started_at), "the cycle's start"));
   if (result.primary_database_unreachable) {
-    incidents.set_closing_note(message_constants::fill_template(
-        message_constants::PRIMARY_DB_UNREACHABLE_LINE,
-        {convert_epoch_time_to_current_timezone(result.primary_database_unreachable->since)}));
+    incidents.set_closing_note(
+        message_constants::fill_template(message_constants::PRIMARY_DB_UNREACHABLE_LINE,
+                                         {query_.convert_epoch_time_to_current_timezone(
+                                             result.primary_database_unreachable->since)}));
   }
 
   timed(result, CycleStep::self_node_monitoring, [&] {
@@ -340,19 +360,18 @@ void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_sinc
   // Detection reads the stored records afresh rather than reusing the ones
   // read before the collection.
   timed(result, CycleStep::detection, [&] {
-    detect_node_failure(primary_node_id, incidents);
+    detection_.detect_node_failure(primary_node_id, incidents);
     incidents.detection_done();
   });
 }
 
-}  // namespace
-
-CycleResult run_monitor_cycle(bool notify_failure, std::optional<double> unreachable_since) {
+CycleResult MonitorCycle::run_monitor_cycle(bool notify_failure,
+                                            std::optional<double> unreachable_since) {
   const auto started = std::chrono::steady_clock::now();
   CycleResult result;
   result.notify_failure = notify_failure;
   try {
-    const CycleDeliveries deliveries(result.notifications);
+    const CycleDeliveries deliveries(notifier_, result.notifications);
     run_cycle_steps(notify_failure, unreachable_since, result);
   } catch (...) {
     // The monitor job must survive every fault of one cycle; the next cycle
@@ -363,11 +382,11 @@ CycleResult run_monitor_cycle(bool notify_failure, std::optional<double> unreach
   return result;
 }
 
-void log_cycle_error(const CycleResult& result) noexcept {
+void MonitorCycle::log_cycle_error(const CycleResult& result) noexcept {
   if (!result.error) return;
   const ErrorInfo& info = result.error->info;
   try {
-    contracts::HaLogger& log = logger();
+    contracts::HaLogger& log = context_.logger();
     log.error("Error while monitoring cluster health: " + info.message);
     log.debug(info.message, &info);
   } catch (...) {
@@ -375,7 +394,7 @@ void log_cycle_error(const CycleResult& result) noexcept {
   }
 }
 
-void monitor_cluster_health(bool notify_failure) {
+void MonitorCycle::monitor_cluster_health(bool notify_failure) {
   log_cycle_error(run_monitor_cycle(notify_failure));
 }
 

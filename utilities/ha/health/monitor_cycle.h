@@ -10,16 +10,13 @@
 
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/cluster_health_query.h"
+#include "utilities/ha/health/collection.h"
+#include "utilities/ha/health/context.h"
+#include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/notification.h"
 
 namespace utilities::ha::health {
-
-// One cycle: node list backup and name map, this node's record collected and
-// stored, then (when `notify_failure`) self-node monitoring and failure
-// detection. Never raises: an error is logged ("Error while monitoring cluster
-// health: " + its message at error level, the error with its origin at debug
-// level) and ends the cycle. run_monitor_cycle followed by log_cycle_error.
-void monitor_cluster_health(bool notify_failure = true);
 
 // The steps of a cycle, in the order they run.
 enum class CycleStep {
@@ -84,30 +81,64 @@ struct CycleResult {
   bool logged_error() const;
 };
 
-// The cycle of monitor_cluster_health, telling how it went. Never raises and
-// does not log the error that ends it (log_cycle_error does); what the steps
-// log themselves (detection's warnings, delivery's errors) is logged as ever.
-// `unreachable_since`, when the caller knows that the primary's database has
-// been unreachable from this node since an earlier cycle, is the time that a
-// degraded cycle reports (else the store's first failed connect).
-CycleResult run_monitor_cycle(bool notify_failure = true,
-                              std::optional<double> unreachable_since = std::nullopt);
+// The module's monitor cycle (part of health::Module).
+class MonitorCycle {
+ public:
+  MonitorCycle(Context& context, Collection& collection, ClusterHealthQuery& query,
+               Detection& detection, Notifier& notifier)
+      : context_(context),
+        collection_(collection),
+        query_(query),
+        detection_(detection),
+        notifier_(notifier) {}
 
-// The cycle's two entries for `result.error`, when there is one (the error
-// text at error level, the error with its origin at debug level); on
-// standard error when even the logger fails. Never raises.
-void log_cycle_error(const CycleResult& result) noexcept;
+  // One cycle: node list backup and name map, this node's record collected and
+  // stored, then (when `notify_failure`) self-node monitoring and failure
+  // detection. Never raises: an error is logged ("Error while monitoring cluster
+  // health: " + its message at error level, the error with its origin at debug
+  // level) and ends the cycle. run_monitor_cycle followed by log_cycle_error.
+  void monitor_cluster_health(bool notify_failure = true);
 
-// Reads the registry's node list, fills the name map from it and rewrites the
-// node list backup file (consts::LIST_NODES_FILE in the configuration's state
-// folder) with it as 4-blank indented JSON, bits 0744, replaced whole through
-// the common utilities (replace_file_whole: a failed write leaves the previous
-// file as it was). The folder must exist. Raises ValueError when the list
-// cannot be written as JSON, FileWriteError when a file-system step fails.
-void _backup_list_nodes_output();
+  // The cycle of monitor_cluster_health, telling how it went. Never raises and
+  // does not log the error that ends it (log_cycle_error does); what the steps
+  // log themselves (detection's warnings, delivery's errors) is logged as ever.
+  // `unreachable_since`, when the caller knows that the primary's database has
+  // been unreachable from this node since an earlier cycle, is the time that a
+  // degraded cycle reports (else the store's first failed connect).
+  CycleResult run_monitor_cycle(bool notify_failure = true,
+                                std::optional<double> unreachable_since = std::nullopt);
 
-// Mails the self-node monitoring finding as an HTML body. Raises TypeError
-// when the finding is not a text, KeyError when this node is not in the map.
-void notify_self_node_monitoring(const Document& self_node_monitoring_result);
+  // The cycle's two entries for `result.error`, when there is one (the error
+  // text at error level, the error with its origin at debug level); on
+  // standard error when even the logger fails. Never raises.
+  void log_cycle_error(const CycleResult& result) noexcept;
+
+  // Reads the registry's node list, fills the name map from it and rewrites the
+  // node list backup file (consts::LIST_NODES_FILE in the configuration's state
+  // folder) with it as 4-blank indented JSON, bits 0744, replaced whole through
+  // the common utilities (replace_file_whole: a failed write leaves the previous
+  // file as it was). The folder must exist. Raises ValueError when the list
+  // cannot be written as JSON, FileWriteError when a file-system step fails.
+  void _backup_list_nodes_output();
+
+  // Mails the self-node monitoring finding as an HTML body. Raises TypeError
+  // when the finding is not a text, KeyError when this node is not in the map.
+  void notify_self_node_monitoring(const Document& self_node_monitoring_result);
+
+ private:
+  void notify_self_node_monitoring_of(const std::string& self_node_id,
+                                      const Document& self_node_monitoring_result);
+  void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_since,
+                       CycleResult& result);
+
+  Context& context_;
+  Collection& collection_;
+  ClusterHealthQuery& query_;
+  Detection& detection_;
+  Notifier& notifier_;
+  // Whether a problem of the incident ledger was logged and it has not
+  // worked since: such a problem is logged once.
+  bool ledger_problem_logged_ = false;
+};
 
 }  // namespace utilities::ha::health

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "utilities/ha/contracts/message_constants.h"
-#include "utilities/ha/health/cluster_health_query.h"
+#include "utilities/ha/health/local_time.h"
 #include "utilities/ha/health/monitor_cycle.h"
 
 namespace utilities::ha::health {
@@ -26,12 +26,10 @@ const char* kind_name(Kind kind) {
   return "none";
 }
 
-std::string time_text(double epoch) { return convert_epoch_time_to_current_timezone(epoch); }
-
-MonitoringMail alert_mail(const MonitoringOutage& outage, const std::string& cluster_name,
-                          const std::string& node_name) {
+MonitoringMail alert_mail(LocalTime& local_time, const MonitoringOutage& outage,
+                          const std::string& cluster_name, const std::string& node_name) {
   MonitoringMail mail;
-  const std::string since = time_text(outage.kind_since);
+  const std::string since = local_time.text(outage.kind_since);
   if (outage.kind == Kind::failed) {
     mail.subject = mc::fill_template(mc::MONITORING_FAILS_SUBJECT, {cluster_name, node_name});
     mail.message = mc::fill_template(mc::MONITORING_FAILS_MSG,
@@ -46,17 +44,17 @@ MonitoringMail alert_mail(const MonitoringOutage& outage, const std::string& clu
   return mail;
 }
 
-MonitoringMail recovery_mail(const MonitoringOutage& outage, double at,
+MonitoringMail recovery_mail(LocalTime& local_time, const MonitoringOutage& outage, double at,
                              const std::string& cluster_name, const std::string& node_name) {
   return {mc::fill_template(mc::MONITORING_RECOVERED_SUBJECT, {cluster_name, node_name}),
           mc::fill_template(mc::MONITORING_RECOVERED_MSG,
-                            {cluster_name, node_name, time_text(at), std::to_string(outage.cycles),
-                             time_text(outage.since)})};
+                            {cluster_name, node_name, local_time.text(at),
+                             std::to_string(outage.cycles), local_time.text(outage.since)})};
 }
 
 }  // namespace
 
-MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
+MonitoringOutageStep next_monitoring_outage(LocalTime& local_time, const MonitoringOutage& previous,
                                             const CycleVerdict& verdict,
                                             std::int64_t failure_alert_cycles,
                                             const std::string& cluster_name,
@@ -65,7 +63,7 @@ MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
   if (verdict.kind == Kind::succeeded) {
     // Only those who heard of the outage hear of its end.
     if (previous.kind != Kind::succeeded && previous.alerted && failure_alert_cycles > 0) {
-      step.mail = recovery_mail(previous, verdict.at, cluster_name, node_name);
+      step.mail = recovery_mail(local_time, previous, verdict.at, cluster_name, node_name);
     }
     return step;
   }
@@ -82,7 +80,7 @@ MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
   }
   if (failure_alert_cycles > 0 && !step.outage.alerted &&
       step.outage.cycles >= failure_alert_cycles) {
-    step.mail = alert_mail(step.outage, cluster_name, node_name);
+    step.mail = alert_mail(local_time, step.outage, cluster_name, node_name);
     step.mail_is_alert = true;
   }
   return step;

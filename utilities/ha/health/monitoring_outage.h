@@ -20,7 +20,7 @@
 #include <string>
 
 #include "utilities/ha/contracts/document.h"
-#include "utilities/ha/health/cluster_health_query.h"
+#include "utilities/ha/health/local_time.h"
 #include "utilities/ha/health/monitor_cycle.h"
 
 namespace utilities::ha::health {
@@ -67,9 +67,9 @@ struct MonitoringOutageStep {
 // cycle goes on counting the same outage; the alert, when it is due, tells of
 // the kind of the cycle that makes it due, since that kind's first cycle.
 // `failure_alert_cycles` 0 sends no mail.
-// `cluster_name` and `node_name` fill the texts; times are shown through
-// convert_epoch_time_to_current_timezone.
-MonitoringOutageStep next_monitoring_outage(const MonitoringOutage& previous,
+// `cluster_name` and `node_name` fill the texts; times are shown as local
+// dates through `local_time`.
+MonitoringOutageStep next_monitoring_outage(LocalTime& local_time, const MonitoringOutage& previous,
                                             const CycleVerdict& verdict,
                                             std::int64_t failure_alert_cycles,
                                             const std::string& cluster_name,

@@ -1,14 +1,11 @@
-// The process-wide map from node id to node name.
+// The map from node id to node name.
 #include "utilities/ha/health/node_name_map.h"
 
 #include <mutex>
 
 #include "utilities/ha/contracts/errors.h"
-#include "utilities/ha/contracts/siblings.h"
 
 namespace utilities::ha::health {
-
-NodeNameMap NODE_ID_TO_NODE_NAME_MAP;
 
 void NodeNameMap::set(const std::string& node_id, const std::string& node_name) {
   std::unique_lock lock(mutex_);
@@ -43,29 +40,6 @@ std::map<std::string, std::string> NodeNameMap::snapshot() const {
 void NodeNameMap::clear_for_test() {
   std::unique_lock lock(mutex_);
   names_.clear();
-}
-
-void _initialize_node_id_to_node_name_map(const Document& cluster_nodes) {
-  // The caller's list is read, never copied or changed; only the registry's
-  // own answer is held here.
-  Document asked;
-  const Document* nodes = &cluster_nodes;
-  if (!is_true_like(cluster_nodes)) {
-    asked = contracts::siblings().cluster->get_cluster_nodes();
-    nodes = &asked;
-  }
-  if (!nodes->is_array()) {
-    throw TypeError(std::string("the cluster node list must be a list, not a ") +
-                    nodes->type_name() + " value");
-  }
-  for (const auto& node : *nodes) {
-    const Document& id = get_strict(node, "nodeId");
-    const Document& name = get_strict(node, "nodeName");
-    if (!id.is_string() || !name.is_string()) {
-      throw TypeError("a cluster node record's nodeId and nodeName must be texts: " + dumps(node));
-    }
-    NODE_ID_TO_NODE_NAME_MAP.set(id.get<std::string>(), name.get<std::string>());
-  }
 }
 
 }  // namespace utilities::ha::health

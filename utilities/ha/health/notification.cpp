@@ -17,16 +17,10 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/mailboxes.h"
 #include "utilities/ha/contracts/siblings.h"
-#include "utilities/ha/health/cycle_deliveries.h"
-#include "utilities/ha/health/ha_logger.h"
 
 namespace utilities::ha::health {
 
 namespace {
-
-// The innermost CycleDeliveries of this thread: a cycle that runs on one
-// thread never gathers the deliveries of another.
-thread_local std::vector<NotificationDelivery>* t_cycle_deliveries = nullptr;
 
 constexpr const char* integration_management_command_name = "execute_action";
 constexpr const char* connector_action = "send_email";
@@ -72,8 +66,8 @@ struct IntegrationRuntime {
   std::string run_as_user;
 };
 
-IntegrationRuntime integration_runtime() {
-  const Document section = contracts::siblings().config->get(consts::INTEGRATIONS_SECTION);
+IntegrationRuntime integration_runtime(contracts::ConfigReader& config) {
+  const Document section = config.get(consts::INTEGRATIONS_SECTION);
   if (!section.is_null() && !section.is_object()) {
     throw TypeError(std::string("the configuration section '") + consts::INTEGRATIONS_SECTION +
                     "' must be a map, not a " + section.type_name() + " value");
@@ -115,7 +109,7 @@ struct Delivery {
 
 // The settings of a delivery, or nothing when delivery is off or no
 // recipient is set (logged); `delivery` tells which.
-std::optional<Delivery> delivery_settings(const Document& ha_settings,
+std::optional<Delivery> delivery_settings(Context& context, const Document& ha_settings,
                                           NotificationDelivery& delivery) {
   // Only the boolean false switches delivery off; a null or a text left in
   // the settings store lets it go on.
@@ -126,7 +120,7 @@ std::optional<Delivery> delivery_settings(const Document& ha_settings,
   d.to_email = get_lenient(ha_settings, consts::CONFIGPROPS_KEY_EMAIL);
   if (!is_true_like(d.to_email)) {
     delivery.status = DeliveryStatus::no_recipient;
-    logger().error("Receiver email not specified to receive health check notifications");
+    context.logger().error("Receiver email not specified to receive health check notifications");
     return std::nullopt;
   }
   delivery.recipient_count = recipient_count(d.to_email);
@@ -139,7 +133,7 @@ std::optional<Delivery> delivery_settings(const Document& ha_settings,
   }
   d.connector_name = service.get<std::string>();
   d.exchange = lower_ascii(d.connector_name) == consts::NOTIFICATION_SERVICE_EXCHANGE;
-  d.runtime = integration_runtime();
+  d.runtime = integration_runtime(*context.siblings().config);
   return d;
 }
 
@@ -175,7 +169,7 @@ std::string encoded_request(const Delivery& d, const std::string& subject,
 }
 
 // Runs the management command for one notification and says how it went.
-void run_management_command(const Delivery& d, const std::string& base64_payload,
+void run_management_command(Context& context, const Delivery& d, const std::string& base64_payload,
                             NotificationDelivery& delivery) {
   // Every piece is one argument of its own: the subject and body travel only
   // inside the Base64 payload, and no shell sees any of it.
@@ -191,13 +185,12 @@ void run_management_command(const Delivery& d, const std::string& base64_payload
                                          connector_action,
                                          "--payload",
                                          base64_payload};
-  const contracts::CommandResult result =
-      contracts::siblings().common_utils->execute_cmd(argv, true);
+  const contracts::CommandResult result = context.siblings().common_utils->execute_cmd(argv, true);
   delivery.exit_status = result.ret;
   if (result.ret != 0) {
     delivery.status = DeliveryStatus::command_failed;
     delivery.error_text = result.err;
-    logger().error("Failed to send email with error : " + result.err);
+    context.logger().error("Failed to send email with error : " + result.err);
     return;
   }
   delivery.status = DeliveryStatus::handed_over;
@@ -285,7 +278,7 @@ std::vector<Part> split_between_blocks(const Delivery& d, const std::string& sub
 
 // One notification: its delivery, or, for a grouped body too large for one
 // command line, the delivery of each of its parts in order.
-std::vector<NotificationDelivery> deliver(const std::string& subject,
+std::vector<NotificationDelivery> deliver(Context& context, const std::string& subject,
                                           const GroupedNotification* grouped,
                                           const std::string& message,
                                           const std::string& body_format,
@@ -293,14 +286,14 @@ std::vector<NotificationDelivery> deliver(const std::string& subject,
   NotificationDelivery first;
   first.subject = subject;
   const std::optional<Delivery> d = delivery_settings(
-      given_settings != nullptr ? *given_settings
-                                : contracts::siblings().tunable->get_ha_settings(),
+      context,
+      given_settings != nullptr ? *given_settings : context.siblings().tunable->get_ha_settings(),
       first);
   if (!d) return {first};
   const std::string whole = grouped ? grouped->text() : message;
   const std::string payload = encoded_request(*d, subject, whole, body_format);
   if (grouped == nullptr || payload.size() + 1 <= kMaxPayloadArgument) {
-    run_management_command(*d, payload, first);
+    run_management_command(context, *d, payload, first);
     return {first};
   }
   // A mass failure: a mail in several parts rather than a command line the
@@ -309,8 +302,8 @@ std::vector<NotificationDelivery> deliver(const std::string& subject,
   for (const Part& part : split_between_blocks(*d, subject, *grouped, body_format)) {
     NotificationDelivery delivery = first;
     delivery.subject = part.subject;
-    run_management_command(*d, encoded_request(*d, part.subject, part.message, body_format),
-                           delivery);
+    run_management_command(context, *d,
+                           encoded_request(*d, part.subject, part.message, body_format), delivery);
     parts.push_back(std::move(delivery));
   }
   return parts;
@@ -318,15 +311,8 @@ std::vector<NotificationDelivery> deliver(const std::string& subject,
 
 }  // namespace
 
-CycleDeliveries::CycleDeliveries(std::vector<NotificationDelivery>& into) noexcept
-    : previous_(t_cycle_deliveries) {
-  t_cycle_deliveries = &into;
-}
-
-CycleDeliveries::~CycleDeliveries() { t_cycle_deliveries = previous_; }
-
-void CycleDeliveries::record(const NotificationDelivery& delivery) {
-  if (t_cycle_deliveries != nullptr) t_cycle_deliveries->push_back(delivery);
+void Notifier::gathered(const NotificationDelivery& delivery) {
+  if (gathering_ != nullptr) gathering_->push_back(delivery);
 }
 
 bool NotificationDelivery::logged_error() const {
@@ -357,41 +343,42 @@ std::string GroupedNotification::text() const {
   return out + closing;
 }
 
-NotificationDelivery deliver_notification(const std::string& subject, const std::string& message,
-                                          const std::string& body_format) {
+NotificationDelivery Notifier::deliver_notification(const std::string& subject,
+                                                    const std::string& message,
+                                                    const std::string& body_format) {
   // An error of the settings, the encoding or the runner passes before
   // anything is recorded: it ends the cycle, whose result names it.
-  NotificationDelivery delivery = deliver(subject, nullptr, message, body_format).front();
-  CycleDeliveries::record(delivery);
+  NotificationDelivery delivery = deliver(context_, subject, nullptr, message, body_format).front();
+  gathered(delivery);
   return delivery;
 }
 
-NotificationDelivery deliver_notification_with(const Document& ha_settings,
-                                               const std::string& subject,
-                                               const std::string& message,
-                                               const std::string& body_format) {
-  return deliver(subject, nullptr, message, body_format, &ha_settings).front();
+NotificationDelivery Notifier::deliver_notification_with(const Document& ha_settings,
+                                                         const std::string& subject,
+                                                         const std::string& message,
+                                                         const std::string& body_format) {
+  return deliver(context_, subject, nullptr, message, body_format, &ha_settings).front();
 }
 
-std::vector<NotificationDelivery> deliver_notification(const std::string& subject,
-                                                       const GroupedNotification& body,
-                                                       const std::string& body_format) {
+std::vector<NotificationDelivery> Notifier::deliver_notification(const std::string& subject,
+                                                                 const GroupedNotification& body,
+                                                                 const std::string& body_format) {
   // Each part is a delivery of its own in the cycle's result.
   std::vector<NotificationDelivery> deliveries;
-  for (NotificationDelivery& delivery : deliver(subject, &body, "", body_format)) {
-    CycleDeliveries::record(delivery);
+  for (NotificationDelivery& delivery : deliver(context_, subject, &body, "", body_format)) {
+    gathered(delivery);
     deliveries.push_back(std::move(delivery));
   }
   return deliveries;
 }
 
-void notify_node_failure(const std::string& subject, const std::string& message,
-                         const std::string& body_format) {
+void Notifier::notify_node_failure(const std::string& subject, const std::string& message,
+                                   const std::string& body_format) {
   deliver_notification(subject, message, body_format);
 }
 
-void notify_node_failure(const std::string& subject, const GroupedNotification& body,
-                         const std::string& body_format) {
+void Notifier::notify_node_failure(const std::string& subject, const GroupedNotification& body,
+                                   const std::string& body_format) {
   deliver_notification(subject, body, body_format);
 }
 

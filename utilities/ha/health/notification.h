@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/context.h"
 
 namespace utilities::ha::health {
 
@@ -33,26 +34,6 @@ struct NotificationDelivery {
   bool logged_error() const;
 };
 
-// Hands the notification to the integration runtime's mail connector. Returns
-// normally when delivery is off, when no recipient is set (logged) and when
-// the command fails (logged); errors of the settings, the encoding and the
-// runner pass. deliver_notification without its answer.
-void notify_node_failure(const std::string& subject, const std::string& message,
-                         const std::string& body_format = "text/plain");
-
-// The delivery of notify_node_failure, logging the same, telling how it went.
-// Inside run_monitor_cycle the answer is also added to the cycle's result.
-NotificationDelivery deliver_notification(const std::string& subject, const std::string& message,
-                                          const std::string& body_format = "text/plain");
-
-// The same with the settings given instead of read from the settings store
-// (the notification settings the monitor kept, when the store may be the
-// thing that is down). Not added to a cycle's result.
-NotificationDelivery deliver_notification_with(const Document& ha_settings,
-                                               const std::string& subject,
-                                               const std::string& message,
-                                               const std::string& body_format = "text/plain");
-
 // A body made of node blocks in groups: each group's heading followed by its
 // blocks, the groups in order, then the closing text. A group without blocks
 // is left out.
@@ -71,18 +52,55 @@ struct GroupedNotification {
 // NUL included: the kernel's limit for one argument of a program it starts.
 inline constexpr std::size_t kMaxPayloadArgument = 131072;
 
-// Sends the grouped body as one notification, exactly as the text form does,
-// when its Base64 payload fits kMaxPayloadArgument. A larger body is sent as
-// several notifications, in order, split between node blocks: each part
-// begins with the heading of the group it continues, ends with the closing
-// text, and its subject ends in " (part i of n)". A single block too large
-// for a part of its own still goes out alone (and its command fails, logged).
-// Settings are read once for all the parts.
-void notify_node_failure(const std::string& subject, const GroupedNotification& body,
-                         const std::string& body_format = "text/plain");
-// The same, telling how each of its notifications went (one per part).
-std::vector<NotificationDelivery> deliver_notification(
-    const std::string& subject, const GroupedNotification& body,
-    const std::string& body_format = "text/plain");
+// The module's notification delivery (part of health::Module). The
+// deliveries of a monitor cycle that runs are gathered for its result
+// (CycleDeliveries).
+class Notifier {
+ public:
+  explicit Notifier(Context& context) : context_(context) {}
+
+  // Hands the notification to the integration runtime's mail connector. Returns
+  // normally when delivery is off, when no recipient is set (logged) and when
+  // the command fails (logged); errors of the settings, the encoding and the
+  // runner pass. deliver_notification without its answer.
+  void notify_node_failure(const std::string& subject, const std::string& message,
+                           const std::string& body_format = "text/plain");
+
+  // The delivery of notify_node_failure, logging the same, telling how it went.
+  // Inside run_monitor_cycle the answer is also added to the cycle's result.
+  NotificationDelivery deliver_notification(const std::string& subject, const std::string& message,
+                                            const std::string& body_format = "text/plain");
+
+  // The same with the settings given instead of read from the settings store
+  // (the notification settings the monitor kept, when the store may be the
+  // thing that is down). Not added to a cycle's result.
+  NotificationDelivery deliver_notification_with(const Document& ha_settings,
+                                                 const std::string& subject,
+                                                 const std::string& message,
+                                                 const std::string& body_format = "text/plain");
+
+  // Sends the grouped body as one notification, exactly as the text form does,
+  // when its Base64 payload fits kMaxPayloadArgument. A larger body is sent as
+  // several notifications, in order, split between node blocks: each part
+  // begins with the heading of the group it continues, ends with the closing
+  // text, and its subject ends in " (part i of n)". A single block too large
+  // for a part of its own still goes out alone (and its command fails, logged).
+  // Settings are read once for all the parts.
+  void notify_node_failure(const std::string& subject, const GroupedNotification& body,
+                           const std::string& body_format = "text/plain");
+  // The same, telling how each of its notifications went (one per part).
+  std::vector<NotificationDelivery> deliver_notification(
+      const std::string& subject, const GroupedNotification& body,
+      const std::string& body_format = "text/plain");
+
+ private:
+  friend class CycleDeliveries;
+  // Appends `delivery` to the deliveries gathered for the running cycle, if any.
+  void gathered(const NotificationDelivery& delivery);
+
+  Context& context_;
+  // The innermost CycleDeliveries' list while one lives.
+  std::vector<NotificationDelivery>* gathering_ = nullptr;
+};
 
 }  // namespace utilities::ha::health

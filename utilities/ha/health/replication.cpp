@@ -33,7 +33,8 @@ const Document& replication_entries(const Document& primary_node_health) {
 
 }  // namespace
 
-ReplicationIndex::ReplicationIndex(const Document& primary_node_health) {
+ReplicationIndex::ReplicationIndex(const Document& primary_node_health, const NodeNameMap& names)
+    : names_(names) {
   const Document& entries = replication_entries(primary_node_health);
   if (entries.is_null()) return;
   entries_ = &entries;
@@ -72,7 +73,7 @@ ReplicationLag ReplicationIndex::get_replication_lag(const std::string& secondar
   // An entry named by name before the first one by id: only then is the
   // node's name needed (and a node missing from the map an error).
   if (first_lag_by_name_ < found) {
-    const auto by_name = lag_by_name_.find(NODE_ID_TO_NODE_NAME_MAP.at(secondary_nodeid));
+    const auto by_name = lag_by_name_.find(names_.at(secondary_nodeid));
     if (by_name != lag_by_name_.end() && by_name->second < found) found = by_name->second;
   }
   if (found == kNone) return {nullptr, nullptr};
@@ -96,14 +97,16 @@ bool ReplicationIndex::is_firedrill_in_progress(const std::string& secondary_nod
   return true;
 }
 
-ReplicationLag get_replication_lag_for_secondary_node_from_primary_node_health(
+ReplicationLag Replication::get_replication_lag_for_secondary_node_from_primary_node_health(
     const Document& primary_node_health, const std::string& secondary_nodeid) {
-  return ReplicationIndex(primary_node_health).get_replication_lag(secondary_nodeid);
+  return ReplicationIndex(primary_node_health, context_.NODE_ID_TO_NODE_NAME_MAP)
+      .get_replication_lag(secondary_nodeid);
 }
 
-bool is_firedrill_in_progress_in_primary_node_health(const Document& primary_node_health,
-                                                     const std::string& secondary_nodeid) {
-  return ReplicationIndex(primary_node_health).is_firedrill_in_progress(secondary_nodeid);
+bool Replication::is_firedrill_in_progress_in_primary_node_health(
+    const Document& primary_node_health, const std::string& secondary_nodeid) {
+  return ReplicationIndex(primary_node_health, context_.NODE_ID_TO_NODE_NAME_MAP)
+      .is_firedrill_in_progress(secondary_nodeid);
 }
 
 bool is_lag_threshold_reached(const Document& lag_threshold_in_gb, const Document& lag_in_bytes) {
@@ -125,8 +128,8 @@ bool is_lag_threshold_reached(const Document& lag_threshold_in_gb, const Documen
   return static_cast<__int128>(lag) > lag_threshold_in_bytes;
 }
 
-bool _is_replication_watched() {
-  const Document config = contracts::siblings().conf->read_config_file();
+bool Replication::_is_replication_watched() {
+  const Document config = context_.siblings().conf->read_config_file();
   const Document& postgres = get_strict(config, consts::POSTGRES_SECTION);
   if (!postgres.is_object()) {
     throw TypeError(std::string("the configuration section '") + consts::POSTGRES_SECTION +
@@ -135,10 +138,15 @@ bool _is_replication_watched() {
   return !is_true_like(get_lenient(postgres, consts::PG_EXTERNAL));
 }
 
+SecondaryEvaluation::SecondaryEvaluation(const Document& primary, Replication& replication)
+    : primary_node_health(primary),
+      names(replication.context_.NODE_ID_TO_NODE_NAME_MAP),
+      is_out_of_sync(replication) {}
+
 bool OutOfSyncTest::operator()(const Document& node_health) {
-  const auto& s = contracts::siblings();
+  const auto& s = replication_.context_.siblings();
   // With an external database the nodes' replication is not watched.
-  if (!_is_replication_watched()) return false;
+  if (!replication_._is_replication_watched()) return false;
 
   std::shared_ptr<const Document> table = s.stat->get_secondary_nodes_from_replication_table();
   if (!table) throw HaError("the statistics component handed out no replication table");
@@ -163,7 +171,8 @@ bool OutOfSyncTest::operator()(const Document& node_health) {
       if (name.is_string()) by_name_.try_emplace(name.get<std::string>(), i);
     }
   }
-  const std::string secondary_name = NODE_ID_TO_NODE_NAME_MAP.at(_stored_node_id(node_health));
+  const std::string secondary_name =
+      replication_.context_.NODE_ID_TO_NODE_NAME_MAP.at(_stored_node_id(node_health));
   const auto found = by_name_.find(secondary_name);
   if (found != by_name_.end()) return false;  // replicated to: in sync
   if (first_without_name_ < table_->size()) {
@@ -172,8 +181,8 @@ bool OutOfSyncTest::operator()(const Document& node_health) {
   return true;
 }
 
-bool _is_secondary_node_out_of_sync(const Document& node_health) {
-  return OutOfSyncTest()(node_health);
+bool Replication::_is_secondary_node_out_of_sync(const Document& node_health) {
+  return OutOfSyncTest(*this)(node_health);
 }
 
 }  // namespace utilities::ha::health

@@ -11,6 +11,8 @@
 #include <unordered_map>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/context.h"
+#include "utilities/ha/health/node_name_map.h"
 
 namespace utilities::ha::health {
 
@@ -21,38 +23,26 @@ struct ReplicationLag {
   bool operator==(const ReplicationLag&) const = default;
 };
 
-ReplicationLag get_replication_lag_for_secondary_node_from_primary_node_health(
-    const Document& primary_node_health, const std::string& secondary_nodeid);
-
-bool is_firedrill_in_progress_in_primary_node_health(const Document& primary_node_health,
-                                                     const std::string& secondary_nodeid);
-
 // Whether `lag_in_bytes` is strictly greater than `lag_threshold_in_gb` GiB.
 bool is_lag_threshold_reached(const Document& lag_threshold_in_gb,
                               const Document& lag_in_bytes = nullptr);
-
-// True when the database does not replicate to the secondary (never with an
-// external database).
-bool _is_secondary_node_out_of_sync(const Document& node_health);
-
-// False when the cluster's database is external to the nodes: their
-// replication is then not watched.
-bool _is_replication_watched();
 
 // The primary's replication entries indexed by node id and by node name, for
 // the questions about many secondaries in one pass: each answer (and each
 // error) is the one the query of the same name gives, the first matching
 // entry winning, without walking the entries again. Built from the record's
 // replication section (raising as the queries do when it is missing or not a
-// list); the record must outlive the index.
+// list); the record and `names` (the map an entry named by name is matched
+// through) must outlive the index.
 class ReplicationIndex {
  public:
-  explicit ReplicationIndex(const Document& primary_node_health);
+  ReplicationIndex(const Document& primary_node_health, const NodeNameMap& names);
   ReplicationLag get_replication_lag(const std::string& secondary_nodeid) const;
   bool is_firedrill_in_progress(const std::string& secondary_nodeid) const;
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const NodeNameMap& names_;
   const Document* entries_ = nullptr;  // null: no replication entries
   // Lag: the first entry with a lag naming the node by id, or by name.
   std::unordered_map<std::string, std::size_t> lag_by_id_;
@@ -64,15 +54,19 @@ class ReplicationIndex {
   std::size_t first_comment_without_id_ = kNone;
 };
 
+class Replication;
+
 // The out-of-sync test for the secondaries of one detection: the replication
 // table the statistics component hands out is indexed by replica name once
 // for as long as the component keeps handing out that same list. Each answer
-// and error is that of _is_secondary_node_out_of_sync.
+// and error is that of Replication::_is_secondary_node_out_of_sync.
 class OutOfSyncTest {
  public:
+  explicit OutOfSyncTest(Replication& replication) : replication_(replication) {}
   bool operator()(const Document& node_health);
 
  private:
+  Replication& replication_;
   std::shared_ptr<const Document> table_;
   std::unordered_map<std::string, std::size_t> by_name_;
   std::size_t first_without_name_ = 0;
@@ -82,10 +76,36 @@ class OutOfSyncTest {
 // entries, indexed on the first question, and the out-of-sync test with its
 // index of the replication table. The record must outlive it.
 struct SecondaryEvaluation {
-  explicit SecondaryEvaluation(const Document& primary) : primary_node_health(primary) {}
+  SecondaryEvaluation(const Document& primary, Replication& replication);
   const Document& primary_node_health;
+  const NodeNameMap& names;
   std::optional<ReplicationIndex> replication;
   OutOfSyncTest is_out_of_sync;
+};
+
+// The module's replication state queries (part of health::Module).
+class Replication {
+ public:
+  explicit Replication(Context& context) : context_(context) {}
+
+  ReplicationLag get_replication_lag_for_secondary_node_from_primary_node_health(
+      const Document& primary_node_health, const std::string& secondary_nodeid);
+
+  bool is_firedrill_in_progress_in_primary_node_health(const Document& primary_node_health,
+                                                       const std::string& secondary_nodeid);
+
+  // True when the database does not replicate to the secondary (never with
+  // an external database).
+  bool _is_secondary_node_out_of_sync(const Document& node_health);
+
+  // False when the cluster's database is external to the nodes: their
+  // replication is then not watched.
+  bool _is_replication_watched();
+
+ private:
+  friend class OutOfSyncTest;
+  friend struct SecondaryEvaluation;
+  Context& context_;
 };
 
 }  // namespace utilities::ha::health

@@ -16,7 +16,6 @@
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/cluster_health_query.h"
 #include "utilities/ha/health/finished_records.h"
-#include "utilities/ha/health/ha_logger.h"
 #include "utilities/ha/health/health_model.h"
 #include "utilities/ha/health/reporting.h"
 
@@ -94,8 +93,10 @@ NodeBlockValues read_node_block_values(const Document& record) {
   return v;
 }
 
-void write_node_block(std::ostream& out, const Document& record) {
-  const auto& s = contracts::siblings();
+}  // namespace
+
+void Reporting::write_node_block(std::ostream& out, const Document& record) {
+  const auto& s = context_.siblings();
   const NodeBlockValues v = read_node_block_values(record);
 
   std::string msg;
@@ -105,7 +106,7 @@ void write_node_block(std::ostream& out, const Document& record) {
                   text_of(*v.health_collected_time, "health_details_collect_time")) +
          "\n";
   const Document now = to_whole_number(Document(s.clock->time()));
-  msg += labelled("Current Time", convert_epoch_time_to_current_timezone(now)) + "\n";
+  msg += labelled("Current Time", query_.convert_epoch_time_to_current_timezone(now)) + "\n";
   msg += labelled("Uptime", text_of(*v.human_readable_uptime, "uptime/human_readable")) + "\n";
   // The certificate line closes the block, without a line break of its own.
   if (is_true_like(v.sme_cert_status_stat)) {
@@ -147,6 +148,8 @@ void write_node_block(std::ostream& out, const Document& record) {
   }
 }
 
+namespace {
+
 // Runs the read of the report's records; a database error becomes
 // ClusterHealthUnreadable.
 template <class Read>
@@ -158,11 +161,13 @@ void read_records(const Read& read) {
   }
 }
 
+}  // namespace
+
 // The aligned text report of a list of records, block by block.
 // `done`, when given, hears of each record (by its place in the list) once
 // its block is written.
-void write_node_blocks(std::ostream& out, const Document& records,
-                       const std::function<void(std::size_t)>& done = {}) {
+void Reporting::write_node_blocks(std::ostream& out, const Document& records,
+                                  const std::function<void(std::size_t)>& done) {
   if (!records.is_array()) {
     throw TypeError("the cluster health to report must be a list of records, not a " +
                     std::string(records.type_name()) + " value");
@@ -172,6 +177,8 @@ void write_node_blocks(std::ostream& out, const Document& records,
     if (done) done(i);
   }
 }
+
+namespace {
 
 // The compact JSON of a list whose elements are already written as texts,
 // and a line break: what dumps writes for the list.
@@ -186,10 +193,10 @@ void write_json_list(std::ostream& out, const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::size_t write_cluster_health(std::ostream& out, const Document& cluster_health,
-                                 bool show_all_nodes_health, bool show_health_in_json_output,
-                                 bool point_local_db) {
-  const auto& s = contracts::siblings();
+std::size_t Reporting::write_cluster_health(std::ostream& out, const Document& cluster_health,
+                                            bool show_all_nodes_health,
+                                            bool show_health_in_json_output, bool point_local_db) {
+  const auto& s = context_.siblings();
   // A secondary reads the health from its own replica of the database.
   if (point_local_db && !s.node->is_primary()) {
     s.conf->point_db_config_to_localhost();
@@ -215,30 +222,31 @@ std::size_t write_cluster_health(std::ostream& out, const Document& cluster_heal
     // byte goes out; only the texts are kept, not the records.
     FinishedRecords written(FinishedRecords::Keep::json_texts);
     read_records([&] {
-      _for_each_cluster_health(node_ids(), Document::object(),
-                               [&written](Document&& record) { written.add(std::move(record)); });
+      query_._for_each_cluster_health(
+          node_ids(), Document::object(),
+          [&written](Document&& record) { written.add(std::move(record)); });
     });
     const std::vector<std::string> texts = written.json_texts();
     write_json_list(out, texts);
     return texts.size();
   }
   Document records;
-  read_records([&] { records = get_cluster_health(node_ids()); });
+  read_records([&] { records = query_.get_cluster_health(node_ids()); });
   // Each record is freed once its block is out.
   FinishedRecords shown(FinishedRecords::Keep::nothing);
   write_node_blocks(out, records, [&](std::size_t i) { shown.add(std::move(records[i])); });
   return records.size();
 }
 
-void print_cluster_health(const Document& cluster_health, bool show_all_nodes_health,
-                          bool show_health_in_json_output, bool point_local_db) {
+void Reporting::print_cluster_health(const Document& cluster_health, bool show_all_nodes_health,
+                                     bool show_health_in_json_output, bool point_local_db) {
   try {
     (void)write_cluster_health(std::cout, cluster_health, show_all_nodes_health,
                                show_health_in_json_output, point_local_db);
   } catch (const ClusterHealthUnreadable&) {
     // The operator gets one line in the log and a failing exit status; the
     // error itself may name connection details and is not shown.
-    logger().info(message_constants::MSG_UNABLE_TO_CONNECT_DB);
+    context_.logger().info(message_constants::MSG_UNABLE_TO_CONNECT_DB);
     std::exit(EXIT_DATABASE_UNREACHABLE);
   }
 }

@@ -38,8 +38,7 @@ const std::vector<std::string> ON_DEMAND_METRICS_LIST = {
 
 namespace {
 
-Document monitor_collection(const Document& options) {
-  const auto& s = contracts::siblings();
+Document monitor_collection(const contracts::Siblings& s, const Document& options) {
   Document system_health = Document::object();
   // Taken before the collector runs: the record marks the start of its collection.
   const auto timestamp = static_cast<std::int64_t>(std::trunc(s.clock->time()));
@@ -57,7 +56,8 @@ Document monitor_collection(const Document& options) {
   return system_health;
 }
 
-Document on_demand_collection(const Document& options, const Document& sections) {
+Document on_demand_collection(const contracts::Siblings& s, const Document& options,
+                              const Document& sections) {
   if (has_key(options, "is_ui_call")) {
     throw ValueError(
         "_retrieve_system_health: the option 'is_ui_call' is set by the on-demand collection "
@@ -77,7 +77,7 @@ Document on_demand_collection(const Document& options, const Document& sections)
     requested.push_back(consts::NODE_SQUEEZE_SPACE_REQUIREMENT);
   }
   if (!_holds_section_name(requested, "all")) metrics = requested;
-  return contracts::siblings().stat_utils->collect_stats(metrics, passed_on);
+  return s.stat_utils->collect_stats(metrics, passed_on);
 }
 
 }  // namespace
@@ -100,14 +100,14 @@ bool _holds_section_name(const std::vector<std::string>& names, const std::strin
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-Document _retrieve_system_health(const Document& options) {
+Document Collection::_retrieve_system_health(const Document& options) {
   if (!options.is_object()) {
     throw TypeError(std::string("the named options must be a map, not a ") + options.type_name() +
                     " value");
   }
   const Document sections = get_lenient(options, "sections");
-  if (!sections.is_null()) return on_demand_collection(options, sections);
-  return monitor_collection(options);
+  if (!sections.is_null()) return on_demand_collection(context_.siblings(), options, sections);
+  return monitor_collection(context_.siblings(), options);
 }
 
 }  // namespace utilities::ha::health

@@ -4,14 +4,14 @@
 
 namespace utilities::ha::platform {
 
-health::ClusterView read_cluster_view(LazyDatabase& database) {
+health::ClusterView read_cluster_view(health::Module& module, LazyDatabase& database) {
   health::ClusterViewOptions options;
   options.primary_database_reachable = database.open_preferring_configured();
   const store::Snapshot snapshot(database);
-  health::ClusterView view = health::compute_cluster_view(options);
+  health::ClusterView view = module.compute_cluster_view(options);
   if (view.primary_database_reachable && database.standby_fallback()) {
     options.primary_database_reachable = false;
-    view = health::compute_cluster_view(options);
+    view = module.compute_cluster_view(options);
   }
   return view;
 }

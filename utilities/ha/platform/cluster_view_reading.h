@@ -12,16 +12,17 @@
 #pragma once
 
 #include "utilities/ha/health/cluster_view.h"
+#include "utilities/ha/health/module.h"
 #include "utilities/ha/platform/lazy_database.h"
 
 namespace utilities::ha::platform {
 
 // Within one snapshot of `database` (store::Snapshot): retries the configured
-// database, computes the view, and when the store fell back to the standby
-// during the reads, computes it again as read from the standby (the repeated
-// reads are the snapshot's own, so the second view costs no round trip but
-// the ones that the reachable view alone makes). The siblings bound for the
-// calling thread must read through `database`. DBAPIError passes.
-health::ClusterView read_cluster_view(LazyDatabase& database);
+// database, computes the view of `module`, and when the store fell back to
+// the standby during the reads, computes it again as read from the standby
+// (the repeated reads are the snapshot's own, so the second view costs no
+// round trip but the ones that the reachable view alone makes). The module's
+// siblings must read through `database`. DBAPIError passes.
+health::ClusterView read_cluster_view(health::Module& module, LazyDatabase& database);
 
 }  // namespace utilities::ha::platform

@@ -53,6 +53,8 @@ StoreReaders::StoreReaders(const std::shared_ptr<const config::NodeConfig>& node
       store_(node_config, *platform_siblings.config, *platform_siblings.common_utils,
              *platform_siblings.clock, store::Access::read_only, state, nullptr) {
   store_.bind_into(siblings_);
+  module_ = std::make_unique<health::Module>(siblings_);
+  store_.stat_utils().computed_by(*module_, *module_);
 }
 
 ConfigLocation locate_config(const std::string& explicit_path) {
@@ -111,7 +113,8 @@ Platform::Platform(const ConfigLocation& location, const std::string& log_level,
   s.es = es_.get();
   s.mq = mq_.get();
   s.clock = clock_.get();
-  binding_ = std::make_unique<contracts::ScopedSiblings>(s);
+  module_ = std::make_unique<health::Module>(s);
+  store_->stat_utils().computed_by(*module_, *module_);
 }
 
 std::unique_ptr<StoreReaders> Platform::make_store_readers() const {
@@ -126,7 +129,7 @@ std::unique_ptr<StoreReaders> Platform::make_store_readers() const {
 }
 
 Platform::~Platform() {
-  binding_.reset();
+  module_.reset();
   logging_->flush();
 }
 

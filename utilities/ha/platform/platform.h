@@ -1,9 +1,10 @@
 // The real platform of one process: the node configuration, the store and
-// every sibling component, built once and bound as the health module's
-// siblings for as long as the Platform lives. This is the one place that
-// wires the process: each component is handed the siblings it uses when it is
-// built (none of them looks the binding up), and the binding is only the
-// module's way to reach them.
+// every sibling component, built once, and the health module built over them
+// (health::Module, handed the complete bundle), for as long as the Platform
+// lives. This is the one place that wires the process: each component is
+// handed the siblings it uses when it is built, the module is handed all of
+// them, and the collector is handed the module for the sections the module
+// computes.
 //
 // Building the platform reads the configuration and constructs the
 // components; it opens no database and starts no connection. The store is
@@ -24,6 +25,7 @@
 #include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/es/es.h"
+#include "utilities/ha/health/module.h"
 #include "utilities/ha/models/clusterhealth/clusterhealth.h"
 #include "utilities/ha/monitor_self_node/monitor_self_node.h"
 #include "utilities/ha/mq/mq.h"
@@ -87,29 +89,32 @@ class StoreComponents {
   std::unique_ptr<monitor_self_node::MonitorSelfNode> monitor_self_node_;
 };
 
-// A second bundle of siblings for a reader that must neither share nor
-// redirect the store connection of the process's own bundle (the HTTP side of
-// the periodic job: a redirect to the local database is never undone). Its
-// store components run over a connection of their own, opened read-only
-// (store::Access::read_only: the reader can never write); every other member
-// is the platform's. It is never bound process-wide by itself: its user installs
-// siblings() around its own calls of the module.
+// A second bundle of siblings, and a module of its own over it, for a reader
+// that must neither share nor redirect the store connection of the process's
+// own bundle (the HTTP side of the periodic job: a redirect to the local
+// database is never undone), on a thread of its own. Its store components run
+// over a connection of their own, opened read-only (store::Access::read_only:
+// the reader can never write); every other member is the platform's.
 class StoreReaders {
  public:
   StoreReaders(const std::shared_ptr<const config::NodeConfig>& node_config,
                const contracts::Siblings& platform_siblings, const state::StateFolder* state);
   const contracts::Siblings& siblings() const { return siblings_; }
   LazyDatabase& database() { return store_.database(); }
+  // The module over this bundle: its name map and caches are its own.
+  health::Module& module() { return *module_; }
 
  private:
   contracts::Siblings siblings_;
   StoreComponents store_;
+  std::unique_ptr<health::Module> module_;
 };
 
 class Platform {
  public:
   // Loads the configuration, creates its state folder (state_dir() of the
-  // configuration) when missing, builds the components and binds them.
+  // configuration) when missing, builds the components and the module over
+  // them.
   // Raises ValueError for a bad configuration (from config::NodeConfig),
   // HaError naming the folder when the state folder cannot be created, and
   // the logging component's errors (an unknown level, a log file that cannot
@@ -121,7 +126,6 @@ class Platform {
   // (qvlog::UnopenedLogFile::warn).
   explicit Platform(const ConfigLocation& location, const std::string& log_level = "",
                     store::Access access = store::Access::read_write);
-  // Restores the binding that was in force before.
   ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
@@ -132,8 +136,10 @@ class Platform {
   node::Node& node() { return store_->node(); }
   tunable::Tunable& tunable() { return store_->tunable(); }
   stat_utils::StatUtils& stat_utils() { return store_->stat_utils(); }
-  // The bundle bound for the module while the platform lives.
+  // The bundle the module runs against.
   const contracts::Siblings& siblings() const { return siblings_; }
+  // The health module of this process, over siblings().
+  health::Module& module() { return *module_; }
   // A bundle over a store connection of its own (see StoreReaders); it must
   // not outlive the platform.
   std::unique_ptr<StoreReaders> make_store_readers() const;
@@ -170,8 +176,8 @@ class Platform {
   std::unique_ptr<config::Config> config_reader_;
   std::unique_ptr<StoreComponents> store_;
   contracts::Siblings siblings_;
-  // Last, so that it is undone first: no binding outlives the components.
-  std::unique_ptr<contracts::ScopedSiblings> binding_;
+  // Last, so that it goes first: it holds the bundle and the collector holds it.
+  std::unique_ptr<health::Module> module_;
 };
 
 }  // namespace utilities::ha::platform

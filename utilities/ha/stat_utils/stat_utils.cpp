@@ -12,8 +12,6 @@
 #include <set>
 
 #include "utilities/ha/contracts/consts.h"
-#include "utilities/ha/health/collection.h"
-#include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/mq/mq.h"
 #include "utilities/ha/stat_utils/certificate.h"
 #include "utilities/ha/stat_utils/services.h"
@@ -190,13 +188,16 @@ Document space_requirement_section(contracts::ConfigReader& config, const Docume
 class Collection {
  public:
   Collection(const Collaborators& with, const ProcReader& host, const Document& options,
-             CpuSampler& cpu_sampler, mq::QueueCounter& queue_counter, const Deadline* deadline)
+             CpuSampler& cpu_sampler, mq::QueueCounter& queue_counter, const Deadline* deadline,
+             contracts::ConnectivityStatus* connectivity, contracts::HeartbeatMissDetails* remote)
       : with(with),
         host(host),
         options(options),
         cpu_sampler(cpu_sampler),
         queue_counter(queue_counter),
-        deadline(deadline) {}
+        deadline(deadline),
+        connectivity_(connectivity),
+        remote_(remote) {}
 
   const Collaborators& with;
   const ProcReader& host;
@@ -204,6 +205,16 @@ class Collection {
   CpuSampler& cpu_sampler;
   mq::QueueCounter& queue_counter;
   const Deadline* deadline;
+
+  // The sections that the health module computes.
+  contracts::ConnectivityStatus& connectivity() const {
+    if (connectivity_ == nullptr) throw HaError(no_module("connectivity"));
+    return *connectivity_;
+  }
+  contracts::HeartbeatMissDetails& remote() const {
+    if (remote_ == nullptr) throw HaError(no_module("remote"));
+    return *remote_;
+  }
 
   // A record made from /proc/meminfo.
   Document memory_part(Document (*record)(const std::map<std::string, std::uint64_t>&)) {
@@ -232,6 +243,15 @@ class Collection {
   std::optional<ProcStat> proc_stat_;
   std::optional<LoadAverage> loadavg_;
   std::optional<Document> vacuum_;
+  contracts::ConnectivityStatus* connectivity_;
+  contracts::HeartbeatMissDetails* remote_;
+
+  static std::string no_module(const char* section) {
+    return fmt::format(
+        "the {} section is computed by the health module, and none is given to "
+        "this collector",
+        section);
+  }
 };
 
 Document cpu_section(Collection& in) {
@@ -274,7 +294,8 @@ const Section kSections[] = {
                                in.with.common_utils, in.host, in.deadline);
      }},
     // Feeds the status colour: its errors are raised.
-    {c::NODE_HEALTH_CONNECTIVITY, [](Collection&) { return health::get_connectivity_status(); }},
+    {c::NODE_HEALTH_CONNECTIVITY,
+     [](Collection& in) { return in.connectivity().get_connectivity_status(); }},
     // Feeds failure detection: its errors are raised.
     {c::NODE_HEALTH_REPLICATION_STAT, [](Collection& in) { return replication_section(in.with); }},
     {c::NODE_HEALTH_CPU, [](Collection& in) { return measured([&] { return cpu_section(in); }); }},
@@ -299,7 +320,7 @@ const Section kSections[] = {
     {c::NODE_REMOTE,
      [](Collection& in) {
        if (!has_key(in.options, "other_nodes_health")) return Document(nullptr);
-       return measured([&] { return health::get_heartbeat_miss_details(in.options); });
+       return measured([&] { return in.remote().get_heartbeat_miss_details(in.options); });
      }},
     {c::NODE_WORKFLOW,
      [](Collection& in) {
@@ -362,7 +383,8 @@ Document StatUtils::collect_stats(const std::vector<std::string>& sections,
   asked.reserve(sections.size());
   for (const auto& name : sections) asked.push_back(&section_named(name));
 
-  Collection collection(with_, host_, options, cpu_sampler_, queue_counter_, deadline_);
+  Collection collection(with_, host_, options, cpu_sampler_, queue_counter_, deadline_,
+                        connectivity_, remote_);
   Document result = Document::object();
   for (const Section* section : asked) {
     if (result.contains(section->name)) continue;  // asked twice: measured once

@@ -16,7 +16,8 @@
 //                     from the configuration's [[services]] entries, each
 //                     with "name" and one "unit", "process" or "tcp" check:
 //                     see services_section (services.h)
-//   connectivity      health::get_connectivity_status()
+//   connectivity      get_connectivity_status() of the health module
+//                     (computed_by)
 //   replication_stat  stat.get_stat_for_primary() on the primary
 //                     of a cluster on its own PostgreSQL; null on a
 //                     secondary, with an external database and on SQLite
@@ -40,8 +41,9 @@
 //                     states the kernel counts (runnable, waiting for I/O,
 //                     everything else), from its own counters: no process
 //                     is visited
-//   remote            health::get_heartbeat_miss_details(options) when the
-//                     options hold "other_nodes_health", else null
+//   remote            get_heartbeat_miss_details(options) of the health module
+//                     (computed_by) when the options hold
+//                     "other_nodes_health", else null
 //   workflow          {"mq": the counts of mq::QueueCounter, kept by the
 //                      collector across calls, "vacuum":
 //                      stat.get_vacuum_status()}; the sections
@@ -115,6 +117,14 @@ class StatUtils : public contracts::StatCollector {
   // queue counts besides their own time-outs (null: none); set before the
   // first collection.
   void bound_by(const Deadline* deadline);
+  // The health module that computes the connectivity and remote sections
+  // (the platform wires the module it builds over this collector); both
+  // must outlive the collector. Until then those sections raise HaError.
+  void computed_by(contracts::ConnectivityStatus& connectivity,
+                   contracts::HeartbeatMissDetails& remote) {
+    connectivity_ = &connectivity;
+    remote_ = &remote;
+  }
 
  private:
   Collaborators with_;
@@ -124,6 +134,8 @@ class StatUtils : public contracts::StatCollector {
   // collector lives (the periodic job: every cycle on the same one).
   mq::QueueCounter queue_counter_;
   const Deadline* deadline_ = nullptr;
+  contracts::ConnectivityStatus* connectivity_ = nullptr;
+  contracts::HeartbeatMissDetails* remote_ = nullptr;
 };
 
 }  // namespace utilities::ha::stat_utils
