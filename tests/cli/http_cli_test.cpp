@@ -573,13 +573,17 @@ class HttpStoreFaultTest : public ::testing::Test {
   }
 
   // `ha-health serve` as `node`; its base URL.
-  std::string serve(const std::string& node) {
-    const std::string out = dir_.path() + "/" + node + "-serve";
+  std::string serve(const std::string& node) { return listening(node, {"serve"}); }
+
+  // `ha-health COMMAND --listen 127.0.0.1:0` as `node` (serve, or the
+  // periodic job); its base URL.
+  std::string listening(const std::string& node, std::vector<std::string> command) {
+    const std::string out = dir_.path() + "/" + node + "-" + command.front();
     std::filesystem::create_directories(out);
+    command.insert(command.begin(), {"--config", config(node)});
+    command.insert(command.end(), {"--listen", "127.0.0.1:0"});
     auto& process = serving_[node];
-    process = std::make_unique<RunningHaHealth>(
-        std::vector<std::string>{"--config", config(node), "serve", "--listen", "127.0.0.1:0"},
-        out);
+    process = std::make_unique<RunningHaHealth>(command, out);
     if (!process->wait_for_err(LISTENING, 1, LIMIT)) {
       ADD_FAILURE() << "no listening line:\n" << process->err();
       return "";
@@ -685,6 +689,36 @@ TEST_F(HttpStoreFaultTest, AFrozenStoreTurnsTheChecksStaleAndTheyRecoverWithIt) 
   EXPECT_TRUE(eventually([&] { return fetch(a + "/health").status == 200; }))
       << fetch(a + "/health").body;
   EXPECT_EQ(field(fetch(a + "/status"), "snapshot_stale"), false);
+}
+
+// A degraded cycle (the primary's database stopped: node b reads its standby
+// and cannot store its record) is judged once, and every output of the job
+// says so: a single run exits 1, the periodic job counts the cycle as
+// degraded in its metrics and names it so in its status line.
+TEST_F(HttpStoreFaultTest, ADegradedCycleIsDegradedInTheExitStatusTheMetricsAndTheStatusLine) {
+  ASSERT_TRUE(pair_.stop_primary()) << pair_.output();
+  const CommandResult once = ha("b", {"monitor", "--no-notify"});
+  EXPECT_EQ(once.ret, 1) << once.err;
+  EXPECT_NE(once.err.find("health record cannot be stored"), std::string::npos) << once.err;
+
+  NotifySocket manager(dir_.path() + "/notify");
+  ScopedEnv socket_env("NOTIFY_SOCKET", manager.path());
+  ScopedEnv watchdog_env("WATCHDOG_USEC", std::nullopt);
+  const std::string job = listening("b", {"monitor", "--interval", "3600", "--no-notify"});
+  ASSERT_FALSE(job.empty());
+  const auto first = manager.receive(LIMIT);
+  ASSERT_TRUE(first) << serving_["b"]->err();
+  EXPECT_EQ(first->rfind("READY=1\nSTATUS=last cycle ", 0), 0u) << *first;
+  EXPECT_NE(first->find(" s): degraded: "), std::string::npos) << *first;
+  const Reply metrics = fetch(job + "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  for (const char* line : {"ha_health_monitor_cycles_total{outcome=\"success\"} 0\n",
+                           "ha_health_monitor_cycles_total{outcome=\"degraded\"} 1\n",
+                           "ha_health_monitor_cycles_total{outcome=\"failure\"} 0\n",
+                           "ha_health_monitor_last_success_timestamp_seconds NaN\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+  EXPECT_EQ(promtool_problems(metrics.body, dir_.path()), "") << metrics.body;
 }
 
 TEST_F(HttpCliTest, ListenNeedsThePeriodicJob) {

@@ -716,5 +716,52 @@ TEST(Metrics, JobFiguresCountCyclesDurationsAndDeliveries) {
   }
 }
 
+// A cycle counts under the outcome of its kind, the one judgement of the
+// cycle that the exit status and the status line read too.
+TEST(Metrics, EachCycleCountsUnderTheOutcomeOfItsKind) {
+  const auto error_in = [](std::optional<health::CycleStep> step, bool deadline) {
+    health::CycleError error;
+    error.step = step;
+    error.deadline_exceeded = deadline;
+    return error;
+  };
+  const struct {
+    const char* what;
+    std::optional<health::CycleError> error;
+    bool degraded;
+    const char* outcome;
+  } cases[] = {
+      {"no error", std::nullopt, false, "success"},
+      {"an error in the collection", error_in(health::CycleStep::collection, false), false,
+       "failure"},
+      {"an error of detection's own", error_in(health::CycleStep::detection, false), false,
+       "success"},
+      {"the deadline in detection", error_in(health::CycleStep::detection, true), false, "failure"},
+      {"the primary's database unreachable", std::nullopt, true, "degraded"},
+      {"degraded, then an error in self-node monitoring",
+       error_in(health::CycleStep::self_node_monitoring, false), true, "failure"},
+  };
+  for (const auto& c : cases) {
+    JobMetrics job;
+    health::CycleResult result;
+    result.started_at = 100;
+    result.error = c.error;
+    if (c.degraded) result.primary_database_unreachable = {{"refused"}, 40};
+    job.record(result);
+    Exposition out;
+    job.render(out);
+    for (const char* outcome : {"success", "degraded", "failure"}) {
+      const std::string line = std::string("ha_health_monitor_cycles_total{outcome=\"") + outcome +
+                               "\"} " + (outcome == std::string(c.outcome) ? "1" : "0") + "\n";
+      EXPECT_NE(out.text().find(line), std::string::npos) << c.what << ": " << line;
+    }
+    const bool success = c.outcome == std::string("success");
+    EXPECT_NE(out.text().find(success ? "ha_health_monitor_last_success_timestamp_seconds 100\n"
+                                      : "ha_health_monitor_last_success_timestamp_seconds NaN\n"),
+              std::string::npos)
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tools::ha_health::http

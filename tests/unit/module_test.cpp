@@ -155,7 +155,8 @@ TEST(ModuleTest, ManyThreadsRunCyclesEachOnAModuleOfItsOwn) {
   std::vector<std::thread> threads;
   for (auto& runner : runners) {
     threads.emplace_back([&runner = *runner] {
-      for (int c = 0; c < kCycles; ++c) runner.results.push_back(runner.module->run_monitor_cycle());
+      for (int c = 0; c < kCycles; ++c)
+        runner.results.push_back(runner.module->run_monitor_cycle());
     });
   }
   for (auto& thread : threads) thread.join();

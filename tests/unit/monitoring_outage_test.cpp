@@ -221,9 +221,14 @@ TEST(MonitoringOutageTest, CycleVerdictOfEachEnd) {
     }
     if (c.degraded) result.primary_database_unreachable = {{"refused"}, T0 - 60};
     const CycleVerdict verdict = cycle_verdict(result);
+    EXPECT_EQ(result.kind(), c.expected) << c.what;
     EXPECT_EQ(verdict.kind, c.expected) << c.what;
     if (c.expected == Kind::failed) {
       EXPECT_EQ(verdict.reason, "why") << c.what;
+    }
+    if (c.expected == Kind::degraded) {
+      EXPECT_EQ(verdict.reason, "refused") << c.what;
+      EXPECT_EQ(verdict.at, T0 - 60) << c.what << ": since when unreachable";
     }
   }
 }

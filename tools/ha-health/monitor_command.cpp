@@ -188,9 +188,10 @@ std::string status_text(const std::string& text) {
 }
 
 // The service manager's status line after a cycle: when it started, how long
-// it took and how it went, e.g. "last cycle 2026-12-24 00:41:07 (0.8 s): ok",
-// "...: ok; notifications: handed_over, command_failed", "...: failed in
-// store_health: MESSAGE".
+// it took and its kind (CycleResult::kind), e.g. "last cycle 2026-12-24
+// 00:41:07 (0.8 s): ok", "...: ok; notifications: handed_over,
+// command_failed", "...: failed in store: MESSAGE", "...: degraded: REASON";
+// a succeeded cycle whose detection raised says so after "ok".
 std::string cycle_status(const utilities::ha::health::CycleResult& result) {
   namespace health = utilities::ha::health;
   std::string status = "last cycle";
@@ -203,14 +204,23 @@ std::string cycle_status(const utilities::ha::health::CycleResult& result) {
       status += std::string(" ") + when;
   }
   status += fmt::format(" ({:.1f} s): ", std::chrono::duration<double>(result.duration).count());
-  if (result.error) {
-    status += "failed";
-    if (result.error->step)
-      status += std::string(" in ") + health::cycle_step_name(*result.error->step);
-    status += ": " + status_text(result.error->info.message);
-  } else {
-    status += "ok";
+  const auto in_step = [&result] {
+    return result.error->step ? std::string(" in ") + health::cycle_step_name(*result.error->step)
+                              : std::string();
+  };
+  switch (result.kind()) {
+    case health::CycleKind::failed:
+      status += "failed" + in_step() + ": " + status_text(result.kind_reason());
+      break;
+    case health::CycleKind::degraded:
+      status += "degraded: " + status_text(result.kind_reason());
+      break;
+    case health::CycleKind::succeeded:
+      status += "ok";
+      break;
   }
+  if (result.kind() != health::CycleKind::failed && result.error)
+    status += "; error" + in_step() + ": " + status_text(result.error->info.message);
   if (!result.notifications.empty()) {
     status += "; notifications:";
     const char* separator = " ";
@@ -311,11 +321,15 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
     // logged. The components answer the cycle's repeated questions from one
     // read.
     utilities::ha::store::Snapshot snapshot(platform.database());
-    // A degraded cycle (the primary's database unreachable) did not store
-    // its record: that too is a failed run.
+    // A failed or degraded cycle (the primary's database unreachable: its
+    // record was not stored) is a failed run; so is one that logged an error
+    // (a mail not handed over, the backup not written), which is no kind of
+    // the cycle.
     const health::CycleResult result =
         monitor_once(platform, notify_failure, deadline_from_now(cycle_timeout));
-    return result.logged_error() || result.degraded() ? EXIT_STATUS_FAILURE : EXIT_STATUS_SUCCESS;
+    return result.kind() != health::CycleKind::succeeded || result.logged_error()
+               ? EXIT_STATUS_FAILURE
+               : EXIT_STATUS_SUCCESS;
   }
 
   auto& logger = platform.logger(LOGGER_NAME);

@@ -93,11 +93,17 @@ std::optional<int> colour_number(const std::optional<std::string>& colour) {
 void JobMetrics::record(const health::CycleResult& result) {
   std::lock_guard lock(mutex_);
   const double seconds = std::chrono::duration<double>(result.duration).count();
-  if (result.error) {
-    ++failed_;
-  } else {
-    ++succeeded_;
-    last_success_at_ = result.started_at;
+  switch (result.kind()) {
+    case health::CycleKind::succeeded:
+      ++succeeded_;
+      last_success_at_ = result.started_at;
+      break;
+    case health::CycleKind::degraded:
+      ++degraded_;
+      break;
+    case health::CycleKind::failed:
+      ++failed_;
+      break;
   }
   last_started_at_ = result.started_at;
   for (std::size_t i = 0; i < DURATION_BUCKETS.size(); ++i) {
@@ -115,6 +121,7 @@ void JobMetrics::render(Exposition& out) const {
   const std::string cycles = metric("monitor_cycles_total");
   out.family(cycles, "counter", "Monitor cycles run by this job, by outcome.");
   out.sample(cycles, {{"outcome", "success"}}, static_cast<double>(succeeded_));
+  out.sample(cycles, {{"outcome", "degraded"}}, static_cast<double>(degraded_));
   out.sample(cycles, {{"outcome", "failure"}}, static_cast<double>(failed_));
 
   const std::string duration = metric("monitor_cycle_duration_seconds");
@@ -144,7 +151,7 @@ void JobMetrics::render(Exposition& out) const {
   out.sample(last, optional_or_nan(last_started_at_));
   const std::string last_success = metric("monitor_last_success_timestamp_seconds");
   out.family(last_success, "gauge",
-             "Start of the last monitor cycle that ended without error, seconds since the epoch.");
+             "Start of the last monitor cycle that succeeded, seconds since the epoch.");
   out.sample(last_success, optional_or_nan(last_success_at_));
 }
 

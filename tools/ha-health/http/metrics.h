@@ -53,7 +53,8 @@ class Exposition {
 };
 
 // The periodic job's figures, filled by its loop and read by the HTTP side
-// (safe across threads).
+// (safe across threads). A cycle counts under the outcome of its kind
+// (CycleResult::kind): "success", "degraded" or "failure".
 class JobMetrics {
  public:
   // Upper bounds of the cycle duration buckets, in seconds.
@@ -66,6 +67,7 @@ class JobMetrics {
  private:
   mutable std::mutex mutex_;
   std::uint64_t succeeded_ = 0;
+  std::uint64_t degraded_ = 0;
   std::uint64_t failed_ = 0;
   std::array<std::uint64_t, DURATION_BUCKETS.size()> bucket_counts_{};
   std::uint64_t duration_count_ = 0;

@@ -206,6 +206,39 @@ bool CycleResult::ran(CycleStep step) const {
                      [step](const StepRun& run) { return run.step == step; });
 }
 
+const char* cycle_kind_name(CycleKind kind) {
+  switch (kind) {
+    case CycleKind::succeeded:
+      return "succeeded";
+    case CycleKind::degraded:
+      return "degraded";
+    case CycleKind::failed:
+      break;
+  }
+  return "failed";
+}
+
+CycleKind CycleResult::kind() const {
+  // A cycle stopped by its deadline is failed in any step: it did not
+  // finish what it was given the time for.
+  if (error && (error->step != CycleStep::detection || error->deadline_exceeded))
+    return CycleKind::failed;
+  if (primary_database_unreachable) return CycleKind::degraded;
+  return CycleKind::succeeded;
+}
+
+std::string CycleResult::kind_reason() const {
+  switch (kind()) {
+    case CycleKind::failed:
+      return error->info.message;
+    case CycleKind::degraded:
+      return primary_database_unreachable->reason;
+    case CycleKind::succeeded:
+      break;
+  }
+  return {};
+}
+
 bool CycleResult::logged_error() const {
   return error.has_value() || backup_error.has_value() ||
          std::any_of(notifications.begin(), notifications.end(),

@@ -43,6 +43,23 @@ struct CycleError {
   std::optional<CycleStep> step;
 };
 
+// How a cycle went, judged once (CycleResult::kind) for everything that
+// tells of it: the exit status of a single run, the job's metrics and status
+// line, and the count of failed cycles with its monitoring alert.
+//   failed     an error ended it before failure detection ran, or its
+//              deadline stopped it in any step: this node did not get its
+//              record stored and its watch done;
+//   degraded   this node's record could not be stored for want of the
+//              primary's database (detection ran on the standby's copy);
+//   succeeded  otherwise. An error of detection's own (not its deadline) is
+//              logged and leaves the cycle succeeded, as does a backup that
+//              was not written or a mail that was not handed over: those are
+//              no kind of the cycle (CycleResult::logged_error tells them).
+enum class CycleKind { succeeded, degraded, failed };
+
+// "succeeded", "degraded", "failed".
+const char* cycle_kind_name(CycleKind kind);
+
 struct StepRun {
   CycleStep step;
   std::chrono::steady_clock::duration duration;
@@ -74,7 +91,14 @@ struct CycleResult {
   std::optional<PrimaryDatabaseUnreachable> primary_database_unreachable;
 
   bool ran(CycleStep step) const;
-  // A degraded cycle (primary_database_unreachable is set).
+  // The judgement of the cycle (see CycleKind).
+  CycleKind kind() const;
+  // Why it was judged so: the message of the error that failed it, or why a
+  // degraded one could not reach the primary's database; empty when it
+  // succeeded.
+  std::string kind_reason() const;
+  // The primary's database was unreachable and this node's record was not
+  // stored (primary_database_unreachable is set), whatever the cycle's kind.
   bool degraded() const { return primary_database_unreachable.has_value(); }
   // An error entry was written for the cycle: it ended with an error, the
   // backup was not written, or a notification could not be handed over.

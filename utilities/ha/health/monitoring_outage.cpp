@@ -87,15 +87,9 @@ MonitoringOutageStep next_monitoring_outage(LocalTime& local_time, const Monitor
 }
 
 CycleVerdict cycle_verdict(const CycleResult& result) {
-  // A cycle stopped by its deadline is failed in any step: it did not
-  // finish what it was given the time for.
-  if (result.error &&
-      (result.error->step != CycleStep::detection || result.error->deadline_exceeded))
-    return {Kind::failed, result.error->info.message, result.started_at};
-  if (result.primary_database_unreachable)
-    return {Kind::degraded, result.primary_database_unreachable->reason,
-            result.primary_database_unreachable->since};
-  return {Kind::succeeded, "", result.started_at};
+  const Kind kind = result.kind();
+  return {kind, result.kind_reason(),
+          kind == Kind::degraded ? result.primary_database_unreachable->since : result.started_at};
 }
 
 Document monitoring_outage_document(const MonitoringOutage& outage) {

@@ -25,9 +25,9 @@
 
 namespace utilities::ha::health {
 
-// How one cycle went, as the count sees it.
+// How one cycle went, as the count sees it: its kind (CycleResult::kind).
 struct CycleVerdict {
-  enum class Kind { succeeded, failed, degraded };
+  using Kind = CycleKind;
   Kind kind = Kind::succeeded;
   // Why: the error that ended a failed cycle, or why a degraded one could not
   // reach the primary's database.
@@ -75,11 +75,9 @@ MonitoringOutageStep next_monitoring_outage(LocalTime& local_time, const Monitor
                                             const std::string& cluster_name,
                                             const std::string& node_name);
 
-// How the cycle went: failed when an error ended it before failure
-// detection ran, or its deadline stopped it in any step (a mail that could
-// not be handed over is no failure),
-// degraded when its record could not be stored for want of the primary's
-// database, else succeeded.
+// The cycle's kind (CycleResult::kind: a mail that could not be handed over
+// is no failure), its reason and since when: the cycle's start, or for a
+// degraded cycle since when the primary's database is unreachable.
 CycleVerdict cycle_verdict(const CycleResult& result);
 
 // The outage as kept in the state folder, and back. A document that is not
