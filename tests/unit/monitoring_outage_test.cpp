@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_siblings.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/sent_requests.h"
+#include "utilities/ha/contracts/consts.h"
 
 namespace {
 
@@ -250,6 +253,103 @@ TEST(MonitoringOutageTest, KeptAsADocumentAndReadBack) {
         R"({"kind": "failed", "cycles": 2, "since": 1, "reason": "", "alerted": false,
             "kind_since": "x"})"}) {
     EXPECT_EQ(monitoring_outage_from(Document::parse(bad)), MonitoringOutage{}) << bad;
+  }
+}
+
+// The alert as the module sends it: with the notification settings kept in
+// the state folder (asked only when a mail is due), told on the job's log,
+// and marked alerted once it was handed over.
+class OutageAlertTest : public utilities::ha::testing::SiblingsTest {
+ protected:
+  OutageAlertTest() {
+    kept_settings_ = Document{{utilities::ha::consts::CONFIGPROPS_KEY_ENABLED, true},
+                              {utilities::ha::consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
+  }
+
+  // A cycle of `kind` through the module's alert, from `kept`.
+  MonitoringOutage cycle(const MonitoringOutage& kept, Kind kind) {
+    utilities::ha::health::CycleResult result;
+    result.started_at = T0;
+    if (kind == Kind::failed) {
+      utilities::ha::health::CycleError error;
+      error.info.message = "registry unreachable";
+      error.step = utilities::ha::health::CycleStep::backup_list_nodes;
+      result.error = error;
+    }
+    return module.alert_monitoring_outage(
+        kept, result, {2, "prod", "node-b"},
+        [this] {
+          ++settings_asked_;
+          return kept_settings_;
+        },
+        job_log_);
+  }
+
+  std::optional<Document> kept_settings_;
+  int settings_asked_ = 0;
+  utilities::ha::testing::FakeLogger job_log_;
+};
+
+TEST_F(OutageAlertTest, TheAlertGoesOutWithTheKeptSettingsAndIsMarkedOnceHandedOver) {
+  utilities::ha::testing::ScopedTimeZone utc("UTC");
+  const MonitoringOutage first = cycle({}, Kind::failed);
+  EXPECT_EQ(first.cycles, 1);
+  EXPECT_EQ(settings_asked_, 0) << "no mail due yet: the kept settings are not read";
+  EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0u);
+
+  const MonitoringOutage second = cycle(first, Kind::failed);
+  EXPECT_EQ(second.cycles, 2);
+  EXPECT_TRUE(second.alerted);
+  EXPECT_EQ(settings_asked_, 1);
+  ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), 1u);
+  const Document params = utilities::ha::testing::sent_request(fakes.log).at("params");
+  EXPECT_EQ(params.at("subject"), "HA monitoring alert: monitoring of prod fails on node-b");
+  EXPECT_EQ(params.at("to"), "ops@example.test") << "the kept recipients";
+  EXPECT_EQ(fakes.log.count("tunable.get_ha_settings"), 0u) << "never the store's settings";
+  ASSERT_EQ(job_log_.entries.size(), 1u);
+  EXPECT_EQ(job_log_.entries[0].text,
+            "mail handed over: 'HA monitoring alert: monitoring of prod fails on node-b' to 1 "
+            "recipient(s)");
+
+  // Once more a success: the recovery mail, and the job says so.
+  job_log_.entries.clear();
+  const MonitoringOutage over = cycle(second, Kind::succeeded);
+  EXPECT_EQ(over, MonitoringOutage{});
+  ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), 2u);
+  EXPECT_EQ(utilities::ha::testing::sent_request(fakes.log, 1).at("params").at("subject"),
+            "HA monitoring: monitoring of prod works again on node-b");
+  ASSERT_EQ(job_log_.entries.size(), 2u);
+  EXPECT_EQ(job_log_.entries[0].text,
+            "monitor cycle succeeded again after 2 cycle(s) that failed or ran without the "
+            "primary's database");
+}
+
+TEST_F(OutageAlertTest, AnAlertThatCannotGoOutIsLoggedAndDueAgain) {
+  const struct {
+    const char* what;
+    std::optional<Document> kept_settings;
+    int command_exit;
+    const char* level;
+    const char* text;
+  } cases[] = {
+      {"no settings kept yet", std::nullopt, 0, "error",
+       "cannot mail 'HA monitoring alert: monitoring of prod fails on node-b': no notification "
+       "settings are kept in the state folder yet"},
+      {"the mail command fails", kept_settings_, 3, "info",
+       "mail not handed over: 'HA monitoring alert: monitoring of prod fails on node-b': the "
+       "mail command exited 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kept_settings_ = c.kept_settings;
+    fakes.common_utils.default_result = {c.command_exit, "", "refused"};
+    job_log_.entries.clear();
+    const MonitoringOutage outage = cycle(cycle({}, Kind::failed), Kind::failed);
+    EXPECT_EQ(outage.cycles, 2);
+    EXPECT_FALSE(outage.alerted) << "the next cycle tries again";
+    ASSERT_FALSE(job_log_.entries.empty());
+    EXPECT_EQ(job_log_.entries.back().level, c.level);
+    EXPECT_EQ(job_log_.entries.back().text, c.text);
   }
 }
 

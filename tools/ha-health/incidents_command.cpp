@@ -17,10 +17,6 @@ namespace {
 // Closed incidents listed without --all: the last day's.
 constexpr std::int64_t RECENT_SECONDS = 86400;
 
-std::string ledger_path(Platform& platform) {
-  return platform.siblings().config->state_dir() + "/" + health::INCIDENTS_FILE_NAME;
-}
-
 std::string table_of(Platform& platform, const std::vector<health::Incident>& incidents,
                      std::int64_t now) {
   if (incidents.empty()) return "no incidents\n";
@@ -56,7 +52,7 @@ void setup_incidents_command(CLI::App& app, CommandContext& context) {
 
 int run_incidents_command(Platform& platform, const IncidentsOptions& options) {
   const auto now = static_cast<std::int64_t>(platform.siblings().clock->time());
-  const health::IncidentLedger ledger = health::IncidentLedger::load(ledger_path(platform));
+  const health::IncidentLedger ledger = platform.module().incident_ledger();
   std::vector<health::Incident> shown;
   for (const auto& incident : ledger.incidents()) {
     if (options.all || !incident.closed_at || now - *incident.closed_at <= RECENT_SECONDS) {
@@ -71,18 +67,6 @@ int run_incidents_command(Platform& platform, const IncidentsOptions& options) {
     std::cout << table_of(platform, shown, now);
   }
   return EXIT_STATUS_SUCCESS;
-}
-
-Document open_incident_documents(Platform& platform, std::int64_t now) {
-  Document list = Document::array();
-  try {
-    for (const auto& incident : health::IncidentLedger::load(ledger_path(platform)).open()) {
-      list.push_back(health::incident_document(incident, now));
-    }
-  } catch (const std::exception& error) {
-    std::cerr << "ha-health: " << error.what() << '\n';
-  }
-  return list;
 }
 
 }  // namespace tools::ha_health

@@ -17,9 +17,4 @@ struct IncidentsOptions {
 void setup_incidents_command(CLI::App& app, CommandContext& context);
 int run_incidents_command(Platform& platform, const IncidentsOptions& options);
 
-// The open incidents of this node's ledger as documents (incidents.h), for
-// the status view; an empty list when there is no ledger, and a line on
-// standard error when it cannot be read.
-Document open_incident_documents(Platform& platform, std::int64_t now);
-
 }  // namespace tools::ha_health

@@ -18,7 +18,6 @@
 #include "tools/ha-health/http/http_service.h"
 #include "tools/ha-health/periodic_job.h"
 #include "tools/ha-health/serve_command.h"
-#include "tools/ha-health/status_command.h"
 #include "tools/ha-health/version.h"
 #include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/errors.h"
@@ -51,18 +50,6 @@ namespace health = utilities::ha::health;
 namespace contracts = utilities::ha::contracts;
 using utilities::ha::state::StateFolder;
 
-// One info line per mail handed over, and the exit status of a mail command
-// that failed (the delivery itself logged its error).
-void log_mail(contracts::HaLogger& logger, const health::NotificationDelivery& delivery) {
-  if (delivery.status == health::DeliveryStatus::handed_over) {
-    logger.info(fmt::format("mail handed over: '{}' to {} recipient(s)", delivery.subject,
-                            delivery.recipient_count));
-  } else if (delivery.status == health::DeliveryStatus::command_failed) {
-    logger.info(fmt::format("mail not handed over: '{}': the mail command exited {}",
-                            delivery.subject, delivery.exit_status));
-  }
-}
-
 // What the state folder keeps for the times when the store cannot tell:
 // this node's role and passive state and the notification settings, as the
 // store gave them in this cycle (only when the cycle read the store).
@@ -81,43 +68,19 @@ void keep_what_was_seen(Platform& platform, const health::CycleResult& result,
   }
 }
 
-// The count of failed and degraded cycles, kept in the state folder, and the
-// mail it calls for, sent with the notification settings kept there.
+// The count of failed and degraded cycles and its mail (the module's), kept
+// in the state folder, the mail sent with the notification settings kept
+// there.
 void count_and_alert(Platform& platform, const health::MonitoringOutage& kept,
                      const health::CycleResult& result, contracts::HaLogger& logger) {
   const auto& config = platform.node_config();
-  const health::CycleVerdict verdict = health::cycle_verdict(result);
-  health::MonitoringOutageStep step = health::next_monitoring_outage(
-      platform.module().local_time(), kept, verdict, config.failure_alert_cycles(),
-      config.cluster_name(), config.node_name());
-  if (kept.kind != health::CycleVerdict::Kind::succeeded &&
-      verdict.kind == health::CycleVerdict::Kind::succeeded) {
-    logger.info(
-        fmt::format("monitor cycle succeeded again after {} cycle(s) that failed or ran "
-                    "without the primary's database",
-                    kept.cycles));
-  }
   const StateFolder& state = platform.state_folder();
-  if (step.mail) {
-    const std::optional<utilities::ha::Document> settings = state.notification_settings();
-    if (!settings) {
-      logger.error("cannot mail '" + step.mail->subject +
-                   "': no notification settings are kept in the state folder yet");
-    } else {
-      try {
-        const health::NotificationDelivery delivery = platform.module().deliver_notification_with(
-            *settings, step.mail->subject, step.mail->message);
-        log_mail(logger, delivery);
-        if (step.mail_is_alert && delivery.status != health::DeliveryStatus::command_failed)
-          step.outage.alerted = true;
-      } catch (const std::exception& error) {
-        logger.error("cannot mail '" + step.mail->subject + "': " + error.what());
-      }
-    }
-  }
+  const health::MonitoringOutage outage = platform.module().alert_monitoring_outage(
+      kept, result, {config.failure_alert_cycles(), config.cluster_name(), config.node_name()},
+      [&state] { return state.notification_settings(); }, logger);
   try {
     state.write_document(StateFolder::MONITORING_OUTAGE_FILE,
-                         health::monitoring_outage_document(step.outage));
+                         health::monitoring_outage_document(outage));
   } catch (const std::exception& error) {
     logger.warning(std::string("the state folder does not keep the count of failed cycles: ") +
                    error.what());
@@ -166,7 +129,7 @@ health::CycleResult monitor_once(Platform& platform, bool notify_failure,
         result.error->step ? health::cycle_step_name(*result.error->step) : "unknown",
         std::chrono::duration<double>(result.duration).count(), deadline.timeout.count()));
   }
-  for (const auto& delivery : result.notifications) log_mail(logger, delivery);
+  for (const auto& delivery : result.notifications) health::log_delivery(logger, delivery);
   // What a stopped cycle saw may be all it could read of a store that does
   // not answer: the state folder keeps what the cycle before it saw.
   if (!stopped) keep_what_was_seen(platform, result, logger);
@@ -343,10 +306,8 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   ServiceNotifier notifier;
   std::unique_ptr<http::HttpService> http_service;
   if (http_settings)
-    http_service = std::make_unique<http::HttpService>(
-        platform, *http_settings, &job_metrics,
-        [&platform](const health::ClusterView& view) { return status_document(platform, view); },
-        http::BuildInfo{version_number(), version_revision()});
+    http_service =
+        std::make_unique<http::HttpService>(platform, *http_settings, &job_metrics, http::BuildInfo{version_number(), version_revision()});
   logger.info("monitor job started: one cycle every " + std::to_string(options.interval_seconds) +
               " s, each within " + std::to_string(cycle_timeout.count()) + " s");
   const std::unique_ptr<CycleSupervisor> supervisor =

@@ -5,7 +5,6 @@
 
 #include "tools/ha-health/http/http_service.h"
 #include "tools/ha-health/periodic_job.h"
-#include "tools/ha-health/status_command.h"
 #include "tools/ha-health/version.h"
 
 namespace tools::ha_health {
@@ -41,12 +40,7 @@ int run_serve_command(Platform& platform, const ServeOptions& options) {
   bootstrap_embedded_cluster(platform);
   StopSignals stop;
   {
-    http::HttpService service(
-        platform, settings, nullptr,
-        [&platform](const utilities::ha::health::ClusterView& view) {
-          return status_document(platform, view);
-        },
-        http::BuildInfo{version_number(), version_revision()});
+    http::HttpService service(platform, settings, nullptr, http::BuildInfo{version_number(), version_revision()});
     stop.wait_until(std::chrono::steady_clock::time_point::max());
   }
   platform.logger("ha-health.http").info("HTTP endpoint stopped");

@@ -77,17 +77,6 @@ struct LastRead {
   std::chrono::steady_clock::time_point at;
 };
 
-// The open incidents of this node's ledger, of the nodes the view shows.
-Document open_incidents_of(Platform& platform, const health::ClusterView& view) {
-  Document shown = Document::array();
-  for (const auto& incident : open_incident_documents(platform, view.generated_at)) {
-    for (const auto& node : view.nodes) {
-      if (incident.at("node_id") == node.node_id) shown.push_back(incident);
-    }
-  }
-  return shown;
-}
-
 // The age of what a frame judges (seconds; nullopt: nothing read) and
 // whether it could not be refreshed.
 struct FrameAge {
@@ -95,10 +84,18 @@ struct FrameAge {
   bool stale = true;
 };
 
+// A ledger that cannot be read costs the frame its incidents, and is said on
+// standard error.
+void say_ledger_problem(const std::string& problem) {
+  if (!problem.empty()) std::cerr << "ha-health: " << problem << '\n';
+}
+
 std::string frame(Platform& platform, const health::ClusterView& view, const FrameAge& age,
                   const StatusOptions& options, bool colour, bool watching) {
+  std::string ledger_problem;
   if (options.json) {
-    Document doc = status_document(platform, view);
+    Document doc = platform.module().status_document(view, &ledger_problem);
+    say_ledger_problem(ledger_problem);
     doc[health::SNAPSHOT_AGE_MEMBER] =
         age.seconds ? Document(std::round(*age.seconds * 1000.0) / 1000.0) : Document();
     doc[health::SNAPSHOT_STALE_MEMBER] = age.stale;
@@ -106,8 +103,9 @@ std::string frame(Platform& platform, const health::ClusterView& view, const Fra
     return watching ? utilities::ha::dumps(doc) + "\n" : utilities::ha::dumps_indented(doc) + "\n";
   }
   if (options.nagios) return health::render_plugin_line(view, options.bounds) + "\n";
-  return health::render_status_table(view, {colour}, platform.module().local_time(),
-                                     open_incidents_of(platform, view));
+  std::string table = platform.module().status_table(view, {colour}, &ledger_problem);
+  say_ledger_problem(ledger_problem);
+  return table;
 }
 
 // False once standard output is closed (a pager quit, a pipe's reader gone).
@@ -117,10 +115,6 @@ bool write_out(const std::string& text) {
 }
 
 }  // namespace
-
-Document status_document(Platform& platform, const health::ClusterView& view) {
-  return health::cluster_view_document(view, open_incidents_of(platform, view));
-}
 
 bool use_colour(ColourMode mode, bool stdout_is_terminal) {
   switch (mode) {

@@ -16,7 +16,6 @@
 
 #include "tools/ha-health/command_context.h"
 #include "utilities/ha/health/check_bounds.h"
-#include "utilities/ha/health/cluster_view.h"
 
 namespace tools::ha_health {
 
@@ -37,12 +36,6 @@ struct StatusOptions {
 
 void setup_status_command(CLI::App& app, CommandContext& context);
 int run_status_command(Platform& platform, const StatusOptions& options);
-
-// The document of `status --json` for `view`: the view and the open
-// incidents of the nodes it shows (the HTTP side's /status too), without
-// the snapshot members that each of them adds at its end (the age of what it
-// shows, and whether that could be refreshed).
-Document status_document(Platform& platform, const utilities::ha::health::ClusterView& view);
 
 // Whether the table is painted: `always` and `never` as said; `automatic`
 // only on a terminal, without NO_COLOR (set and not empty) and with a TERM

@@ -7,8 +7,8 @@ constexpr const char* LOGGER_NAME = "ha-health.http";
 }  // namespace
 
 HttpService::HttpService(utilities::ha::platform::Platform& platform, const HttpSettings& settings,
-                         const JobMetrics* job, StatusDocument status_document, BuildInfo build)
-    : snapshots_taker_(platform, std::move(status_document)) {
+                         const JobMetrics* job, BuildInfo build)
+    : snapshots_taker_(platform) {
   auto& log = platform.logger(LOGGER_NAME);
   snapshots_ = std::make_unique<SnapshotCache>(
       settings.snapshot_interval,

@@ -20,13 +20,12 @@ namespace tools::ha_health::http {
 class HttpService {
  public:
   // Starts listening. `job`: the periodic job's figures, or null;
-  // `status_document`: the /status document of a view; `build`: what
-  // ha_health_build_info shows. Logs where
+  // `build`: what ha_health_build_info shows. Logs where
   // it listens (info) and, on an address other than loopback without TLS or
   // without a token, a warning that says which is missing. Raises HaError
   // when it cannot listen.
   HttpService(utilities::ha::platform::Platform& platform, const HttpSettings& settings,
-              const JobMetrics* job, StatusDocument status_document, BuildInfo build);
+              const JobMetrics* job, BuildInfo build);
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;

@@ -1,6 +1,7 @@
 #include "tools/ha-health/http/store_snapshots.h"
 
 #include <exception>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -28,10 +29,8 @@ PartSnapshot failed(const std::shared_ptr<const PartSnapshot>& previous, std::st
 
 }  // namespace
 
-StoreSnapshots::StoreSnapshots(const utilities::ha::platform::Platform& platform,
-                               StatusDocument status_document)
-    : status_document_(std::move(status_document)),
-      view_readers_(platform.make_store_readers()),
+StoreSnapshots::StoreSnapshots(const utilities::ha::platform::Platform& platform)
+    : view_readers_(platform.make_store_readers()),
       report_readers_(platform.make_store_readers()),
       info_readers_(platform.make_store_readers()) {}
 
@@ -45,7 +44,13 @@ PartSnapshot StoreSnapshots::take_view() {
       view_readers_->siblings().clusterhealth->get_node_health(view->self_node_id);
   // What /primary and /replica judge: this node's own database, asked now.
   snapshot.local_in_recovery = view_readers_->database().local_in_recovery();
-  snapshot.status_body = utilities::ha::dumps_indented(status_document_(*view)) + "\n";
+  // As `status --json` prints it; a ledger that cannot be read is said on
+  // standard error there too.
+  std::string ledger_problem;
+  snapshot.status_body = utilities::ha::dumps_indented(
+                             view_readers_->module().status_document(*view, &ledger_problem)) +
+                         "\n";
+  if (!ledger_problem.empty()) std::cerr << "ha-health: " << ledger_problem << '\n';
   snapshot.cluster_metrics_body = render_cluster_metrics(view.get());
   snapshot.view = std::move(view);
   return snapshot;

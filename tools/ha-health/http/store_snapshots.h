@@ -3,7 +3,9 @@
 // (StoreReaders), never through the monitor cycle's.
 //
 //   Part::view          compute_cluster_view, as `ha-health status` reads it
-//                       (the configured store), and this node's stored record
+//                       (the configured store), its status document
+//                       (status_document, with the open incidents), and this
+//                       node's stored record
 //   Part::report        write_cluster_health of every node as JSON, byte for
 //                       byte what `ha-health show --all-nodes --json` prints
 //                       (a secondary reads its local database, as the report does)
@@ -22,19 +24,14 @@
 
 namespace tools::ha_health::http {
 
-// The /status document of a view: what `ha-health status --json` prints for it.
-using StatusDocument =
-    std::function<utilities::ha::Document(const utilities::ha::health::ClusterView&)>;
-
 class StoreSnapshots {
  public:
-  StoreSnapshots(const utilities::ha::platform::Platform& platform, StatusDocument status_document);
+  explicit StoreSnapshots(const utilities::ha::platform::Platform& platform);
   // A SnapshotTaker; called on the cache's thread only.
   PartSnapshot take(Part part, const std::shared_ptr<const PartSnapshot>& previous);
 
  private:
   PartSnapshot take_view();
-  StatusDocument status_document_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> view_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> report_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> info_readers_;

@@ -98,6 +98,10 @@ Document incident_document(const Incident& incident, std::int64_t now) {
   return doc;
 }
 
+std::string incident_ledger_file(const std::string& state_dir) {
+  return state_dir + "/" + INCIDENTS_FILE_NAME;
+}
+
 IncidentLedger IncidentLedger::load(const std::string& path) {
   IncidentLedger ledger;
   std::ifstream file(path, std::ios::binary);

@@ -39,6 +39,9 @@
 namespace utilities::ha::health {
 
 inline constexpr const char* INCIDENTS_FILE_NAME = "incidents.json";
+
+// The ledger's file in the state folder `state_dir`.
+std::string incident_ledger_file(const std::string& state_dir);
 inline constexpr std::int64_t KEEP_CLOSED_SECONDS = std::int64_t{7} * 86400;
 
 struct NotificationPolicy {

@@ -16,6 +16,9 @@
 //   Reporting           write_cluster_health, print_cluster_health,
 //                       get_cluster_info, build_node_info
 //   ClusterViews        compute_cluster_view
+//   ClusterStatus       status_document, status_table, open_incidents,
+//                       incident_ledger
+//   OutageAlerts        alert_monitoring_outage (the "monitoring fails" mail)
 //
 // The rules that read nothing but their arguments (the health model, the
 // heartbeat limit, the lag threshold, ...) are free functions of their
@@ -25,12 +28,14 @@
 
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/cluster_health_query.h"
+#include "utilities/ha/health/cluster_status.h"
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/context.h"
 #include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/monitor_cycle.h"
+#include "utilities/ha/health/monitoring_outage.h"
 #include "utilities/ha/health/notification.h"
 #include "utilities/ha/health/replication.h"
 #include "utilities/ha/health/reporting.h"
@@ -48,7 +53,9 @@ class Module : public Context,
                public Detection,
                public MonitorCycle,
                public Reporting,
-               public ClusterViews {
+               public ClusterViews,
+               public ClusterStatus,
+               public OutageAlerts {
  public:
   // Raises ValueError naming the first member of `siblings` that is not set.
   explicit Module(const contracts::Siblings& siblings)
@@ -61,7 +68,9 @@ class Module : public Context,
         Detection(context(*this), *this, *this, *this),
         MonitorCycle(context(*this), *this, *this, *this, *this),
         Reporting(context(*this), *this),
-        ClusterViews(context(*this), *this, *this, *this, *this) {}
+        ClusterViews(context(*this), *this, *this, *this, *this),
+        ClusterStatus(context(*this)),
+        OutageAlerts(context(*this), *this) {}
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 

@@ -365,7 +365,7 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
   if (const auto fraction = _lag_threshold_fraction_warning(ha_settings))
     context_.logger().warning(*fraction);
   IncidentKeeper incidents(context_, notifier_, LedgerProblems(context_, ledger_problem_logged_),
-                           s.config->state_dir() + "/" + INCIDENTS_FILE_NAME, policy,
+                           incident_ledger_file(s.config->state_dir()), policy,
                            to_whole_number(Document(result.started_at), "the cycle's start"));
   if (result.primary_database_unreachable) {
     incidents.set_closing_note(

@@ -1,6 +1,8 @@
 // The count of failed and degraded cycles and the mails it calls for.
 #include "utilities/ha/health/monitoring_outage.h"
 
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "utilities/ha/contracts/message_constants.h"
@@ -90,6 +92,36 @@ CycleVerdict cycle_verdict(const CycleResult& result) {
   const Kind kind = result.kind();
   return {kind, result.kind_reason(),
           kind == Kind::degraded ? result.primary_database_unreachable->since : result.started_at};
+}
+
+MonitoringOutage OutageAlerts::alert_monitoring_outage(
+    const MonitoringOutage& kept, const CycleResult& result, const OutageAlertSettings& settings,
+    const KeptNotificationSettings& kept_settings, contracts::HaLogger& log) {
+  const CycleVerdict verdict = cycle_verdict(result);
+  MonitoringOutageStep step =
+      next_monitoring_outage(context_.local_time(), kept, verdict, settings.failure_alert_cycles,
+                             settings.cluster_name, settings.node_name);
+  if (kept.kind != Kind::succeeded && verdict.kind == Kind::succeeded) {
+    log.info("monitor cycle succeeded again after " + std::to_string(kept.cycles) +
+             " cycle(s) that failed or ran without the primary's database");
+  }
+  if (!step.mail) return step.outage;
+  const std::optional<Document> notification_settings = kept_settings();
+  if (!notification_settings) {
+    log.error("cannot mail '" + step.mail->subject +
+              "': no notification settings are kept in the state folder yet");
+    return step.outage;
+  }
+  try {
+    const NotificationDelivery delivery = notifier_.deliver_notification_with(
+        *notification_settings, step.mail->subject, step.mail->message);
+    log_delivery(log, delivery);
+    if (step.mail_is_alert && delivery.status != DeliveryStatus::command_failed)
+      step.outage.alerted = true;
+  } catch (const std::exception& error) {
+    log.error("cannot mail '" + step.mail->subject + "': " + error.what());
+  }
+  return step.outage;
 }
 
 Document monitoring_outage_document(const MonitoringOutage& outage) {

@@ -16,12 +16,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/context.h"
 #include "utilities/ha/health/local_time.h"
 #include "utilities/ha/health/monitor_cycle.h"
+#include "utilities/ha/health/notification.h"
 
 namespace utilities::ha::health {
 
@@ -79,6 +82,42 @@ MonitoringOutageStep next_monitoring_outage(LocalTime& local_time, const Monitor
 // is no failure), its reason and since when: the cycle's start, or for a
 // degraded cycle since when the primary's database is unreachable.
 CycleVerdict cycle_verdict(const CycleResult& result);
+
+// What the monitoring alert is configured with ([monitor] and [node]).
+struct OutageAlertSettings {
+  std::int64_t failure_alert_cycles = 0;  // 0: no mail
+  std::string cluster_name;
+  std::string node_name;
+};
+
+// Gives the notification settings that the monitor kept between runs, or
+// nullopt when none are kept yet.
+using KeptNotificationSettings = std::function<std::optional<Document>()>;
+
+// The module's monitoring alert (part of health::Module).
+class OutageAlerts {
+ public:
+  OutageAlerts(Context& context, Notifier& notifier) : context_(context), notifier_(notifier) {}
+
+  // Counts `result` (cycle_verdict) into the outage kept from the cycles
+  // before (`kept`) and hands over the mail that this calls for
+  // (next_monitoring_outage), with the notification settings of
+  // `kept_settings` (asked only when a mail is due; those the monitor kept,
+  // since the store may be what is down). Logs on `log` (the periodic job's
+  // logger): at info level that a cycle succeeds again after an outage and
+  // how the mail went (log_delivery), at error level a mail that cannot be
+  // sent (no settings kept, an error of the delivery). Returns the outage to
+  // keep for the next cycle, alerted once its alert was handed over. Raises
+  // nothing of the mail's.
+  MonitoringOutage alert_monitoring_outage(const MonitoringOutage& kept, const CycleResult& result,
+                                           const OutageAlertSettings& settings,
+                                           const KeptNotificationSettings& kept_settings,
+                                           contracts::HaLogger& log);
+
+ private:
+  Context& context_;
+  Notifier& notifier_;
+};
 
 // The outage as kept in the state folder, and back. A document that is not
 // such an outage reads as none.

@@ -333,6 +333,16 @@ const char* delivery_status_name(DeliveryStatus status) {
   return "unknown";
 }
 
+void log_delivery(contracts::HaLogger& log, const NotificationDelivery& delivery) {
+  if (delivery.status == DeliveryStatus::handed_over) {
+    log.info("mail handed over: '" + delivery.subject + "' to " +
+             std::to_string(delivery.recipient_count) + " recipient(s)");
+  } else if (delivery.status == DeliveryStatus::command_failed) {
+    log.info("mail not handed over: '" + delivery.subject + "': the mail command exited " +
+             std::to_string(delivery.exit_status));
+  }
+}
+
 std::string GroupedNotification::text() const {
   std::string out;
   for (const auto& group : groups) {

@@ -34,6 +34,12 @@ struct NotificationDelivery {
   bool logged_error() const;
 };
 
+// The job's line of one delivery on `log`, at info level: for a mail handed
+// over ("mail handed over: 'SUBJECT' to N recipient(s)") and for one whose
+// mail command failed, with its exit status (the delivery itself logged the
+// command's error); nothing for the others.
+void log_delivery(contracts::HaLogger& log, const NotificationDelivery& delivery);
+
 // A body made of node blocks in groups: each group's heading followed by its
 // blocks, the groups in order, then the closing text. A group without blocks
 // is left out.

@@ -1,0 +1,43 @@
+// The status of the cluster: the view joined to the open incidents of this
+// node's ledger.
+#include "utilities/ha/health/cluster_status.h"
+
+#include <exception>
+#include <string>
+
+namespace utilities::ha::health {
+
+IncidentLedger ClusterStatus::incident_ledger() {
+  return IncidentLedger::load(incident_ledger_file(context_.siblings().config->state_dir()));
+}
+
+Document ClusterStatus::open_incidents(const ClusterView& view, std::string* ledger_problem) {
+  Document open = Document::array();
+  try {
+    for (const auto& incident : incident_ledger().open()) {
+      open.push_back(incident_document(incident, view.generated_at));
+    }
+  } catch (const std::exception& error) {
+    if (ledger_problem != nullptr) *ledger_problem = error.what();
+    open = Document::array();
+  }
+  Document shown = Document::array();
+  for (const auto& incident : open) {
+    for (const auto& node : view.nodes) {
+      if (incident.at("node_id") == node.node_id) shown.push_back(incident);
+    }
+  }
+  return shown;
+}
+
+Document ClusterStatus::status_document(const ClusterView& view, std::string* ledger_problem) {
+  return cluster_view_document(view, open_incidents(view, ledger_problem));
+}
+
+std::string ClusterStatus::status_table(const ClusterView& view, const TableStyle& style,
+                                        std::string* ledger_problem) {
+  return render_status_table(view, style, context_.local_time(),
+                             open_incidents(view, ledger_problem));
+}
+
+}  // namespace utilities::ha::health
