@@ -16,16 +16,9 @@ namespace {
 using Kind = CycleVerdict::Kind;
 namespace mc = message_constants;
 
+// The kind of the outage as kept: the cycles' kind, "none" for no outage.
 const char* kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::failed:
-      return "failed";
-    case Kind::degraded:
-      return "degraded";
-    case Kind::succeeded:
-      break;
-  }
-  return "none";
+  return kind == Kind::succeeded ? "none" : cycle_kind_name(kind);
 }
 
 MonitoringMail alert_mail(LocalTime& local_time, const MonitoringOutage& outage,
