@@ -506,7 +506,7 @@ TEST_F(ClusterViewTest, ACheckJudgesTheViewByItsOwnBounds) {
     fakes.clusterhealth.records = fixture_records;
     fakes.stat.replication_table = fixture_table;
     c.arrange(fakes);
-    const ClusterView view = apply_check_bounds(compute_cluster_view(), c.bounds);
+    const ClusterView view = apply_check_bounds(module.compute_cluster_view(), c.bounds);
     EXPECT_EQ(view.verdict, c.verdict);
     EXPECT_EQ(view.summary, c.summary);
     const std::string line = render_plugin_line(view, c.bounds);
@@ -528,7 +528,7 @@ TEST_F(ClusterViewTest, ABoundInTimeIsUnknownWhileNoTimeLagIsMeasured) {
   CheckBounds critical = lag_bounds(1024);
   critical.critical_lag.seconds = 0.5;
   for (const CheckBounds& bounds : {warning, critical}) {
-    const ClusterView view = apply_check_bounds(compute_cluster_view(), bounds);
+    const ClusterView view = apply_check_bounds(module.compute_cluster_view(), bounds);
     EXPECT_EQ(view.verdict, Severity::unknown);
     EXPECT_EQ(render_plugin_line(view, bounds),
               "HA-HEALTH UNKNOWN - a lag bound in time cannot be judged: the view holds no time "
