@@ -307,7 +307,8 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   std::unique_ptr<http::HttpService> http_service;
   if (http_settings)
     http_service =
-        std::make_unique<http::HttpService>(platform, *http_settings, &job_metrics, http::BuildInfo{version_number(), version_revision()});
+        std::make_unique<http::HttpService>(platform, *http_settings, &job_metrics,
+                                            http::BuildInfo{version_number(), version_revision()});
   logger.info("monitor job started: one cycle every " + std::to_string(options.interval_seconds) +
               " s, each within " + std::to_string(cycle_timeout.count()) + " s");
   const std::unique_ptr<CycleSupervisor> supervisor =

@@ -40,7 +40,8 @@ int run_serve_command(Platform& platform, const ServeOptions& options) {
   bootstrap_embedded_cluster(platform);
   StopSignals stop;
   {
-    http::HttpService service(platform, settings, nullptr, http::BuildInfo{version_number(), version_revision()});
+    http::HttpService service(platform, settings, nullptr,
+                              http::BuildInfo{version_number(), version_revision()});
     stop.wait_until(std::chrono::steady_clock::time_point::max());
   }
   platform.logger("ha-health.http").info("HTTP endpoint stopped");
