@@ -487,9 +487,9 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
   auto trace_fn = reinterpret_cast<HaBenchPqTraceFn>(dlsym(RTLD_DEFAULT, "ha_bench_pq_trace"));
 
   // The first cycle opens the store's connection. Each cycle runs in a
-  // snapshot of the store, as the monitor command runs it.
+  // state scope of the store, as the periodic monitor job runs it.
   {
-    utilities::ha::store::Snapshot snapshot(db);
+    const utilities::ha::store::StateScope scope(db, utilities::ha::store::StateScope::refreshes);
     bp.module().monitor_cluster_health(true);
   }
   const int store_connections_before = db.connections_opened();
@@ -503,7 +503,7 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
     PqWatch pq;
     const auto start = Clock::now();
     {
-      utilities::ha::store::Snapshot snapshot(db);
+      const utilities::ha::store::StateScope scope(db, utilities::ha::store::StateScope::refreshes);
       bp.module().monitor_cluster_health(true);
     }
     wall.push_back(ms_since(start));
@@ -584,7 +584,8 @@ int run_loop(const std::string& config, long cycles, const std::vector<long>& ma
   const auto start = Clock::now();
   for (long i = 1; i <= cycles; ++i) {
     {
-      utilities::ha::store::Snapshot snapshot(p.database());
+      const utilities::ha::store::StateScope scope(p.database(),
+                                                   utilities::ha::store::StateScope::refreshes);
       p.module().monitor_cluster_health(true);
     }
     if (std::find(marks.begin(), marks.end(), i) != marks.end()) {

@@ -16,6 +16,19 @@ namespace store = utilities::ha::store;
 using utilities::ha::HaError;
 using utilities::ha::TypeError;
 
+Document to_record(const store::RegisteredNode& node, bool include_metadata) {
+  Document record = Document::object();
+  record["nodeId"] = node.node_id;
+  record["nodeName"] = node.node_name;
+  if (include_metadata) {
+    record["nodeMetadata"] = store::decode_document(
+        node.metadata, fmt::format("the metadata of node '{}'", node.node_id), true);
+  }
+  record["status"] = node.status;
+  record["role"] = node.role;
+  return record;
+}
+
 // A row of store::REGISTRY_QUERY, or of a statement that selects the same
 // first five columns.
 Document to_record(const store::Row& row, bool include_metadata) {
@@ -57,14 +70,18 @@ std::string Cluster::SELF_NODE_ID() { return config_->node_id(); }
 
 Document Cluster::get_cluster_nodes() { return get_cluster_nodes(nullptr, nullptr, true); }
 
+std::shared_ptr<const store::RegistryState> Cluster::registry() {
+  if (auto state = db_->cluster_state().registry()) return state;
+  return store::read_registry(*db_);
+}
+
 Document Cluster::get_cluster_nodes(const Document& node_ids, const Document& roles,
                                     bool include_metadata) {
   Document nodes = Document::array();
-  for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
-    if (!listed(node_ids, row[store::REGISTRY_NODE_ID].value_or(""), "node id") ||
-        !listed(roles, row[store::REGISTRY_ROLE].value_or(""), "role"))
-      continue;
-    nodes.push_back(to_record(row, include_metadata));
+  const auto state = registry();
+  for (const store::RegisteredNode& node : state->nodes()) {
+    if (!listed(node_ids, node.node_id, "node id") || !listed(roles, node.role, "role")) continue;
+    nodes.push_back(to_record(node, include_metadata));
   }
   return nodes;
 }
@@ -72,8 +89,9 @@ Document Cluster::get_cluster_nodes(const Document& node_ids, const Document& ro
 Document Cluster::get_other_cluster_nodes() {
   const std::string self = SELF_NODE_ID();
   Document nodes = Document::array();
-  for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
-    if (row[store::REGISTRY_NODE_ID] != self) nodes.push_back(to_record(row, true));
+  const auto state = registry();
+  for (const store::RegisteredNode& node : state->nodes()) {
+    if (node.node_id != self) nodes.push_back(to_record(node, true));
   }
   return nodes;
 }
@@ -81,14 +99,24 @@ Document Cluster::get_other_cluster_nodes() {
 Document Cluster::get_other_cluster_node_ids() {
   const std::string self = SELF_NODE_ID();
   Document ids = Document::array();
-  for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
-    const auto& node_id = row[store::REGISTRY_NODE_ID];
-    if (node_id != self) ids.push_back(node_id.value_or(""));
+  const auto state = registry();
+  for (const store::RegisteredNode& node : state->nodes()) {
+    if (node.node_id != self) ids.push_back(node.node_id);
   }
   return ids;
 }
 
 Document Cluster::get_cluster_node(const std::string& node_id, bool include_metadata) {
+  if (const auto state = db_->cluster_state().registry()) {
+    Document nodes = Document::array();
+    if (const store::RegisteredNode* node = state->find(node_id))
+      nodes.push_back(to_record(*node, include_metadata));
+    return nodes;
+  }
+  return stored_node(node_id, include_metadata);
+}
+
+Document Cluster::stored_node(const std::string& node_id, bool include_metadata) {
   Document nodes = Document::array();
   const auto result = db_->execute(
       "SELECT node_id, node_name, metadata, status, role FROM ha_cluster_nodes WHERE node_id = $1",
@@ -98,12 +126,14 @@ Document Cluster::get_cluster_node(const std::string& node_id, bool include_meta
 }
 
 Document Cluster::is_cluster_setup() {
+  if (const auto state = db_->cluster_state().registry()) return state->nodes().size() > 1;
   const auto result = db_->execute("SELECT COUNT(*) FROM ha_cluster_nodes");
   return std::stoll(result.rows.at(0).at(0).value_or("0")) > 1;
 }
 
 void Cluster::register_self(const std::string& role) {
   const std::string self = SELF_NODE_ID();
+  const store::StateWrite write(db_->cluster_state(), {store::StatePart::registry});
   const auto updated =
       db_->execute("UPDATE ha_cluster_nodes SET node_name = $2, role = $3 WHERE node_id = $1",
                    {self, config_->node_name(), role});
@@ -116,6 +146,8 @@ void Cluster::register_self(const std::string& role) {
 
 Document Cluster::init(bool force) {
   const std::string self = SELF_NODE_ID();
+  const store::StateWrite write(db_->cluster_state(),
+                                {store::StatePart::registry, store::StatePart::records});
   Document removed = Document::array();
   db_->transaction([&] {
     store::lock_registry(*db_);
@@ -161,13 +193,15 @@ Document Cluster::join() {
                       self));
     }
     register_self("secondary");
-    primary_record = get_cluster_node(primary.rows[0][0].value_or(""), false).at(0);
+    primary_record = stored_node(primary.rows[0][0].value_or(""), false).at(0);
   });
   return primary_record;
 }
 
 void Cluster::leave() {
   const std::string self = SELF_NODE_ID();
+  const store::StateWrite write(db_->cluster_state(),
+                                {store::StatePart::registry, store::StatePart::records});
   db_->transaction([&] {
     store::lock_registry(*db_);
     const auto found = db_->execute("SELECT role FROM ha_cluster_nodes WHERE node_id = $1", {self});
@@ -207,6 +241,7 @@ void Cluster::set_node_metadata(const std::string& node_id, const Document& meta
     throw TypeError(fmt::format("the metadata of node '{}' must be a map, not {}", node_id,
                                 utilities::ha::display_text(metadata)));
   }
+  const store::StateWrite write(db_->cluster_state(), {store::StatePart::registry});
   const auto updated = db_->execute("UPDATE ha_cluster_nodes SET metadata = $2 WHERE node_id = $1",
                                     {node_id, store::encode_document(metadata)});
   if (updated.affected == 0) {

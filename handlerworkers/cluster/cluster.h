@@ -4,6 +4,11 @@
 //
 // Cluster node record: {"nodeId", "nodeName", "nodeMetadata": {...} (or {}),
 // "status", "role"}.
+//
+// Inside a state scope of the store (store::StateScope) the lists and the
+// single nodes come from the registry part of the cluster state, which a
+// write through this component has read again; outside one every call reads
+// the store.
 #pragma once
 
 #include <memory>
@@ -60,6 +65,11 @@ class Cluster : public utilities::ha::contracts::ClusterRegistry {
 
  private:
   void register_self(const std::string& role);
+  // The registry of the open state scope, else read now.
+  std::shared_ptr<const utilities::ha::store::RegistryState> registry();
+  // One node's records as the store holds them now (also inside a
+  // transaction, which must not wait for the state).
+  Document stored_node(const std::string& node_id, bool include_metadata);
   std::shared_ptr<const utilities::config::NodeConfig> config_;
   std::shared_ptr<utilities::ha::store::Database> db_;
 };

@@ -1,8 +1,7 @@
-// The reads of a large cluster that use threads of their own (records parsed
-// ahead while the rows arrive, the report's records written on threads),
-// on the real platform over PostgreSQL, while thread starts are refused:
-// the same records and the same report, the work done on the caller's
-// thread, and the store connection serves the next read.
+// The report of a large cluster, whose records are written on threads of
+// their own, on the real platform over PostgreSQL, while thread starts are
+// refused: the same records and the same report, the work done on the
+// caller's thread, and the store connection serves the next read.
 #include "tests/components/refused_thread_starts.h"
 
 #include <fstream>
@@ -20,7 +19,7 @@ namespace {
 using utilities::ha::dumps;
 using utilities::ha::platform::Platform;
 
-// More than the 64 records from which both start threads.
+// More than the 64 records from which the report starts threads.
 constexpr int kSecondaries = 150;
 
 class RefusedThreadStartsTest : public ::testing::Test {
@@ -66,9 +65,9 @@ class RefusedThreadStartsTest : public ::testing::Test {
             {"misc_stat", {{"uptime", {{"seconds", 1000 + i}}}}}};
   }
 
-  // Every record, read inside one snapshot (parsed ahead of this reader).
-  std::vector<std::string> snapshot_read() {
-    const store::Snapshot snapshot(platform_->database());
+  // Every record, read inside one state scope.
+  std::vector<std::string> scope_read() {
+    const store::StateScope scope(platform_->database());
     std::vector<std::string> records;
     for (const std::string& id : ids_)
       records.push_back(dumps(platform_->siblings().clusterhealth->get_node_health(id)));
@@ -77,7 +76,7 @@ class RefusedThreadStartsTest : public ::testing::Test {
 
   // The JSON report of every node, as `show --all-nodes --json` makes it.
   std::string json_report() {
-    const store::Snapshot snapshot(platform_->database());
+    const store::StateScope scope(platform_->database());
     std::ostringstream out;
     EXPECT_EQ(platform_->module().write_cluster_health(out, nullptr, true, true),
               static_cast<std::size_t>(kSecondaries + 1));
@@ -96,9 +95,9 @@ TEST_F(RefusedThreadStartsTest, TheWorkIsDoneOnTheCallersThreadWithTheSameResult
   std::string report;
   {
     const RefusedThreadStarts none(0);
-    records = snapshot_read();
+    records = scope_read();
     report = json_report();
-    ASSERT_GT(none.started(), 0) << "the reads started no thread: nothing is refused below";
+    ASSERT_GT(none.started(), 0) << "the report started no thread: nothing is refused below";
   }
   ASSERT_EQ(records.size(), ids_.size());
   EXPECT_NE(records.back().find("\"node_id\": \"n150\""), std::string::npos) << records.back();
@@ -117,14 +116,10 @@ TEST_F(RefusedThreadStartsTest, TheWorkIsDoneOnTheCallersThreadWithTheSameResult
     const int opened = platform_->database().connections_opened();
     {
       const RefusedThreadStarts refused(c.refused, c.let_through);
-      EXPECT_EQ(snapshot_read(), records) << c.name;
-      EXPECT_GE(refused.refused(), 1) << c.name;
-    }
-    {
-      const RefusedThreadStarts refused(c.refused, c.let_through);
       EXPECT_EQ(json_report(), report) << c.name;
       EXPECT_GE(refused.refused(), 1) << c.name;
     }
+    EXPECT_EQ(scope_read(), records) << c.name;
     // The next read, on the same connection.
     EXPECT_EQ(dumps(platform_->siblings().clusterhealth->get_node_health("n007")), records[7])
         << c.name;

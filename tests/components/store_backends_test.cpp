@@ -77,17 +77,21 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 // --- Schema -----------------------------------------------------------------
 
 TEST_P(StoreTest, SchemaIsCreatedOnceAndVersioned) {
+  const store::SchemaVersion current{store::SCHEMA_LEVEL, store::SCHEMA_VERSION};
   {
     NodeStack a = stack("a", "node-a");
     EXPECT_EQ(a.db->backend(), GetParam());
-    EXPECT_EQ(a.db->schema_version(), store::SCHEMA_VERSION);
+    EXPECT_EQ(a.db->schema_version(), current);
     a.tunable->set("kept", "1", true);
   }
   // Opening again migrates nothing and keeps the data.
   NodeStack again = stack("a", "node-a");
-  EXPECT_EQ(again.db->schema_version(), store::SCHEMA_VERSION);
+  EXPECT_EQ(again.db->schema_version(), current);
+  // One row per level, one per later version.
   EXPECT_EQ(again.db->execute("SELECT COUNT(*) FROM ha_schema_version").rows.at(0).at(0),
-            std::to_string(store::SCHEMA_VERSION));
+            std::to_string(store::SCHEMA_LEVEL));
+  EXPECT_EQ(again.db->execute("SELECT COUNT(*) FROM ha_schema_changes").rows.at(0).at(0),
+            std::to_string(store::SCHEMA_VERSION - 2));
   EXPECT_EQ(again.tunable->get("kept"), 1);
   if (GetParam() == Backend::sqlite) {
     EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/ha-health.db"));
@@ -99,14 +103,14 @@ TEST_P(StoreTest, SchemaNewerThanTheProgramIsRefused) {
   {
     NodeStack a = stack("a", "node-a");
     a.db->execute("INSERT INTO ha_schema_version (version, applied_at) VALUES ($1, $2)",
-                  {std::int64_t{store::SCHEMA_VERSION + 41}, std::string("later")});
+                  {std::int64_t{store::SCHEMA_LEVEL + 41}, std::string("later")});
   }
   try {
     stack("a", "node-a");
     FAIL() << "a newer schema was accepted";
   } catch (const ProgrammingError& error) {
     const std::string text = error.what();
-    EXPECT_NE(text.find(std::to_string(store::SCHEMA_VERSION + 41)), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(store::SCHEMA_LEVEL + 41)), std::string::npos) << text;
     EXPECT_NE(text.find("newer"), std::string::npos) << text;
   }
 }
@@ -118,11 +122,11 @@ class RecordingDatabase : public store::Database {
   Backend backend() const override { return db_->backend(); }
   std::string describe() const override { return db_->describe(); }
   void transaction(const std::function<void()>& work) override { db_->transaction(work); }
-  void point_to_localhost() override { db_->point_to_localhost(); }
   int connections_opened() const override { return db_->connections_opened(); }
   std::vector<std::string> statements;
 
  protected:
+  void switch_to_localhost() override { db_->point_to_localhost(); }
   store::Result run(const std::string& sql, const store::Params& params) override {
     statements.push_back(sql);
     return db_->execute(sql, params);
@@ -132,31 +136,89 @@ class RecordingDatabase : public store::Database {
   std::shared_ptr<store::Database> db_;
 };
 
-// A command that only reads checks the schema: a current one with the
-// version read alone; the others with the same refusals as ever.
-TEST_P(StoreTest, TheSchemaCheckOfAReaderIsOneStatementWhenTheSchemaIsCurrent) {
-  const int current = store::SCHEMA_VERSION;
-  const std::string needed = fmt::format("(version {} is needed)", current);
+// What a program checks of the store's schema, by what it knows: this
+// program ({level 2, version 3}), a program of version 2 before the levels
+// (which reads the highest level as its version and refuses one above 2:
+// the check at {2, 2} is that program's), and a later one that added a
+// version at the same level. A current schema is checked with one read.
+TEST_P(StoreTest, TheSchemaCheckAcceptsNewerVersionsOfItsLevelOnly) {
+  const int level = store::SCHEMA_LEVEL;
+  const int version = store::SCHEMA_VERSION;
+  const store::SchemaVersion before_levels{2, 2};
+  const store::SchemaVersion later{level, version + 1};
+  const auto needed = [](int v) { return fmt::format("(version {} is needed)", v); };
+  const std::string newer_level =
+      fmt::format("has schema level {} (version {}), newer than level {} that this program knows",
+                  level + 1, version + 1, level);
   const struct {
     const char* name;
-    std::string change;  // what is done to a current schema first
-    std::size_t statements;
-    std::string refusal;  // "" when accepted
+    std::vector<std::string> change;  // what is done to a current schema first
+    std::size_t statements;           // of this program's check
+    std::string refusal;              // "" when this program accepts it
+    bool before_levels_accepts;       // the check at {2, 2}
+    bool later_accepts;               // the check at {level, version + 1}
   } cases[] = {
-      {"current", "", 1, ""},
-      {"older", fmt::format("DELETE FROM ha_schema_version WHERE version = {}", current), 1,
-       fmt::format("has schema version {} ", current - 1) + needed},
-      {"newer",
-       fmt::format("INSERT INTO ha_schema_version (version, applied_at) VALUES ({}, 'later')",
-                   current + 1),
-       1, fmt::format("has schema version {}, newer than version {}", current + 1, current)},
-      {"empty", "DELETE FROM ha_schema_version", 1, "has no schema yet " + needed},
+      {"current", {}, 1, "", true, false},
+      {"a newer version of the level",
+       {fmt::format("INSERT INTO ha_schema_changes (version, level, applied_at) VALUES ({}, {}, "
+                    "'later')",
+                    version + 1, level)},
+       1,
+       "",
+       true,
+       true},
+      {"a newer level",
+       {fmt::format("INSERT INTO ha_schema_changes (version, level, applied_at) VALUES ({}, {}, "
+                    "'later')",
+                    version + 1, level + 1),
+        fmt::format("INSERT INTO ha_schema_version (version, applied_at) VALUES ({}, 'later')",
+                    level + 1)},
+       1,
+       newer_level,
+       false,
+       false},
+      {"the older version of the level",
+       {fmt::format("DELETE FROM ha_schema_changes WHERE version = {}", version)},
+       1,
+       fmt::format("has schema version {} ", version - 1) + needed(version),
+       true,
+       false},
+      {"a store of the program before the levels",
+       {"DROP TABLE ha_schema_changes"},
+       2,
+       "has schema version 2 " + needed(version),
+       true,
+       false},
+      {"an older level",
+       {"DROP TABLE ha_schema_changes",
+        fmt::format("DELETE FROM ha_schema_version WHERE version = {}", level)},
+       2,
+       fmt::format("has schema version {} ", level - 1) + needed(version),
+       false,
+       false},
+      {"empty",
+       {"DELETE FROM ha_schema_version"},
+       1,
+       "has no schema yet " + needed(version),
+       false,
+       false},
       // Last: the table is gone for good.
-      {"none", "DROP TABLE ha_schema_version", 2, "has no schema yet " + needed},
+      {"none",
+       {"DROP TABLE ha_schema_changes", "DROP TABLE ha_schema_version"},
+       3,
+       "has no schema yet " + needed(version),
+       false,
+       false},
   };
-  NodeStack a = stack("a", "node-a");
   for (const auto& c : cases) {
-    if (!c.change.empty()) a.db->execute(c.change);
+    // A current schema of its own for each case.
+    TempDir dir;
+    std::unique_ptr<FreshPgDatabase> pg =
+        pg_ ? std::make_unique<FreshPgDatabase>(pg_->server()) : nullptr;
+    NodeStack a = open_stack(NodeConfig::parse(
+        node_toml("a", "node-a", dir.path(), pg ? &pg->server() : nullptr, pg ? pg->name() : ""),
+        "node a"));
+    for (const std::string& sql : c.change) a.db->execute(sql);
     RecordingDatabase recording(a.db);
     try {
       store::check_schema(recording);
@@ -166,17 +228,60 @@ TEST_P(StoreTest, TheSchemaCheckOfAReaderIsOneStatementWhenTheSchemaIsCurrent) {
           << c.name << ": " << error.what();
       EXPECT_NE(c.refusal, "") << c.name << ": " << error.what();
     }
-    ASSERT_FALSE(recording.statements.empty()) << c.name;
     EXPECT_EQ(recording.statements.size(), c.statements) << c.name;
-    EXPECT_EQ(recording.statements[0], "SELECT MAX(version) FROM ha_schema_version") << c.name;
-    if (std::string(c.name) == "none") break;
-    // Back to the current schema for the next case.
-    a.db->execute("DELETE FROM ha_schema_version");
-    for (int version = 1; version <= current; ++version) {
-      a.db->execute("INSERT INTO ha_schema_version (version, applied_at) VALUES ($1, 'again')",
-                    {std::int64_t{version}});
-    }
+    const auto accepts = [&a](store::SchemaVersion known) {
+      try {
+        store::check_schema(*a.db, known);
+        return true;
+      } catch (const ProgrammingError&) {
+        return false;
+      }
+    };
+    EXPECT_EQ(accepts(before_levels), c.before_levels_accepts) << c.name;
+    EXPECT_EQ(accepts(later), c.later_accepts) << c.name;
   }
+}
+
+// A store that this program created or migrated stays open to the program
+// of version 2, which only reads the highest row of ha_schema_version and
+// writes with its own statements: they still give every row a revision,
+// which this program's next refresh finds (cluster_state_test.cpp).
+TEST_P(StoreTest, AProgramOfVersionTwoWorksBesideTheNewSchema) {
+  NodeStack a = stack("a", "node-a");
+  a.cluster->init();
+  EXPECT_EQ(a.db->execute("SELECT MAX(version) FROM ha_schema_version").rows.at(0).at(0), "2");
+  EXPECT_NO_THROW(store::check_schema(*a.db, store::SchemaVersion{2, 2}));
+  const auto revision = [&a](const char* table, const char* node_id) {
+    return a.db
+        ->execute(fmt::format("SELECT revision FROM {} WHERE node_id = $1", table), {node_id})
+        .rows.at(0)
+        .at(0);
+  };
+  // Its statements, as it runs them.
+  const std::string clock = store::store_clock_sql(GetParam());
+  const std::string store_record =
+      "INSERT INTO ha_node_health (node_id, record, updated_at, written_at) VALUES ($1, $2, $3, " +
+      clock +
+      ") ON CONFLICT (node_id) DO UPDATE SET record = excluded.record, updated_at = "
+      "excluded.updated_at, written_at = excluded.written_at";
+  a.db->execute(store_record, {std::string("a"), std::string(R"({"v": 1})"), std::string("now")});
+  const auto first = revision("ha_node_health", "a");
+  ASSERT_TRUE(first.has_value());
+  a.db->execute(store_record, {std::string("a"), std::string(R"({"v": 2})"), std::string("now")});
+  const auto second = revision("ha_node_health", "a");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second, first);
+  a.db->execute(
+      "INSERT INTO ha_cluster_nodes (node_id, position, node_name, role)"
+      " SELECT $1, COALESCE(MAX(position), 0) + 1, $2, $3 FROM ha_cluster_nodes",
+      {std::string("b"), std::string("node-b"), std::string("secondary")});
+  const auto joined = revision("ha_cluster_nodes", "b");
+  ASSERT_TRUE(joined.has_value());
+  a.db->execute("UPDATE ha_cluster_nodes SET status = $2 WHERE node_id = $1",
+                {std::string("b"), std::string("passive")});
+  EXPECT_NE(revision("ha_cluster_nodes", "b"), joined);
+  EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"v": 2, "node_id": "a"})");
+  EXPECT_TRUE(a.node->is_passive("b"));
 }
 
 // --- The cluster-health table -------------------------------------------------
@@ -442,17 +547,47 @@ TEST_P(StoreTest, TheStoreKeepsItsOwnWriteTimeBesideTheRecord) {
   EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"timestamp": 5, "node_id": "a"})");
 }
 
+// Back to the schema of version 2, as the program of that version leaves a
+// store: no revisions, no list of later versions.
+void back_to_version_2(store::Database& db) {
+  if (db.backend() == Backend::sqlite) {
+    for (const char* table : {"ha_cluster_nodes", "ha_node_health"}) {
+      for (const char* event : {"insert", "update"})
+        db.execute(fmt::format("DROP TRIGGER {}_revision_on_{}", table, event));
+    }
+    db.execute("DROP TABLE ha_change_counter");
+  } else {
+    db.execute("DROP TRIGGER ha_cluster_nodes_revision ON ha_cluster_nodes");
+    db.execute("DROP TRIGGER ha_node_health_revision ON ha_node_health");
+    db.execute("DROP FUNCTION ha_revision()");
+  }
+  db.execute("ALTER TABLE ha_cluster_nodes DROP COLUMN revision");
+  db.execute("ALTER TABLE ha_node_health DROP COLUMN revision");
+  db.execute("DROP TABLE ha_schema_changes");
+}
+
 TEST_P(StoreTest, ATableOfTheFirstSchemaIsMigratedAndItsRecordsStayReadable) {
   {
     NodeStack a = stack("a", "node-a");
+    a.cluster->init();
     a.health->update_node_health(Document{{"timestamp", 5}});
-    // Back to the first schema, as a store written by the previous release.
+    // Back to the first schema, as a store written by the first release.
+    back_to_version_2(*a.db);
     a.db->execute("ALTER TABLE ha_node_health DROP COLUMN written_at");
     a.db->execute("DELETE FROM ha_schema_version WHERE version > 1");
-    ASSERT_EQ(a.db->schema_version(), 1);
+    ASSERT_EQ(a.db->schema_version(), (store::SchemaVersion{1, 1}));
   }
   NodeStack a = stack("a", "node-a");
-  EXPECT_EQ(a.db->schema_version(), store::SCHEMA_VERSION);
+  EXPECT_EQ(a.db->schema_version(),
+            (store::SchemaVersion{store::SCHEMA_LEVEL, store::SCHEMA_VERSION}));
+  // The rows that were there have a revision.
+  EXPECT_EQ(
+      a.db->execute("SELECT COUNT(*) FROM ha_node_health WHERE revision IS NULL").rows.at(0).at(0),
+      "0");
+  EXPECT_EQ(a.db->execute("SELECT COUNT(*) FROM ha_cluster_nodes WHERE revision IS NULL")
+                .rows.at(0)
+                .at(0),
+            "0");
   EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"timestamp": 5, "node_id": "a"})");
   // Written before write times were kept: none until the node stores again.
   EXPECT_EQ(a.health->get_node_health_write_time("a"), std::nullopt);
@@ -693,12 +828,12 @@ TEST_P(StoreTest, SettingsAreReadAfreshOnEveryCall) {
   EXPECT_EQ(dumps(a.tunable->list()), R"({"heartbeat_interval": 7})");
 }
 
-// --- Snapshot ---------------------------------------------------------------------------
+// --- The cluster state ---------------------------------------------------------------
 
 // `other` is another connection to the same store: what it writes, the
-// snapshot of `a` does not see until `a` writes the table or the snapshot
-// ends.
-TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
+// state scope of `a` does not see until the scope ends; what `a` writes
+// through its components, the scope sees at once.
+TEST_P(StoreTest, AStateScopeAnswersEachQuestionFromItsFirstRead) {
   const char* const kInterval = utilities::ha::consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL;
   const char* const kCount = utilities::ha::consts::CONFIGPROPS_KEY_MISSED_HEARTBEAT_COUNT;
   std::vector<NodeStack> nodes = three_nodes();
@@ -708,68 +843,74 @@ TEST_P(StoreTest, ASnapshotAnswersEachQuestionFromItsFirstRead) {
   NodeStack other = stack("z", "node-z");
   for (NodeStack* s : {&a, &b, &c}) s->health->update_node_health(Document{{"v", 1}});
   other.tunable->set(kInterval, "1");
-  EXPECT_EQ(a.db->snapshot("ha_settings"), 0u) << "no snapshot open";
+  EXPECT_FALSE(a.db->cluster_state().open());
+  EXPECT_EQ(a.db->cluster_state().registry(), nullptr) << "no scope open";
 
   const std::shared_ptr<const Document> replicas_before =
       a.stat->get_secondary_nodes_from_replication_table();
   {
-    store::Snapshot snapshot(*a.db);
-    const std::uint64_t opened = a.db->snapshot("ha_settings");
-    EXPECT_NE(opened, 0u);
+    store::StateScope scope(*a.db);
+    EXPECT_TRUE(a.db->cluster_state().open());
     EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 1})");
     EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("a")),
               R"([{"v": 1, "node_id": "b"}, {"v": 1, "node_id": "c"}])");
     EXPECT_EQ(a.cluster->get_cluster_nodes().size(), 3u);
     EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"), Document::object());
+    const auto registry = a.db->cluster_state().registry();
 
     other.tunable->set(kInterval, "2");
     other.health->update_node_health("b", Document{{"v", 2}});
     other.cluster->set_node_metadata("c", Document{{"mode", "maintenance"}});
     EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 1})") << "read once";
+    EXPECT_EQ(a.tunable->get(kInterval), 1);
     EXPECT_EQ(dumps(a.health->get_node_health("b")), R"({"v": 1, "node_id": "b"})");
     EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"), Document::object());
     {
-      store::Snapshot inner(*a.db);  // joins the open one
-      EXPECT_EQ(a.db->snapshot("ha_settings"), opened);
+      store::StateScope inner(*a.db);  // joins the open one
+      EXPECT_EQ(a.db->cluster_state().registry(), registry);
     }
-    EXPECT_EQ(a.db->snapshot("ha_settings"), opened) << "the inner snapshot does not close it";
-    // Every caller of one snapshot gets the same replication list.
+    EXPECT_EQ(a.db->cluster_state().registry(), registry) << "the inner scope does not end it";
+    // Every caller of one scope gets the same replication list.
     EXPECT_EQ(a.stat->get_secondary_nodes_from_replication_table(),
               a.stat->get_secondary_nodes_from_replication_table());
 
-    // A write through this store drops what it may change, and only that.
+    // This node's own record, stored through the scope's store, completes
+    // the records read: the others stay as read.
     a.health->update_node_health(Document{{"v", 3}});
-    EXPECT_GT(a.db->snapshot("ha_node_health"), opened);
-    EXPECT_EQ(a.db->snapshot("ha_settings"), opened);
-    EXPECT_EQ(dumps(a.health->get_node_health("b")), R"({"v": 2, "node_id": "b"})");
     EXPECT_EQ(dumps(a.health->get_node_health("a")), R"({"v": 3, "node_id": "a"})");
-    EXPECT_EQ(dumps(a.tunable->get_ha_settings()), R"({"heartbeat_interval": 1})");
+    EXPECT_EQ(a.health->get_node_health_write_time("a"), a.health->get_node_health_write_time("a"));
+    EXPECT_EQ(dumps(a.health->get_node_health("b")), R"({"v": 1, "node_id": "b"})");
+    EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("c")),
+              R"([{"v": 3, "node_id": "a"}, {"v": 1, "node_id": "b"}])");
+    EXPECT_EQ(a.db->cluster_state().registry(), registry) << "the registry was not written";
+    // Any other write through this store reads its part again.
     a.tunable->set(kCount, "1");
     EXPECT_EQ(dumps(a.tunable->get_ha_settings()),
               R"({"heartbeat_interval": 2, "missed_heartbeat_count": 1})");
+    a.node->set_passive("b", false);
+    EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"),
+              (Document{{"mode", "maintenance"}}));
   }
-  // Outside a snapshot every read goes to the database again.
-  EXPECT_EQ(a.db->snapshot("ha_settings"), 0u);
+  // Outside a scope every read goes to the database again.
+  EXPECT_FALSE(a.db->cluster_state().open());
   other.tunable->set(kInterval, "4");
   EXPECT_EQ(dumps(a.tunable->get_ha_settings()),
             R"({"heartbeat_interval": 4, "missed_heartbeat_count": 1})");
-  EXPECT_EQ(a.cluster->get_cluster_node("c", true).at(0).at("nodeMetadata"),
-            (Document{{"mode", "maintenance"}}));
   EXPECT_NE(a.stat->get_secondary_nodes_from_replication_table(),
             a.stat->get_secondary_nodes_from_replication_table());
   EXPECT_NE(a.stat->get_secondary_nodes_from_replication_table(), replicas_before);
-  // A new snapshot reads afresh.
-  store::Snapshot next(*a.db);
+  // A new scope reads afresh.
+  store::StateScope next(*a.db);
   EXPECT_EQ(dumps(a.health->get_node_health("b")), R"({"v": 2, "node_id": "b"})");
   EXPECT_EQ(dumps(a.health->get_secondary_nodes_health("c")),
             R"([{"v": 3, "node_id": "a"}, {"v": 2, "node_id": "b"}])");
   EXPECT_TRUE(a.health->get_node_health("z").is_null());
 }
 
-// A snapshot of many records answers as the store does without one, in the
-// order the report reads them and out of it, and a record that is not a map
-// fails its read alone.
-TEST_P(StoreTest, ASnapshotOfManyRecordsAnswersAsTheStoreDoes) {
+// A state scope of many records answers as the store does without one, in
+// the order the report reads them and out of it, and a record that is not a
+// map fails its read alone.
+TEST_P(StoreTest, AStateScopeOfManyRecordsAnswersAsTheStoreDoes) {
   NodeStack a = stack("a", "node-a");
   a.cluster->init();
   std::vector<std::string> ids;
@@ -803,12 +944,12 @@ TEST_P(StoreTest, ASnapshotOfManyRecordsAnswersAsTheStoreDoes) {
   }
   EXPECT_EQ(secondaries, 299u);
 
-  store::Snapshot snapshot(*a.db);
+  store::StateScope scope(*a.db);
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(read(ids[i]), plain[i]) << ids[i];
   for (std::size_t i : {299, 3, 150, 151, 0, 0}) EXPECT_EQ(read(ids[i]), plain[i]) << ids[i];
   try {
     a.health->get_secondary_nodes_health("a");
-    ADD_FAILURE() << "the record that is not a map was read in the snapshot";
+    ADD_FAILURE() << "the record that is not a map was read in the scope";
   } catch (const UnreadableRecordError& error) {
     EXPECT_EQ(error.readable().size(), secondaries);
     EXPECT_EQ(dumps(error.readable().at(200)), plain[201]);
@@ -873,9 +1014,9 @@ TEST_P(StoreTest, ARowCallbackThatRaisesLeavesTheStoreUsable) {
 }
 
 // The status view asks every node's passive state and write time: inside a
-// snapshot both come from one read, and a write of the registry through
+// state scope both come from one read, and a write of the registry through
 // this store is seen at once.
-TEST_P(StoreTest, PassiveStateAndWriteTimesOfASnapshotComeFromOneRead) {
+TEST_P(StoreTest, PassiveStateAndWriteTimesOfAStateScopeComeFromOneRead) {
   std::vector<NodeStack> nodes = three_nodes();
   NodeStack& a = nodes[0];
   NodeStack other = stack("z", "node-z");
@@ -884,31 +1025,31 @@ TEST_P(StoreTest, PassiveStateAndWriteTimesOfASnapshotComeFromOneRead) {
   const auto written = a.health->get_node_health_write_time("c");
   ASSERT_TRUE(written.has_value());
   {
-    store::Snapshot snapshot(*a.db);
+    store::StateScope scope(*a.db);
     EXPECT_FALSE(a.node->is_passive("a"));
     EXPECT_TRUE(a.node->is_passive("b"));
     EXPECT_EQ(a.health->get_node_health_write_time("c")->written_at, written->written_at);
     EXPECT_FALSE(a.health->get_node_health_write_time("nobody").has_value());
     other.node->set_passive("c", true);
-    EXPECT_FALSE(a.node->is_passive("c")) << "read once, for the whole snapshot";
+    EXPECT_FALSE(a.node->is_passive("c")) << "read once, for the whole scope";
     a.node->set_passive("a", true);
     EXPECT_TRUE(a.node->is_passive("a")) << "a write through this store is seen";
     EXPECT_TRUE(a.node->is_passive("c"));
   }
   other.node->set_passive("b", false);
-  EXPECT_FALSE(a.node->is_passive("b")) << "outside a snapshot every read goes to the store";
+  EXPECT_FALSE(a.node->is_passive("b")) << "outside a scope every read goes to the store";
 }
 
 // The cycle asks the registry which node is the primary, its role, and each
-// node's passive and fire-drill state: inside a snapshot all of it comes from
-// the one read that also lists the nodes.
-TEST_P(StoreTest, EveryRegistryQuestionOfASnapshotIsAnsweredFromOneRead) {
+// node's passive and fire-drill state: inside a state scope all of it comes
+// from the one read that also lists the nodes.
+TEST_P(StoreTest, EveryRegistryQuestionOfAStateScopeIsAnsweredFromOneRead) {
   std::vector<NodeStack> nodes = three_nodes();
   NodeStack& a = nodes[0];
   NodeStack other = stack("z", "node-z");
   a.node->set_firedrill("c", true);
   {
-    store::Snapshot snapshot(*a.db);
+    store::StateScope scope(*a.db);
     EXPECT_EQ(a.cluster->get_cluster_nodes().size(), 3u);
     other.node->set_primary("b");
     other.node->set_firedrill("c", false);
@@ -930,8 +1071,7 @@ TEST_P(StoreTest, EveryRegistryQuestionOfASnapshotIsAnsweredFromOneRead) {
     EXPECT_TRUE(a.node->is_passive("a"));
   }
   other.node->set_primary("c");
-  EXPECT_EQ(a.node->get_primary_node_id(), "c")
-      << "outside a snapshot every read goes to the store";
+  EXPECT_EQ(a.node->get_primary_node_id(), "c") << "outside a scope every read goes to the store";
   EXPECT_TRUE(a.node->is_primary("c"));
 }
 
@@ -951,7 +1091,7 @@ TEST_P(StoreTest, OpeningAStoreWhoseSchemaIsCurrentTakesNoSchemaLock) {
     });
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "opening waited for the schema lock";
-    EXPECT_EQ(opened.get(), store::SCHEMA_VERSION);
+    EXPECT_EQ(opened.get(), (store::SchemaVersion{store::SCHEMA_LEVEL, store::SCHEMA_VERSION}));
   });
 }
 

@@ -283,7 +283,7 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
     // failed or that a notification could not be handed over; both were
     // logged. The components answer the cycle's repeated questions from one
     // read.
-    utilities::ha::store::Snapshot snapshot(platform.database());
+    const utilities::ha::store::StateScope scope(platform.database());
     // A failed or degraded cycle (the primary's database unreachable: its
     // record was not stored) is a failed run; so is one that logged an error
     // (a mail not handed over, the backup not written), which is no kind of
@@ -336,11 +336,13 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
         bootstrapped = true;
       }
       {
-        // One snapshot per cycle: the next cycle reads everything afresh. A
-        // failed cycle is logged by monitor_once; the job goes on either way.
-        // Every cycle tries the primary's database again.
+        // One read of the cluster state per cycle; the next cycle fetches
+        // only what was written since. A failed cycle is logged by
+        // monitor_once; the job goes on either way. Every cycle tries the
+        // primary's database again.
         platform.database().retry_configured_database();
-        utilities::ha::store::Snapshot snapshot(platform.database());
+        const utilities::ha::store::StateScope scope(platform.database(),
+                                                     utilities::ha::store::StateScope::refreshes);
         const CycleDeadline deadline = deadline_from_now(cycle_timeout);
         if (supervised) supervised->deadline_is(deadline.at);
         const utilities::ha::health::CycleResult result =

@@ -74,7 +74,7 @@ void setup_query_commands(CLI::App& app, CommandContext& context) {
 int run_info_command(Platform& platform) {
   bootstrap_embedded_cluster(platform);
   // The components answer the view's repeated questions from one read.
-  utilities::ha::store::Snapshot snapshot(platform.database());
+  const utilities::ha::store::StateScope scope(platform.database());
   print_document(platform.module().get_cluster_info());
   note_standby_copy(platform);
   return EXIT_STATUS_SUCCESS;
@@ -87,7 +87,7 @@ int run_connectivity_command(Platform& platform) {
 
 int run_heartbeats_command(Platform& platform) {
   bootstrap_embedded_cluster(platform);
-  utilities::ha::store::Snapshot snapshot(platform.database());
+  const utilities::ha::store::StateScope scope(platform.database());
   // The details name the nodes through the name map, which only a monitor
   // cycle or a query fills otherwise.
   health::Module& module = platform.module();

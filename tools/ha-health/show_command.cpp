@@ -58,8 +58,8 @@ std::string store_hint(Platform& platform, const utilities::ha::DBAPIError& erro
 
 int run_show_command(Platform& platform, const ShowOptions& options) {
   // The report, and the look for a stored record after it, ask the components
-  // about every node: one snapshot answers.
-  const utilities::ha::store::Snapshot snapshot(platform.database());
+  // about every node: one read of the cluster state answers.
+  const utilities::ha::store::StateScope scope(platform.database());
   std::size_t records_shown = 0;
   try {
     records_shown =

@@ -63,9 +63,10 @@ PartSnapshot StoreSnapshots::take(Part part, const std::shared_ptr<const PartSna
   const auto started = std::chrono::steady_clock::now();
   const auto started_epoch = static_cast<std::int64_t>(readers.siblings().clock->time());
   try {
-    // One snapshot of the store per read, as a report takes it: the next
-    // read reads everything afresh.
-    utilities::ha::store::Snapshot store_snapshot(readers.database());
+    // One read of the cluster state per snapshot, as a report takes it; the
+    // next one fetches only what was written since.
+    const utilities::ha::store::StateScope scope(readers.database(),
+                                                 utilities::ha::store::StateScope::refreshes);
     PartSnapshot snapshot;
     if (part == Part::view) {
       snapshot = take_view();

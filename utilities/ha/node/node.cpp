@@ -20,40 +20,19 @@ Node::Node(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<sto
   if (!config_ || !db_) throw ValueError("Node needs a node configuration and a store");
 }
 
-bool Node::from_registry(const std::function<void(const Registry&)>& answer) {
-  const std::uint64_t version = db_->snapshot("ha_cluster_nodes");
-  if (version == 0) return false;
-  std::lock_guard lock(mutex_);
-  if (registry_.version != version) {
-    Registry registry;
-    for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
-      if (!row[store::REGISTRY_NODE_ID]) continue;
-      const std::string& node_id = *row[store::REGISTRY_NODE_ID];
-      const bool primary = row[store::REGISTRY_ROLE] == "primary";
-      if (primary && !registry.primary) registry.primary = node_id;
-      registry.nodes.try_emplace(node_id,
-                                 Registry::Node{primary, row[store::REGISTRY_STATUS] == "passive",
-                                                row[store::REGISTRY_FIREDRILL] == "1"});
-    }
-    registry.version = version;
-    registry_ = std::move(registry);
-  }
-  answer(registry_);
-  return true;
-}
-
-std::optional<Node::Registry::Node> Node::registry_node(const std::string& node_id) {
-  std::optional<Registry::Node> entry;
-  from_registry([&](const Registry& registry) {
-    const auto node = registry.nodes.find(node_id);
-    entry = node == registry.nodes.end() ? Registry::Node{} : node->second;
-  });
-  return entry;
+std::optional<Node::Entry> Node::registry_node(const std::string& node_id) {
+  const auto registry = db_->cluster_state().registry();
+  if (!registry) return std::nullopt;
+  const store::RegisteredNode* node = registry->find(node_id);
+  if (node == nullptr) return Entry{};
+  return Entry{node->role == "primary", node->status == "passive", node->firedrill};
 }
 
 std::string Node::get_primary_node_id() {
   std::optional<std::string> primary;
-  if (!from_registry([&](const Registry& registry) { primary = registry.primary; })) {
+  if (const auto registry = db_->cluster_state().registry()) {
+    if (const store::RegisteredNode* node = registry->primary()) primary = node->node_id;
+  } else {
     const auto result = db_->execute("SELECT node_id FROM ha_cluster_nodes WHERE role = 'primary'");
     if (!result.rows.empty()) primary = result.rows[0][0];
   }
@@ -119,6 +98,7 @@ Document Node::get_env_mode(const Document& cluster_node) {
 }
 
 void Node::set_primary(const std::string& node_id) {
+  const store::StateWrite write(db_->cluster_state(), {store::StatePart::registry});
   db_->transaction([&] {
     store::lock_registry(*db_);
     const auto found =
@@ -138,6 +118,7 @@ void Node::set_primary(const std::string& node_id) {
 }
 
 void Node::set_passive(const std::string& node_id, bool passive) {
+  const store::StateWrite write(db_->cluster_state(), {store::StatePart::registry});
   const auto updated = db_->execute("UPDATE ha_cluster_nodes SET status = $2 WHERE node_id = $1",
                                     {node_id, std::string(passive ? "passive" : "active")});
   if (updated.affected == 0) {
@@ -147,6 +128,7 @@ void Node::set_passive(const std::string& node_id, bool passive) {
 }
 
 void Node::set_firedrill(const std::string& node_id, bool in_progress) {
+  const store::StateWrite write(db_->cluster_state(), {store::StatePart::registry});
   const auto updated = db_->execute("UPDATE ha_cluster_nodes SET firedrill = $2 WHERE node_id = $1",
                                     {node_id, static_cast<std::int64_t>(in_progress ? 1 : 0)});
   if (updated.affected == 0) {

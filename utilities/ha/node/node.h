@@ -1,9 +1,9 @@
 // The node-state component: which registered node is the primary, which
 // nodes are passive, which run a fire drill. The state lives in the
-// registry's rows of the node's store. Inside a snapshot of the store
-// (store::Snapshot) the registry is read once, with store::REGISTRY_QUERY,
-// and every question is answered from that read until the registry is
-// written through the store; outside one each question reads the store.
+// registry's rows of the node's store. Inside a state scope of the store
+// (store::StateScope) every question is answered from the registry part of
+// the cluster state, which a write through this component has read again;
+// outside one each question reads the store.
 //
 // This node's own role and passive state are also answered when the store
 // cannot be read, so that the commands that only look at this node (the
@@ -18,13 +18,9 @@
 //                 else the passive state this node last saw; else false.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "utilities/config/config.h"
 #include "utilities/ha/contracts/siblings.h"
@@ -61,29 +57,19 @@ class Node : public contracts::NodeState {
   // What the state folder holds for this node, if anything.
   std::optional<state::NodeStateSeen> last_seen() const;
 
-  // The registry as one snapshot of the store read it.
-  struct Registry {
-    struct Node {
-      bool primary = false;
-      bool passive = false;
-      bool firedrill = false;
-    };
-    std::uint64_t version = 0;  // the snapshot number it was read under; 0: none
-    std::optional<std::string> primary;
-    std::unordered_map<std::string, Node> nodes;
+  // A node's flags in the registry.
+  struct Entry {
+    bool primary = false;
+    bool passive = false;
+    bool firedrill = false;
   };
-  // Inside a snapshot: calls `answer` with the registry read once per
-  // snapshot of the table and returns true. Outside one: false.
-  bool from_registry(const std::function<void(const Registry&)>& answer);
-  // Inside a snapshot: the registry's entry of `node_id` (all flags false
-  // when it is not registered). Outside one: nullopt.
-  std::optional<Registry::Node> registry_node(const std::string& node_id);
+  // Inside a state scope: the registry's entry of `node_id` (all flags
+  // false when it is not registered). Outside one: nullopt.
+  std::optional<Entry> registry_node(const std::string& node_id);
 
   std::shared_ptr<const config::NodeConfig> config_;
   std::shared_ptr<store::Database> db_;
   const state::StateFolder* state_;
-  std::mutex mutex_;
-  Registry registry_;
 };
 
 }  // namespace utilities::ha::node

@@ -17,12 +17,12 @@
 
 namespace utilities::ha::platform {
 
-// Within one snapshot of `database` (store::Snapshot): retries the configured
-// database, computes the view of `module`, and when the store fell back to
-// the standby during the reads, computes it again as read from the standby
-// (the repeated reads are the snapshot's own, so the second view costs no
-// round trip but the ones that the reachable view alone makes). The module's
-// siblings must read through `database`. DBAPIError passes.
+// Within one state scope of `database` (store::StateScope): retries the
+// configured database, computes the view of `module`, and when the store fell
+// back to the standby during the reads, computes it again as read from the
+// standby (the parts already read are the scope's own, so the second view
+// costs no round trip but the ones that the reachable view alone makes). The
+// module's siblings must read through `database`. DBAPIError passes.
 health::ClusterView read_cluster_view(health::Module& module, LazyDatabase& database);
 
 }  // namespace utilities::ha::platform

@@ -42,7 +42,7 @@ void LazyDatabase::run_kept_by_caller(const std::string& sql, const store::Param
 
 void LazyDatabase::transaction(const std::function<void()>& work) { target().transaction(work); }
 
-void LazyDatabase::point_to_localhost() {
+void LazyDatabase::switch_to_localhost() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!db_) {
     point_to_localhost_pending_ = true;

@@ -33,11 +33,6 @@ class LazyDatabase : public store::Database {
   std::string describe() const override;
 
   void transaction(const std::function<void()>& work) override;
-  // Before the store is open the switch is remembered and applied as soon as
-  // it is open (opening checks the schema where the configuration points),
-  // so every statement of the components after this call goes to the local
-  // database.
-  void point_to_localhost() override;
   // 0 while the store is not open.
   int connections_opened() const override;
   // The real store's answer; opens it.
@@ -61,6 +56,11 @@ class LazyDatabase : public store::Database {
   bool open_preferring_configured();
 
  protected:
+  // point_to_localhost: before the store is open the switch is remembered
+  // and applied as soon as it is open (opening checks the schema where the
+  // configuration points), so every statement of the components after this
+  // call goes to the local database.
+  void switch_to_localhost() override;
   store::Result run(const std::string& sql, const store::Params& params) override;
   void run_kept_by_caller(const std::string& sql, const store::Params& params,
                           const RowSink& take) override;

@@ -18,22 +18,6 @@ namespace {
 
 using store::Backend;
 
-// What the server reports of each replica. The lag is only known on a
-// server that is not itself in recovery (a cascading standby has no current
-// WAL position of its own) and once the replica reported a replay position.
-//
-// The wal senders are read directly and each joined with its own backend's
-// activity: the pg_stat_replication view would build the activity of every
-// backend of the server first, several times the cost of this statement.
-constexpr const char* REPLICATION_QUERY =
-    "SELECT a.application_name, w.state, host(a.client_addr) AS client_addr,"
-    " w.sent_lsn::text AS sent_lsn, w.write_lsn::text AS write_lsn,"
-    " w.flush_lsn::text AS flush_lsn, w.replay_lsn::text AS replay_lsn,"
-    " CASE WHEN pg_is_in_recovery() OR w.replay_lsn IS NULL THEN NULL"
-    " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), w.replay_lsn)::bigint END AS total_lag_in_bytes"
-    " FROM pg_stat_get_wal_senders() w CROSS JOIN LATERAL pg_stat_get_activity(w.pid) a"
-    " ORDER BY a.application_name, w.pid";
-
 Document text_or_null(const std::optional<std::string>& value) {
   return value ? Document(*value) : Document(nullptr);
 }
@@ -79,30 +63,30 @@ Stat::Stat(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<sto
 }
 
 std::shared_ptr<const Document> Stat::get_secondary_nodes_from_replication_table() {
-  // The view is never written through the store: one read per snapshot.
-  const std::uint64_t snapshot = db_->snapshot("pg_stat_replication");
-  if (snapshot != 0) {
+  const std::shared_ptr<const store::ReplicationState> state = db_->cluster_state().replication();
+  if (state) {
     std::lock_guard lock(mutex_);
-    if (replicas_snapshot_ == snapshot) return replicas_;
+    if (replicas_source_ == state) return replicas_;
   }
+  const std::shared_ptr<const store::ReplicationState> view =
+      state ? state : store::read_replication(*db_);
   auto replicas = std::make_shared<Document>(Document::array());
-  const store::Result result =
-      db_->backend() == Backend::postgres ? db_->execute(REPLICATION_QUERY) : store::Result{};
-  for (const store::Row& row : result.rows) {
+  for (const store::Row& row : view->replicas) {
     Document replica = Document::object();
-    replica["node_name"] = text_or_null(row[0]);
-    replica["state"] = text_or_null(row[1]);
-    replica["client_addr"] = text_or_null(row[2]);
-    replica["sent_lsn"] = text_or_null(row[3]);
-    replica["write_lsn"] = text_or_null(row[4]);
-    replica["flush_lsn"] = text_or_null(row[5]);
-    replica["replay_lsn"] = text_or_null(row[6]);
-    replica["total_lag_in_bytes"] = whole_or_null(row[7], "the replication lag");
+    replica["node_name"] = text_or_null(row[store::REPLICA_NODE_NAME]);
+    replica["state"] = text_or_null(row[store::REPLICA_STATE]);
+    replica["client_addr"] = text_or_null(row[store::REPLICA_CLIENT_ADDR]);
+    replica["sent_lsn"] = text_or_null(row[store::REPLICA_SENT_LSN]);
+    replica["write_lsn"] = text_or_null(row[store::REPLICA_WRITE_LSN]);
+    replica["flush_lsn"] = text_or_null(row[store::REPLICA_FLUSH_LSN]);
+    replica["replay_lsn"] = text_or_null(row[store::REPLICA_REPLAY_LSN]);
+    replica["total_lag_in_bytes"] =
+        whole_or_null(row[store::REPLICA_LAG_BYTES], "the replication lag");
     replicas->push_back(std::move(replica));
   }
-  if (snapshot != 0) {
+  if (state) {
     std::lock_guard lock(mutex_);
-    replicas_snapshot_ = snapshot;
+    replicas_source_ = state;
     replicas_ = replicas;
   }
   return replicas;
@@ -112,23 +96,29 @@ Document Stat::get_stat_for_primary() {
   Document stats = Document::array();
   if (db_->backend() != Backend::postgres) return stats;
 
+  std::shared_ptr<const store::RegistryState> registry = db_->cluster_state().registry();
+  if (!registry) registry = store::read_registry(*db_);
   std::map<std::string, RegistryNode> by_name;
   std::optional<std::string> primary;
-  for (const store::Row& row : db_->execute(store::REGISTRY_QUERY).rows) {
-    const std::string node_id = row[store::REGISTRY_NODE_ID].value_or("");
-    by_name.try_emplace(row[store::REGISTRY_NODE_NAME].value_or(""),
-                        RegistryNode{node_id, row[store::REGISTRY_FIREDRILL] == "1"});
-    if (row[store::REGISTRY_ROLE] == "primary") primary = node_id;
+  for (const store::RegisteredNode& node : registry->nodes()) {
+    by_name.try_emplace(node.node_name, RegistryNode{node.node_id, node.firedrill});
+    if (node.role == "primary") primary = node.node_id;
   }
 
   if (primary != config_->node_id()) {
     // Another node is the primary: what it last measured, from its record.
     if (!primary) return stats;
-    const auto stored =
-        db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {*primary});
-    if (stored.rows.empty() || !stored.rows[0][0]) return stats;
+    std::optional<std::string> text;
+    if (const auto records = db_->cluster_state().records()) {
+      if (const store::StoredRecord* stored = records->find(*primary)) text = stored->text;
+    } else {
+      const auto stored =
+          db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {*primary});
+      if (!stored.rows.empty()) text = stored.rows[0][0];
+    }
+    if (!text) return stats;
     const Document record = store::decode_document(
-        *stored.rows[0][0], fmt::format("the stored health record of node '{}'", *primary), true);
+        *text, fmt::format("the stored health record of node '{}'", *primary), true);
     const Document replication = get_lenient(record, consts::NODE_HEALTH_REPLICATION_STAT);
     return replication.is_array() ? replication : stats;
   }

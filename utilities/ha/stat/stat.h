@@ -19,8 +19,9 @@ class Stat : public contracts::Statistics {
 
   // One map per row of pg_stat_replication: "node_name" (the
   // application_name), "state", "client_addr", "sent_lsn", "write_lsn",
-  // "flush_lsn", "replay_lsn", "total_lag_in_bytes". Inside a snapshot of
-  // the store the view is read once and every caller gets that one list.
+  // "flush_lsn", "replay_lsn", "total_lag_in_bytes". Inside a state scope
+  // of the store (store::StateScope) the list is made once from the
+  // state's replication part and every caller gets that one list.
   std::shared_ptr<const Document> get_secondary_nodes_from_replication_table() override;
   // On the primary: one entry per replica, matched to registry nodes by
   // application_name = node name: "node_id", "nodeId", "node_name",
@@ -40,7 +41,8 @@ class Stat : public contracts::Statistics {
   std::shared_ptr<const config::NodeConfig> config_;
   std::shared_ptr<store::Database> db_;
   std::mutex mutex_;
-  std::uint64_t replicas_snapshot_ = 0;  // the snapshot replicas_ was read in
+  // The list made of one replication part, held with it.
+  std::shared_ptr<const store::ReplicationState> replicas_source_;
   std::shared_ptr<const Document> replicas_;
 };
 

@@ -84,7 +84,8 @@ void run_transaction(int& depth, const std::function<void()>& work,
 
 // Creates or migrates the schema (see database.cpp).
 void ensure_schema(Database& db);
-// Checks, reading only, that the schema is the one this program knows.
-void check_schema(Database& db);
+// Checks, reading only, that a program that knows the schema `known` can
+// use the store's (see SCHEMA_VERSION); raises ProgrammingError otherwise.
+void check_schema(Database& db, SchemaVersion known = THIS_SCHEMA);
 
 }  // namespace utilities::ha::store

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -49,10 +50,25 @@ std::size_t Result::column(const std::string& name) const {
   throw ProgrammingError(fmt::format("the result has no column '{}'", name));
 }
 
-int Database::schema_version() {
-  const Result result = execute("SELECT MAX(version) FROM ha_schema_version");
-  if (result.rows.empty() || !result.rows[0][0]) return 0;
-  return text_to_int(*result.rows[0][0], fmt::format("ha_schema_version of {}", describe()));
+SchemaVersion Database::schema_version() {
+  const auto number = [this](const std::optional<std::string>& text, const char* table) {
+    return text ? text_to_int(*text, fmt::format("{} of {}", table, describe())) : 0;
+  };
+  Result result;
+  try {
+    result = execute(
+        "SELECT (SELECT MAX(version) FROM ha_schema_version),"
+        " (SELECT MAX(version) FROM ha_schema_changes)");
+  } catch (const ProgrammingError&) {
+    // No list of changes: a store of a program from before it, whose
+    // version is its level; or no schema at all, which this read tells.
+    result = execute("SELECT MAX(version), NULL FROM ha_schema_version");
+  }
+  SchemaVersion schema;
+  if (result.rows.empty()) return schema;
+  schema.level = number(result.rows[0][0], "ha_schema_version");
+  schema.version = std::max(schema.level, number(result.rows[0][1], "ha_schema_changes"));
+  return schema;
 }
 
 std::string utc_now_text() { return now_text(); }

@@ -30,10 +30,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,11 +39,37 @@
 #include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/store/cluster_state.h"
 
 namespace utilities::ha::store {
 
-// The schema version this program creates and understands.
-inline constexpr int SCHEMA_VERSION = 2;
+// The schema has a version and a compatibility level. The version counts
+// every change, in the order the changes landed. The level changes only with
+// a change that an older program cannot work beside (a table or column
+// removed, renamed or retyped, a constraint that older writes break); an
+// additive change (a new table, a new nullable column, a trigger) takes the
+// next version at the same level.
+//
+// ha_schema_version lists the levels reached, one row each: the table that
+// programs of version 2 and before read, taking its highest row for the
+// version, which they refuse above 2. A store that only additive changes
+// took past version 2 thus stays open to them. The versions from 3 on are
+// listed with their level in ha_schema_changes.
+//
+// A program refuses a store whose level is not its own (a newer one: use a
+// newer program; an older one: a program that writes migrates it), and one
+// whose version is older than its own (ditto); it works beside a newer
+// version of its level, whose additions it leaves alone.
+inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_LEVEL = 2;
+
+// A schema's version and level, or what a program knows of them.
+struct SchemaVersion {
+  int level = 0;
+  int version = 0;
+  bool operator==(const SchemaVersion&) const = default;
+};
+inline constexpr SchemaVersion THIS_SCHEMA{SCHEMA_LEVEL, SCHEMA_VERSION};
 
 enum class Backend { sqlite, postgres };
 
@@ -90,21 +114,17 @@ class Database {
   // Where the data lives, for messages: "host:port/dbname" or the file path.
   virtual std::string describe() const = 0;
 
-  // Runs one statement with its parameters ($1 = params[0], ...). Inside a
-  // snapshot (below) a read repeated with the same text and parameters is
-  // answered with its first result, and a write drops the cached reads of
-  // the tables it names.
-  Result execute(const std::string& sql, const Params& params = {});
+  // Runs one statement with its parameters ($1 = params[0], ...).
+  Result execute(const std::string& sql, const Params& params = {}) { return run(sql, params); }
 
   // One row of a read, handed over as it arrives.
   using RowSink = std::function<void(Row&&)>;
 
-  // A read whose rows the caller keeps itself for the snapshot (under
-  // snapshot(table), below): it always goes to the database, the store keeps
-  // no copy, and each row goes to `take` as it arrives (a server's rows one
-  // by one, before the whole result is in), so that a large result is held
-  // once and the caller can start on the first rows early. When the read
-  // fails part way `take` has seen some of its rows: the caller drops them.
+  // A read whose rows the caller keeps itself: each row goes to `take` as it
+  // arrives (a server's rows one by one, before the whole result is in), so
+  // that a large result is held once and the caller can start on the first
+  // rows early. When the read fails part way `take` has seen some of its
+  // rows: the caller drops them.
   void execute_kept_by_caller(const std::string& sql, const Params& params, const RowSink& take) {
     run_kept_by_caller(sql, params, take);
   }
@@ -116,9 +136,13 @@ class Database {
   virtual void transaction(const std::function<void()>& work) = 0;
 
   // Later statements go to the database on this node (the [postgres]
-  // local_host/local_port); the open connection is closed. The SQLite store
-  // already is local: nothing changes.
-  virtual void point_to_localhost() = 0;
+  // local_host/local_port); the open connection is closed, and the cluster
+  // state read so far is forgotten. The SQLite store already is local: only
+  // the state is forgotten.
+  void point_to_localhost() {
+    cluster_state_.forget();
+    switch_to_localhost();
+  }
 
   // The number of connections opened so far (the first one included).
   virtual int connections_opened() const = 0;
@@ -139,22 +163,16 @@ class Database {
   // reached. The SQLite store is its own local database: false.
   virtual std::optional<bool> local_in_recovery() { return false; }
 
-  // The schema version recorded in the database.
-  int schema_version();
+  // The schema version and level recorded in the database ({0, 0}: none).
+  SchemaVersion schema_version();
 
-  // --- Snapshot: one read per question for the length of one call --------------
-  //
-  // The caller of one cycle or one report opens a snapshot around it
-  // (Snapshot below). Within it the store answers a repeated read from its
-  // first result, and components may keep what they read under the number
-  // that snapshot(table) gives: 0 when no snapshot is open, so that every
-  // read then goes to the database; otherwise a number that changes when a
-  // snapshot opens and whenever a statement through this store writes to
-  // `table` (a statement other than SELECT or WITH, naming the table).
-  std::uint64_t snapshot(std::string_view table) const;
+  // The cluster state that the components answer from (cluster_state.h).
+  ClusterState& cluster_state() { return cluster_state_; }
 
  protected:
-  Database() = default;
+  Database() : cluster_state_(*this) {}
+  // point_to_localhost's switch.
+  virtual void switch_to_localhost() = 0;
   // The backend's statement.
   virtual Result run(const std::string& sql, const Params& params) = 0;
   // execute_kept_by_caller's statement: run's rows, handed over once the
@@ -166,21 +184,11 @@ class Database {
   }
 
  private:
-  friend class Snapshot;
-  struct Reads;
-  void open_snapshot();
-  void close_snapshot();
-  mutable std::mutex snapshot_mutex_;
-  int snapshot_depth_ = 0;
-  std::uint64_t snapshot_counter_ = 0;
-  std::uint64_t snapshot_opened_ = 0;
-  std::shared_ptr<Reads> reads_;
+  ClusterState cluster_state_;
 };
 
 // The whole cluster registry in one statement, in the order the nodes
-// joined. Every reader of the registry (the cluster, node-state and
-// statistics components) runs this one text whenever a snapshot is open, so
-// that the store answers all of them from one read per snapshot.
+// joined, for the registry's readers outside a state scope.
 inline constexpr const char* REGISTRY_QUERY =
     "SELECT node_id, node_name, metadata, status, role, firedrill FROM ha_cluster_nodes"
     " ORDER BY position";
@@ -194,23 +202,11 @@ enum RegistryColumn : std::size_t {
   REGISTRY_FIREDRILL
 };
 
-// Keeps a snapshot of `db` open for its lifetime. Snapshots nest: an inner
-// one joins the outer, and the outermost closes it, dropping what was kept.
-class Snapshot {
- public:
-  explicit Snapshot(Database& db);
-  ~Snapshot();
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-
- private:
-  Database& db_;
-};
-
 // Opens the store that the configuration names, creating the schema on an
 // empty database and applying the migrations up to SCHEMA_VERSION in one
-// transaction. A database whose schema is newer than SCHEMA_VERSION is
-// refused with ProgrammingError naming both versions.
+// transaction. A database whose schema level is newer than SCHEMA_LEVEL is
+// refused with ProgrammingError naming both levels; one whose version is
+// newer at this level is used as it is.
 // With Access::read_only, see Access; a store without the schema, or with an
 // older one, is then refused with ProgrammingError naming the store.
 // `deadline` (may be null) is the unit of work's: it bounds every wait of the

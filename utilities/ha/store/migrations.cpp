@@ -2,6 +2,7 @@
 // on an empty or older database, and the check of a read-only open.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,14 +18,33 @@ namespace {
 // version before to this one. Steps are only ever appended.
 struct Migration {
   int version;
+  int level;  // the compatibility level it needs (see SCHEMA_VERSION)
   std::vector<std::string> common;
   std::vector<std::string> sqlite_only;
   std::vector<std::string> postgres_only;
 };
 
+// The SQLite trigger that gives a row written by `event` (INSERT or UPDATE)
+// of `table` the next revision. Its own update changes the revision, which
+// the condition of the update trigger leaves alone.
+std::string sqlite_revision_trigger(const std::string& table, const std::string& event) {
+  return fmt::format(
+      "CREATE TRIGGER {0}_revision_on_{1} AFTER {2} ON {0}{3} BEGIN"
+      " UPDATE ha_change_counter SET value = value + 1 WHERE id = 1;"
+      " UPDATE {0} SET revision = (SELECT value FROM ha_change_counter WHERE id = 1)"
+      " WHERE rowid = NEW.rowid; END",
+      table, event == "INSERT" ? "insert" : "update", event,
+      event == "UPDATE" ? " WHEN NEW.revision IS OLD.revision" : "");
+}
+
+// Versions up to this one are their own level and are listed only in
+// ha_schema_version; every later one is listed in ha_schema_changes.
+constexpr int kLastVersionWithoutChangeList = 2;
+
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> steps = {
       {1,
+       1,
        {
            // The registry, in the order nodes joined (position), with the
            // node state kept on the node's row.
@@ -59,6 +79,7 @@ const std::vector<Migration>& migrations() {
            " updated_at TEXT NOT NULL)",
        }},
       {2,
+       2,
        {
            // When the store last wrote the row, by its own clock (whole
            // seconds since the epoch): kept beside the record, never in it.
@@ -68,12 +89,72 @@ const std::vector<Migration>& migrations() {
        },
        {},
        {}},
+      // Additive: programs of level 2 write and read beside it.
+      {3,
+       2,
+       {
+           // Every write of a registry or record row gives it a revision,
+           // whoever writes it, so that a reader that keeps what it read
+           // fetches only the rows written since (cluster_state.h).
+           "ALTER TABLE ha_cluster_nodes ADD COLUMN revision BIGINT",
+           "ALTER TABLE ha_node_health ADD COLUMN revision BIGINT",
+       },
+       {
+           // The one writer at a time advances the counter: revisions
+           // follow the order of the commits.
+           "CREATE TABLE ha_change_counter ("
+           " id INTEGER PRIMARY KEY CHECK (id = 1),"
+           " value BIGINT NOT NULL)",
+           "INSERT INTO ha_change_counter (id, value) VALUES (1, 1)",
+           "UPDATE ha_cluster_nodes SET revision = 1",
+           "UPDATE ha_node_health SET revision = 1",
+           sqlite_revision_trigger("ha_cluster_nodes", "INSERT"),
+           sqlite_revision_trigger("ha_cluster_nodes", "UPDATE"),
+           sqlite_revision_trigger("ha_node_health", "INSERT"),
+           sqlite_revision_trigger("ha_node_health", "UPDATE"),
+       },
+       {
+           // The writing transaction's id: a reader's watermark, the oldest
+           // transaction running when it read, is below every revision it
+           // has not seen, committed later or not.
+           "CREATE FUNCTION ha_revision() RETURNS trigger LANGUAGE plpgsql AS"
+           " $$ BEGIN NEW.revision := pg_catalog.pg_current_xact_id()::text::bigint;"
+           " RETURN NEW; END $$",
+           "CREATE TRIGGER ha_cluster_nodes_revision BEFORE INSERT OR UPDATE ON ha_cluster_nodes"
+           " FOR EACH ROW EXECUTE FUNCTION ha_revision()",
+           "CREATE TRIGGER ha_node_health_revision BEFORE INSERT OR UPDATE ON ha_node_health"
+           " FOR EACH ROW EXECUTE FUNCTION ha_revision()",
+           "UPDATE ha_cluster_nodes SET revision = NULL",
+           "UPDATE ha_node_health SET revision = NULL",
+       }},
   };
   return steps;
 }
 
 // Serialises schema work of concurrent processes on one PostgreSQL database.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7150311)";
+
+}  // namespace
+
+namespace {
+
+std::string schema_text(const SchemaVersion& schema) {
+  if (schema.level == 0) return "no schema yet";
+  if (schema.version == schema.level) return fmt::format("schema version {}", schema.version);
+  return fmt::format("schema version {} (level {})", schema.version, schema.level);
+}
+
+[[noreturn]] void refuse_newer_level(Database& db, const SchemaVersion& current,
+                                     const SchemaVersion& known) {
+  throw ProgrammingError(fmt::format(
+      "the store at {} has {}, newer than level {} that this program knows and cannot work "
+      "beside; use a newer ha-health",
+      db.describe(),
+      current.version == current.level
+          ? fmt::format("schema version {}", current.level)
+          : fmt::format("schema level {} (version {})", current.level, current.version),
+      known.level));
+}
 
 }  // namespace
 
@@ -89,59 +170,63 @@ void ensure_schema(Database& db) {
         "CREATE TABLE IF NOT EXISTS ha_schema_version ("
         " version INTEGER PRIMARY KEY,"
         " applied_at TEXT NOT NULL)");
-    const int current = db.schema_version();
-    if (current > SCHEMA_VERSION) {
-      throw ProgrammingError(fmt::format(
-          "the store at {} has schema version {}, newer than version {} that this program knows; "
-          "use a newer ha-health",
-          db.describe(), current, SCHEMA_VERSION));
-    }
+    db.execute(
+        "CREATE TABLE IF NOT EXISTS ha_schema_changes ("
+        " version INTEGER PRIMARY KEY,"
+        " level INTEGER NOT NULL,"
+        " applied_at TEXT NOT NULL)");
+    const SchemaVersion current = db.schema_version();
+    if (current.level > SCHEMA_LEVEL) refuse_newer_level(db, current, THIS_SCHEMA);
+    int level = current.level;
     for (const Migration& step : migrations()) {
-      if (step.version <= current || step.version > SCHEMA_VERSION) continue;
+      if (step.version <= current.version || step.version > SCHEMA_VERSION) continue;
       const auto run = [&db](const std::vector<std::string>& statements) {
         for (const std::string& sql : statements) db.execute(sql);
       };
       run(step.common);
       run(db.backend() == Backend::sqlite ? step.sqlite_only : step.postgres_only);
-      db.execute("INSERT INTO ha_schema_version (version, applied_at) VALUES ($1, $2)",
-                 {static_cast<std::int64_t>(step.version), utc_now_text()});
+      if (step.level > level) {
+        db.execute("INSERT INTO ha_schema_version (version, applied_at) VALUES ($1, $2)",
+                   {static_cast<std::int64_t>(step.level), utc_now_text()});
+        level = step.level;
+      }
+      if (step.version > kLastVersionWithoutChangeList) {
+        db.execute("INSERT INTO ha_schema_changes (version, level, applied_at) VALUES ($1, $2, $3)",
+                   {static_cast<std::int64_t>(step.version), static_cast<std::int64_t>(step.level),
+                    utc_now_text()});
+      }
     }
   });
 }
 
-void check_schema(Database& db) {
+void check_schema(Database& db, SchemaVersion known) {
   // A store with a schema answers the version read itself; only when that
   // read fails does the catalogue say whether the table is missing (no
   // schema yet) or the read failed for another reason (which then passes).
-  int current = 0;
-  try {
-    current = db.schema_version();
-  } catch (const ProgrammingError&) {
-    const bool has_schema =
-        db.backend() == Backend::sqlite
-            ? !db.execute(
-                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
-                     "'ha_schema_version'")
-                   .rows.empty()
-            : db.execute("SELECT to_regclass('ha_schema_version')::text")
-                  .rows.at(0)
-                  .at(0)
-                  .has_value();
-    if (has_schema) throw;
-  }
-  if (current == SCHEMA_VERSION) return;
-  if (current > SCHEMA_VERSION) {
-    throw ProgrammingError(fmt::format(
-        "the store at {} has schema version {}, newer than version {} that this program knows; "
-        "use a newer ha-health",
-        db.describe(), current, SCHEMA_VERSION));
-  }
-  throw ProgrammingError(fmt::format(
-      "the store at {} has {} (version {} is needed); a command that writes, such as "
-      "'ha-health monitor' or 'ha-health cluster init', creates it",
-      db.describe(),
-      current == 0 ? std::string("no schema yet") : fmt::format("schema version {}", current),
-      SCHEMA_VERSION));
+  const SchemaVersion current = [&db] {
+    try {
+      return db.schema_version();
+    } catch (const ProgrammingError&) {
+      const bool has_schema =
+          db.backend() == Backend::sqlite
+              ? !db.execute(
+                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
+                       "'ha_schema_version'")
+                     .rows.empty()
+              : db.execute("SELECT to_regclass('ha_schema_version')::text")
+                    .rows.at(0)
+                    .at(0)
+                    .has_value();
+      if (has_schema) throw;
+    }
+    return SchemaVersion{};
+  }();
+  if (current.level > known.level) refuse_newer_level(db, current, known);
+  if (current.level == known.level && current.version >= known.version) return;
+  throw ProgrammingError(
+      fmt::format("the store at {} has {} (version {} is needed); a command that writes, such as "
+                  "'ha-health monitor' or 'ha-health cluster init', creates it",
+                  db.describe(), schema_text(current), known.version));
 }
 
 }  // namespace utilities::ha::store

@@ -84,7 +84,8 @@ std::shared_ptr<Database> open_database(const std::shared_ptr<const config::Node
   // the locked creation and migration.
   bool current = false;
   try {
-    current = db->schema_version() == SCHEMA_VERSION;
+    const SchemaVersion schema = db->schema_version();
+    current = schema.level == SCHEMA_LEVEL && schema.version >= SCHEMA_VERSION;
   } catch (const DBAPIError&) {
   }
   if (!current) ensure_schema(*db);

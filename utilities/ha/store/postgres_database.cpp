@@ -196,7 +196,7 @@ class PostgresDatabase final : public Database {
         [this] { rollback(); });
   }
 
-  void point_to_localhost() override {
+  void switch_to_localhost() override {
     std::lock_guard lock(mutex_);
     if (depth_ > 0) {
       throw ProgrammingError(fmt::format(

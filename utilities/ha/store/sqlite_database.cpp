@@ -146,7 +146,7 @@ class SqliteDatabase final : public Database {
   }
 
   // The file is on this node already.
-  void point_to_localhost() override {}
+  void switch_to_localhost() override {}
 
   int connections_opened() const override {
     std::lock_guard lock(mutex_);

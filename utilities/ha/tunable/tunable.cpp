@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "utilities/ha/tunable/settings_schema.h"
 
@@ -22,18 +21,16 @@ Tunable::Tunable(std::shared_ptr<store::Database> db) : db_(std::move(db)) {
   if (!db_) throw ValueError("Tunable needs a store");
 }
 
+std::shared_ptr<const store::SettingsState> Tunable::stored() {
+  if (auto state = db_->cluster_state().settings()) return state;
+  return store::read_settings(*db_);
+}
+
 Document Tunable::get_ha_settings() {
-  auto rows = db_->execute("SELECT key, value FROM ha_settings").rows;
-  // Byte order of the keys, the same on both backends whatever the
-  // database's collation.
-  std::sort(rows.begin(), rows.end(),
-            [](const store::Row& a, const store::Row& b) { return a[0] < b[0]; });
   Document settings = Document::object();
-  for (const store::Row& row : rows) {
-    const std::string key = row[0].value_or("");
-    settings[key] =
-        store::decode_document(row[1].value_or(""), fmt::format("the HA setting '{}'", key), false);
-  }
+  const auto state = stored();
+  for (const auto& [key, value] : state->settings)
+    settings[key] = store::decode_document(value, fmt::format("the HA setting '{}'", key), false);
   return settings;
 }
 
@@ -57,6 +54,7 @@ void Tunable::set(const std::string& key, const std::string& value_text, bool fo
 
 void Tunable::set_value(const std::string& key, const Document& value) {
   check_key(key);
+  const store::StateWrite write(db_->cluster_state(), {store::StatePart::settings});
   db_->execute(
       "INSERT INTO ha_settings (key, value) VALUES ($1, $2)"
       " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
@@ -64,13 +62,21 @@ void Tunable::set_value(const std::string& key, const Document& value) {
 }
 
 Document Tunable::get(const std::string& key) {
-  const auto result = db_->execute("SELECT value FROM ha_settings WHERE key = $1", {key});
-  if (result.rows.empty()) throw KeyError(key);
-  return store::decode_document(result.rows[0][0].value_or(""),
-                                fmt::format("the HA setting '{}'", key), false);
+  std::optional<std::string> text;
+  if (const auto state = db_->cluster_state().settings()) {
+    const auto found = std::find_if(state->settings.begin(), state->settings.end(),
+                                    [&key](const auto& setting) { return setting.first == key; });
+    if (found != state->settings.end()) text = found->second;
+  } else {
+    const auto result = db_->execute("SELECT value FROM ha_settings WHERE key = $1", {key});
+    if (!result.rows.empty()) text = result.rows[0][0].value_or("");
+  }
+  if (!text) throw KeyError(key);
+  return store::decode_document(*text, fmt::format("the HA setting '{}'", key), false);
 }
 
 bool Tunable::unset(const std::string& key) {
+  const store::StateWrite write(db_->cluster_state(), {store::StatePart::settings});
   return db_->execute("DELETE FROM ha_settings WHERE key = $1", {key}).affected > 0;
 }
 

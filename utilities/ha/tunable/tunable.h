@@ -13,7 +13,8 @@ namespace utilities::ha::tunable {
 class Tunable : public contracts::HaSettingsStore {
  public:
   explicit Tunable(std::shared_ptr<store::Database> db);
-  // Every setting, read afresh from the store, in key order.
+  // Every setting, in key order: read afresh from the store, or inside a
+  // state scope (store::StateScope) from its settings part.
   Document get_ha_settings() override;
   // The value that `value_text` stands for: a text that parses as JSON is that
   // value, anything else the text itself ("5" → 5, "true" → true,
@@ -35,6 +36,8 @@ class Tunable : public contracts::HaSettingsStore {
   Document list();
 
  private:
+  // The settings of the open state scope, else read now.
+  std::shared_ptr<const store::SettingsState> stored();
   std::shared_ptr<store::Database> db_;
 };
 

@@ -6,13 +6,13 @@
 // record, and a stored text that is not a map raises
 // contracts::UnreadableRecordError naming the node.
 //
-// Inside a snapshot of the store (store::Snapshot) every record (with the store's time of its
-// write) is read in one statement, once, and each question is answered from that read until the
-// table or the registry is written; outside one, every call reads the database.
+// Inside a state scope of the store (store::StateScope) every question is
+// answered from the records part of the cluster state, which a write
+// through this component completes with the record just stored and its
+// write time; outside one, every call reads the database.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "utilities/config/config.h"
@@ -41,12 +41,8 @@ class ClusterHealth : public contracts::ClusterHealthTable {
   bool delete_node_health(const std::string& node_id);
 
  private:
-  struct Records;
-  std::shared_ptr<const Records> snapshot_records();
   std::shared_ptr<const config::NodeConfig> config_;
   std::shared_ptr<store::Database> db_;
-  std::mutex mutex_;
-  std::shared_ptr<const Records> records_;  // of the snapshot it was read in
 };
 
 }  // namespace utilities::ha::models::clusterhealth

@@ -1,0 +1,452 @@
+#include "utilities/ha/store/cluster_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/store/backends.h"
+#include "utilities/ha/store/database.h"
+
+namespace utilities::ha::store {
+
+namespace {
+
+// A revision below every one the store gives: a read "since" it is whole.
+constexpr std::int64_t kEveryRevision = std::numeric_limits<std::int64_t>::min();
+
+// Whether a row was written at or after the read's watermark ($1). Rows
+// without a revision (none should be left once the schema has revisions)
+// always count as written.
+constexpr const char* kWrittenSince = "revision IS NULL OR revision >= $1";
+
+// The registry: every row's id and place, and the rest of a row only when
+// it was written since the watermark.
+std::string registry_statement() {
+  const auto since = [](const char* column) {
+    return fmt::format("CASE WHEN {} THEN {} END", kWrittenSince, column);
+  };
+  return fmt::format("SELECT node_id, position, {}, {}, {}, {}, {} FROM ha_cluster_nodes",
+                     since("node_name"), since("metadata"), since("status"), since("role"),
+                     since("firedrill"));
+}
+enum RegistryStateColumn : std::size_t {
+  R_ID,
+  R_POSITION,
+  R_NAME,
+  R_METADATA,
+  R_STATUS,
+  R_ROLE,
+  R_FIREDRILL
+};
+
+// The records: every row's id, place in the registry and write time, and
+// its text only when it was written since the watermark; the store's clock
+// in the same statement, so that no write time read is later than it.
+std::string records_statement(Backend backend) {
+  return "SELECT h.node_id, c.position, h.written_at,"
+         " CASE WHEN h.revision IS NULL OR h.revision >= $1 THEN h.record END, " +
+         store_clock_sql(backend) +
+         " FROM ha_node_health h LEFT JOIN ha_cluster_nodes c ON c.node_id = h.node_id";
+}
+enum RecordsStateColumn : std::size_t { H_ID, H_POSITION, H_WRITTEN_AT, H_RECORD, H_CLOCK };
+
+// What the server reports of each replica. The lag is only known on a
+// server that is not itself in recovery (a cascading standby has no current
+// WAL position of its own) and once the replica reported a replay position.
+//
+// The wal senders are read directly and each joined with its own backend's
+// activity: the pg_stat_replication view would build the activity of every
+// backend of the server first, several times the cost of this statement.
+constexpr const char* kReplicationStatement =
+    "SELECT a.application_name, w.state, host(a.client_addr) AS client_addr,"
+    " w.sent_lsn::text AS sent_lsn, w.write_lsn::text AS write_lsn,"
+    " w.flush_lsn::text AS flush_lsn, w.replay_lsn::text AS replay_lsn,"
+    " CASE WHEN pg_is_in_recovery() OR w.replay_lsn IS NULL THEN NULL"
+    " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), w.replay_lsn)::bigint END AS total_lag_in_bytes"
+    " FROM pg_stat_get_wal_senders() w CROSS JOIN LATERAL pg_stat_get_activity(w.pid) a"
+    " ORDER BY a.application_name, w.pid";
+
+std::int64_t whole(const std::optional<std::string>& text, const Database& db, const char* what) {
+  if (text) {
+    try {
+      std::size_t used = 0;
+      const long long value = std::stoll(*text, &used);
+      if (used == text->size()) return value;
+    } catch (const std::exception&) {
+    }
+  }
+  throw DataError(fmt::format("{}: {} holds '{}', not a whole number", db.describe(), what,
+                              text.value_or("NULL")));
+}
+
+std::optional<std::int64_t> whole_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const long long value = std::stoll(*text, &used);
+    if (used == text->size()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// Where a part is read: another database, or the standby instead of the
+// configured one, holds other rows under the same revisions.
+std::string source_of(const Database& db) {
+  return db.describe() + (db.standby_fallback() ? " (this node's standby)" : "");
+}
+
+// A refresh whose earlier read does not hold a row that the watermark says
+// is unchanged: the part is read whole instead.
+struct NotSeenBefore {};
+
+}  // namespace
+
+// The reads of the parts; friends of the parts they fill.
+class StateReads {
+ public:
+  // `since` is consumed: its texts are moved into the new part when no one
+  // else holds it.
+  static std::shared_ptr<RegistryState> registry(Database& db, std::shared_ptr<RegistryState> since,
+                                                 std::optional<std::int64_t> watermark) {
+    if (!refreshable(db, since.get(), watermark)) since.reset();
+    const Result result =
+        db.execute(registry_statement(), {since ? *since->watermark_ : kEveryRevision});
+    auto part = std::make_shared<RegistryState>();
+    part->watermark_ = watermark;
+    part->source_ = source_of(db);
+    if (since && since->source_ != part->source_) return registry(db, nullptr, watermark);
+    const bool movable = since && since.use_count() == 1;
+    part->nodes_.reserve(result.rows.size());
+    try {
+      for (const Row& row : result.rows) {
+        RegisteredNode node;
+        node.node_id = row[R_ID].value_or("");
+        node.position = whole(row[R_POSITION], db, "the position of a registered node");
+        if (row[R_NAME]) {
+          node.node_name = *row[R_NAME];
+          node.metadata = row[R_METADATA].value_or("{}");
+          node.status = row[R_STATUS].value_or("active");
+          node.role = row[R_ROLE].value_or("secondary");
+          node.firedrill = row[R_FIREDRILL] == "1";
+        } else {
+          RegisteredNode* const earlier = seen(since.get(), node.node_id);
+          if (earlier == nullptr) throw NotSeenBefore{};
+          RegisteredNode& before = *earlier;
+          node.node_name = movable ? std::move(before.node_name) : before.node_name;
+          node.metadata = movable ? std::move(before.metadata) : before.metadata;
+          node.status = movable ? std::move(before.status) : before.status;
+          node.role = movable ? std::move(before.role) : before.role;
+          node.firedrill = before.firedrill;
+        }
+        part->nodes_.push_back(std::move(node));
+      }
+    } catch (const NotSeenBefore&) {
+      return registry(db, nullptr, watermark);
+    }
+    std::stable_sort(
+        part->nodes_.begin(), part->nodes_.end(),
+        [](const RegisteredNode& a, const RegisteredNode& b) { return a.position < b.position; });
+    part->index_.reserve(part->nodes_.size());
+    for (std::size_t i = 0; i < part->nodes_.size(); ++i)
+      part->index_.try_emplace(part->nodes_[i].node_id, i);
+    return part;
+  }
+
+  static std::shared_ptr<RecordsState> records(Database& db, std::shared_ptr<RecordsState> since,
+                                               std::optional<std::int64_t> watermark) {
+    if (!refreshable(db, since.get(), watermark)) since.reset();
+    auto part = std::make_shared<RecordsState>();
+    part->watermark_ = watermark;
+    const bool movable = since && since.use_count() == 1;
+    // Rows are taken as they arrive (a server's one by one), so that the
+    // texts of a large table are held once.
+    bool not_seen_before = false;
+    db.execute_kept_by_caller(
+        records_statement(db.backend()), {since ? *since->watermark_ : kEveryRevision},
+        [&](Row&& row) {
+          if (!row[H_ID]) return;
+          StoredRecord record;
+          record.node_id = std::move(*row[H_ID]);
+          record.position = whole_or_none(row[H_POSITION]);
+          record.written_at = whole_or_none(row[H_WRITTEN_AT]);
+          if (const auto clock = whole_or_none(row[H_CLOCK])) part->store_now_ = clock;
+          if (row[H_RECORD]) {
+            record.text = std::move(*row[H_RECORD]);
+          } else if (StoredRecord* const earlier = seen(since.get(), record.node_id)) {
+            record.text = movable ? std::move(earlier->text) : earlier->text;
+          } else {
+            not_seen_before = true;
+            return;
+          }
+          part->records_.push_back(std::move(record));
+        });
+    part->source_ = source_of(db);
+    if (not_seen_before || (since && since->source_ != part->source_))
+      return records(db, nullptr, watermark);
+    part->order();
+    return part;
+  }
+
+ private:
+  // The row of `node_id` in the earlier read, or null.
+  static RegisteredNode* seen(RegistryState* since, const std::string& node_id) {
+    if (since == nullptr) return nullptr;
+    const auto found = since->index_.find(node_id);
+    return found == since->index_.end() ? nullptr : &since->nodes_[found->second];
+  }
+  static StoredRecord* seen(RecordsState* since, const std::string& node_id) {
+    if (since == nullptr) return nullptr;
+    const auto found = since->index_.find(node_id);
+    return found == since->index_.end() ? nullptr : &since->records_[found->second];
+  }
+
+  // Whether a part read before can serve as the base of this read.
+  template <class Part>
+  static bool refreshable(const Database& db, const Part* since,
+                          std::optional<std::int64_t> watermark) {
+    // A watermark that went backwards: the store is not the one read
+    // before (restored from a copy), whatever its revisions say.
+    return since != nullptr && since->watermark_ && watermark && *watermark >= *since->watermark_ &&
+           since->source_ == source_of(db);
+  }
+};
+
+const RegisteredNode* RegistryState::find(std::string_view node_id) const {
+  const auto found = index_.find(std::string(node_id));
+  return found == index_.end() ? nullptr : &nodes_[found->second];
+}
+
+const RegisteredNode* RegistryState::primary() const {
+  for (const RegisteredNode& node : nodes_) {
+    if (node.role == "primary") return &node;
+  }
+  return nullptr;
+}
+
+const StoredRecord* RecordsState::find(std::string_view node_id) const {
+  const auto found = index_.find(std::string(node_id));
+  return found == index_.end() ? nullptr : &records_[found->second];
+}
+
+void RecordsState::order() {
+  std::sort(records_.begin(), records_.end(), [](const StoredRecord& a, const StoredRecord& b) {
+    if (a.position.has_value() != b.position.has_value()) return a.position.has_value();
+    if (a.position && *a.position != *b.position) return *a.position < *b.position;
+    return a.node_id < b.node_id;
+  });
+  registered_ = static_cast<std::size_t>(
+      std::count_if(records_.begin(), records_.end(),
+                    [](const StoredRecord& record) { return record.position.has_value(); }));
+  index_.clear();
+  index_.reserve(records_.size());
+  for (std::size_t i = 0; i < records_.size(); ++i) index_.try_emplace(records_[i].node_id, i);
+}
+
+std::shared_ptr<RegistryState> read_registry(Database& db, const RegistryState* since,
+                                             std::optional<std::int64_t> watermark) {
+  return StateReads::registry(db, since ? std::make_shared<RegistryState>(*since) : nullptr,
+                              watermark);
+}
+
+std::shared_ptr<RecordsState> read_records(Database& db, const RecordsState* since,
+                                           std::optional<std::int64_t> watermark) {
+  return StateReads::records(db, since ? std::make_shared<RecordsState>(*since) : nullptr,
+                             watermark);
+}
+
+std::shared_ptr<SettingsState> read_settings(Database& db) {
+  auto part = std::make_shared<SettingsState>();
+  for (Row& row : db.execute("SELECT key, value FROM ha_settings").rows) {
+    part->settings.emplace_back(row[0].value_or(""), std::move(row[1]).value_or(""));
+  }
+  std::sort(part->settings.begin(), part->settings.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return part;
+}
+
+std::shared_ptr<ReplicationState> read_replication(Database& db) {
+  auto part = std::make_shared<ReplicationState>();
+  if (db.backend() == Backend::postgres) part->replicas = db.execute(kReplicationStatement).rows;
+  return part;
+}
+
+std::int64_t read_watermark(Database& db) {
+  const Result result =
+      db.execute(db.backend() == Backend::sqlite
+                     ? "SELECT value + 1 FROM ha_change_counter"
+                     : "SELECT pg_snapshot_xmin(pg_current_snapshot())::text::bigint");
+  return whole(result.rows.empty() ? std::nullopt : result.rows[0][0], db,
+               "the store's change counter");
+}
+
+// --- The state of one store -----------------------------------------------------
+
+bool ClusterState::open() const {
+  const std::lock_guard lock(mutex_);
+  return depth_ > 0;
+}
+
+template <class Part, class Read>
+std::shared_ptr<const Part> ClusterState::part(std::shared_ptr<Part> ClusterState::*current,
+                                               std::shared_ptr<Part> ClusterState::*kept,
+                                               const Read& read) {
+  std::unique_lock lock(mutex_);
+  if (depth_ == 0) return nullptr;
+  if (this->*current) return this->*current;
+  const std::uint64_t generation = generation_;
+  // Taken out, so that its texts can be moved into the new part (a read
+  // that fails part way leaves it incomplete: the next read is whole).
+  std::shared_ptr<Part> since = kept != nullptr ? std::move(this->*kept) : nullptr;
+  const bool refreshes = refreshes_;
+  lock.unlock();
+  const std::optional<std::int64_t> watermark =
+      refreshes && kept != nullptr ? scope_watermark(generation) : std::nullopt;
+  std::shared_ptr<Part> fresh = read(std::move(since), watermark);
+  lock.lock();
+  // A scope that ended or a state forgotten meanwhile keeps nothing of it.
+  if (generation_ != generation) return fresh;
+  if (!(this->*current)) this->*current = std::move(fresh);
+  return this->*current;
+}
+
+std::shared_ptr<const RegistryState> ClusterState::registry() {
+  return part(&ClusterState::registry_, &ClusterState::kept_registry_,
+              [this](std::shared_ptr<RegistryState> since, std::optional<std::int64_t> watermark) {
+                return StateReads::registry(db_, std::move(since), watermark);
+              });
+}
+
+std::shared_ptr<const RecordsState> ClusterState::records() {
+  return part(&ClusterState::records_, &ClusterState::kept_records_,
+              [this](std::shared_ptr<RecordsState> since, std::optional<std::int64_t> watermark) {
+                return StateReads::records(db_, std::move(since), watermark);
+              });
+}
+
+std::shared_ptr<const SettingsState> ClusterState::settings() {
+  return part(&ClusterState::settings_,
+              static_cast<std::shared_ptr<SettingsState> ClusterState::*>(nullptr),
+              [this](std::shared_ptr<SettingsState>, std::optional<std::int64_t>) {
+                return read_settings(db_);
+              });
+}
+
+std::shared_ptr<const ReplicationState> ClusterState::replication() {
+  return part(&ClusterState::replication_,
+              static_cast<std::shared_ptr<ReplicationState> ClusterState::*>(nullptr),
+              [this](std::shared_ptr<ReplicationState>, std::optional<std::int64_t>) {
+                return read_replication(db_);
+              });
+}
+
+std::optional<std::int64_t> ClusterState::scope_watermark(std::uint64_t generation) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (generation_ != generation) return std::nullopt;
+    if (watermark_) return watermark_;
+  }
+  // Read before the rows of the part that records it: no row that part
+  // misses can carry a lower revision.
+  const std::int64_t watermark = read_watermark(db_);
+  const std::lock_guard lock(mutex_);
+  if (generation_ == generation && !watermark_) watermark_ = watermark;
+  return generation_ == generation ? watermark_ : watermark;
+}
+
+void ClusterState::written(StatePart part) {
+  const std::lock_guard lock(mutex_);
+  if (depth_ == 0) return;
+  // What this scope read stays the base of its next read, when it has one.
+  switch (part) {
+    case StatePart::registry:
+      if (refreshes_ && registry_) kept_registry_ = std::move(registry_);
+      registry_.reset();
+      break;
+    case StatePart::records:
+      if (refreshes_ && records_) kept_records_ = std::move(records_);
+      records_.reset();
+      break;
+    case StatePart::settings:
+      settings_.reset();
+      break;
+    case StatePart::replication:
+      replication_.reset();
+      break;
+  }
+}
+
+void ClusterState::record_stored(StoredRecord record, std::optional<std::int64_t> store_now) {
+  std::unique_lock lock(mutex_);
+  if (depth_ == 0 || !records_) return;
+  const auto found = records_->index_.find(record.node_id);
+  if (found == records_->index_.end()) {
+    // Its place among the others is the registry's: read again.
+    lock.unlock();
+    written(StatePart::records);
+    return;
+  }
+  // Changed in place unless a caller still holds the part.
+  if (records_.use_count() > 1) records_ = std::make_shared<RecordsState>(*records_);
+  StoredRecord& slot = records_->records_[found->second];
+  slot.text = std::move(record.text);
+  slot.written_at = record.written_at;
+  if (store_now && (!records_->store_now_ || *store_now > *records_->store_now_))
+    records_->store_now_ = store_now;
+}
+
+void ClusterState::forget() {
+  const std::lock_guard lock(mutex_);
+  ++generation_;
+  watermark_.reset();
+  registry_.reset();
+  records_.reset();
+  settings_.reset();
+  replication_.reset();
+  kept_registry_.reset();
+  kept_records_.reset();
+}
+
+void ClusterState::open_scope(bool refreshes) {
+  const std::lock_guard lock(mutex_);
+  if (depth_++ > 0) return;
+  ++generation_;
+  refreshes_ = refreshes;
+  watermark_.reset();
+  if (!refreshes) {
+    kept_registry_.reset();
+    kept_records_.reset();
+  }
+}
+
+void ClusterState::close_scope() {
+  const std::lock_guard lock(mutex_);
+  if (--depth_ > 0) return;
+  ++generation_;
+  if (refreshes_) {
+    if (registry_) kept_registry_ = std::move(registry_);
+    if (records_) kept_records_ = std::move(records_);
+  }
+  watermark_.reset();
+  registry_.reset();
+  records_.reset();
+  settings_.reset();
+  replication_.reset();
+}
+
+StateWrite::StateWrite(ClusterState& state, std::initializer_list<StatePart> parts)
+    : state_(state), parts_(parts) {}
+
+StateWrite::~StateWrite() {
+  for (const StatePart part : parts_) state_.written(part);
+}
+
+StateScope::StateScope(Database& db, Next next) : state_(db.cluster_state()) {
+  state_.open_scope(next == refreshes);
+}
+
+StateScope::~StateScope() { state_.close_scope(); }
+
+}  // namespace utilities::ha::store
