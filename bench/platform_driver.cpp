@@ -17,6 +17,11 @@
 //       database reports (the real queries still run).
 //   ha_bench_platform --config NODE.toml loop --cycles C --mark 10,10000
 //       C monitor cycles back to back; resident memory at each mark.
+//   ha_bench_platform --config NODE.toml refresh --repeat R --changed-percent P
+//       the cluster state of the store, every part, read R times whole (a
+//       scope that reads afresh, as one command reads it) and R times
+//       refreshed (a refreshing scope, as `serve` and `monitor --interval`
+//       read it) after another connection stored P % of the records again.
 //
 // Run under LD_PRELOAD of libha_bench_pq_counter.so for the round-trip
 // figures (without it they are reported as null). Each subcommand prints one
@@ -598,6 +603,70 @@ int run_loop(const std::string& config, long cycles, const std::vector<long>& ma
   return 0;
 }
 
+// --- refresh ----------------------------------------------------------------------------
+
+int run_refresh(const std::string& config, int repeat, double changed_percent) {
+  platform::Platform p(platform::ConfigLocation{config, true});
+  const std::shared_ptr<const utilities::config::NodeConfig> node_config(&p.node_config(),
+                                                                         [](auto*) {});
+  auto& db = p.database();
+  // Every part, as the view of the HTTP side reads them.
+  const auto read_all = [&db] {
+    utilities::ha::store::ClusterState& state = db.cluster_state();
+    const std::size_t registered = state.registry()->nodes().size();
+    const std::size_t records = state.records()->records().size();
+    state.settings();
+    state.replication();
+    return std::make_pair(registered, records);
+  };
+  std::vector<double> whole, refreshed;
+  std::pair<std::size_t, std::size_t> sizes;
+  for (int i = 0; i < repeat; ++i) {
+    const auto start = Clock::now();
+    const utilities::ha::store::StateScope scope(db);
+    sizes = read_all();
+    whole.push_back(ms_since(start));
+  }
+  // Another node's connection stores the changed records, spread over the
+  // table.
+  auto writer_db = utilities::ha::store::open_database(node_config);
+  utilities::ha::models::clusterhealth::ClusterHealth writer(node_config, writer_db);
+  std::vector<std::string> changed;
+  {
+    const utilities::ha::store::StateScope scope(db, utilities::ha::store::StateScope::refreshes);
+    read_all();
+    const auto records = db.cluster_state().records();
+    const auto count = static_cast<std::size_t>(static_cast<double>(records->records().size()) *
+                                                changed_percent / 100.0);
+    const std::size_t step =
+        count == 0 ? 1 : std::max<std::size_t>(1, records->records().size() / count);
+    for (std::size_t i = 0; i < records->records().size() && changed.size() < count; i += step)
+      changed.push_back(records->records()[i].node_id);
+  }
+  for (int i = 0; i < repeat; ++i) {
+    for (const std::string& id : changed) {
+      Document record = writer.get_node_health(id);
+      record.erase("node_id");
+      record["timestamp"] =
+          utilities::ha::to_whole_number(record.value("timestamp", Document(0))) + 1;
+      writer.update_node_health(id, record);
+    }
+    const auto start = Clock::now();
+    const utilities::ha::store::StateScope scope(db, utilities::ha::store::StateScope::refreshes);
+    read_all();
+    refreshed.push_back(ms_since(start));
+  }
+  std::cout << dumps(Document{{"registered", sizes.first},
+                              {"records", sizes.second},
+                              {"changed", changed.size()},
+                              {"whole_ms", median(whole)},
+                              {"refreshed_ms", median(refreshed)},
+                              {"whole_times_ms", to_doc(whole)},
+                              {"refreshed_times_ms", to_doc(refreshed)}})
+            << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -620,6 +689,10 @@ int main(int argc, char** argv) {
   auto* loop = app.add_subcommand("loop", "monitor cycles back to back, memory at marks");
   loop->add_option("--cycles", cycles)->required();
   loop->add_option("--mark", marks)->delimiter(',');
+  double changed_percent = 1;
+  auto* refresh = app.add_subcommand("refresh", "the cluster state read whole and refreshed");
+  refresh->add_option("--repeat", repeat);
+  refresh->add_option("--changed-percent", changed_percent);
   CLI11_PARSE(app, argc, argv);
   try {
     if (*collect) return run_collect(config, repeat);
@@ -632,6 +705,7 @@ int main(int argc, char** argv) {
       return run_seed(config, n, timestamp);
     }
     if (*cycle) return run_cycle(config, repeat, synthetic);
+    if (*refresh) return run_refresh(config, repeat, changed_percent);
     return run_loop(config, cycles, marks);
   } catch (const std::exception& e) {
     std::cerr << "ha_bench_platform: " << e.what() << "\n";

@@ -51,12 +51,13 @@ class CountingDatabase : public store::Database {
   store::Result run(const std::string& sql, const store::Params& params) override {
     store::Result result = db_->execute(sql, params);
     ++counts_.statements;
-    // The state's reads of the records and of the registry (cluster_state.cpp).
-    const bool records = sql.rfind("SELECT h.node_id, c.position, h.written_at,", 0) == 0;
-    const bool registry = sql.rfind("SELECT node_id, position, CASE", 0) == 0;
+    // The state's reads of the records and of the registry (cluster_state.cpp),
+    // whole and refreshed; ids removed come without a text or a position.
+    const bool records = sql.rfind("SELECT h.node_id, ", 0) == 0;
+    const bool registry = sql.rfind("SELECT node_id, position, node_name,", 0) == 0;
     for (const store::Row& row : result.rows) {
       if (records && row.at(3)) ++counts_.texts;
-      if (registry && row.at(2)) ++counts_.registry_rows;
+      if (registry && row.at(1)) ++counts_.registry_rows;
     }
     return result;
   }
@@ -91,9 +92,9 @@ class ClusterStateTest : public ::testing::TestWithParam<Backend> {
   }
 
   std::shared_ptr<const NodeConfig> config(const std::string& id, const std::string& name) const {
-    return NodeConfig::parse(node_toml(id, name, dir_.path(), pg_ ? &pg_->server() : nullptr,
-                                       pg_ ? pg_->name() : ""),
-                             "node " + id);
+    return NodeConfig::parse(
+        node_toml(id, name, dir_.path(), pg_ ? &pg_->server() : nullptr, pg_ ? pg_->name() : ""),
+        "node " + id);
   }
   NodeStack stack(const std::string& id, const std::string& name) const {
     return open_stack(config(id, name));
@@ -105,7 +106,8 @@ class ClusterStateTest : public ::testing::TestWithParam<Backend> {
     counted.db = std::make_shared<CountingDatabase>(store::open_database(cfg));
     counted.components.config = cfg;
     counted.components.db = counted.db;
-    counted.components.cluster = std::make_unique<handlerworkers::cluster::Cluster>(cfg, counted.db);
+    counted.components.cluster =
+        std::make_unique<handlerworkers::cluster::Cluster>(cfg, counted.db);
     counted.components.node = std::make_unique<utilities::ha::node::Node>(cfg, counted.db);
     counted.components.health =
         std::make_unique<utilities::ha::models::clusterhealth::ClusterHealth>(cfg, counted.db);
@@ -164,7 +166,9 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 constexpr auto kRefreshes = store::StateScope::refreshes;
 
 // The writes of other connections, each with what the next refresh fetches
-// whole because of it: one table, every kind of writer and of change.
+// because of it: one table, every kind of writer and of change. A record is
+// fetched again when its row or its node's registry row was written (once
+// for each).
 TEST_P(ClusterStateTest, ARefreshFetchesWhatWasWrittenSinceAndAnswersAsAFreshRead) {
   CountedStack reader = counted();
   NodeStack& r = reader.components;
@@ -199,19 +203,19 @@ TEST_P(ClusterStateTest, ARefreshFetchesWhatWasWrittenSinceAndAnswersAsAFreshRea
        1, 0},
       {"a record removed", [&] { w.execute("DELETE FROM ha_node_health WHERE node_id = 'n03'"); },
        0, 0},
-      {"a node made passive", [&] { writer_->node->set_passive("n04", true); }, 0, 1},
+      {"a node made passive", [&] { writer_->node->set_passive("n04", true); }, 1, 1},
       {"metadata set by the program of version 2",
        [&] {
          w.execute("UPDATE ha_cluster_nodes SET metadata = $2 WHERE node_id = $1",
                    {std::string("n05"), std::string(R"({"mode": "maintenance"})")});
        },
-       0, 1},
+       1, 1},
       {"a node that joins and stores its first record",
        [&] {
          register_node("n99");
          writer_->health->update_node_health("n99", record("new", 99));
        },
-       1, 1},
+       2, 1},
       {"a node that leaves",
        [&] {
          w.execute("DELETE FROM ha_cluster_nodes WHERE node_id = 'n06'");
@@ -225,7 +229,9 @@ TEST_P(ClusterStateTest, ARefreshFetchesWhatWasWrittenSinceAndAnswersAsAFreshRea
            writer_->health->update_node_health("n07", record("drill", 7));
          });
        },
-       1, 1},
+       2, 1},
+      {"a node removed from the registry, its record left",
+       [&] { w.execute("DELETE FROM ha_cluster_nodes WHERE node_id = 'n08'"); }, 1, 0},
       {"nothing", [] {}, 0, 0},
   };
   for (const auto& c : cases) {
@@ -294,7 +300,8 @@ TEST_P(PostgresClusterStateTest, AWriteThatCommitsAfterARefreshIsFetchedByTheNex
   writer_->health->update_node_health("n02", record("early", 2));
   {
     const store::StateScope scope(*r.db, kRefreshes);
-    EXPECT_EQ(dumps(r.health->get_node_health("n02")), dumps(writer_->health->get_node_health("n02")));
+    EXPECT_EQ(dumps(r.health->get_node_health("n02")),
+              dumps(writer_->health->get_node_health("n02")));
     EXPECT_EQ(r.health->get_node_health("n01").at("tag"), "n");
   }
   ASSERT_TRUE(exec("COMMIT"));
@@ -369,9 +376,8 @@ TEST_P(ClusterStateTest, StateScopesOnManyThreadsAnswerAsOneRead) {
     a.health->update_node_health(record("round", round));
     for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(dumps(a.health->get_node_health("a")),
-              R"({"timestamp": )" + std::to_string(1765000000 + round) +
-                  R"(, "status": ")" + (round % 3 == 0 ? "red" : "green") +
-                  R"(", "tag": "round", "node_id": "a"})");
+              R"({"timestamp": )" + std::to_string(1765000000 + round) + R"(, "status": ")" +
+                  (round % 3 == 0 ? "red" : "green") + R"(", "tag": "round", "node_id": "a"})");
   }
   EXPECT_EQ(wrong.load(), 0);
 }

@@ -550,19 +550,24 @@ TEST_P(StoreTest, TheStoreKeepsItsOwnWriteTimeBesideTheRecord) {
 // Back to the schema of version 2, as the program of that version leaves a
 // store: no revisions, no list of later versions.
 void back_to_version_2(store::Database& db) {
-  if (db.backend() == Backend::sqlite) {
-    for (const char* table : {"ha_cluster_nodes", "ha_node_health"}) {
-      for (const char* event : {"insert", "update"})
+  for (const char* table : {"ha_cluster_nodes", "ha_node_health"}) {
+    if (db.backend() == Backend::sqlite) {
+      for (const char* event : {"insert", "update", "delete"})
         db.execute(fmt::format("DROP TRIGGER {}_revision_on_{}", table, event));
+      db.execute(fmt::format("DROP INDEX {}_revision", table));
+    } else {
+      for (const char* trigger : {"revision", "removal", "removals_pruned"})
+        db.execute(fmt::format("DROP TRIGGER {0}_{1} ON {0}", table, trigger));
     }
+    db.execute(fmt::format("ALTER TABLE {} DROP COLUMN revision", table));
+  }
+  if (db.backend() == Backend::sqlite) {
     db.execute("DROP TABLE ha_change_counter");
   } else {
-    db.execute("DROP TRIGGER ha_cluster_nodes_revision ON ha_cluster_nodes");
-    db.execute("DROP TRIGGER ha_node_health_revision ON ha_node_health");
-    db.execute("DROP FUNCTION ha_revision()");
+    for (const char* function : {"ha_revision", "ha_removal", "ha_removed_pruned"})
+      db.execute(fmt::format("DROP FUNCTION {}()", function));
   }
-  db.execute("ALTER TABLE ha_cluster_nodes DROP COLUMN revision");
-  db.execute("ALTER TABLE ha_node_health DROP COLUMN revision");
+  db.execute("DROP TABLE ha_removed");
   db.execute("DROP TABLE ha_schema_changes");
 }
 

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
+#include <chrono>
+#include <unordered_set>
 
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/store/backends.h"
@@ -13,24 +14,9 @@ namespace utilities::ha::store {
 
 namespace {
 
-// A revision below every one the store gives: a read "since" it is whole.
-constexpr std::int64_t kEveryRevision = std::numeric_limits<std::int64_t>::min();
-
-// Whether a row was written at or after the read's watermark ($1). Rows
-// without a revision (none should be left once the schema has revisions)
-// always count as written.
-constexpr const char* kWrittenSince = "revision IS NULL OR revision >= $1";
-
-// The registry: every row's id and place, and the rest of a row only when
-// it was written since the watermark.
-std::string registry_statement() {
-  const auto since = [](const char* column) {
-    return fmt::format("CASE WHEN {} THEN {} END", kWrittenSince, column);
-  };
-  return fmt::format("SELECT node_id, position, {}, {}, {}, {}, {} FROM ha_cluster_nodes",
-                     since("node_name"), since("metadata"), since("status"), since("role"),
-                     since("firedrill"));
-}
+// The columns of a registry row, in the order of the reads below.
+constexpr const char* kRegistryColumns =
+    "node_id, position, node_name, metadata, status, role, firedrill";
 enum RegistryStateColumn : std::size_t {
   R_ID,
   R_POSITION,
@@ -41,16 +27,65 @@ enum RegistryStateColumn : std::size_t {
   R_FIREDRILL
 };
 
-// The records: every row's id, place in the registry and write time, and
-// its text only when it was written since the watermark; the store's clock
-// in the same statement, so that no write time read is later than it.
+// The whole registry.
+std::string registry_statement() {
+  return fmt::format("SELECT {} FROM ha_cluster_nodes", kRegistryColumns);
+}
+
+// The registry rows written at or after the watermark ($1), and the ids of
+// those removed since (listed with a NULL position).
+std::string registry_refresh_statement() {
+  return fmt::format(
+      "SELECT {} FROM ha_cluster_nodes WHERE revision >= $1"
+      " UNION ALL SELECT node_id, NULL, NULL, NULL, NULL, NULL, NULL FROM ha_removed"
+      " WHERE table_name = 'ha_cluster_nodes' AND revision >= $1",
+      kRegistryColumns);
+}
+
+// A record's row: its id, its node's place in the registry, its write time,
+// its text, and the store's clock in the same statement, so that no write
+// time read is later than the clock.
+enum RecordsStateColumn : std::size_t { H_ID, H_POSITION, H_WRITTEN_AT, H_RECORD, H_CLOCK };
+
+std::string records_columns(Backend backend) {
+  return "h.node_id, c.position, h.written_at, h.record, " + store_clock_sql(backend);
+}
+
+// Every record.
 std::string records_statement(Backend backend) {
-  return "SELECT h.node_id, c.position, h.written_at,"
-         " CASE WHEN h.revision IS NULL OR h.revision >= $1 THEN h.record END, " +
-         store_clock_sql(backend) +
+  return "SELECT " + records_columns(backend) +
          " FROM ha_node_health h LEFT JOIN ha_cluster_nodes c ON c.node_id = h.node_id";
 }
-enum RecordsStateColumn : std::size_t { H_ID, H_POSITION, H_WRITTEN_AT, H_RECORD, H_CLOCK };
+
+// The records whose row, or whose node's registry row, was written or
+// removed at or after the watermark ($1) (a record may come more than once;
+// a node without a record comes with a NULL text, as one removed), the ids
+// of the records removed since (NULL text), and one row of the clock alone
+// (a NULL id), however little changed. Each part is one range of a revision
+// index, and every other row it needs is looked up by its key: the cost
+// follows what changed, not the size of the table.
+std::string records_refresh_statement(Backend backend) {
+  const std::string clock = store_clock_sql(backend);
+  const auto of_node = [](const char* table, const char* column, const char* id) {
+    return fmt::format("(SELECT {1} FROM {0} WHERE {0}.node_id = {2})", table, column, id);
+  };
+  return fmt::format(
+      "SELECT h.node_id, {0}, h.written_at, h.record, {1} FROM ha_node_health h"
+      " WHERE h.revision >= $1"
+      " UNION ALL SELECT c.node_id, c.position, {2}, {3}, {1} FROM ha_cluster_nodes c"
+      " WHERE c.revision >= $1"
+      " UNION ALL SELECT r.node_id, {4}, {5}, {6}, {1} FROM ha_removed r"
+      " WHERE r.table_name = 'ha_cluster_nodes' AND r.revision >= $1"
+      " UNION ALL SELECT node_id, NULL, NULL, NULL, {1} FROM ha_removed"
+      " WHERE table_name = 'ha_node_health' AND revision >= $1"
+      " UNION ALL SELECT NULL, NULL, NULL, NULL, {1}",
+      of_node("ha_cluster_nodes", "position", "h.node_id"), clock,
+      of_node("ha_node_health", "written_at", "c.node_id"),
+      of_node("ha_node_health", "record", "c.node_id"),
+      of_node("ha_cluster_nodes", "position", "r.node_id"),
+      of_node("ha_node_health", "written_at", "r.node_id"),
+      of_node("ha_node_health", "record", "r.node_id"));
+}
 
 // What the server reports of each replica. The lag is only known on a
 // server that is not itself in recovery (a cascading standby has no current
@@ -98,60 +133,73 @@ std::string source_of(const Database& db) {
   return db.describe() + (db.standby_fallback() ? " (this node's standby)" : "");
 }
 
-// A refresh whose earlier read does not hold a row that the watermark says
-// is unchanged: the part is read whole instead.
-struct NotSeenBefore {};
-
 }  // namespace
 
 // The reads of the parts; friends of the parts they fill.
 class StateReads {
  public:
-  // `since` is consumed: its texts are moved into the new part when no one
-  // else holds it.
+  // `since`, when it can serve, is the base of a refresh; it is consumed:
+  // what it holds is moved into the new part when no one else holds it.
   static std::shared_ptr<RegistryState> registry(Database& db, std::shared_ptr<RegistryState> since,
                                                  std::optional<std::int64_t> watermark) {
     if (!refreshable(db, since.get(), watermark)) since.reset();
-    const Result result =
-        db.execute(registry_statement(), {since ? *since->watermark_ : kEveryRevision});
+    const Result result = since ? db.execute(registry_refresh_statement(), {*since->watermark_})
+                                : db.execute(registry_statement());
     auto part = std::make_shared<RegistryState>();
     part->watermark_ = watermark;
+    part->read_at_ = SteadyClock::now();
     part->source_ = source_of(db);
-    if (since && since->source_ != part->source_) return registry(db, nullptr, watermark);
-    const bool movable = since && since.use_count() == 1;
-    part->nodes_.reserve(result.rows.size());
-    try {
-      for (const Row& row : result.rows) {
-        RegisteredNode node;
-        node.node_id = row[R_ID].value_or("");
-        node.position = whole(row[R_POSITION], db, "the position of a registered node");
-        if (row[R_NAME]) {
-          node.node_name = *row[R_NAME];
-          node.metadata = row[R_METADATA].value_or("{}");
-          node.status = row[R_STATUS].value_or("active");
-          node.role = row[R_ROLE].value_or("secondary");
-          node.firedrill = row[R_FIREDRILL] == "1";
-        } else {
-          RegisteredNode* const earlier = seen(since.get(), node.node_id);
-          if (earlier == nullptr) throw NotSeenBefore{};
-          RegisteredNode& before = *earlier;
-          node.node_name = movable ? std::move(before.node_name) : before.node_name;
-          node.metadata = movable ? std::move(before.metadata) : before.metadata;
-          node.status = movable ? std::move(before.status) : before.status;
-          node.role = movable ? std::move(before.role) : before.role;
-          node.firedrill = before.firedrill;
-        }
-        part->nodes_.push_back(std::move(node));
+    if (since) {
+      if (since->source_ != part->source_) return registry(db, nullptr, watermark);
+      part->read_at_ = since->read_at_;
+      if (since.use_count() == 1) {
+        part->nodes_ = std::move(since->nodes_);
+        part->index_ = std::move(since->index_);
+      } else {
+        part->nodes_ = since->nodes_;
+        part->index_ = since->index_;
       }
-    } catch (const NotSeenBefore&) {
-      return registry(db, nullptr, watermark);
     }
-    std::stable_sort(
-        part->nodes_.begin(), part->nodes_.end(),
-        [](const RegisteredNode& a, const RegisteredNode& b) { return a.position < b.position; });
-    part->index_.reserve(part->nodes_.size());
-    for (std::size_t i = 0; i < part->nodes_.size(); ++i)
-      part->index_.try_emplace(part->nodes_[i].node_id, i);
+    // The rows written since replace their earlier selves; the ids removed
+    // since and not written again go.
+    std::unordered_set<std::string> written;
+    std::unordered_set<std::string> removed;
+    for (const Row& row : result.rows) {
+      std::string node_id = row[R_ID].value_or("");
+      if (!row[R_POSITION]) {
+        removed.insert(std::move(node_id));
+        continue;
+      }
+      RegisteredNode node;
+      node.position = whole(row[R_POSITION], db, "the position of a registered node");
+      node.node_name = row[R_NAME].value_or("");
+      node.metadata = row[R_METADATA].value_or("{}");
+      node.status = row[R_STATUS].value_or("active");
+      node.role = row[R_ROLE].value_or("secondary");
+      node.firedrill = row[R_FIREDRILL] == "1";
+      if (since) written.insert(node_id);
+      node.node_id = std::move(node_id);
+      const auto [at, added] = part->index_.try_emplace(node.node_id, part->nodes_.size());
+      if (added) {
+        part->nodes_.push_back(std::move(node));
+      } else {
+        part->nodes_[at->second] = std::move(node);
+      }
+    }
+    const std::size_t erased = std::erase_if(part->nodes_, [&](const RegisteredNode& node) {
+      return removed.count(node.node_id) > 0 && written.count(node.node_id) == 0;
+    });
+    const auto by_position = [](const RegisteredNode& a, const RegisteredNode& b) {
+      return a.position < b.position;
+    };
+    const bool sorted = std::is_sorted(part->nodes_.begin(), part->nodes_.end(), by_position);
+    if (!sorted) std::stable_sort(part->nodes_.begin(), part->nodes_.end(), by_position);
+    // The places stay where nothing moved.
+    if (erased > 0 || !sorted) {
+      part->index_.clear();
+      for (std::size_t i = 0; i < part->nodes_.size(); ++i)
+        part->index_.try_emplace(part->nodes_[i].node_id, i);
+    }
     return part;
   }
 
@@ -160,57 +208,64 @@ class StateReads {
     if (!refreshable(db, since.get(), watermark)) since.reset();
     auto part = std::make_shared<RecordsState>();
     part->watermark_ = watermark;
-    const bool movable = since && since.use_count() == 1;
+    part->read_at_ = SteadyClock::now();
+    if (since) {
+      part->read_at_ = since->read_at_;
+      if (since.use_count() == 1) {
+        part->records_ = std::move(since->records_);
+        part->index_ = std::move(since->index_);
+      } else {
+        part->records_ = since->records_;
+        part->index_ = since->index_;
+      }
+    }
     // Rows are taken as they arrive (a server's one by one), so that the
     // texts of a large table are held once.
-    bool not_seen_before = false;
+    std::unordered_set<std::string> written;
+    std::unordered_set<std::string> removed;
     db.execute_kept_by_caller(
-        records_statement(db.backend()), {since ? *since->watermark_ : kEveryRevision},
-        [&](Row&& row) {
+        since ? records_refresh_statement(db.backend()) : records_statement(db.backend()),
+        since ? Params{*since->watermark_} : Params{}, [&](Row&& row) {
+          if (const auto clock = whole_or_none(row[H_CLOCK])) part->store_now_ = clock;
           if (!row[H_ID]) return;
+          if (!row[H_RECORD]) {
+            removed.insert(std::move(*row[H_ID]));
+            return;
+          }
           StoredRecord record;
           record.node_id = std::move(*row[H_ID]);
           record.position = whole_or_none(row[H_POSITION]);
           record.written_at = whole_or_none(row[H_WRITTEN_AT]);
-          if (const auto clock = whole_or_none(row[H_CLOCK])) part->store_now_ = clock;
-          if (row[H_RECORD]) {
-            record.text = std::move(*row[H_RECORD]);
-          } else if (StoredRecord* const earlier = seen(since.get(), record.node_id)) {
-            record.text = movable ? std::move(earlier->text) : earlier->text;
+          record.text = std::move(*row[H_RECORD]);
+          if (since) written.insert(record.node_id);
+          const auto [at, added] = part->index_.try_emplace(record.node_id, part->records_.size());
+          if (added) {
+            part->records_.push_back(std::move(record));
           } else {
-            not_seen_before = true;
-            return;
+            part->records_[at->second] = std::move(record);
           }
-          part->records_.push_back(std::move(record));
         });
     part->source_ = source_of(db);
-    if (not_seen_before || (since && since->source_ != part->source_))
-      return records(db, nullptr, watermark);
-    part->order();
+    if (since && since->source_ != part->source_) return records(db, nullptr, watermark);
+    const std::size_t erased = std::erase_if(part->records_, [&](const StoredRecord& record) {
+      return removed.count(record.node_id) > 0 && written.count(record.node_id) == 0;
+    });
+    part->order(erased > 0);
     return part;
   }
 
  private:
-  // The row of `node_id` in the earlier read, or null.
-  static RegisteredNode* seen(RegistryState* since, const std::string& node_id) {
-    if (since == nullptr) return nullptr;
-    const auto found = since->index_.find(node_id);
-    return found == since->index_.end() ? nullptr : &since->nodes_[found->second];
-  }
-  static StoredRecord* seen(RecordsState* since, const std::string& node_id) {
-    if (since == nullptr) return nullptr;
-    const auto found = since->index_.find(node_id);
-    return found == since->index_.end() ? nullptr : &since->records_[found->second];
-  }
-
   // Whether a part read before can serve as the base of this read.
   template <class Part>
   static bool refreshable(const Database& db, const Part* since,
                           std::optional<std::int64_t> watermark) {
     // A watermark that went backwards: the store is not the one read
-    // before (restored from a copy), whatever its revisions say.
+    // before (restored from a copy), whatever its revisions say. A base
+    // refreshed for long is read whole again, well before the store forgets
+    // the rows removed since it was read whole.
     return since != nullptr && since->watermark_ && watermark && *watermark >= *since->watermark_ &&
-           since->source_ == source_of(db);
+           since->source_ == source_of(db) &&
+           SteadyClock::now() - since->read_at_ < std::chrono::seconds(kRefreshedFromSeconds);
   }
 };
 
@@ -231,15 +286,21 @@ const StoredRecord* RecordsState::find(std::string_view node_id) const {
   return found == index_.end() ? nullptr : &records_[found->second];
 }
 
-void RecordsState::order() {
-  std::sort(records_.begin(), records_.end(), [](const StoredRecord& a, const StoredRecord& b) {
+void RecordsState::order(bool moved) {
+  const auto before = [](const StoredRecord& a, const StoredRecord& b) {
     if (a.position.has_value() != b.position.has_value()) return a.position.has_value();
     if (a.position && *a.position != *b.position) return *a.position < *b.position;
     return a.node_id < b.node_id;
-  });
+  };
+  if (!std::is_sorted(records_.begin(), records_.end(), before)) {
+    std::sort(records_.begin(), records_.end(), before);
+    moved = true;
+  }
   registered_ = static_cast<std::size_t>(
       std::count_if(records_.begin(), records_.end(),
                     [](const StoredRecord& record) { return record.position.has_value(); }));
+  // The places stay where nothing moved.
+  if (!moved) return;
   index_.clear();
   index_.reserve(records_.size());
   for (std::size_t i = 0; i < records_.size(); ++i) index_.try_emplace(records_[i].node_id, i);

@@ -20,25 +20,28 @@
 // changed, which is then read again on its next use.
 //
 // Refreshing. A long-running process (the periodic monitor job, the HTTP
-// side of `serve`) opens its scopes with StateScope::Next::refreshes: the
-// registry and the records it read are kept for the next scope, whose read
-// fetches only the rows written since. Every write of those two tables gets
-// a revision from the store (a trigger on every writer's statement, this
-// program's or any other's; see the schema in database.cpp): on SQLite a
-// counter that the one writer at a time advances, on PostgreSQL the id of
-// the writing transaction. Before a refreshing scope reads a part it reads
-// the store's watermark, the lowest revision that a row it has not seen yet
-// can carry (SQLite: the counter plus one; PostgreSQL: the oldest
-// transaction still running, pg_snapshot_xmin, so that a transaction that
-// commits after the read is fetched by the next one). The next read fetches
-// the data of the rows whose revision is at least the watermark and lists
-// the others by id only, which also shows the rows removed since. A part is
-// read whole instead when the store's watermark went backwards (a store
-// restored from a copy), when the database read is another one than before
-// (point_to_localhost, the standby fallback) or when a row that the
-// watermark says is unchanged was never seen.
+// side of `serve`) opens its scopes with StateScope::refreshes: the registry
+// and the records it read are kept for the next scope, whose read fetches
+// only the rows written or removed since. Every write of those two tables
+// gives the row a revision, and every removal is listed with one in
+// ha_removed, by triggers on every writer's statement (this program's or
+// any other's; see the schema in database.cpp): on SQLite a counter that the
+// one writer at a time advances, on PostgreSQL the id of the writing
+// transaction. Before a refreshing scope reads a part it reads the store's
+// watermark, the lowest revision that a change it has not seen yet can
+// carry (SQLite: the counter plus one; PostgreSQL: the oldest transaction
+// still running, pg_snapshot_xmin, so that a transaction that commits after
+// the read is fetched by the next one). The next read fetches, by an index
+// on the revisions, the rows whose revision is at least that watermark and
+// the ids removed since; what it does not fetch it takes from the earlier
+// read. A part is read whole instead when the store's watermark went
+// backwards (a store restored from a copy), when the database read is
+// another one than before (point_to_localhost, the standby fallback), and
+// once its last whole read is kRefreshedFromSeconds old, well inside the
+// kRemovalsKeptSeconds for which the store lists a removed row.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -53,6 +56,13 @@
 namespace utilities::ha::store {
 
 class Database;
+using SteadyClock = std::chrono::steady_clock;
+
+// How long the store lists a removed row (ha_removed): a reader refreshes
+// from an earlier read for at most kRefreshedFromSeconds, far less, and
+// reads whole after that.
+inline constexpr std::int64_t kRemovalsKeptSeconds = 24 * 3600;
+inline constexpr std::int64_t kRefreshedFromSeconds = 3600;
 
 // One node of the registry, as stored.
 struct RegisteredNode {
@@ -83,7 +93,8 @@ class RegistryState {
   // The lowest revision a row not seen by this read can carry; nullopt when
   // it was not asked (a read that is never refreshed).
   std::optional<std::int64_t> watermark_;
-  std::string source_;  // where it was read (Database::describe and fallback)
+  std::string source_;               // where it was read (Database::describe and fallback)
+  SteadyClock::time_point read_at_;  // when it was last read whole
 };
 
 // One stored record.
@@ -114,13 +125,16 @@ class RecordsState {
  private:
   friend class StateReads;
   friend class ClusterState;
-  void order();
+  // Puts the records in their order; the index is made again when they
+  // `moved` (or this moves them).
+  void order(bool moved);
   std::vector<StoredRecord> records_;
   std::size_t registered_ = 0;
   std::unordered_map<std::string, std::size_t> index_;
   std::optional<std::int64_t> store_now_;
   std::optional<std::int64_t> watermark_;
   std::string source_;
+  SteadyClock::time_point read_at_;
 };
 
 // Every HA setting: its key and stored JSON text, in the byte order of the

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "utilities/ha/store/backends.h"
+#include "utilities/ha/store/cluster_state.h"
 #include "utilities/ha/store/database.h"
 
 namespace utilities::ha::store {
@@ -24,17 +26,29 @@ struct Migration {
   std::vector<std::string> postgres_only;
 };
 
-// The SQLite trigger that gives a row written by `event` (INSERT or UPDATE)
-// of `table` the next revision. Its own update changes the revision, which
-// the condition of the update trigger leaves alone.
+// The SQLite trigger of `event` (INSERT, UPDATE or DELETE) on `table`: the
+// row written gets the next revision, a row removed is listed in ha_removed
+// with it (and what no reader can still need is pruned). The trigger's own
+// update changes the revision, which the condition of the update trigger
+// leaves alone.
 std::string sqlite_revision_trigger(const std::string& table, const std::string& event) {
+  const std::string advance = "UPDATE ha_change_counter SET value = value + 1 WHERE id = 1;";
+  const std::string current = "(SELECT value FROM ha_change_counter WHERE id = 1)";
+  std::string name = event;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (event == "DELETE") {
+    return fmt::format(
+        "CREATE TRIGGER {0}_revision_on_delete AFTER DELETE ON {0} BEGIN {1}"
+        " INSERT INTO ha_removed (table_name, node_id, revision, removed_at)"
+        " VALUES ('{0}', OLD.node_id, {2}, {3});"
+        " DELETE FROM ha_removed WHERE removed_at < {3} - {4}; END",
+        table, advance, current, store_clock_sql(Backend::sqlite), kRemovalsKeptSeconds);
+  }
   return fmt::format(
-      "CREATE TRIGGER {0}_revision_on_{1} AFTER {2} ON {0}{3} BEGIN"
-      " UPDATE ha_change_counter SET value = value + 1 WHERE id = 1;"
-      " UPDATE {0} SET revision = (SELECT value FROM ha_change_counter WHERE id = 1)"
-      " WHERE rowid = NEW.rowid; END",
-      table, event == "INSERT" ? "insert" : "update", event,
-      event == "UPDATE" ? " WHEN NEW.revision IS OLD.revision" : "");
+      "CREATE TRIGGER {0}_revision_on_{1} AFTER {2} ON {0}{3} BEGIN {4}"
+      " UPDATE {0} SET revision = {5} WHERE rowid = NEW.rowid; END",
+      table, name, event, event == "UPDATE" ? " WHEN NEW.revision IS OLD.revision" : "", advance,
+      current);
 }
 
 // Versions up to this one are their own level and are listed only in
@@ -94,10 +108,20 @@ const std::vector<Migration>& migrations() {
        2,
        {
            // Every write of a registry or record row gives it a revision,
-           // whoever writes it, so that a reader that keeps what it read
-           // fetches only the rows written since (cluster_state.h).
+           // and every removal is listed with one, whoever writes, so that
+           // a reader that keeps what it read fetches only the rows
+           // written and removed since (cluster_state.h).
            "ALTER TABLE ha_cluster_nodes ADD COLUMN revision BIGINT",
            "ALTER TABLE ha_node_health ADD COLUMN revision BIGINT",
+           "CREATE TABLE ha_removed ("
+           " table_name TEXT NOT NULL,"
+           " node_id TEXT NOT NULL,"
+           " revision BIGINT NOT NULL,"
+           " removed_at BIGINT NOT NULL)",
+           "CREATE INDEX ha_cluster_nodes_revision ON ha_cluster_nodes (revision)",
+           "CREATE INDEX ha_node_health_revision ON ha_node_health (revision)",
+           "CREATE INDEX ha_removed_revision ON ha_removed (revision)",
+           "CREATE INDEX ha_removed_removed_at ON ha_removed (removed_at)",
        },
        {
            // The one writer at a time advances the counter: revisions
@@ -110,8 +134,10 @@ const std::vector<Migration>& migrations() {
            "UPDATE ha_node_health SET revision = 1",
            sqlite_revision_trigger("ha_cluster_nodes", "INSERT"),
            sqlite_revision_trigger("ha_cluster_nodes", "UPDATE"),
+           sqlite_revision_trigger("ha_cluster_nodes", "DELETE"),
            sqlite_revision_trigger("ha_node_health", "INSERT"),
            sqlite_revision_trigger("ha_node_health", "UPDATE"),
+           sqlite_revision_trigger("ha_node_health", "DELETE"),
        },
        {
            // The writing transaction's id: a reader's watermark, the oldest
@@ -120,10 +146,28 @@ const std::vector<Migration>& migrations() {
            "CREATE FUNCTION ha_revision() RETURNS trigger LANGUAGE plpgsql AS"
            " $$ BEGIN NEW.revision := pg_catalog.pg_current_xact_id()::text::bigint;"
            " RETURN NEW; END $$",
+           "CREATE FUNCTION ha_removal() RETURNS trigger LANGUAGE plpgsql AS"
+           " $$ BEGIN INSERT INTO ha_removed (table_name, node_id, revision, removed_at)"
+           " VALUES (TG_TABLE_NAME, OLD.node_id, pg_catalog.pg_current_xact_id()::text::bigint,"
+           " " +
+               store_clock_sql(Backend::postgres) + "); RETURN NULL; END $$",
+           // Once per statement: what no reader can still need.
+           "CREATE FUNCTION ha_removed_pruned() RETURNS trigger LANGUAGE plpgsql AS"
+           " $$ BEGIN DELETE FROM ha_removed WHERE removed_at < " +
+               store_clock_sql(Backend::postgres) + " - " + std::to_string(kRemovalsKeptSeconds) +
+               "; RETURN NULL; END $$",
            "CREATE TRIGGER ha_cluster_nodes_revision BEFORE INSERT OR UPDATE ON ha_cluster_nodes"
            " FOR EACH ROW EXECUTE FUNCTION ha_revision()",
            "CREATE TRIGGER ha_node_health_revision BEFORE INSERT OR UPDATE ON ha_node_health"
            " FOR EACH ROW EXECUTE FUNCTION ha_revision()",
+           "CREATE TRIGGER ha_cluster_nodes_removal AFTER DELETE ON ha_cluster_nodes"
+           " FOR EACH ROW EXECUTE FUNCTION ha_removal()",
+           "CREATE TRIGGER ha_node_health_removal AFTER DELETE ON ha_node_health"
+           " FOR EACH ROW EXECUTE FUNCTION ha_removal()",
+           "CREATE TRIGGER ha_cluster_nodes_removals_pruned AFTER DELETE ON ha_cluster_nodes"
+           " FOR EACH STATEMENT EXECUTE FUNCTION ha_removed_pruned()",
+           "CREATE TRIGGER ha_node_health_removals_pruned AFTER DELETE ON ha_node_health"
+           " FOR EACH STATEMENT EXECUTE FUNCTION ha_removed_pruned()",
            "UPDATE ha_cluster_nodes SET revision = NULL",
            "UPDATE ha_node_health SET revision = NULL",
        }},
