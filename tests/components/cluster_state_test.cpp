@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -67,6 +68,43 @@ class CountingDatabase : public store::Database {
   Counts counts_;
 };
 
+// A PostgreSQL server of these tests' own, started on first use and stopped
+// when the tests end. The store's watermark on PostgreSQL is the oldest
+// transaction running on the whole server: a transaction of another test on
+// the shared server would make a refresh fetch more than these tests wrote
+// since, and the counts below would not be exact.
+class OwnServer {
+ public:
+  OwnServer() : folder_(fmt::format("{}/cluster-state-{}", test_root(), getpid())) {
+    std::filesystem::create_directories(folder_);
+    port_ = closed_port();
+    started_ = run_script(helper_script("pg_server.sh"),
+                          {"start", folder_ + "/db", std::to_string(port_)}) == 0;
+  }
+  ~OwnServer() {
+    if (started_) run_script(helper_script("pg_server.sh"), {"stop", folder_ + "/db"});
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+  std::optional<PgServer> server() const {
+    if (!started_) return std::nullopt;
+    return PgServer{"127.0.0.1", port_, "postgres", ""};
+  }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+const OwnServer& own_server() {
+  static const OwnServer server;
+  return server;
+}
+
 // The components of one node over a counting store.
 struct CountedStack {
   std::shared_ptr<CountingDatabase> db;
@@ -77,8 +115,9 @@ class ClusterStateTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::postgres) {
-      const auto server = pg_server();
-      if (!server) GTEST_FAIL() << "HA_TEST_PG_DSN is unset: " << SERVICES_HINT;
+      const auto server = own_server().server();
+      if (!server)
+        GTEST_FAIL() << "the server of the test did not start; see " << own_server().folder();
       pg_ = std::make_unique<FreshPgDatabase>(*server);
     }
     writer_ = std::make_unique<NodeStack>(stack("w", "node-w"));
