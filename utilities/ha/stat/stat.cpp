@@ -110,7 +110,7 @@ Document Stat::get_stat_for_primary() {
     if (!primary) return stats;
     std::optional<std::string> text;
     if (const auto records = db_->cluster_state().records()) {
-      if (const store::StoredRecord* stored = records->find(*primary)) text = stored->text;
+      if (const store::StoredRecord* stored = records->find(*primary)) text = *stored->text;
     } else {
       const auto stored =
           db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {*primary});

@@ -138,9 +138,10 @@ std::string source_of(const Database& db) {
 // The reads of the parts; friends of the parts they fill.
 class StateReads {
  public:
-  // `since`, when it can serve, is the base of a refresh; it is consumed:
-  // what it holds is moved into the new part when no one else holds it.
-  static std::shared_ptr<RegistryState> registry(Database& db, std::shared_ptr<RegistryState> since,
+  // `since`, when it can serve, is the base of a refresh: the new part
+  // shares with it what did not change. Neither is changed once made.
+  static std::shared_ptr<RegistryState> registry(Database& db,
+                                                 std::shared_ptr<const RegistryState> since,
                                                  std::optional<std::int64_t> watermark) {
     if (!refreshable(db, since.get(), watermark)) since.reset();
     const Result result = since ? db.execute(registry_refresh_statement(), {*since->watermark_})
@@ -152,16 +153,16 @@ class StateReads {
     if (since) {
       if (since->source_ != part->source_) return registry(db, nullptr, watermark);
       part->read_at_ = since->read_at_;
-      if (since.use_count() == 1) {
-        part->nodes_ = std::move(since->nodes_);
-        part->index_ = std::move(since->index_);
-      } else {
+      if (result.rows.empty()) {
         part->nodes_ = since->nodes_;
         part->index_ = since->index_;
+        return part;
       }
     }
     // The rows written since replace their earlier selves; the ids removed
     // since and not written again go.
+    std::vector<RegisteredNode> nodes = since ? *since->nodes_ : std::vector<RegisteredNode>{};
+    StateIndex index = since ? *since->index_ : StateIndex{};
     std::unordered_set<std::string> written;
     std::unordered_set<std::string> removed;
     for (const Row& row : result.rows) {
@@ -177,47 +178,50 @@ class StateReads {
       node.status = row[R_STATUS].value_or("active");
       node.role = row[R_ROLE].value_or("secondary");
       node.firedrill = row[R_FIREDRILL] == "1";
-      if (since) written.insert(node_id);
+      written.insert(node_id);
       node.node_id = std::move(node_id);
-      const auto [at, added] = part->index_.try_emplace(node.node_id, part->nodes_.size());
+      const auto [at, added] = index.try_emplace(node.node_id, nodes.size());
       if (added) {
-        part->nodes_.push_back(std::move(node));
+        nodes.push_back(std::move(node));
       } else {
-        part->nodes_[at->second] = std::move(node);
+        nodes[at->second] = std::move(node);
       }
     }
-    const std::size_t erased = std::erase_if(part->nodes_, [&](const RegisteredNode& node) {
+    const std::size_t erased = std::erase_if(nodes, [&](const RegisteredNode& node) {
       return removed.count(node.node_id) > 0 && written.count(node.node_id) == 0;
     });
     const auto by_position = [](const RegisteredNode& a, const RegisteredNode& b) {
       return a.position < b.position;
     };
-    const bool sorted = std::is_sorted(part->nodes_.begin(), part->nodes_.end(), by_position);
-    if (!sorted) std::stable_sort(part->nodes_.begin(), part->nodes_.end(), by_position);
+    const bool sorted = std::is_sorted(nodes.begin(), nodes.end(), by_position);
+    if (!sorted) std::stable_sort(nodes.begin(), nodes.end(), by_position);
     // The places stay where nothing moved.
     if (erased > 0 || !sorted) {
-      part->index_.clear();
-      for (std::size_t i = 0; i < part->nodes_.size(); ++i)
-        part->index_.try_emplace(part->nodes_[i].node_id, i);
+      index.clear();
+      for (std::size_t i = 0; i < nodes.size(); ++i) index.try_emplace(nodes[i].node_id, i);
     }
+    part->nodes_ = std::make_shared<const std::vector<RegisteredNode>>(std::move(nodes));
+    part->index_ = std::make_shared<const StateIndex>(std::move(index));
     return part;
   }
 
-  static std::shared_ptr<RecordsState> records(Database& db, std::shared_ptr<RecordsState> since,
+  static std::shared_ptr<RecordsState> records(Database& db,
+                                               std::shared_ptr<const RecordsState> since,
                                                std::optional<std::int64_t> watermark) {
     if (!refreshable(db, since.get(), watermark)) since.reset();
     auto part = std::make_shared<RecordsState>();
     part->watermark_ = watermark;
     part->read_at_ = SteadyClock::now();
+    // The texts are shared with the earlier part, not copied; its index
+    // too, until a record comes or goes.
+    std::shared_ptr<StateIndex> own_index;
     if (since) {
       part->read_at_ = since->read_at_;
-      if (since.use_count() == 1) {
-        part->records_ = std::move(since->records_);
-        part->index_ = std::move(since->index_);
-      } else {
-        part->records_ = since->records_;
-        part->index_ = since->index_;
-      }
+      part->records_ = since->records_;
+      part->index_ = since->index_;
+    } else {
+      own_index = std::make_shared<StateIndex>();
+      part->index_ = own_index;
     }
     // Rows are taken as they arrive (a server's one by one), so that the
     // texts of a large table are held once.
@@ -236,14 +240,19 @@ class StateReads {
           record.node_id = std::move(*row[H_ID]);
           record.position = whole_or_none(row[H_POSITION]);
           record.written_at = whole_or_none(row[H_WRITTEN_AT]);
-          record.text = std::move(*row[H_RECORD]);
+          record.text = std::make_shared<const std::string>(std::move(*row[H_RECORD]));
           if (since) written.insert(record.node_id);
-          const auto [at, added] = part->index_.try_emplace(record.node_id, part->records_.size());
-          if (added) {
-            part->records_.push_back(std::move(record));
-          } else {
-            part->records_[at->second] = std::move(record);
+          const auto found = part->index_->find(record.node_id);
+          if (found != part->index_->end()) {
+            part->records_[found->second] = std::move(record);
+            return;
           }
+          if (!own_index) {
+            own_index = std::make_shared<StateIndex>(*part->index_);
+            part->index_ = own_index;
+          }
+          own_index->emplace(record.node_id, part->records_.size());
+          part->records_.push_back(std::move(record));
         });
     part->source_ = source_of(db);
     if (since && since->source_ != part->source_) return records(db, nullptr, watermark);
@@ -270,20 +279,20 @@ class StateReads {
 };
 
 const RegisteredNode* RegistryState::find(std::string_view node_id) const {
-  const auto found = index_.find(std::string(node_id));
-  return found == index_.end() ? nullptr : &nodes_[found->second];
+  const auto found = index_->find(std::string(node_id));
+  return found == index_->end() ? nullptr : &(*nodes_)[found->second];
 }
 
 const RegisteredNode* RegistryState::primary() const {
-  for (const RegisteredNode& node : nodes_) {
+  for (const RegisteredNode& node : *nodes_) {
     if (node.role == "primary") return &node;
   }
   return nullptr;
 }
 
 const StoredRecord* RecordsState::find(std::string_view node_id) const {
-  const auto found = index_.find(std::string(node_id));
-  return found == index_.end() ? nullptr : &records_[found->second];
+  const auto found = index_->find(std::string(node_id));
+  return found == index_->end() ? nullptr : &records_[found->second];
 }
 
 void RecordsState::order(bool moved) {
@@ -301,21 +310,21 @@ void RecordsState::order(bool moved) {
                     [](const StoredRecord& record) { return record.position.has_value(); }));
   // The places stay where nothing moved.
   if (!moved) return;
-  index_.clear();
-  index_.reserve(records_.size());
-  for (std::size_t i = 0; i < records_.size(); ++i) index_.try_emplace(records_[i].node_id, i);
+  auto index = std::make_shared<StateIndex>();
+  index->reserve(records_.size());
+  for (std::size_t i = 0; i < records_.size(); ++i) index->try_emplace(records_[i].node_id, i);
+  index_ = std::move(index);
 }
 
-std::shared_ptr<RegistryState> read_registry(Database& db, const RegistryState* since,
+std::shared_ptr<RegistryState> read_registry(Database& db,
+                                             std::shared_ptr<const RegistryState> since,
                                              std::optional<std::int64_t> watermark) {
-  return StateReads::registry(db, since ? std::make_shared<RegistryState>(*since) : nullptr,
-                              watermark);
+  return StateReads::registry(db, std::move(since), watermark);
 }
 
-std::shared_ptr<RecordsState> read_records(Database& db, const RecordsState* since,
+std::shared_ptr<RecordsState> read_records(Database& db, std::shared_ptr<const RecordsState> since,
                                            std::optional<std::int64_t> watermark) {
-  return StateReads::records(db, since ? std::make_shared<RecordsState>(*since) : nullptr,
-                             watermark);
+  return StateReads::records(db, std::move(since), watermark);
 }
 
 std::shared_ptr<SettingsState> read_settings(Database& db) {
@@ -358,9 +367,9 @@ std::shared_ptr<const Part> ClusterState::part(std::shared_ptr<Part> ClusterStat
   if (depth_ == 0) return nullptr;
   if (this->*current) return this->*current;
   const std::uint64_t generation = generation_;
-  // Taken out, so that its texts can be moved into the new part (a read
-  // that fails part way leaves it incomplete: the next read is whole).
-  std::shared_ptr<Part> since = kept != nullptr ? std::move(this->*kept) : nullptr;
+  // Kept until the new part replaces it, so that a read that fails leaves
+  // it for the next one.
+  std::shared_ptr<const Part> since = kept != nullptr ? this->*kept : nullptr;
   const bool refreshes = refreshes_;
   lock.unlock();
   const std::optional<std::int64_t> watermark =
@@ -374,23 +383,25 @@ std::shared_ptr<const Part> ClusterState::part(std::shared_ptr<Part> ClusterStat
 }
 
 std::shared_ptr<const RegistryState> ClusterState::registry() {
-  return part(&ClusterState::registry_, &ClusterState::kept_registry_,
-              [this](std::shared_ptr<RegistryState> since, std::optional<std::int64_t> watermark) {
-                return StateReads::registry(db_, std::move(since), watermark);
-              });
+  return part(
+      &ClusterState::registry_, &ClusterState::kept_registry_,
+      [this](std::shared_ptr<const RegistryState> since, std::optional<std::int64_t> watermark) {
+        return StateReads::registry(db_, std::move(since), watermark);
+      });
 }
 
 std::shared_ptr<const RecordsState> ClusterState::records() {
-  return part(&ClusterState::records_, &ClusterState::kept_records_,
-              [this](std::shared_ptr<RecordsState> since, std::optional<std::int64_t> watermark) {
-                return StateReads::records(db_, std::move(since), watermark);
-              });
+  return part(
+      &ClusterState::records_, &ClusterState::kept_records_,
+      [this](std::shared_ptr<const RecordsState> since, std::optional<std::int64_t> watermark) {
+        return StateReads::records(db_, std::move(since), watermark);
+      });
 }
 
 std::shared_ptr<const SettingsState> ClusterState::settings() {
   return part(&ClusterState::settings_,
               static_cast<std::shared_ptr<SettingsState> ClusterState::*>(nullptr),
-              [this](std::shared_ptr<SettingsState>, std::optional<std::int64_t>) {
+              [this](std::shared_ptr<const SettingsState>, std::optional<std::int64_t>) {
                 return read_settings(db_);
               });
 }
@@ -398,7 +409,7 @@ std::shared_ptr<const SettingsState> ClusterState::settings() {
 std::shared_ptr<const ReplicationState> ClusterState::replication() {
   return part(&ClusterState::replication_,
               static_cast<std::shared_ptr<ReplicationState> ClusterState::*>(nullptr),
-              [this](std::shared_ptr<ReplicationState>, std::optional<std::int64_t>) {
+              [this](std::shared_ptr<const ReplicationState>, std::optional<std::int64_t>) {
                 return read_replication(db_);
               });
 }
@@ -442,20 +453,22 @@ void ClusterState::written(StatePart part) {
 void ClusterState::record_stored(StoredRecord record, std::optional<std::int64_t> store_now) {
   std::unique_lock lock(mutex_);
   if (depth_ == 0 || !records_) return;
-  const auto found = records_->index_.find(record.node_id);
-  if (found == records_->index_.end()) {
+  const auto found = records_->index_->find(record.node_id);
+  if (found == records_->index_->end()) {
     // Its place among the others is the registry's: read again.
     lock.unlock();
     written(StatePart::records);
     return;
   }
-  // Changed in place unless a caller still holds the part.
-  if (records_.use_count() > 1) records_ = std::make_shared<RecordsState>(*records_);
-  StoredRecord& slot = records_->records_[found->second];
+  // A new part, which shares every other text with the one read: a caller
+  // may still hold that one.
+  auto completed = std::make_shared<RecordsState>(*records_);
+  StoredRecord& slot = completed->records_[found->second];
   slot.text = std::move(record.text);
   slot.written_at = record.written_at;
-  if (store_now && (!records_->store_now_ || *store_now > *records_->store_now_))
-    records_->store_now_ = store_now;
+  if (store_now && (!completed->store_now_ || *store_now > *completed->store_now_))
+    completed->store_now_ = store_now;
+  records_ = std::move(completed);
 }
 
 void ClusterState::forget() {

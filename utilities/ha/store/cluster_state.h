@@ -75,11 +75,16 @@ struct RegisteredNode {
   std::int64_t position = 0;  // the order of joining
 };
 
-// The registry as one read saw it.
+// Where each id is in a part's list.
+using StateIndex = std::unordered_map<std::string, std::size_t>;
+
+// The registry as one read saw it. A part is never changed once made: a
+// refresh makes a new one, which shares with the earlier one what did not
+// change.
 class RegistryState {
  public:
   // Every registered node, in the order the nodes joined.
-  const std::vector<RegisteredNode>& nodes() const { return nodes_; }
+  const std::vector<RegisteredNode>& nodes() const { return *nodes_; }
   // The node of that id, or null.
   const RegisteredNode* find(std::string_view node_id) const;
   // The node whose role is primary (the first one, should there be more),
@@ -88,8 +93,9 @@ class RegistryState {
 
  private:
   friend class StateReads;
-  std::vector<RegisteredNode> nodes_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::shared_ptr<const std::vector<RegisteredNode>> nodes_ =
+      std::make_shared<const std::vector<RegisteredNode>>();
+  std::shared_ptr<const StateIndex> index_ = std::make_shared<const StateIndex>();
   // The lowest revision a row not seen by this read can carry; nullopt when
   // it was not asked (a read that is never refreshed).
   std::optional<std::int64_t> watermark_;
@@ -100,7 +106,8 @@ class RegistryState {
 // One stored record.
 struct StoredRecord {
   std::string node_id;
-  std::string text;  // the stored JSON text, as stored
+  // The stored JSON text, as stored; shared by the parts that hold it.
+  std::shared_ptr<const std::string> text;
   // When the store wrote it, by the store's clock (whole seconds since the
   // epoch); nullopt for a row written before the store kept write times.
   std::optional<std::int64_t> written_at;
@@ -130,7 +137,7 @@ class RecordsState {
   void order(bool moved);
   std::vector<StoredRecord> records_;
   std::size_t registered_ = 0;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::shared_ptr<const StateIndex> index_ = std::make_shared<const StateIndex>();
   std::optional<std::int64_t> store_now_;
   std::optional<std::int64_t> watermark_;
   std::string source_;
@@ -267,9 +274,11 @@ class StateScope {
 // previous read gave, with its watermark: only rows written since are
 // fetched whole. `watermark` is what the new part records for its own next
 // refresh (nullopt: none).
-std::shared_ptr<RegistryState> read_registry(Database& db, const RegistryState* since = nullptr,
+std::shared_ptr<RegistryState> read_registry(Database& db,
+                                             std::shared_ptr<const RegistryState> since = nullptr,
                                              std::optional<std::int64_t> watermark = std::nullopt);
-std::shared_ptr<RecordsState> read_records(Database& db, const RecordsState* since = nullptr,
+std::shared_ptr<RecordsState> read_records(Database& db,
+                                           std::shared_ptr<const RecordsState> since = nullptr,
                                            std::optional<std::int64_t> watermark = std::nullopt);
 std::shared_ptr<SettingsState> read_settings(Database& db);
 std::shared_ptr<ReplicationState> read_replication(Database& db);

@@ -94,8 +94,8 @@ void ClusterHealth::update_node_health(const std::string& node_id, const Documen
       {node_id, text, store::utc_now_text()});
   if (written.rows.empty()) return;
   db_->cluster_state().record_stored(
-      store::StoredRecord{node_id, std::move(text), whole_seconds(written.rows[0][0]),
-                          std::nullopt},
+      store::StoredRecord{node_id, std::make_shared<const std::string>(std::move(text)),
+                          whole_seconds(written.rows[0][0]), std::nullopt},
       whole_seconds(written.rows[0][1]));
 }
 
@@ -105,7 +105,7 @@ Document ClusterHealth::get_node_health(const std::string& node_id) {
   if (const auto records = db_->cluster_state().records()) {
     const store::StoredRecord* stored = records->find(node_id);
     if (stored == nullptr) return nullptr;
-    record = read.take(node_id, stored->text);
+    record = read.take(node_id, *stored->text);
   } else {
     const auto result =
         db_->execute("SELECT record FROM ha_node_health WHERE node_id = $1", {node_id});
@@ -123,7 +123,7 @@ Document ClusterHealth::get_secondary_nodes_health(const std::string& primary_no
     for (std::size_t i = 0; i < records->registered(); ++i) {
       const store::StoredRecord& stored = records->records()[i];
       if (stored.node_id == primary_node_id) continue;
-      Document record = read.take(stored.node_id, stored.text);
+      Document record = read.take(stored.node_id, *stored.text);
       if (!record.is_null()) secondaries.push_back(std::move(record));
     }
     read.check(secondaries);
