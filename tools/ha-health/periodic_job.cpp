@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +24,22 @@ constexpr int STOP_SIGNAL_COUNT = sizeof(STOP_SIGNALS) / sizeof(STOP_SIGNALS[0])
 
 volatile std::sig_atomic_t g_stop_signal = 0;
 
-extern "C" void record_stop_signal(int signal_number) { g_stop_signal = signal_number; }
+// The kernel hands a process-directed signal to any thread that does not
+// block it: the HTTP server's and the cycle supervisor's threads as well as
+// the one that waits. The handler therefore also makes this descriptor
+// readable, which the waiting thread polls, wherever the handler ran.
+volatile std::sig_atomic_t g_wake_fd = -1;
+
+extern "C" void record_stop_signal(int signal_number) {
+  g_stop_signal = signal_number;
+  const int wake_fd = g_wake_fd;
+  if (wake_fd < 0) return;
+  const int saved_errno = errno;
+  const std::uint64_t one = 1;
+  // A full counter (never, at one per signal) would leave it readable anyway.
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
+  errno = saved_errno;
+}
 
 // Caught rather than ignored: an ignored signal would stay ignored in the
 // commands the cycle starts.
@@ -40,6 +57,12 @@ sigset_t stop_signal_set() {
 StopSignals::StopSignals() {
   static_assert(STOP_SIGNAL_COUNT == sizeof(previous_) / sizeof(previous_[0]));
   g_stop_signal = 0;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    throw std::runtime_error(std::string("cannot make the stop signals' wake descriptor: ") +
+                             std::strerror(errno));
+  }
+  g_wake_fd = wake_fd_;
   struct sigaction action;
   std::memset(&action, 0, sizeof(action));
   action.sa_handler = record_stop_signal;
@@ -51,6 +74,7 @@ StopSignals::StopSignals() {
     if (::sigaction(STOP_SIGNALS[i], &action, &previous_[i]) != 0) {
       const int error_number = errno;
       for (int j = 0; j < i; ++j) ::sigaction(STOP_SIGNALS[j], &previous_[j], nullptr);
+      release_wake_fd();
       throw std::runtime_error("cannot catch signal " + std::to_string(STOP_SIGNALS[i]) + ": " +
                                std::strerror(error_number));
     }
@@ -64,6 +88,7 @@ StopSignals::StopSignals() {
     const int error_number = errno;
     for (int i = 0; i < STOP_SIGNAL_COUNT; ++i)
       ::sigaction(STOP_SIGNALS[i], &previous_[i], nullptr);
+    release_wake_fd();
     throw std::runtime_error("cannot catch signal " + std::to_string(SIGHUP) + ": " +
                              std::strerror(error_number));
   }
@@ -72,6 +97,13 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() {
   ::sigaction(SIGHUP, &previous_hangup_, nullptr);
   for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) ::sigaction(STOP_SIGNALS[i], &previous_[i], nullptr);
+  release_wake_fd();
+}
+
+void StopSignals::release_wake_fd() {
+  g_wake_fd = -1;
+  ::close(wake_fd_);
+  wake_fd_ = -1;
 }
 
 bool StopSignals::requested() const { return g_stop_signal != 0; }
@@ -95,9 +127,10 @@ bool StopSignals::wait_until(std::chrono::steady_clock::time_point deadline) con
     struct timespec timeout;
     timeout.tv_sec = static_cast<time_t>(remaining.count() / 1000000000);
     timeout.tv_nsec = static_cast<long>(remaining.count() % 1000000000);
-    // 0 at the deadline, -1 with EINTR on a signal; either way the loop
-    // tests again.
-    ::ppoll(nullptr, 0, &timeout, &during_wait);
+    // 0 at the deadline, -1 with EINTR on a signal this thread took, 1 when
+    // another thread took it; the loop tests again either way.
+    struct pollfd wake = {wake_fd_, POLLIN, 0};
+    ::ppoll(&wake, 1, &timeout, &during_wait);
   }
   pthread_sigmask(SIG_SETMASK, &outside, nullptr);
   return g_stop_signal != 0;

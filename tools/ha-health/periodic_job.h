@@ -15,6 +15,8 @@ namespace tools::ha_health {
 // installed once per signal (SA_RESETHAND): a second signal of the same kind
 // ends the process at once, for an operator who does not want to wait. The
 // previous handlers are restored on destruction. One instance at a time.
+// The signal may be taken by any thread of the process; the wait ends all the
+// same.
 // SIGHUP, which a terminal or an operator may send, is caught and ignored
 // meanwhile: the job has nothing to reload, and its log file is opened for
 // appending, so a rotation that copies and truncates needs no signal.
@@ -37,6 +39,9 @@ class StopSignals {
   // The handlers in force before, of SIGTERM and SIGINT, and of SIGHUP.
   struct sigaction previous_[2];
   struct sigaction previous_hangup_;
+  // Readable once a stop signal came, whichever thread took it.
+  int wake_fd_ = -1;
+  void release_wake_fd();
 };
 
 // What the job tells the service manager that supervises it, through
