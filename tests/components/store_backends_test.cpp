@@ -115,6 +115,46 @@ TEST_P(StoreTest, SchemaNewerThanTheProgramIsRefused) {
   }
 }
 
+// A schema version that no int holds is no version: refused by name, never
+// taken as some other number.
+TEST_P(StoreTest, ASchemaVersionBeyondAnyIntIsRefusedAsNoWholeNumber) {
+  // PostgreSQL's integer column cannot hold one; SQLite's takes any.
+  if (GetParam() == Backend::postgres) GTEST_SKIP() << "an integer column holds no such version";
+  {
+    NodeStack a = stack("a", "node-a");
+    a.db->execute("INSERT INTO ha_schema_version (version, applied_at) VALUES ($1, $2)",
+                  {std::int64_t{4294967298}, std::string("later")});
+  }
+  try {
+    stack("a", "node-a");
+    FAIL() << "a version of 4294967298 was accepted";
+  } catch (const DataError& error) {
+    EXPECT_NE(std::string(error.what()).find("'4294967298', not a whole number"), std::string::npos)
+        << error.what();
+  }
+}
+
+TEST(StoreColumnTest, AWholeNumberIsTheWholeTextAndNothingElse) {
+  const struct {
+    std::optional<std::string> text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"1766748600", 1766748600},
+      {"-12", -12},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"12abc", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 7", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store::whole_number(c.text), c.value) << c.text.value_or("NULL");
+  }
+}
+
 // The statements a store runs, recorded on their way to the real one.
 class RecordingDatabase : public store::Database {
  public:

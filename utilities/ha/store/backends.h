@@ -1,6 +1,7 @@
 // The two backends of the store, for open_database and the tests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ std::string statement_head(const std::string& sql);
 // or does not answer within its bounds. DeadlineExceeded passes.
 std::optional<bool> postgres_local_in_recovery(const PostgresTarget& target,
                                                const Deadline* deadline = nullptr);
+
+// A column's text read as a whole number (what either backend writes for an
+// integer column); nullopt for NULL or for any other text.
+std::optional<std::int64_t> whole_number(const std::optional<std::string>& text);
 
 // The current time as UTC ISO-8601 text with milliseconds, for the
 // updated_at columns.

@@ -104,27 +104,9 @@ constexpr const char* kReplicationStatement =
     " ORDER BY a.application_name, w.pid";
 
 std::int64_t whole(const std::optional<std::string>& text, const Database& db, const char* what) {
-  if (text) {
-    try {
-      std::size_t used = 0;
-      const long long value = std::stoll(*text, &used);
-      if (used == text->size()) return value;
-    } catch (const std::exception&) {
-    }
-  }
+  if (const auto value = whole_number(text)) return *value;
   throw DataError(fmt::format("{}: {} holds '{}', not a whole number", db.describe(), what,
                               text.value_or("NULL")));
-}
-
-std::optional<std::int64_t> whole_or_none(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  try {
-    std::size_t used = 0;
-    const long long value = std::stoll(*text, &used);
-    if (used == text->size()) return value;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
 }
 
 // Where a part is read: another database, or the standby instead of the
@@ -230,7 +212,7 @@ class StateReads {
     db.execute_kept_by_caller(
         since ? records_refresh_statement(db.backend()) : records_statement(db.backend()),
         since ? Params{*since->watermark_} : Params{}, [&](Row&& row) {
-          if (const auto clock = whole_or_none(row[H_CLOCK])) part->store_now_ = clock;
+          if (const auto clock = whole_number(row[H_CLOCK])) part->store_now_ = clock;
           if (!row[H_ID]) return;
           if (!row[H_RECORD]) {
             removed.insert(std::move(*row[H_ID]));
@@ -238,8 +220,8 @@ class StateReads {
           }
           StoredRecord record;
           record.node_id = std::move(*row[H_ID]);
-          record.position = whole_or_none(row[H_POSITION]);
-          record.written_at = whole_or_none(row[H_WRITTEN_AT]);
+          record.position = whole_number(row[H_POSITION]);
+          record.written_at = whole_number(row[H_WRITTEN_AT]);
           record.text = std::make_shared<const std::string>(std::move(*row[H_RECORD]));
           if (since) written.insert(record.node_id);
           const auto found = part->index_->find(record.node_id);

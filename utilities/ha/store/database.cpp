@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,14 +34,12 @@ std::string now_text() {
 }
 
 int text_to_int(const std::string& text, const std::string& what) {
-  try {
-    std::size_t used = 0;
-    const long long value = std::stoll(text, &used);
-    if (used != text.size()) throw std::invalid_argument(text);
-    return static_cast<int>(value);
-  } catch (const std::exception&) {
+  const std::optional<std::int64_t> value = whole_number(text);
+  if (!value || *value < std::numeric_limits<int>::min() ||
+      *value > std::numeric_limits<int>::max()) {
     throw DataError(fmt::format("{} holds '{}', not a whole number", what, text));
   }
+  return static_cast<int>(*value);
 }
 
 }  // namespace
@@ -69,6 +70,15 @@ SchemaVersion Database::schema_version() {
   schema.level = number(result.rows[0][0], "ha_schema_version");
   schema.version = std::max(schema.level, number(result.rows[0][1], "ha_schema_changes"));
   return schema;
+}
+
+std::optional<std::int64_t> whole_number(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::int64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
 }
 
 std::string utc_now_text() { return now_text(); }

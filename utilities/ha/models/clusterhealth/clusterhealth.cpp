@@ -50,17 +50,6 @@ class ReadBack {
   Document unreadable_ = Document::object();
 };
 
-std::optional<std::int64_t> whole_seconds(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  try {
-    std::size_t used = 0;
-    const long long value = std::stoll(*text, &used);
-    if (used == text->size()) return value;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 ClusterHealth::ClusterHealth(std::shared_ptr<const config::NodeConfig> config,
@@ -95,8 +84,8 @@ void ClusterHealth::update_node_health(const std::string& node_id, const Documen
   if (written.rows.empty()) return;
   db_->cluster_state().record_stored(
       store::StoredRecord{node_id, std::make_shared<const std::string>(std::move(text)),
-                          whole_seconds(written.rows[0][0]), std::nullopt},
-      whole_seconds(written.rows[0][1]));
+                          store::whole_number(written.rows[0][0]), std::nullopt},
+      store::whole_number(written.rows[0][1]));
 }
 
 Document ClusterHealth::get_node_health(const std::string& node_id) {
@@ -155,8 +144,8 @@ std::optional<contracts::RecordWriteTime> ClusterHealth::get_node_health_write_t
                                        " FROM ha_node_health WHERE node_id = $1",
                                    {node_id});
   if (result.rows.empty()) return std::nullopt;
-  const auto written_at = whole_seconds(result.rows[0][0]);
-  const auto store_now = whole_seconds(result.rows[0][1]);
+  const auto written_at = store::whole_number(result.rows[0][0]);
+  const auto store_now = store::whole_number(result.rows[0][1]);
   if (!written_at || !store_now) return std::nullopt;
   return contracts::RecordWriteTime{*written_at, *store_now};
 }
