@@ -99,15 +99,7 @@ class PageRows(html.parser.HTMLParser):
             self.verdict[0] += data
 
 
-class HttpEndpoints(unittest.TestCase):
-    # The scenarios' own way back to the healthy cluster.
-    restore_healthy_state = scenarios_test.Scenarios.restore_healthy_state
-    records = scenarios_test.Scenarios.records
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = Cluster()
-
+class HttpEndpoints(scenarios_test.OnTheCluster):
     def setUp(self):
         self.last_report = None
         self.serving = {}

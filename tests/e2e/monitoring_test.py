@@ -121,14 +121,7 @@ class Monitors:
         self.test.assertEqual(status, 0, f"{name}'s monitor on SIGTERM: {err[-2000:]}")
 
 
-class PrometheusAlerts(unittest.TestCase):
-    restore_healthy_state = scenarios_test.Scenarios.restore_healthy_state
-    records = scenarios_test.Scenarios.records
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = Cluster()
-
+class PrometheusAlerts(scenarios_test.OnTheCluster):
     def setUp(self):
         self.last_report = None
         self.restore_healthy_state()
@@ -301,14 +294,7 @@ def status_blocks(path: Path) -> dict:
     return services
 
 
-class NagiosCheck(unittest.TestCase):
-    restore_healthy_state = scenarios_test.Scenarios.restore_healthy_state
-    records = scenarios_test.Scenarios.records
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = Cluster()
-
+class NagiosCheck(scenarios_test.OnTheCluster):
     def setUp(self):
         self.last_report = None
         self.restore_healthy_state()

@@ -219,15 +219,7 @@ def partition(func):
     return wrapper
 
 
-class Partition(unittest.TestCase):
-    # The scenarios' own way back to the healthy cluster.
-    restore_healthy_state = scenarios_test.Scenarios.restore_healthy_state
-    records = scenarios_test.Scenarios.records
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = Cluster()
-
+class Partition(scenarios_test.OnTheCluster):
     def setUp(self):
         self.last_report = None
         self.poller = None

@@ -133,13 +133,47 @@ def scenario(test):
     return wrapper
 
 
-class Scenarios(unittest.TestCase):
+class OnTheCluster(unittest.TestCase):
+    """A test on the local cluster: each starts from the healthy cluster
+    (restore_healthy_state) and reads the report through records(), which
+    keeps the last one for the evidence of a failure."""
     cluster: Cluster
+    last_report = None
 
     @classmethod
     def setUpClass(cls):
         cls.cluster = Cluster()
 
+    def records(self, node=None) -> dict:
+        report = self.cluster.report(node)
+        self.last_report = report
+        return {r.get("node_id"): r for r in report}
+
+    def restore_healthy_state(self):
+        c = self.cluster
+        for node in c.nodes.values():
+            if not c.pg_running(node.name):
+                c.start(node.name, "postgres")
+            if not port_open(node.search_port):
+                c.start(node.name, "search-index")
+        for name in c.secondaries:
+            if c.psql(name, "SELECT pg_is_wal_replay_paused()") == "t":
+                c.psql(name, "SELECT pg_wal_replay_resume()")
+        c.wait_streaming()
+        for key, value in baseline_settings().items():
+            c.settings_set(key, value)
+        for name in c.nodes:
+            c.monitor(name, notify=False)
+            # No outage of monitoring carries over from the scenario before.
+            (state_dir(c, name) / "monitoring_outage.json").unlink(missing_ok=True)
+        c.clear_mail()
+        records = self.records()
+        colours = {n: r.get("status") for n, r in records.items()}
+        if colours != {n: consts.NODE_HEALTH_GREEN for n in c.nodes}:
+            raise ClusterError(f"the cluster did not come back healthy before the scenario: {colours}")
+
+
+class Scenarios(OnTheCluster):
     def setUp(self):
         self.last_report = None
         self.restore_healthy_state()
@@ -165,11 +199,6 @@ class Scenarios(unittest.TestCase):
         for record in report or []:
             lines.append(json.dumps({k: record.get(k) for k in REPORT_SUMMARY_KEYS}, indent=2))
         return "\n".join(lines)
-
-    def records(self, node=None) -> dict:
-        report = self.cluster.report(node)
-        self.last_report = report
-        return {r.get("node_id"): r for r in report}
 
     def assert_no_mail(self, why: str):
         mails = self.cluster.mails()
@@ -215,29 +244,6 @@ class Scenarios(unittest.TestCase):
 
     def primary_record(self, records: dict) -> dict:
         return records[self.cluster.primary]
-
-    def restore_healthy_state(self):
-        c = self.cluster
-        for node in c.nodes.values():
-            if not c.pg_running(node.name):
-                c.start(node.name, "postgres")
-            if not port_open(node.search_port):
-                c.start(node.name, "search-index")
-        for name in c.secondaries:
-            if c.psql(name, "SELECT pg_is_wal_replay_paused()") == "t":
-                c.psql(name, "SELECT pg_wal_replay_resume()")
-        c.wait_streaming()
-        for key, value in baseline_settings().items():
-            c.settings_set(key, value)
-        for name in c.nodes:
-            c.monitor(name, notify=False)
-            # No outage of monitoring carries over from the scenario before.
-            (state_dir(c, name) / "monitoring_outage.json").unlink(missing_ok=True)
-        c.clear_mail()
-        records = self.records()
-        colours = {n: r.get("status") for n, r in records.items()}
-        if colours != {n: consts.NODE_HEALTH_GREEN for n in c.nodes}:
-            raise ClusterError(f"the cluster did not come back healthy before the scenario: {colours}")
 
     def old_clock(self):
         return ["faketime", "-f", OLD_CLOCK]
