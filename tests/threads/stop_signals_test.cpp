@@ -1,9 +1,8 @@
 // The stop signals end the wait whichever thread of the process the kernel
 // hands them to: a server's worker as well as the waiting thread itself.
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

@@ -383,7 +383,7 @@ std::shared_ptr<const RecordsState> ClusterState::records() {
 std::shared_ptr<const SettingsState> ClusterState::settings() {
   return part(&ClusterState::settings_,
               static_cast<std::shared_ptr<SettingsState> ClusterState::*>(nullptr),
-              [this](std::shared_ptr<const SettingsState>, std::optional<std::int64_t>) {
+              [this](const std::shared_ptr<const SettingsState>&, std::optional<std::int64_t>) {
                 return read_settings(db_);
               });
 }
@@ -391,7 +391,7 @@ std::shared_ptr<const SettingsState> ClusterState::settings() {
 std::shared_ptr<const ReplicationState> ClusterState::replication() {
   return part(&ClusterState::replication_,
               static_cast<std::shared_ptr<ReplicationState> ClusterState::*>(nullptr),
-              [this](std::shared_ptr<const ReplicationState>, std::optional<std::int64_t>) {
+              [this](const std::shared_ptr<const ReplicationState>&, std::optional<std::int64_t>) {
                 return read_replication(db_);
               });
 }

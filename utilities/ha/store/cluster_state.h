@@ -61,7 +61,7 @@ using SteadyClock = std::chrono::steady_clock;
 // How long the store lists a removed row (ha_removed): a reader refreshes
 // from an earlier read for at most kRefreshedFromSeconds, far less, and
 // reads whole after that.
-inline constexpr std::int64_t kRemovalsKeptSeconds = 24 * 3600;
+inline constexpr std::int64_t kRemovalsKeptSeconds = std::int64_t{24} * 3600;
 inline constexpr std::int64_t kRefreshedFromSeconds = 3600;
 
 // One node of the registry, as stored.

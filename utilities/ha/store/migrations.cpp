@@ -126,9 +126,11 @@ const std::vector<Migration>& migrations() {
        {
            // The one writer at a time advances the counter: revisions
            // follow the order of the commits.
-           "CREATE TABLE ha_change_counter ("
-           " id INTEGER PRIMARY KEY CHECK (id = 1),"
-           " value BIGINT NOT NULL)",
+           // (In parentheses: one statement over several lines, not a
+           // missing comma.)
+           ("CREATE TABLE ha_change_counter ("
+            " id INTEGER PRIMARY KEY CHECK (id = 1),"
+            " value BIGINT NOT NULL)"),
            "INSERT INTO ha_change_counter (id, value) VALUES (1, 1)",
            "UPDATE ha_cluster_nodes SET revision = 1",
            "UPDATE ha_node_health SET revision = 1",
@@ -143,9 +145,9 @@ const std::vector<Migration>& migrations() {
            // The writing transaction's id: a reader's watermark, the oldest
            // transaction running when it read, is below every revision it
            // has not seen, committed later or not.
-           "CREATE FUNCTION ha_revision() RETURNS trigger LANGUAGE plpgsql AS"
-           " $$ BEGIN NEW.revision := pg_catalog.pg_current_xact_id()::text::bigint;"
-           " RETURN NEW; END $$",
+           ("CREATE FUNCTION ha_revision() RETURNS trigger LANGUAGE plpgsql AS"
+            " $$ BEGIN NEW.revision := pg_catalog.pg_current_xact_id()::text::bigint;"
+            " RETURN NEW; END $$"),
            "CREATE FUNCTION ha_removal() RETURNS trigger LANGUAGE plpgsql AS"
            " $$ BEGIN INSERT INTO ha_removed (table_name, node_id, revision, removed_at)"
            " VALUES (TG_TABLE_NAME, OLD.node_id, pg_catalog.pg_current_xact_id()::text::bigint,"
@@ -156,18 +158,18 @@ const std::vector<Migration>& migrations() {
            " $$ BEGIN DELETE FROM ha_removed WHERE removed_at < " +
                store_clock_sql(Backend::postgres) + " - " + std::to_string(kRemovalsKeptSeconds) +
                "; RETURN NULL; END $$",
-           "CREATE TRIGGER ha_cluster_nodes_revision BEFORE INSERT OR UPDATE ON ha_cluster_nodes"
-           " FOR EACH ROW EXECUTE FUNCTION ha_revision()",
-           "CREATE TRIGGER ha_node_health_revision BEFORE INSERT OR UPDATE ON ha_node_health"
-           " FOR EACH ROW EXECUTE FUNCTION ha_revision()",
-           "CREATE TRIGGER ha_cluster_nodes_removal AFTER DELETE ON ha_cluster_nodes"
-           " FOR EACH ROW EXECUTE FUNCTION ha_removal()",
-           "CREATE TRIGGER ha_node_health_removal AFTER DELETE ON ha_node_health"
-           " FOR EACH ROW EXECUTE FUNCTION ha_removal()",
-           "CREATE TRIGGER ha_cluster_nodes_removals_pruned AFTER DELETE ON ha_cluster_nodes"
-           " FOR EACH STATEMENT EXECUTE FUNCTION ha_removed_pruned()",
-           "CREATE TRIGGER ha_node_health_removals_pruned AFTER DELETE ON ha_node_health"
-           " FOR EACH STATEMENT EXECUTE FUNCTION ha_removed_pruned()",
+           ("CREATE TRIGGER ha_cluster_nodes_revision BEFORE INSERT OR UPDATE ON ha_cluster_nodes"
+            " FOR EACH ROW EXECUTE FUNCTION ha_revision()"),
+           ("CREATE TRIGGER ha_node_health_revision BEFORE INSERT OR UPDATE ON ha_node_health"
+            " FOR EACH ROW EXECUTE FUNCTION ha_revision()"),
+           ("CREATE TRIGGER ha_cluster_nodes_removal AFTER DELETE ON ha_cluster_nodes"
+            " FOR EACH ROW EXECUTE FUNCTION ha_removal()"),
+           ("CREATE TRIGGER ha_node_health_removal AFTER DELETE ON ha_node_health"
+            " FOR EACH ROW EXECUTE FUNCTION ha_removal()"),
+           ("CREATE TRIGGER ha_cluster_nodes_removals_pruned AFTER DELETE ON ha_cluster_nodes"
+            " FOR EACH STATEMENT EXECUTE FUNCTION ha_removed_pruned()"),
+           ("CREATE TRIGGER ha_node_health_removals_pruned AFTER DELETE ON ha_node_health"
+            " FOR EACH STATEMENT EXECUTE FUNCTION ha_removed_pruned()"),
            "UPDATE ha_cluster_nodes SET revision = NULL",
            "UPDATE ha_node_health SET revision = NULL",
        }},
