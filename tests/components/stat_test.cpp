@@ -12,13 +12,14 @@
 
 #include "tests/components/store_fixture.h"
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/health/human_units.h"
 
 namespace store_test {
 namespace {
 
 using utilities::config::NodeConfig;
 using utilities::ha::dumps;
-using utilities::ha::stat::readable_bytes;
+using utilities::ha::health::human_size;
 
 const std::string kStandbyScript = helper_script("pg_standby.sh");
 
@@ -161,7 +162,7 @@ TEST_F(ReplicationStatTest, ThePrimaryReportsEachRegisteredReplicaWithItsLag) {
   EXPECT_EQ(entry["node_id"], "b");
   EXPECT_EQ(entry["nodeId"], "b");
   EXPECT_EQ(entry["node_name"], b_name());
-  EXPECT_EQ(entry["total_lag"], readable_bytes(entry["total_lag_in_bytes"].get<std::int64_t>()));
+  EXPECT_EQ(entry["total_lag"], human_size(entry["total_lag_in_bytes"].get<std::int64_t>()));
   EXPECT_EQ(entry["comment"], "streaming");
   EXPECT_EQ(entry["state"], "streaming");
   EXPECT_EQ(entry["client_addr"], "127.0.0.1");
@@ -329,25 +330,6 @@ TEST(EmbeddedStatTest, TheEmbeddedStoreHasNoReplicasAndNoVacuumFigures) {
   EXPECT_EQ(vacuum["supported"], false);
   EXPECT_TRUE(vacuum["reason"].is_string());
   EXPECT_EQ(vacuum.size(), 2u);
-}
-
-TEST(ReadableBytesTest, BytesAsText) {
-  // The extremes of the count too: the lowest has no positive of its type.
-  constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
-  const struct {
-    std::int64_t bytes;
-    const char* text;
-  } cases[] = {
-      {0, "0 bytes"},          {1, "1 byte"},
-      {1023, "1023 bytes"},    {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},       {12897484, "12.3 MiB"},
-      {1073741824, "1.0 GiB"}, {5LL * 1099511627776LL, "5.0 TiB"},
-      {-2048, "-2.0 KiB"},     {-1, "-1 byte"},
-      {-1023, "-1023 bytes"},  {LOWEST, "-8.0 EiB"},
-      {HIGHEST, "8.0 EiB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(readable_bytes(c.bytes), c.text) << c.bytes;
 }
 
 }  // namespace

@@ -85,6 +85,10 @@ class Browser:
                 raise ClusterError(f"Chromium refused {method}: {answer['error']}")
             return answer["result"]
 
+    def page_command(self, method: str, params=None, timeout: float = 30):
+        """One DevTools command to the page (Emulation.*, Page.captureScreenshot, ...)."""
+        return self.command(method, params, session=self._session, timeout=timeout)
+
     def navigate(self, url: str, timeout: float = 30):
         """Loads `url` and waits until its document and scripts are loaded."""
         self.command("Page.navigate", {"url": url}, session=self._session)

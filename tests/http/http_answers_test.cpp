@@ -58,6 +58,9 @@ health::ClusterView view_of(const std::string& self, std::vector<health::NodeVie
 // The /status body as the snapshot renders it: an indented document.
 const std::string STATUS_BODY = utilities::ha::dumps_indented(Document{{"verdict", "OK"}}) + "\n";
 
+const std::string INCIDENTS_BODY =
+    utilities::ha::dumps_indented(Document{{"schema", 1}, {"incidents", Document::array()}}) + "\n";
+
 // A snapshot read `age` ago whose node's own database answered `in_recovery`.
 PartSnapshot good(const health::ClusterView& view, std::optional<bool> in_recovery,
                   std::chrono::milliseconds age = 0ms) {
@@ -67,8 +70,11 @@ PartSnapshot good(const health::ClusterView& view, std::optional<bool> in_recove
   s.view = std::make_shared<health::ClusterView>(view);
   s.local_in_recovery = in_recovery;
   s.status_body = STATUS_BODY;
+  s.incidents_body = INCIDENTS_BODY;
   s.cluster_metrics_body = "CLUSTER\n";
   s.body = "BODY\n";
+  s.records = std::make_shared<Document>(
+      Document{{"p", {{"node_id", "p"}, {"status", "green"}}}, {"new", nullptr}});
   return s;
 }
 
@@ -384,6 +390,17 @@ TEST(HttpAnswers, StatusAndMetricsCarryTheAgeAndNeverAnOldVerdict) {
       expected["snapshot_stale"] = false;
       EXPECT_EQ(status.body, utilities::ha::dumps_indented(expected) + "\n");
     }
+    // The incidents as the snapshot rendered them, never from a stale one.
+    const Response incidents = f.get("/incidents");
+    EXPECT_EQ(incidents.status, c.stale ? 503u : 200u) << incidents.body;
+    if (c.stale) {
+      EXPECT_NE(
+          Document::parse(incidents.body).at("error").get<std::string>().find("max_staleness"),
+          std::string::npos)
+          << incidents.body;
+    } else {
+      EXPECT_EQ(incidents.body, INCIDENTS_BODY);
+    }
     for (const char* path : {"/metrics", "/metrics/cluster"}) {
       const std::string body = f.get(path).body;
       EXPECT_NE(body.find(std::string("ha_health_snapshot_stale ") + (c.stale ? "1" : "0") + "\n"),
@@ -423,7 +440,7 @@ TEST(HttpAnswers, MethodsTokenAndPaths) {
     EXPECT_NE(f.get(path).status, 401u) << path;
   }
   for (const char* path :
-       {"/status", "/cluster", "/report", "/metrics", "/metrics/cluster", "/nope"}) {
+       {"/status", "/incidents", "/cluster", "/report", "/metrics", "/metrics/cluster", "/nope"}) {
     const Response refused = f.get(path);
     EXPECT_EQ(refused.status, 401u) << path;
     EXPECT_EQ(refused.body.find("s3cret-token"), std::string::npos);
@@ -447,6 +464,41 @@ TEST(HttpAnswers, MethodsTokenAndPaths) {
   }
 }
 
+TEST(HttpAnswers, RecordsOfOneNodeOrOfAll) {
+  Fixture f(good(view_of("p", {node("p", true, S, PRIMARY)})), "s3cret-token");
+  const std::string bearer = "Bearer s3cret-token";
+  const struct {
+    Query query;
+    unsigned status;
+    Document body;
+  } cases[] = {
+      {{{"node", "p"}},
+       200,
+       {{"schema", 1}, {"node_id", "p"}, {"record", {{"node_id", "p"}, {"status", "green"}}}}},
+      // Registered, no record yet.
+      {{{"node", "new"}}, 200, {{"schema", 1}, {"node_id", "new"}, {"record", nullptr}}},
+      {{{"node", "gone"}}, 404, {{"error", "no node 'gone' in the registry"}}},
+      {{},
+       200,
+       {{"schema", 1},
+        {"records", {{"p", {{"node_id", "p"}, {"status", "green"}}}, {"new", nullptr}}}}},
+  };
+  for (const auto& c : cases) {
+    const Response r = f.get("/records", c.query, "GET", bearer);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Document::parse(r.body), c.body) << r.body;
+  }
+  EXPECT_EQ(f.get("/records", {{"node", "p"}}).status, 401u) << "the records want the token";
+
+  // A store that cannot be read: 503 with why, never another node's record.
+  PartSnapshot failed;
+  failed.error = "the cluster store cannot be read: refused";
+  Fixture down(failed);
+  const Response r = down.get("/records", {{"node", "p"}});
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(Document::parse(r.body).at("error"), "the cluster store cannot be read: refused");
+}
+
 TEST(HttpAnswers, ThePageRunsOnlyItsOwnScriptAndStyle) {
   Fixture f(good(view_of("p", {node("p", true, S, PRIMARY)})));
   const Response page = f.get("/");
@@ -458,9 +510,17 @@ TEST(HttpAnswers, ThePageRunsOnlyItsOwnScriptAndStyle) {
   EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'sha256-", 0), 0u) << policy;
   EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
   EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos);
-  // No asset from elsewhere, and texts go in as text.
-  EXPECT_EQ(page.body.find("http://"), std::string::npos);
-  EXPECT_EQ(page.body.find("https://"), std::string::npos);
+  // Images: the favicon's data: image alone.
+  EXPECT_NE(policy.find("; img-src data:; "), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("img-src *"), std::string::npos) << policy;
+  // No asset from elsewhere (the SVG namespace is a name, never fetched),
+  // and texts go in as text.
+  std::string body = page.body;
+  const std::string svg_namespace = "\"http://www.w3.org/2000/svg\"";
+  for (auto at = body.find(svg_namespace); at != std::string::npos; at = body.find(svg_namespace))
+    body.erase(at, svg_namespace.size());
+  EXPECT_EQ(body.find("http://"), std::string::npos);
+  EXPECT_EQ(body.find("https://"), std::string::npos);
   EXPECT_EQ(page.body.find("innerHTML"), std::string::npos);
   EXPECT_NE(page.body.find("textContent"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/fake_siblings.h"
 #include "tests/support/files.h"
@@ -59,12 +60,43 @@ TEST_F(ClusterStatusTest, TheOpenIncidentsOfTheShownNodesJoinTheView) {
   EXPECT_EQ(module.status_document(view_), cluster_view_document(view_, open));
   // The table lists them with their local dates.
   const std::string table = module.status_table(view_, {false});
-  EXPECT_NE(table.find("\nOpen incidents:\n  beta: missed heartbeat since Dec-23-2026 23:50:00 UTC "
-                       "(10 min)\n"),
+  EXPECT_NE(table.find("\nOpen incidents:\n  beta: missed heartbeat since 2026-12-23 23:50:00 "
+                       "+00:00 (10 min)\n"),
             std::string::npos)
       << table;
   EXPECT_EQ(table.find("gamma"), std::string::npos) << table;
   EXPECT_EQ(table.find("fire drill"), std::string::npos) << table;
+}
+
+TEST_F(ClusterStatusTest, RecentIncidentsAreTheOpenOnesAndThoseClosedWithinAWeek) {
+  // The fire drill, seen last at kNow - 1200, closed at kNow - 60: listed
+  // until exactly a week after.
+  const struct {
+    std::int64_t at;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {kNow, {"missed_heartbeat", "firedrill"}},
+      {kNow - 60 + KEEP_CLOSED_SECONDS, {"missed_heartbeat", "firedrill"}},
+      {kNow - 60 + KEEP_CLOSED_SECONDS + 1, {"missed_heartbeat"}},
+  };
+  for (const auto& c : cases) {
+    ClusterView view = view_;
+    view.generated_at = c.at;
+    std::string problem;
+    const Document doc = module.recent_incidents(view, &problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(doc.at("schema"), 1);
+    std::vector<std::string> kinds;
+    for (const auto& incident : doc.at("incidents")) {
+      EXPECT_EQ(incident.at("node_id"), "node-2") << "gamma is not in the view";
+      kinds.push_back(incident.at("kind").get<std::string>());
+    }
+    EXPECT_EQ(kinds, c.kinds) << c.at;
+  }
+  // The closed one as its document says it: closed, with its duration.
+  const Document doc = module.recent_incidents(view_);
+  EXPECT_EQ(doc.at("incidents")[1].at("closed_at"), kNow - 60);
+  EXPECT_EQ(doc.at("incidents")[1].at("duration_seconds"), 1140);
 }
 
 TEST_F(ClusterStatusTest, ALedgerThatCannotBeReadListsNoIncidentAndSaysWhy) {
@@ -83,6 +115,9 @@ TEST_F(ClusterStatusTest, ALedgerThatCannotBeReadListsNoIncidentAndSaysWhy) {
     }
     std::string problem;
     EXPECT_EQ(module.status_document(view_, &problem)["incidents"], Document::array());
+    EXPECT_NE(problem.find(ledger), std::string::npos) << problem;
+    problem.clear();
+    EXPECT_EQ(module.recent_incidents(view_, &problem)["incidents"], Document::array());
     EXPECT_NE(problem.find(ledger), std::string::npos) << problem;
     problem.clear();
     EXPECT_EQ(module.status_table(view_, {false}, &problem).find("Open incidents"),

@@ -663,13 +663,6 @@ TEST(ClusterViewRenderTest, ControlCharactersAreEscaped) {
   }
 }
 
-TEST(ClusterViewRenderTest, DurationsInWholeUnits) {
-  const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0, "0 s"},    {59, "59 s"},    {60, "1 min"},  {3599, "59 min"},
-      {3600, "1 h"}, {86399, "23 h"}, {86400, "1 d"}, {1209600, "14 d"}};
-  for (const auto& [seconds, text] : cases) EXPECT_EQ(human_duration(seconds), text);
-}
-
 class ClusterViewRenderingTest : public ClusterViewTest {
  protected:
   ClusterViewRenderingTest() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utilities/ha/health/cluster_view_render.h"
+#include "utilities/ha/health/human_units.h"
 #include "utilities/ha/health/incidents.h"
 
 namespace tools::ha_health {

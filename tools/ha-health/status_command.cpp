@@ -21,6 +21,7 @@
 #include "utilities/ha/health/check_bounds.h"
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
+#include "utilities/ha/health/human_units.h"
 #include "utilities/ha/platform/cluster_view_reading.h"
 
 namespace tools::ha_health {

@@ -239,6 +239,34 @@ Response status_answer(const AnswerSources& sources) {
   return {503, JSON, with_snapshot_members(text, age, judged.stale), {}, true};
 }
 
+Response incidents_answer(const AnswerSources& sources) {
+  const Judged judged = judged_view(sources);
+  if (judged.usable()) return {200, JSON, judged.snapshot->incidents_body, {}, true};
+  return error_response(503, *judged.unusable_reason());
+}
+
+// /records?node=ID: {"schema": 1, "node_id", "record"} (the record null when
+// the node has none yet); without a node, {"schema": 1, "records": {id:
+// record}}. 404 for a node the registry does not list.
+Response records_answer(const Request& request, const AnswerSources& sources) {
+  std::optional<std::string> node;
+  for (const auto& [key, value] : request.query) {
+    if (key == "node") node = value;
+  }
+  const auto snapshot = sources.snapshots->get(Part::records, sources.wait);
+  if (!snapshot || !snapshot->has_data() || snapshot->error || !snapshot->records) {
+    return error_response(
+        503, snapshot && snapshot->error ? *snapshot->error : std::string("no snapshot yet"));
+  }
+  const Document& records = *snapshot->records;
+  if (!node) return json_response(200, Document{{"schema", 1}, {"records", records}});
+  const auto found = records.find(*node);
+  if (found == records.end()) {
+    return error_response(404, "no node '" + *node + "' in the registry");
+  }
+  return json_response(200, Document{{"schema", 1}, {"node_id", *node}, {"record", *found}});
+}
+
 Response text_part_answer(Part part, const AnswerSources& sources) {
   const auto snapshot = sources.snapshots->get(part, sources.wait);
   if (snapshot && snapshot->has_data() && !snapshot->error)
@@ -306,6 +334,10 @@ Response answer(const Request& request, const AnswerSources& sources) {
     response = check_answer(Check::secondary, request, sources);
   } else if (path == "/status") {
     response = status_answer(sources);
+  } else if (path == "/incidents") {
+    response = incidents_answer(sources);
+  } else if (path == "/records") {
+    response = records_answer(request, sources);
   } else if (path == "/cluster") {
     response = text_part_answer(Part::cluster_info, sources);
   } else if (path == "/report") {

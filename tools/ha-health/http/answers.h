@@ -26,6 +26,14 @@
 //   /status           the `status --json` document (503 with the UNKNOWN view
 //                     while the store cannot be read or the snapshot is stale),
 //                     ending with snapshot_age_seconds and snapshot_stale
+//   /incidents        the incidents of the view's nodes open or closed in the
+//                     last 7 days, {"schema": 1, "incidents": [...]} (503 as
+//                     /status is)
+//   /records?node=ID  that node's stored record, {"schema": 1, "node_id",
+//                     "record"} (null without one; 404 for a node the
+//                     registry does not list); without node, every node's
+//                     {"schema": 1, "records": {id: record}}; 503 while the
+//                     store cannot be read (the page's record of a node)
 //   /cluster          the `info` document
 //   /report           byte for byte `show --all-nodes --json`
 //   /metrics          this node's figures and the periodic job's

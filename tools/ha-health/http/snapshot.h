@@ -32,8 +32,8 @@ namespace tools::ha_health::http {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-enum class Part { view, report, cluster_info };
-inline constexpr std::size_t PART_COUNT = 3;
+enum class Part { view, report, cluster_info, records };
+inline constexpr std::size_t PART_COUNT = 4;
 
 // One part's data and the outcome of its last read.
 struct PartSnapshot {
@@ -43,15 +43,19 @@ struct PartSnapshot {
   // Part::view: the cluster view, this node's stored record (null without
   // one), whether this node's own database is in recovery (asked in the same
   // read; nullopt: it did not answer), the /status body (the document
-  // without its snapshot members, which each answer adds) and the per-node
-  // part of /metrics/cluster.
+  // without its snapshot members, which each answer adds), the /incidents
+  // body and the per-node part of /metrics/cluster.
   std::shared_ptr<const utilities::ha::health::ClusterView> view;
   utilities::ha::Document self_record = nullptr;
   std::optional<bool> local_in_recovery;
   std::string status_body;
+  std::string incidents_body;
   std::string cluster_metrics_body;
   // Part::report and Part::cluster_info: the body as the command line prints it.
   std::string body;
+  // Part::records: each registered node's stored record (null without one),
+  // by node id in the registry's order.
+  std::shared_ptr<const utilities::ha::Document> records;
   // The last read failed: why (a database error's text holds no password).
   std::optional<std::string> error;
   SteadyTime attempted_at{};

@@ -32,7 +32,8 @@ PartSnapshot failed(const std::shared_ptr<const PartSnapshot>& previous, std::st
 StoreSnapshots::StoreSnapshots(const utilities::ha::platform::Platform& platform)
     : view_readers_(platform.make_store_readers()),
       report_readers_(platform.make_store_readers()),
-      info_readers_(platform.make_store_readers()) {}
+      info_readers_(platform.make_store_readers()),
+      records_readers_(platform.make_store_readers()) {}
 
 PartSnapshot StoreSnapshots::take_view() {
   PartSnapshot snapshot;
@@ -51,15 +52,41 @@ PartSnapshot StoreSnapshots::take_view() {
                              view_readers_->module().status_document(*view, &ledger_problem)) +
                          "\n";
   if (!ledger_problem.empty()) std::cerr << "ha-health: " << ledger_problem << '\n';
+  // The same ledger's problem, if any, was just said.
+  snapshot.incidents_body =
+      utilities::ha::dumps_indented(view_readers_->module().recent_incidents(*view)) + "\n";
   snapshot.cluster_metrics_body = render_cluster_metrics(view.get());
   snapshot.view = std::move(view);
   return snapshot;
 }
 
+PartSnapshot StoreSnapshots::take_records() {
+  PartSnapshot snapshot;
+  auto& siblings = records_readers_->siblings();
+  auto records = std::make_shared<utilities::ha::Document>(utilities::ha::Document::object());
+  const utilities::ha::Document nodes = siblings.cluster->get_cluster_nodes();
+  if (!nodes.is_array()) {
+    throw utilities::ha::TypeError("the registry's node list must be a list, not " +
+                                   utilities::ha::dumps(nodes));
+  }
+  for (const auto& node : nodes) {
+    const utilities::ha::Document& id = utilities::ha::get_strict(node, "nodeId");
+    if (!id.is_string()) {
+      throw utilities::ha::TypeError("a registry entry's nodeId must be a text: " +
+                                     utilities::ha::dumps(node));
+    }
+    (*records)[id.get<std::string>()] =
+        siblings.clusterhealth->get_node_health(id.get<std::string>());
+  }
+  snapshot.records = std::move(records);
+  return snapshot;
+}
+
 PartSnapshot StoreSnapshots::take(Part part, const std::shared_ptr<const PartSnapshot>& previous) {
-  utilities::ha::platform::StoreReaders& readers = part == Part::view     ? *view_readers_
-                                                   : part == Part::report ? *report_readers_
-                                                                          : *info_readers_;
+  utilities::ha::platform::StoreReaders& readers = part == Part::view      ? *view_readers_
+                                                   : part == Part::report  ? *report_readers_
+                                                   : part == Part::records ? *records_readers_
+                                                                           : *info_readers_;
   const auto started = std::chrono::steady_clock::now();
   const auto started_epoch = static_cast<std::int64_t>(readers.siblings().clock->time());
   try {
@@ -70,6 +97,8 @@ PartSnapshot StoreSnapshots::take(Part part, const std::shared_ptr<const PartSna
     PartSnapshot snapshot;
     if (part == Part::view) {
       snapshot = take_view();
+    } else if (part == Part::records) {
+      snapshot = take_records();
     } else if (part == Part::report) {
       std::ostringstream out;
       readers.module().write_cluster_health(out, nullptr, true, true, true);

@@ -10,6 +10,8 @@
 //                       byte what `ha-health show --all-nodes --json` prints
 //                       (a secondary reads its local database, as the report does)
 //   Part::cluster_info  get_cluster_info, as `ha-health info` prints it
+//   Part::records       every registered node's stored record, as the view
+//                       reads them (the status page's record of a node)
 //
 // Each part has a connection of its own, so the report's and the cluster
 // information's switch to the local database changes only theirs.
@@ -32,9 +34,11 @@ class StoreSnapshots {
 
  private:
   PartSnapshot take_view();
+  PartSnapshot take_records();
   std::unique_ptr<utilities::ha::platform::StoreReaders> view_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> report_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> info_readers_;
+  std::unique_ptr<utilities::ha::platform::StoreReaders> records_readers_;
 };
 
 }  // namespace tools::ha_health::http

@@ -30,6 +30,27 @@ Document ClusterStatus::open_incidents(const ClusterView& view, std::string* led
   return shown;
 }
 
+Document ClusterStatus::recent_incidents(const ClusterView& view, std::string* ledger_problem) {
+  Document list = Document::array();
+  try {
+    const IncidentLedger ledger = incident_ledger();
+    for (const auto& incident : ledger.incidents()) {
+      if (incident.closed_at && view.generated_at - *incident.closed_at > KEEP_CLOSED_SECONDS)
+        continue;
+      for (const auto& node : view.nodes) {
+        if (incident.node_id == node.node_id) {
+          list.push_back(incident_document(incident, view.generated_at));
+          break;
+        }
+      }
+    }
+  } catch (const std::exception& error) {
+    if (ledger_problem != nullptr) *ledger_problem = error.what();
+    list = Document::array();
+  }
+  return Document{{"schema", 1}, {"incidents", std::move(list)}};
+}
+
 Document ClusterStatus::status_document(const ClusterView& view, std::string* ledger_problem) {
   return cluster_view_document(view, open_incidents(view, ledger_problem));
 }

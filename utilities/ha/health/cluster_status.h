@@ -31,6 +31,13 @@ class ClusterStatus {
   // given; left as it is otherwise).
   Document open_incidents(const ClusterView& view, std::string* ledger_problem = nullptr);
 
+  // The incidents of the nodes that `view` shows that are open or were
+  // closed within KEEP_CLOSED_SECONDS of the view's time, as one document
+  // {"schema": 1, "incidents": [incident documents]} in the ledger's order
+  // (what the status page lists as its timeline, /incidents). A ledger that
+  // cannot be read gives none, and why goes to `*ledger_problem`.
+  Document recent_incidents(const ClusterView& view, std::string* ledger_problem = nullptr);
+
   // The status document of `view` (cluster_view_document, schema 1) with its
   // open incidents: what `status --json` and /status print, without the
   // snapshot members that each of them adds at its end.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/health/human_units.h"
 #include "utilities/ha/health/local_time.h"
 
 namespace utilities::ha::health {
@@ -124,6 +125,8 @@ std::string replication_cell(const NodeView& node) {
     case ReplicationState::primary:
       return "-";
     case ReplicationState::streaming:
+      if (node.lag_in_bytes.is_number())
+        return "streaming, lag " + human_size(to_whole_number(node.lag_in_bytes));
       return node.lag.is_null() ? "streaming" : "streaming, lag " + display_text(node.lag);
     case ReplicationState::out_of_sync:
       return "out of sync";
@@ -220,7 +223,7 @@ std::string incident_line(LocalTime& local_time, const Document& incident, std::
       "  " + escape_control_characters(name) + ": " + escape_control_characters(text);
   if (opened.is_number()) {
     const std::int64_t since = to_whole_number(opened);
-    line += " since " + local_time.text(opened) + " (" + human_duration(now - since) + ")";
+    line += " since " + human_time(local_time, since) + " (" + human_duration(now - since) + ")";
   }
   return line;
 }
@@ -299,13 +302,6 @@ std::string aligned_columns(const std::vector<std::vector<std::string>>& rows,
     out += "\n";
   }
   return out;
-}
-
-std::string human_duration(std::int64_t seconds) {
-  if (seconds < 60) return std::to_string(seconds) + " s";
-  if (seconds < 3600) return std::to_string(seconds / 60) + " min";
-  if (seconds < 86400) return std::to_string(seconds / 3600) + " h";
-  return std::to_string(seconds / 86400) + " d";
 }
 
 Document cluster_view_document(const ClusterView& view, const Document& incidents) {

@@ -98,7 +98,4 @@ using CellPainter =
 std::string aligned_columns(const std::vector<std::vector<std::string>>& rows,
                             const CellPainter& paint = {});
 
-// "12 s", "3 min", "2 h", "4 d" (whole units, rounded down).
-std::string human_duration(std::int64_t seconds);
-
 }  // namespace utilities::ha::health

@@ -80,6 +80,10 @@ void LocalTime::refresh_time_zone() {
 }
 
 std::string LocalTime::text(const Document& epoch_time) {
+  return formatted(epoch_time, "%b-%d-%Y %H:%M:%S %Z");
+}
+
+std::string LocalTime::formatted(const Document& epoch_time, const char* format) {
   const std::int64_t seconds = epoch_seconds(epoch_time);
   if (seconds < std::numeric_limits<time_t>::min() ||
       seconds > std::numeric_limits<time_t>::max()) {
@@ -101,7 +105,7 @@ std::string LocalTime::text(const Document& epoch_time) {
     throw ValueError("epoch time " + dumps(epoch_time) + " falls outside the years 1 to 9999");
   }
   char text[128];
-  const std::size_t n = strftime_l(text, sizeof text, "%b-%d-%Y %H:%M:%S %Z", &local, locale);
+  const std::size_t n = strftime_l(text, sizeof text, format, &local, locale);
   if (n == 0) {
     throw ValueError("epoch time " + dumps(epoch_time) + " could not be formatted as a date text");
   }

@@ -30,6 +30,9 @@ class LocalTime {
   // `epoch_time` is not a number, ValueError when it is out of range for a
   // date of the years 1 to 9999.
   std::string text(const Document& epoch_time);
+  // `epoch_time` as `text` reads it, written with the strftime `format` (in
+  // the POSIX locale); the same errors.
+  std::string formatted(const Document& epoch_time, const char* format);
 
  private:
   // The POSIX locale, created on first use; raises HaError when it cannot be.

@@ -17,6 +17,7 @@
 //                       get_cluster_info, build_node_info
 //   ClusterViews        compute_cluster_view
 //   ClusterStatus       status_document, status_table, open_incidents,
+//                       recent_incidents,
 //                       incident_ledger
 //   OutageAlerts        alert_monitoring_outage (the "monitoring fails" mail)
 //

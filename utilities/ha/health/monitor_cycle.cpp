@@ -19,6 +19,7 @@
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/cycle_deliveries.h"
 #include "utilities/ha/health/detection.h"
+#include "utilities/ha/health/human_units.h"
 #include "utilities/ha/health/incidents.h"
 #include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/notification.h"

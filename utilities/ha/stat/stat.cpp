@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/health/human_units.h"
 #include "utilities/ha/store/backends.h"
 
 namespace utilities::ha::stat {
@@ -37,25 +38,6 @@ struct RegistryNode {
 };
 
 }  // namespace
-
-std::string readable_bytes(std::int64_t bytes) {
-  // The magnitude in unsigned arithmetic: the most negative count has no
-  // positive counterpart of its own type.
-  const std::uint64_t magnitude =
-      bytes < 0 ? 0 - static_cast<std::uint64_t>(bytes) : static_cast<std::uint64_t>(bytes);
-  // The sign is part of the one formatted text: no recursion, no string sum.
-  const char* const sign = bytes < 0 ? "-" : "";
-  if (magnitude == 1) return fmt::format("{}1 byte", sign);
-  if (magnitude < 1024) return fmt::format("{}{} bytes", sign, magnitude);
-  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double value = static_cast<double>(magnitude) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(units)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{}{:.1f} {}", sign, value, units[unit]);
-}
 
 Stat::Stat(std::shared_ptr<const config::NodeConfig> config, std::shared_ptr<store::Database> db)
     : config_(std::move(config)), db_(std::move(db)) {
@@ -140,7 +122,7 @@ Document Stat::get_stat_for_primary() {
     entry["nodeId"] = node->second.node_id;
     entry["node_name"] = name;
     entry["total_lag"] =
-        lag.is_null() ? Document(nullptr) : Document(readable_bytes(lag.get<std::int64_t>()));
+        lag.is_null() ? Document(nullptr) : Document(health::human_size(lag.get<std::int64_t>()));
     entry["total_lag_in_bytes"] = lag;
     entry["comment"] = node->second.firedrill
                            ? fmt::format("{} ({})", consts::FIREDRILL_IN_PROGRESS_STATE, state_text)

@@ -46,8 +46,4 @@ class Stat : public contracts::Statistics {
   std::shared_ptr<const Document> replicas_;
 };
 
-// A byte count as readable text: "0 bytes", "1 byte", "512 bytes",
-// "1.0 KiB", "12.3 MiB" (binary units, one decimal).
-std::string readable_bytes(std::int64_t bytes);
-
 }  // namespace utilities::ha::stat

@@ -1,0 +1,46 @@
+// Sizes, durations and times as an operator reads them.
+#include "utilities/ha/health/human_units.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+namespace utilities::ha::health {
+
+std::string human_size(std::int64_t bytes) {
+  // The magnitude in unsigned arithmetic: the most negative count has no
+  // positive counterpart of its own type.
+  const std::uint64_t magnitude =
+      bytes < 0 ? 0 - static_cast<std::uint64_t>(bytes) : static_cast<std::uint64_t>(bytes);
+  const std::string sign = bytes < 0 ? "-" : "";
+  if (magnitude == 1) return sign + "1 byte";
+  if (magnitude < 1024) return sign + std::to_string(magnitude) + " bytes";
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(magnitude) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%.1f %s", sign.c_str(), value, units[unit]);
+  return text;
+}
+
+std::string human_duration(std::int64_t seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " min";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 86400) + " d";
+}
+
+std::string human_time(LocalTime& local_time, std::int64_t epoch_seconds) {
+  // strftime's %z is "+0100"; the colon makes it the offset ISO 8601 writes
+  // beside a date with dashes.
+  std::string text = local_time.formatted(Document(epoch_seconds), "%Y-%m-%d %H:%M:%S %z");
+  if (text.size() >= 5) text.insert(text.size() - 2, ":");
+  return text;
+}
+
+}  // namespace utilities::ha::health
