@@ -208,6 +208,34 @@ TEST_F(HttpCliTest, EveryEndpointRendersWhatTheCommandLinePrints) {
   }
   EXPECT_EQ(served, expected);
 
+  // The node's stored record, as the report holds it.
+  const Reply record = fetch(url(port, "/records?node=http-node-1"));
+  EXPECT_EQ(record.status, 200) << record.body;
+  const Document record_doc = Document::parse(record.body);
+  EXPECT_EQ(record_doc.at("node_id"), "http-node-1");
+  // The report adds the name and the collection's date text to the record.
+  Document reported = Document::parse(show.out).at(0);
+  reported.erase("node_name");
+  reported.erase("health_details_collect_time");
+  EXPECT_EQ(record_doc.at("record"), reported) << record.body;
+  EXPECT_EQ(fetch(url(port, "/records?node=nobody")).status, 404);
+
+  // The incidents, as `incidents --all --json` lists them (a node alone
+  // watches no other node: none here; the cluster's are judged end to end,
+  // tests/e2e/status_page_test.py).
+  const Reply incidents = fetch(url(port, "/incidents"));
+  EXPECT_EQ(incidents.status, 200) << incidents.body;
+  const Document incidents_doc = Document::parse(incidents.body);
+  const Document listed = Document::parse(ha({"incidents", "--all", "--json"}).out);
+  ASSERT_EQ(incidents_doc.at("incidents").size(), listed.at("incidents").size()) << incidents.body;
+  EXPECT_EQ(incidents_doc.at("schema"), 1);
+  for (std::size_t i = 0; i < listed.at("incidents").size(); ++i) {
+    Document a = incidents_doc.at("incidents")[i], b = listed.at("incidents")[i];
+    a.erase("duration_seconds");  // to each answer's own now
+    b.erase("duration_seconds");
+    EXPECT_EQ(a, b);
+  }
+
   // The cluster information of `info` (its time aside).
   Document info = Document::parse(ha({"info"}).out);
   Document cluster = Document::parse(fetch(url(port, "/cluster")).body);

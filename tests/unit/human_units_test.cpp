@@ -18,7 +18,8 @@ namespace {
 
 // The table that the status page's script is held to as well.
 Document cases() {
-  return Document::parse(testing::read_file(std::string(HA_TEST_DATA_DIR) + "/human_units_cases.json"));
+  return Document::parse(
+      testing::read_file(std::string(HA_TEST_DATA_DIR) + "/human_units_cases.json"));
 }
 
 TEST(HumanUnitsTest, SizesInBinaryUnits) {

@@ -22,7 +22,7 @@ constexpr std::string_view STYLE = R"css(
           --warn: #ffcc80; }
 }
 * { box-sizing: border-box; }
-body { font-family: system-ui, sans-serif; margin: 1.5rem; color: var(--fg); background: var(--bg); }
+body { font-family: system-ui, sans-serif; margin: 1rem; color: var(--fg); background: var(--bg); }
 h1 { font-size: 1.3rem; margin: 0 0 .5rem 0; }
 h2 { font-size: 1.1rem; margin: 1.5rem 0 .5rem 0; }
 .verdict { display: inline-block; padding: .2rem .7rem; border-radius: .3rem; font-weight: bold; color: #fff; }
@@ -35,9 +35,10 @@ h2 { font-size: 1.1rem; margin: 1.5rem 0 .5rem 0; }
 #nodes.stale td { background: var(--grey-bg); color: var(--grey-fg); font-weight: normal; }
 #nodes.stale .spark polyline { stroke: var(--grey-fg); }
 table { border-collapse: collapse; background: var(--panel); }
-th, td { border: 1px solid var(--line); padding: .3rem .6rem; text-align: left; vertical-align: top; }
+th, td { border: 1px solid var(--line); padding: .3rem .45rem; text-align: left; vertical-align: top; }
 th { background: var(--head); }
-td { overflow-wrap: anywhere; }
+td { overflow-wrap: break-word; }
+td.severity, td.expand { white-space: nowrap; }
 td.status.green { background: var(--green); }
 td.status.yellow { background: var(--yellow); }
 td.status.red { background: var(--red); }
@@ -71,9 +72,11 @@ dl.record dd { margin: 0; overflow-wrap: anywhere; }
   thead { display: none; }
   #nodes tr { border: 1px solid var(--line); border-radius: .4rem; margin: 0 0 .7rem 0; }
   #nodes tr.record { margin-top: -.7rem; }
-  #nodes td { border: none; border-bottom: 1px solid var(--line); }
-  #nodes td::before { content: attr(data-label); display: block; font-size: .75rem; color: var(--muted); }
-  td.trends { white-space: normal; }
+  #nodes td { border: none; border-bottom: 1px solid var(--line); display: flex; flex-wrap: wrap;
+              gap: 0 .6rem; white-space: normal; overflow-wrap: anywhere; }
+  #nodes td::before { content: attr(data-label); flex: 0 0 6.5rem; color: var(--muted); }
+  #nodes tr.record td::before { content: none; }
+  #nodes tr.record td { display: block; }
 }
 )css";
 
@@ -160,7 +163,7 @@ constexpr std::string_view SCRIPT = R"js(
 
   // One sparkline: a point per sample whose value is known, over the last
   // 24 h (x) and the values' range (y).
-  const SPARK_W = 96, SPARK_H = 24;
+  const SPARK_W = 72, SPARK_H = 22;
   function sparkline(label, samples, value, show, now) {
     const box = element("div", null, "trend");
     const points = [];
