@@ -289,11 +289,14 @@ class HttpEndpoints(scenarios_test.OnTheCluster):
         status_cell = "document.querySelector('#nodes td.status')"
         state = (f"[{verdict}.textContent, {verdict}.className, "
                  "document.getElementById('nodes').className, "
-                 f"{status_cell} && getComputedStyle({status_cell}).backgroundColor]")
+                 "document.getElementById('incidents').className, "
+                 f"{status_cell} && getComputedStyle({status_cell}).backgroundColor, "
+                 "document.title]")
         green = browser.wait_for(f"{verdict}.className === 'verdict ok' && {state}", WAIT,
                                  "the page shows the healthy cluster")
         self.assertEqual(green[0], "OK")
-        green_cell = green[3]
+        self.assertTrue(green[5].startswith("OK"), green[5])
+        green_cell = green[4]
         proc = self.serving[base]
 
         # Frozen (SIGSTOP), then stopped (SIGTERM): each time grey within two
@@ -306,7 +309,9 @@ class HttpEndpoints(scenarios_test.OnTheCluster):
                 2 * PAGE_REFRESH + 1, f"the page greyed out once its server was {how}")
             self.assertEqual(grey[1], "verdict unknown", how)
             self.assertEqual(grey[2], "stale", how)
-            self.assertNotEqual(grey[3], green_cell, f"{how}: a node's status cell kept its colour")
+            self.assertEqual(grey[3], "stale", f"{how}: the incident timeline greyed too")
+            self.assertNotEqual(grey[4], green_cell, f"{how}: a node's status cell kept its colour")
+            self.assertTrue(grey[5].startswith("no answer"), f"{how}: the title says {grey[5]!r}")
             if again is not None:
                 os.kill(proc.pid, again)
                 browser.wait_for(f"{verdict}.className === 'verdict ok'", 2 * PAGE_REFRESH + 1,

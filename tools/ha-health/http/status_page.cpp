@@ -64,6 +64,8 @@ dl.record dd { margin: 0; overflow-wrap: anywhere; }
 #timeline rect.span { fill: var(--crit); }
 #timeline li.closed rect.span { fill: var(--muted); }
 #timeline rect.week { fill: var(--head); }
+#incidents.stale li { border-left-color: var(--grey-fg); color: var(--grey-fg); }
+#incidents.stale rect.span { fill: var(--grey-fg); }
 #error { color: var(--crit); }
 #updated { color: var(--muted); font-size: .85rem; }
 @media (max-width: 640px) {
@@ -389,6 +391,7 @@ constexpr std::string_view SCRIPT = R"js(
     showVerdict("no answer since " + time(since.getTime() / 1000), "unknown", "no answer");
     byId("summary").className = "stale";
     byId("nodes").className = "stale";
+    byId("incidents").className = "stale";
     byId("error").textContent = why;
   }
 
@@ -428,6 +431,7 @@ constexpr std::string_view SCRIPT = R"js(
       freshSince = Date.now() - 1000 * doc.snapshot_age_seconds;
       byId("summary").className = "";
       byId("nodes").className = "";
+      byId("incidents").className = "";
       byId("error").textContent = "";
       await refreshIncidents();
       render(doc);
