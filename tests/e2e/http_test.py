@@ -99,7 +99,9 @@ class PageRows(html.parser.HTMLParser):
             self.verdict[0] += data
 
 
-class HttpEndpoints(scenarios_test.OnTheCluster):
+class ServingNodes(scenarios_test.OnTheCluster):
+    """A test that runs `ha-health serve` on nodes of the cluster (no test of its own)."""
+
     def setUp(self):
         self.last_report = None
         self.serving = {}
@@ -152,6 +154,8 @@ class HttpEndpoints(scenarios_test.OnTheCluster):
                     f"--user-data-dir={profile}", *args],
                    timeout=timeout)
 
+
+class HttpEndpoints(ServingNodes):
     def test_status_page_in_a_browser(self):
         self.register_intruder()
         base = self.serve("node-a")

@@ -114,17 +114,7 @@ class HistoryProxy:
         self.server.server_close()
 
 
-class StatusPage(unittest.TestCase):
-    restore_healthy_state = http_test.HttpEndpoints.restore_healthy_state
-    records = http_test.HttpEndpoints.records
-    serve = http_test.HttpEndpoints.serve
-    register_intruder = http_test.HttpEndpoints.register_intruder
-    setUp = http_test.HttpEndpoints.setUp
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = http_test.Cluster()
-
+class StatusPage(http_test.ServingNodes):
     def make_failing_and_lagging(self):
         c = self.cluster
         self.register_intruder()
