@@ -240,10 +240,11 @@ class StatusPage(http_test.ServingNodes):
                         self.assertNotIn("lag", row["spark"], "the primary lags behind nobody")
                 self.assertRegex(state["rows"][LAGGING]["replication"],
                                  r"\((\d+ bytes|\d+\.\d (KiB|MiB|GiB))\)$")
-                listed = {(i["node"], i["kind"]): i for i in state["incidents"]}
-                self.assertIn((FAILING, "missed_heartbeat"), listed, state["incidents"])
-                self.assertEqual(listed[(FAILING, "missed_heartbeat")]["state"], "open")
-                self.assertIn((LAGGING, "lag_over_threshold"), listed, state["incidents"])
+                # Open now (earlier tests may have left closed ones of the same kind).
+                open_now = {(i["node"], i["kind"]) for i in state["incidents"]
+                            if i["state"] == "open"}
+                for wanted in ((FAILING, "missed_heartbeat"), (LAGGING, "lag_over_threshold")):
+                    self.assertIn(wanted, open_now, state["incidents"])
                 if width < 600:
                     self.assertEqual(state["theadShown"], "none")
                     for node_id, row in state["rows"].items():
