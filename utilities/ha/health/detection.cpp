@@ -158,9 +158,11 @@ OtherNodesHealth Detection::_read_other_nodes_health(const std::string& primary_
 }
 
 void Detection::_warn_of_clock_skew(const Document& other_nodes_health) {
-  const Document records = other_nodes_health.is_object()  ? Document::array({other_nodes_health})
-                           : other_nodes_health.is_array() ? other_nodes_health
-                                                           : Document::array();
+  // A secondary holds the primary's one record; the primary a list of them,
+  // read where it is.
+  const Document single =
+      other_nodes_health.is_object() ? Document::array({other_nodes_health}) : Document::array();
+  const Document& records = other_nodes_health.is_array() ? other_nodes_health : single;
   for (const auto& record : records) {
     const auto skew = heartbeat_._node_clock_skew(record);
     if (!skew || !skew->skewed) continue;

@@ -142,8 +142,10 @@ Document Heartbeat::get_heartbeat_miss_details(const Document& options) {
   const Document& given = options.at("other_nodes_health");
   // Null is "no records known", which differs from an empty list of records.
   if (given.is_null()) return nullptr;
-  // A secondary holds the primary's one record; the primary a list of them.
-  const Document records = given.is_object() ? Document::array({given}) : given;
+  // A secondary holds the primary's one record; the primary a list of them,
+  // read where it is.
+  const Document single = given.is_object() ? Document::array({given}) : Document();
+  const Document& records = given.is_object() ? single : given;
   if (!records.is_array()) {
     throw TypeError("the option 'other_nodes_health' must be a record or a list of records, not " +
                     dumps(given));

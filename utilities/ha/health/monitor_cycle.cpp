@@ -331,12 +331,15 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
       timed(result, CycleStep::primary_node_id, [&] { return s.node->get_primary_node_id(); });
   // The collector gets only the records the rules can evaluate; detection
   // reports the others.
-  const Document other_nodes_health = timed(result, CycleStep::other_nodes_health, [&] {
+  Document other_nodes_health = timed(result, CycleStep::other_nodes_health, [&] {
     return detection_._read_other_nodes_health(primary_node_id).records;
   });
   const Document system_health = timed(result, CycleStep::collection, [&] {
-    const Document options = {{"monitor_heartbeat_miss", true},
-                              {"other_nodes_health", other_nodes_health}};
+    // The records move into the options: a copy of every secondary's record
+    // would double the cycle's peak memory.
+    Document options = Document::object();
+    options["monitor_heartbeat_miss"] = true;
+    options["other_nodes_health"] = std::move(other_nodes_health);
     return collection_._retrieve_system_health(options);
   });
   timed(result, CycleStep::store, [&] {

@@ -40,10 +40,11 @@ class ReadBack {
     return text ? take(node_id, *text) : Document(nullptr);
   }
 
-  // Raises UnreadableRecordError when a row was set aside.
-  void check(Document readable) {
+  // Raises UnreadableRecordError when a row was set aside. The readable
+  // records are copied only then: a whole cluster's list is large.
+  void check(const Document& readable) {
     if (!unreadable_.empty())
-      throw contracts::UnreadableRecordError(std::move(readable), std::move(unreadable_));
+      throw contracts::UnreadableRecordError(readable, std::move(unreadable_));
   }
 
  private:
