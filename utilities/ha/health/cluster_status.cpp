@@ -2,8 +2,11 @@
 // node's ledger.
 #include "utilities/ha/health/cluster_status.h"
 
+#include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace utilities::ha::health {
 
@@ -21,11 +24,19 @@ Document ClusterStatus::open_incidents(const ClusterView& view, std::string* led
     if (ledger_problem != nullptr) *ledger_problem = error.what();
     open = Document::array();
   }
+  // An incident is shown once for each node of the view it names. The view's
+  // ids are counted once, so that a large cluster's incidents are each
+  // looked up, not compared with every node.
   Document shown = Document::array();
+  if (view.nodes.empty()) return shown;
+  std::unordered_map<std::string_view, std::size_t> nodes_of_id;
+  for (const auto& node : view.nodes) ++nodes_of_id[node.node_id];
   for (const auto& incident : open) {
-    for (const auto& node : view.nodes) {
-      if (incident.at("node_id") == node.node_id) shown.push_back(incident);
-    }
+    const Document& node_id = incident.at("node_id");
+    if (!node_id.is_string()) continue;
+    const auto found = nodes_of_id.find(node_id.get_ref<const std::string&>());
+    if (found == nodes_of_id.end()) continue;
+    for (std::size_t i = 0; i < found->second; ++i) shown.push_back(incident);
   }
   return shown;
 }
