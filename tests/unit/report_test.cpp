@@ -365,8 +365,8 @@ TEST_F(ReportTest, WriterRendersThePrintedBytesOnTheStreamItIsGiven) {
   }
 }
 
-// A cluster large enough that records are written and freed on threads of
-// their own: the same bytes as the whole list written at once, the same
+// A large cluster's report, each record written and freed as it is read:
+// the same bytes as the whole list written at once, the same
 // questions to the components, and on a faulty record nothing written and
 // the error of the first faulty record in order.
 TEST_F(ReportTest, AReportOfManyNodesIsTheWholeListWrittenAtOnce) {

@@ -3,6 +3,7 @@
 // Every byte of it goes through that one output, the component printers'
 // included, so the report rendered into a string is the report printed.
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <ostream>
@@ -15,7 +16,6 @@
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/cluster_health_query.h"
-#include "utilities/ha/health/finished_records.h"
 #include "utilities/ha/health/health_model.h"
 #include "utilities/ha/health/reporting.h"
 
@@ -219,22 +219,31 @@ std::size_t Reporting::write_cluster_health(std::ostream& out, const Document& c
   };
   if (show_health_in_json_output) {
     // Every record is read, completed and written as text before the first
-    // byte goes out; only the texts are kept, not the records.
-    FinishedRecords written(FinishedRecords::Keep::json_texts);
+    // byte goes out; only the texts are kept, not the records. A record that
+    // cannot be written (a text that is not UTF-8) raises its error once the
+    // read is done, the first such record's, as writing the whole list at
+    // once would.
+    std::vector<std::string> texts;
+    std::exception_ptr unwritable;
     read_records([&] {
-      query_._for_each_cluster_health(
-          node_ids(), Document::object(),
-          [&written](Document&& record) { written.add(std::move(record)); });
+      query_._for_each_cluster_health(node_ids(), Document::object(), [&](Document&& record) {
+        texts.emplace_back();
+        if (unwritable) return;
+        try {
+          texts.back() = dumps(record);
+        } catch (...) {
+          unwritable = std::current_exception();
+        }
+      });
     });
-    const std::vector<std::string> texts = written.json_texts();
+    if (unwritable) std::rethrow_exception(unwritable);
     write_json_list(out, texts);
     return texts.size();
   }
   Document records;
   read_records([&] { records = query_.get_cluster_health(node_ids()); });
   // Each record is freed once its block is out.
-  FinishedRecords shown(FinishedRecords::Keep::nothing);
-  write_node_blocks(out, records, [&](std::size_t i) { shown.add(std::move(records[i])); });
+  write_node_blocks(out, records, [&](std::size_t i) { records[i] = nullptr; });
   return records.size();
 }
 
