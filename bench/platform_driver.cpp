@@ -21,7 +21,11 @@
 //       the cluster state of the store, every part, read R times whole (a
 //       scope that reads afresh, as one command reads it) and R times
 //       refreshed (a refreshing scope, as `serve` and `monitor --interval`
-//       read it) after another connection stored P % of the records again.
+//       read it) after another connection stored P % of the records again:
+//       the secondaries' records, spread over the table; then R times with
+//       this node's own record stored again among them too (on a primary it
+//       holds every secondary's replication and reach, a fifth of the
+//       table's bytes at 10 000 secondaries).
 //
 // Run under LD_PRELOAD of libha_bench_pq_counter.so for the round-trip
 // figures (without it they are reported as null). Each subcommand prints one
@@ -631,6 +635,7 @@ int run_refresh(const std::string& config, int repeat, double changed_percent) {
   // table.
   auto writer_db = utilities::ha::store::open_database(node_config);
   utilities::ha::models::clusterhealth::ClusterHealth writer(node_config, writer_db);
+  const std::string self_id = p.siblings().cluster->SELF_NODE_ID();
   std::vector<std::string> changed;
   {
     const utilities::ha::store::StateScope scope(db, utilities::ha::store::StateScope::refreshes);
@@ -640,29 +645,49 @@ int run_refresh(const std::string& config, int repeat, double changed_percent) {
                                                 changed_percent / 100.0);
     const std::size_t step =
         count == 0 ? 1 : std::max<std::size_t>(1, records->records().size() / count);
-    for (std::size_t i = 0; i < records->records().size() && changed.size() < count; i += step)
-      changed.push_back(records->records()[i].node_id);
-  }
-  for (int i = 0; i < repeat; ++i) {
-    for (const std::string& id : changed) {
-      Document record = writer.get_node_health(id);
-      record.erase("node_id");
-      record["timestamp"] =
-          utilities::ha::to_whole_number(record.value("timestamp", Document(0))) + 1;
-      writer.update_node_health(id, record);
+    for (std::size_t i = step / 2; i < records->records().size() && changed.size() < count;
+         i += step) {
+      if (records->records()[i].node_id != self_id)
+        changed.push_back(records->records()[i].node_id);
     }
-    const auto start = Clock::now();
-    const utilities::ha::store::StateScope scope(db, utilities::ha::store::StateScope::refreshes);
-    read_all();
-    refreshed.push_back(ms_since(start));
+  }
+  const auto refresh_after_storing = [&](const std::vector<std::string>& ids) {
+    std::vector<double> times;
+    for (int i = 0; i < repeat; ++i) {
+      for (const std::string& id : ids) {
+        Document record = writer.get_node_health(id);
+        record.erase("node_id");
+        record["timestamp"] =
+            utilities::ha::to_whole_number(record.value("timestamp", Document(0))) + 1;
+        writer.update_node_health(id, record);
+      }
+      const auto start = Clock::now();
+      const utilities::ha::store::StateScope scope(db, utilities::ha::store::StateScope::refreshes);
+      read_all();
+      times.push_back(ms_since(start));
+    }
+    return times;
+  };
+  refreshed = refresh_after_storing(changed);
+  std::vector<std::string> with_self = changed;
+  with_self.push_back(self_id);
+  const std::vector<double> refreshed_with_self = refresh_after_storing(with_self);
+  std::size_t own_record_bytes = 0;
+  {
+    const utilities::ha::store::StateScope scope(db);
+    if (const auto* own = db.cluster_state().records()->find(self_id))
+      own_record_bytes = own->text->size();
   }
   std::cout << dumps(Document{{"registered", sizes.first},
                               {"records", sizes.second},
                               {"changed", changed.size()},
                               {"whole_ms", median(whole)},
                               {"refreshed_ms", median(refreshed)},
+                              {"refreshed_with_own_record_ms", median(refreshed_with_self)},
+                              {"own_record_bytes", own_record_bytes},
                               {"whole_times_ms", to_doc(whole)},
-                              {"refreshed_times_ms", to_doc(refreshed)}})
+                              {"refreshed_times_ms", to_doc(refreshed)},
+                              {"refreshed_with_own_record_times_ms", to_doc(refreshed_with_self)}})
             << "\n";
   return 0;
 }
