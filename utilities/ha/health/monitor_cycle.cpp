@@ -334,7 +334,7 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
   Document other_nodes_health = timed(result, CycleStep::other_nodes_health, [&] {
     return detection_._read_other_nodes_health(primary_node_id).records;
   });
-  const Document system_health = timed(result, CycleStep::collection, [&] {
+  Document system_health = timed(result, CycleStep::collection, [&] {
     // The records move into the options: a copy of every secondary's record
     // would double the cycle's peak memory.
     Document options = Document::object();
@@ -394,6 +394,10 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
       }
     }
   });
+  // This node's record is stored and judged: freed before detection, which
+  // holds every secondary's record again (on a primary the record holds
+  // every secondary's replication and reach).
+  system_health = Document();
   // Detection reads the stored records afresh rather than reusing the ones
   // read before the collection.
   timed(result, CycleStep::detection, [&] {
