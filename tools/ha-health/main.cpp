@@ -1,8 +1,6 @@
 // ha-health: the command line of the health module. main only registers the
 // subcommands, parses, and hands the chosen one to the platform; the work is
 // in the library.
-#include <malloc.h>
-
 #include <CLI/CLI.hpp>
 #include <string>
 
@@ -21,12 +19,6 @@
 
 int main(int argc, char** argv) {
   using namespace tools::ha_health;
-
-  // A report of a large cluster takes in and frees many small blocks (rows,
-  // records) on several threads; growing and trimming the heap a little at a
-  // time then costs thousands of system calls. Grown 16 MiB at a time, it
-  // reserves address space that is only used when touched.
-  mallopt(M_TOP_PAD, 16 << 20);
 
   CLI::App app{"Health of the high-availability cluster: monitor, report, administer", "ha-health"};
   // Global options are accepted after the subcommand too.
