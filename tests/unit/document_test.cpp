@@ -1,7 +1,10 @@
 #include "utilities/ha/contracts/document.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "tests/support/files.h"
@@ -248,6 +251,63 @@ TEST(JsonReader, ReadsAsTheLibraryParserDoes) {
     } catch (const nlohmann::json::exception& e) {
       EXPECT_EQ(std::string(typeid(e).name()) + ": " + e.what(), expected) << text;
     }
+  }
+}
+
+// Runs `work` on a thread whose stack is `stack_bytes` large: a walk of a
+// document that recurses too deep ends the test process there.
+void on_small_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  auto* task = new std::function<void()>(work);
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* f = static_cast<std::function<void()>*>(arg);
+                  (*f)();
+                  delete f;
+                  return nullptr;
+                },
+                task),
+            0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+std::string nested(std::size_t depth, bool maps) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += maps ? "{\"k\": " : "[";
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += maps ? "}" : "]";
+  return text;
+}
+
+// Lists and maps nested up to the bound are read, copied, compared and
+// written on a stack of 256 KiB (a quarter of `ulimit -s 1024`); one level
+// more, or the 70 000 levels of a hostile record, is a parse error like any
+// other bad text, never a stack overflow.
+TEST(JsonReader, NestingIsBoundedBeforeAnyWalkCanOverflowTheStack) {
+  for (const bool maps : {false, true}) {
+    on_small_stack(256 * 1024, [maps] {
+      const std::string deepest = nested(MAX_JSON_DEPTH, maps);
+      const Document read = loads(deepest);
+      const Document copy = read;  // NOLINT(performance-unnecessary-copy-initialization)
+      EXPECT_EQ(copy, read);
+      EXPECT_EQ(dumps(copy), deepest);
+      EXPECT_FALSE(dumps_indented(copy, 1).empty());
+      for (const std::size_t depth : {MAX_JSON_DEPTH + 1, std::size_t{70000}}) {
+        try {
+          const Document taken = loads(nested(depth, maps));
+          ADD_FAILURE() << "loads took a text nested " << depth << " deep";
+        } catch (const Document::parse_error& e) {
+          EXPECT_NE(std::string(e.what()).find("lists and maps nested deeper than 512 levels"),
+                    std::string::npos)
+              << e.what();
+        }
+      }
+    });
   }
 }
 

@@ -585,6 +585,12 @@ class DocumentBuilder {
     return !open_.empty() && open_.back().map ? std::move(name_) : std::string();
   }
   bool open(bool map) {
+    if (open_.size() >= MAX_JSON_DEPTH) {
+      throw Document::parse_error::create(101, 0,
+                                          "syntax error: lists and maps nested deeper than " +
+                                              std::to_string(MAX_JSON_DEPTH) + " levels",
+                                          nullptr);
+    }
     open_.push_back({pending_.size(), map, name_of_next()});
     return true;
   }

@@ -7,6 +7,7 @@
 // object, so never hold one across an insert.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -43,9 +44,16 @@ std::int64_t to_whole_number(const Document& value);
 // message of a failure; the error keeps its category.
 std::int64_t to_whole_number(const Document& value, std::string_view what);
 
+// How deep lists and maps may nest in a JSON text that loads reads. Every
+// walk of a document (copy, comparison, writing) recurses once per level: a
+// stored record nested tens of thousands deep would end the process with a
+// stack overflow rather than be refused like any other bad text.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
 // Reads one JSON text into a document: the same document, and the same
 // nlohmann errors (parse_error, out_of_range), as Document::parse; a name
 // given twice in one map keeps its first place and takes its last value.
+// Lists and maps nested deeper than MAX_JSON_DEPTH raise parse_error.
 // Every map and list is made at its final size, so reading a large record
 // copies nothing while it grows.
 Document loads(std::string_view text);
