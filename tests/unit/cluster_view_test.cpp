@@ -39,7 +39,14 @@ Document record(const std::string& id, const std::string& status = consts::NODE_
           {"timestamp", kNow - age},
           {"status", status},
           {"services", {{"not_running", not_running}}},
-          {"connectivity", {{"not_connected", not_connected}}}};
+          {"connectivity", {{"not_connected", not_connected}}},
+          // What the report shows besides (the view judges a record the
+          // report cannot show unusable).
+          {"cpu", Document::object()},
+          {"memory", {{"ram", Document::object()}, {"swap", Document::object()}}},
+          {"disk", Document::array()},
+          {"misc_stat", {{"uptime", nullptr}}},
+          {"workflow", {{"mq", {{"total_size", 0}}}}}};
 }
 
 Document repl(const std::string& id, const std::string& lag, std::int64_t bytes,
@@ -166,6 +173,7 @@ TEST_F(ClusterViewTest, VerdictOfEachSituationFollowsTheDetectionRules) {
       {"certificate expiring soon",
        [](FakeSiblings& f) {
          f.clusterhealth.records["node-1"]["misc_stat"] = {
+             {"uptime", nullptr},
              {"sme_cert_status",
               {{"expiry_status", "expiring_soon"}, {"expiry_date", "Jan-02-2027"}}}};
        },
@@ -177,6 +185,24 @@ TEST_F(ClusterViewTest, VerdictOfEachSituationFollowsTheDetectionRules) {
          f.clusterhealth.write_times["node-3"] = {kNow - 12 - 60, kNow};
        },
        Severity::warning, "beta: clock skew"},
+      {"a clock an hour behind the store's: missed by its timestamp, and clock skew",
+       [](FakeSiblings& f) {
+         f.clusterhealth.records["node-2"]["timestamp"] = kNow - 3600 - 12;
+         f.clusterhealth.write_times["node-2"] = {kNow - 12, kNow};
+         f.clusterhealth.write_times["node-3"] = {kNow - 12 - 60, kNow};
+       },
+       Severity::critical, "beta: missed heartbeat (3612 s), beta: clock skew"},
+      // The report fails on such a record: the view names the node the same
+      // way and judges it unusable (CRITICAL), never OK.
+      {"services null: the report cannot show it, so the record is unusable",
+       [](FakeSiblings& f) { f.clusterhealth.records["node-2"]["services"] = nullptr; },
+       Severity::critical,
+       "beta: stored record unreadable: the stored health record of node 'node-2' is "
+       "unreadable: cannot read key 'not_running' of a null value: a map is required"},
+      {"a section the report shows is missing: unusable",
+       [](FakeSiblings& f) { f.clusterhealth.records["node-3"].erase("disk"); }, Severity::critical,
+       "gamma: stored record unreadable: the stored health record of node 'node-3' is "
+       "unreadable: missing key 'disk'"},
       {"a record the store cannot read fails that node alone",
        [](FakeSiblings& f) {
          // The third record read, gamma's (the primary comes first).
@@ -274,7 +300,7 @@ TEST_F(ClusterViewTest, RowsCarryTheJudgementsOfEachRule) {
 
 TEST_F(ClusterViewTest, PrimaryDatabaseUnreachableIsCriticalAndReplicationUnknown) {
   fakes.stat.replication_table = Document::array();  // a standby's own view is empty
-  const ClusterView view = module.compute_cluster_view({false});
+  const ClusterView view = module.compute_cluster_view({false, std::nullopt});
   EXPECT_EQ(view.verdict, Severity::critical);
   EXPECT_EQ(view.summary, "the primary's database unreachable from this node");
   EXPECT_EQ(node_of(view, "node-2").replication, ReplicationState::unknown);
@@ -627,7 +653,7 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
     const Document saved_records = f.clusterhealth.records;
     const Document saved_table = f.stat.replication_table;
     c.arrange(f);
-    ClusterView view = module.compute_cluster_view({c.primary_database_reachable});
+    ClusterView view = module.compute_cluster_view({c.primary_database_reachable, std::nullopt});
     if (!c.selected.empty()) view = select_nodes(view, c.selected);
     EXPECT_EQ(view.verdict, c.verdict);
     const std::string line = render_plugin_line(view);
@@ -639,6 +665,58 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
     f.stat.replication_table = saved_table;
     f.node.primary_node_id = "node-1";
     f.log = testing::CallLog();
+  }
+}
+
+// On a standby's copy (the primary's database unreachable), every record
+// stopped when the copy stopped replaying. This node's own row is alive (it
+// runs, whatever its last stored record); another secondary's row is judged
+// as of the copy's last replay, so one that stored until then is no missed
+// heartbeat, and one that stopped long before it is; the primary's row is
+// judged now, its loss the finding. The limit is 900 s; the copy stopped
+// 600 s ago.
+TEST_F(ClusterViewTest, AStandbysCopyIsJudgedAsOfItsLastReplay) {
+  fakes.set_self_node_id("node-2");
+  for (const char* id : {"node-1", "node-2", "node-3"})
+    fakes.clusterhealth.records[id]["timestamp"] = kNow - 1000;
+  ClusterViewOptions options;
+  options.primary_database_reachable = false;
+  options.copy_as_of = kNow - 600;
+
+  ClusterView view = module.compute_cluster_view(options);
+
+  const NodeView& alpha = node_of(view, "node-1");
+  EXPECT_TRUE(alpha.stale);
+  EXPECT_FALSE(alpha.as_of.has_value());
+  const NodeView& beta = node_of(view, "node-2");
+  EXPECT_TRUE(beta.live);
+  EXPECT_FALSE(beta.stale);
+  EXPECT_EQ(beta.age_in_sec, 1000);
+  const NodeView& gamma = node_of(view, "node-3");
+  EXPECT_FALSE(gamma.live);
+  EXPECT_EQ(gamma.as_of, kNow - 600);
+  EXPECT_EQ(gamma.age_in_sec, 400);
+  EXPECT_FALSE(gamma.stale);
+  EXPECT_EQ(view.summary,
+            "the primary's database unreachable from this node, alpha: missed heartbeat (1000 s)");
+  const Document doc = cluster_view_document(view);
+  EXPECT_EQ(doc.at("nodes")[1].at("live"), true);
+  EXPECT_EQ(doc.at("nodes")[2].at("as_of"), kNow - 600);
+  EXPECT_EQ(doc.at("nodes")[0].at("as_of"), nullptr);
+
+  // gamma stopped storing 1400 s before the copy's end: missed, as of then.
+  fakes.clusterhealth.records["node-3"]["timestamp"] = kNow - 2000;
+  view = module.compute_cluster_view(options);
+  EXPECT_TRUE(node_of(view, "node-3").stale);
+  EXPECT_NE(view.summary.find("gamma: missed heartbeat (1400 s as of the standby's copy)"),
+            std::string::npos)
+      << view.summary;
+  // The primary's database reachable: every row judged now, as ever.
+  fakes.clusterhealth.records["node-3"]["timestamp"] = kNow - 1000;
+  view = module.compute_cluster_view({true, kNow - 600});
+  for (const auto& node : view.nodes) {
+    EXPECT_TRUE(node.stale) << node.node_id;
+    EXPECT_FALSE(node.live || node.as_of) << node.node_id;
   }
 }
 

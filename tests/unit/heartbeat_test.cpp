@@ -118,8 +118,16 @@ TEST_F(HeartbeatTest, AStaleWriteIsAMissWhateverTheTimestampSays) {
        kNowWhole - kStore - 60, ClockSkew{false, 60}},
       {"61 s ahead is skew", kStore + 61, contracts::RecordWriteTime{kStore, kStore}, true,
        kNowWhole - kStore - 61, ClockSkew{true, 61}},
-      {"behind the store", kStore - 600, contracts::RecordWriteTime{kStore, kStore}, true,
-       kNowWhole - kStore + 600, ClockSkew{false, -600}},
+      // A record is stamped when its collection starts: a slow collection
+      // is no skew, a clock an hour behind is (its heartbeat is missed by
+      // the timestamp's rule all the same).
+      {"a collection of two minutes is tolerated", kStore - 120,
+       contracts::RecordWriteTime{kStore, kStore}, true, kNowWhole - kStore + 120,
+       ClockSkew{false, -120}},
+      {"121 s behind is skew", kStore - 121, contracts::RecordWriteTime{kStore, kStore}, true,
+       kNowWhole - kStore + 121, ClockSkew{true, -121}},
+      {"an hour behind the store", kStore - 3600, contracts::RecordWriteTime{kStore, kStore}, true,
+       kNowWhole - kStore + 3600, ClockSkew{true, -3600}},
       {"no write time kept", kNowWhole + 86400, std::nullopt, false, -86400, std::nullopt},
   };
   fakes.tunable.settings = {{consts::CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, 5},

@@ -28,6 +28,7 @@
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/health/cluster_health_query.h"
+#include "utilities/ha/health/incidents.h"
 #include "utilities/ha/health/monitoring_outage.h"
 #include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/notification.h"
@@ -355,6 +356,142 @@ TEST_F(MonitorCycleTest, AnErrorAtAnyStepEndsTheCycleAfterTwoLogEntries) {
   }
 }
 
+// A store that cannot take the record (the embedded store on a full disk)
+// fails the cycle only after what can be done without it: the self-node
+// monitoring mails the disk alert first, then the watch over the
+// secondaries mails from what the store still reads. The cycle is failed for
+// the store, which the count of failed cycles counts. A later step that
+// fails too is logged beside it.
+TEST_F(MonitorCycleTest, AStoreThatCannotTakeTheRecordStillLetsTheCycleMail) {
+  const std::string full = "the SQLite store /var/lib/ha-health/ha.db: database or disk is full";
+  for (const bool detection_fails : {false, true}) {
+    fakes.log.clear();
+    fakes.log_entries().clear();
+    // This node's record as the last cycle that could store it left it:
+    // node-2 lags 2 GiB.
+    Document last_stored = fresh_primary();
+    last_stored["replication_stat"] = fakes.stat_utils.result["replication_stat"];
+    fakes.clusterhealth.records = {{"node-1", last_stored}, {"node-2", secondary_record()}};
+    fakes.log.fail_on(
+        "clusterhealth.update_node_health", [&] { throw OperationalError(full); }, 1);
+    if (detection_fails) {
+      fakes.log.fail_on(
+          "conf.read_config_file", [] { throw ValueError("configuration unreadable"); }, 1);
+    }
+
+    const CycleResult result = module.run_monitor_cycle();
+
+    EXPECT_EQ(fakes.clusterhealth.records["node-1"], last_stored);
+    EXPECT_EQ(result.kind(), CycleKind::failed);
+    EXPECT_EQ(result.kind_reason(), full);
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->step, CycleStep::store);
+    EXPECT_TRUE(result.error->database_error);
+    EXPECT_TRUE(result.ran(CycleStep::self_node_monitoring));
+    EXPECT_TRUE(result.ran(CycleStep::detection));
+    // The disk alert (self-node monitoring) first, then detection's mail.
+    ASSERT_GE(fakes.log.count("common_utils.execute_cmd"), 1u);
+    EXPECT_EQ(sent_request(fakes.log, 0).at("params").at("subject"),
+              mc::SELF_NODE_MONITORING_EMAIL_SUBJECT);
+    EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), detection_fails ? 1u : 2u);
+    std::vector<std::string> errors;
+    for (const auto& entry : fakes.log_entries()) {
+      if (entry.level == "error") errors.push_back(entry.text);
+    }
+    if (detection_fails) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0],
+                "after this node's health record could not be stored, step detection failed too: "
+                "configuration unreadable");
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+    fakes.log_entries().clear();
+    module.log_cycle_error(result);
+    expect_cycle_error_logged(full, "utilities::ha::OperationalError", true, "store");
+  }
+}
+
+// After the store's outage that this node counted, a secondary that could
+// not store its record while it lasted is not mailed as failed, nor opens an
+// incident, until the heartbeat limit (900 s here) has passed since its end
+// as well; the primary's missed heartbeat is mailed as ever, and so is
+// everything on a first cycle (no grace given). gamma's record is 5000 s
+// old, beta's fresh; node-2 lags 2 GiB, so the primary's mail always lists
+// node-2 under the lag.
+TEST_F(MonitorCycleTest, MissedHeartbeatsAreHeldOffForAHeartbeatLimitAfterTheStoresOutage) {
+  testing::ScopedTimeZone utc("UTC");
+  fakes.monitor_self_node.result = "";
+  fakes.cluster.nodes = {cluster_node("node-1", "alpha", Document::object(), "primary"),
+                         cluster_node("node-2", "beta"), cluster_node("node-3", "gamma")};
+  const struct {
+    const char* name;
+    std::optional<StoreOutageGrace> grace;
+    bool gamma_mailed;
+    std::optional<double> grace_until;
+  } cases[] = {
+      {"a first cycle: no grace", std::nullopt, true, std::nullopt},
+      {"no outage counted", StoreOutageGrace{false, std::nullopt}, true, std::nullopt},
+      {"this cycle ends the outage", StoreOutageGrace{true, std::nullopt}, false, kNow + 900},
+      {"the outage ended 899 s ago", StoreOutageGrace{false, kNow - 899}, false, kNow + 1},
+      {"the outage ended 900 s ago", StoreOutageGrace{false, kNow - 900}, true, std::nullopt},
+  };
+  const std::string gamma_block = "Node: gamma\nFailure reason:" + std::string(mc::mconsts_143);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.log.clear();
+    fakes.log_entries().clear();
+    std::filesystem::remove(incident_ledger_file(dir_));
+    fakes.clusterhealth.records = {{"node-2", secondary_record()}, {"node-3", missed_gamma()}};
+
+    const CycleResult result = module.run_monitor_cycle(true, std::nullopt, c.grace);
+
+    EXPECT_FALSE(result.error.has_value());
+    EXPECT_EQ(result.missed_heartbeat_grace_until, c.grace_until);
+    ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), 1u);
+    const Document params = sent_request(fakes.log).at("params");
+    const std::string body = params.at("content").get<std::string>();
+    EXPECT_EQ(body.find(gamma_block) != std::string::npos, c.gamma_mailed) << body;
+    EXPECT_EQ(params.at("subject"), c.gamma_mailed ? mc::mconsts_141 : mc::mconsts_142);
+    const IncidentLedger ledger = IncidentLedger::load(incident_ledger_file(dir_));
+    bool gamma_open = false;
+    for (const auto& incident : ledger.open())
+      gamma_open |= incident.node_id == "node-3" && incident.kind == "missed_heartbeat";
+    EXPECT_EQ(gamma_open, c.gamma_mailed);
+    bool told = false;
+    for (const auto& entry : fakes.log_entries()) {
+      told |= entry.level == "info" &&
+              entry.text.find(
+                  "The missed heartbeat of node gamma is not mailed: the store was "
+                  "down until ") == 0;
+    }
+    EXPECT_EQ(told, !c.gamma_mailed);
+  }
+
+  // An incident already open before the outage stays open through the grace,
+  // unmailed, and is not closed as if it were over.
+  fakes.log.clear();
+  fakes.clusterhealth.records = {{"node-2", secondary_record()}, {"node-3", missed_gamma()}};
+  (void)module.run_monitor_cycle();
+  fakes.log.clear();
+  const CycleResult held = module.run_monitor_cycle(true, std::nullopt, StoreOutageGrace{true, {}});
+  EXPECT_EQ(dumps(sent_request(fakes.log).at("params").at("content")).find("Node: gamma"),
+            std::string::npos);
+  const IncidentLedger ledger = IncidentLedger::load(incident_ledger_file(dir_));
+  ASSERT_EQ(ledger.open().size(), 2u);  // node-2's lag and gamma's missed heartbeat
+  EXPECT_TRUE(held.missed_heartbeat_grace_until.has_value());
+
+  // On a secondary the primary's missed heartbeat is the finding: mailed.
+  fakes.log.clear();
+  fakes.set_self_node_id("node-2");
+  Document primary = secondary_record();
+  primary["node_id"] = "node-1";
+  primary["timestamp"] = kNow - 5000;
+  fakes.clusterhealth.records = {{"node-1", primary}};
+  (void)module.run_monitor_cycle(true, std::nullopt, StoreOutageGrace{true, {}});
+  EXPECT_EQ(sent_request(fakes.log).at("params").at("subject"), mc::mconsts_141);
+}
+
 TEST_F(MonitorCycleTest, ErrorsOfAnyKindAreCaught) {
   struct Case {
     const char* name;
@@ -574,6 +711,33 @@ TEST_F(MonitorCycleTest, ASkewedClockIsWarnedOfOncePerCycle) {
                                " s ahead of the store's clock: its stored record is stamped " +
                                std::to_string(kNow + 86400) + ", later than the store wrote it");
   }
+}
+
+// A primary whose clock runs an hour behind: its heartbeat is missed by the
+// rule (its record's timestamp), mailed as the rule makes it, and the skew
+// that explains it is told as a warning, which the write time shows.
+TEST_F(MonitorCycleTest, AClockBehindIsToldBesideTheMissedHeartbeat) {
+  fakes.set_self_node_id("node-2");
+  Document primary = secondary_record();
+  primary["node_id"] = "node-1";
+  primary["timestamp"] = kNow - 3600 - 10;
+  fakes.clusterhealth.records = {{"node-1", primary}};
+  fakes.clusterhealth.write_times = {{"node-1", {kNow - 10, kNow}}};
+  fakes.monitor_self_node.result = "";
+
+  module.monitor_cluster_health();
+
+  std::vector<std::string> warnings;
+  for (const auto& entry : fakes.log_entries()) {
+    if (entry.level == "warning") warnings.push_back(entry.text);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0],
+            "The clock of node alpha (node-1) runs 3600 s behind the store's clock: "
+            "its stored record is stamped " +
+                std::to_string(kNow - 3610) + ", earlier than the store wrote it");
+  EXPECT_EQ(warnings[1], mc::fill_template(mc::mconsts_122, {"alpha", mc::mconsts_143}));
+  EXPECT_EQ(sent_request(fakes.log).at("params").at("subject"), mc::mconsts_141);
 }
 
 // The lag rule takes whole GiB: a stored fraction is applied as the rule

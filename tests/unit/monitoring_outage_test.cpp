@@ -236,6 +236,44 @@ TEST(MonitoringOutageTest, CycleVerdictOfEachEnd) {
   }
 }
 
+// The store's outage as the count sees it: the cycles that failed because the
+// store could not be reached (an OperationalError) or ran degraded; when a
+// cycle succeeds again, the outage is kept as the store's last one, until
+// the start of that cycle, through later outages of other causes.
+TEST(MonitoringOutageTest, TheStoresLastOutageIsKeptAfterItEnds) {
+  utilities::ha::health::LocalTime local_time;
+  const auto next = [&](const MonitoringOutage& previous, Kind kind, double at,
+                        bool store_unreachable) {
+    return utilities::ha::health::next_monitoring_outage(
+               local_time, previous, CycleVerdict{kind, "why", at, store_unreachable}, 3, "c", "n")
+        .outage;
+  };
+  MonitoringOutage outage = next(MonitoringOutage{}, Kind::failed, T0, true);
+  EXPECT_TRUE(outage.store_unreachable);
+  outage = next(outage, Kind::degraded, T0 + 60, true);
+  outage = next(outage, Kind::succeeded, T0 + 120, false);
+  EXPECT_EQ(outage.kind, Kind::succeeded);
+  EXPECT_EQ(outage.store_down_since, T0);
+  EXPECT_EQ(outage.store_down_until, T0 + 120);
+  // An outage of another cause (the collector, say) neither ends nor
+  // replaces it.
+  outage = next(outage, Kind::failed, T0 + 180, false);
+  EXPECT_FALSE(outage.store_unreachable);
+  outage = next(outage, Kind::succeeded, T0 + 240, false);
+  EXPECT_EQ(outage.store_down_until, T0 + 120);
+
+  using utilities::ha::health::cycle_verdict;
+  using utilities::ha::health::CycleError;
+  using utilities::ha::health::CycleResult;
+  CycleResult refused;
+  refused.error = CycleError{};
+  refused.error->step = utilities::ha::health::CycleStep::backup_list_nodes;
+  refused.error->store_unavailable = true;
+  EXPECT_TRUE(cycle_verdict(refused).store_unreachable);
+  refused.error->store_unavailable = false;
+  EXPECT_FALSE(cycle_verdict(refused).store_unreachable);
+}
+
 TEST(MonitoringOutageTest, KeptAsADocumentAndReadBack) {
   const MonitoringOutage outage{Kind::degraded, 4, T0 + 0.5, "why", true, T0 + 90};
   EXPECT_EQ(monitoring_outage_from(monitoring_outage_document(outage)), outage);
@@ -245,6 +283,15 @@ TEST(MonitoringOutageTest, KeptAsADocumentAndReadBack) {
             (MonitoringOutage{Kind::failed, 2, 5, "r", true, 5}));
   EXPECT_EQ(monitoring_outage_from(monitoring_outage_document(MonitoringOutage{})),
             MonitoringOutage{});
+  // The store's last outage is kept with no outage in course as well.
+  MonitoringOutage after_store_outage;
+  after_store_outage.store_down_since = T0;
+  after_store_outage.store_down_until = T0 + 360;
+  EXPECT_EQ(monitoring_outage_from(monitoring_outage_document(after_store_outage)),
+            after_store_outage);
+  const MonitoringOutage in_store_outage{Kind::failed, 2,    T0,       "refused", false,
+                                         T0,           true, T0 - 900, T0 - 600};
+  EXPECT_EQ(monitoring_outage_from(monitoring_outage_document(in_store_outage)), in_store_outage);
   for (const char* bad :
        {R"(null)", R"([])", R"({"kind": "failed"})",
         R"({"kind": "late", "cycles": 1, "since": 1, "reason": "", "alerted": false})",

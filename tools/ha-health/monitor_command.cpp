@@ -70,9 +70,12 @@ void keep_what_was_seen(Platform& platform, const health::CycleResult& result,
 
 // The count of failed and degraded cycles and its mail (the module's), kept
 // in the state folder, the mail sent with the notification settings kept
-// there.
-void count_and_alert(Platform& platform, const health::MonitoringOutage& kept,
-                     const health::CycleResult& result, contracts::HaLogger& logger) {
+// there. Returns the outage counted when the state folder could not keep it
+// (a full disk), for the periodic job to count on from; nullopt once kept.
+std::optional<health::MonitoringOutage> count_and_alert(Platform& platform,
+                                                        const health::MonitoringOutage& kept,
+                                                        const health::CycleResult& result,
+                                                        contracts::HaLogger& logger) {
   const auto& config = platform.node_config();
   const StateFolder& state = platform.state_folder();
   const health::MonitoringOutage outage = platform.module().alert_monitoring_outage(
@@ -84,7 +87,9 @@ void count_and_alert(Platform& platform, const health::MonitoringOutage& kept,
   } catch (const std::exception& error) {
     logger.warning(std::string("the state folder does not keep the count of failed cycles: ") +
                    error.what());
+    return outage;
   }
+  return std::nullopt;
 }
 
 // When a cycle must be done, and how that deadline is named in errors.
@@ -106,19 +111,34 @@ CycleDeadline deadline_from_now(std::chrono::seconds cycle_timeout) {
 // bookkeeping in the state folder, the alert mail) only by its own bounds,
 // so that a cycle stopped by its deadline is still counted and mailed.
 // Without notifications (--no-notify) the count of failed cycles is left as
-// it is: no mail, no bookkeeping of mails.
+// it is: no mail, no bookkeeping of mails. `unkept`, for the periodic job, is
+// the count that the state folder could not keep after the cycle before
+// (a full disk): the job counts on from it rather than from the file, so
+// that the alert still comes; it is updated after this cycle. `first_cycle`:
+// a single run, or the periodic job's first cycle, which holds nothing off
+// after the store's outage (StoreOutageGrace).
 health::CycleResult monitor_once(Platform& platform, bool notify_failure,
-                                 const CycleDeadline& deadline) {
+                                 const CycleDeadline& deadline, bool first_cycle = true,
+                                 std::optional<health::MonitoringOutage>* unkept = nullptr) {
   auto& logger = platform.logger(LOGGER_NAME);
   const StateFolder& state = platform.state_folder();
-  const health::MonitoringOutage kept = health::monitoring_outage_from(
-      state.read_document(StateFolder::MONITORING_OUTAGE_FILE).value_or(utilities::ha::Document()));
+  const health::MonitoringOutage kept =
+      unkept != nullptr && unkept->has_value()
+          ? **unkept
+          : health::monitoring_outage_from(state.read_document(StateFolder::MONITORING_OUTAGE_FILE)
+                                               .value_or(utilities::ha::Document()));
   std::optional<double> unreachable_since;
   if (kept.kind == health::CycleVerdict::Kind::degraded) unreachable_since = kept.kind_since;
+  std::optional<health::StoreOutageGrace> grace;
+  if (!first_cycle) {
+    grace = health::StoreOutageGrace{
+        kept.kind != health::CycleVerdict::Kind::succeeded && kept.store_unreachable,
+        kept.store_down_until > 0 ? std::optional<double>(kept.store_down_until) : std::nullopt};
+  }
   health::CycleResult result;
   {
     const utilities::ha::ScopedDeadline scope(platform.deadline(), deadline.at, deadline.name());
-    result = platform.module().run_monitor_cycle(notify_failure, unreachable_since);
+    result = platform.module().run_monitor_cycle(notify_failure, unreachable_since, grace);
   }
   platform.module().log_cycle_error(result);
   const bool stopped = result.error && result.error->deadline_exceeded;
@@ -133,7 +153,11 @@ health::CycleResult monitor_once(Platform& platform, bool notify_failure,
   // What a stopped cycle saw may be all it could read of a store that does
   // not answer: the state folder keeps what the cycle before it saw.
   if (!stopped) keep_what_was_seen(platform, result, logger);
-  if (notify_failure) count_and_alert(platform, kept, result, logger);
+  if (notify_failure) {
+    std::optional<health::MonitoringOutage> not_kept =
+        count_and_alert(platform, kept, result, logger);
+    if (unkept != nullptr) *unkept = std::move(not_kept);
+  }
   return result;
 }
 
@@ -314,6 +338,8 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
   const std::unique_ptr<CycleSupervisor> supervisor =
       start_supervisor(notifier, cycle_timeout, logger);
   bool bootstrapped = false;
+  std::optional<health::MonitoringOutage> unkept_outage;
+  bool first_cycle = true;
   run_periodically(std::chrono::seconds(options.interval_seconds), stop, notifier, [&] {
     // Until the lock is held the cycle's own deadline is not known: the
     // supervisor allows for the longest wait for the lock.
@@ -346,7 +372,8 @@ int run_monitor_command(Platform& platform, const MonitorOptions& options) {
         const CycleDeadline deadline = deadline_from_now(cycle_timeout);
         if (supervised) supervised->deadline_is(deadline.at);
         const utilities::ha::health::CycleResult result =
-            monitor_once(platform, notify_failure, deadline);
+            monitor_once(platform, notify_failure, deadline, first_cycle, &unkept_outage);
+        first_cycle = false;
         job_metrics.record(result);
         status = cycle_status(result);
       }

@@ -298,6 +298,12 @@ std::string render_cluster_metrics(const health::ClusterView* view) {
        }},
       {"cluster_node_firedrill", "1 while the secondary is in a fire drill, else 0.",
        [](const health::NodeView& n) { return n.firedrill ? 1.0 : 0.0; }},
+      {"cluster_node_clock_skew_seconds",
+       "How far the stamp of the node's record runs ahead of the store's write of it "
+       "(negative: behind); NaN when the store keeps no write time.",
+       [](const health::NodeView& n) {
+         return n.clock_skew_seconds ? static_cast<double>(*n.clock_skew_seconds) : NaN;
+       }},
   };
   std::vector<Exposition::Labels> labels;
   labels.reserve(view->nodes.size());

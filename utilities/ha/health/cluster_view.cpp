@@ -18,6 +18,7 @@
 #include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/replication.h"
+#include "utilities/ha/health/reporting.h"
 
 namespace utilities::ha::health {
 
@@ -128,9 +129,11 @@ bool lag_over(const Document& lag_in_bytes, std::int64_t bound_in_bytes) {
 }
 
 void judge_secondary(Detection& detection, NodeView& node, const Document& record,
-                     const SecondaryContext& context) {
+                     const SecondaryContext& context,
+                     const std::optional<HeartbeatVerdict>& heartbeat) {
   const SecondaryNodeState state = detection._evaluate_secondary_node(
-      *context.evaluation, record, context.lag_threshold_in_gb, context.replication_view_readable);
+      *context.evaluation, record, context.lag_threshold_in_gb, context.replication_view_readable,
+      heartbeat ? &*heartbeat : nullptr);
   node.age_in_sec = state.heartbeat.delay_in_sec;
   node.stale = state.heartbeat.is_heartbeat_failed;
   node.firedrill = state.rule == SecondaryRule::firedrill;
@@ -160,7 +163,9 @@ void judge_secondary(Detection& detection, NodeView& node, const Document& recor
       break;
     case SecondaryRule::missed_heartbeat:
       add_finding(node, Severity::critical, "missed_heartbeat",
-                  missed_heartbeat_text(state.heartbeat.delay_in_sec));
+                  node.as_of ? "missed heartbeat (" + std::to_string(state.heartbeat.delay_in_sec) +
+                                   " s as of the standby's copy)"
+                             : missed_heartbeat_text(state.heartbeat.delay_in_sec));
       break;
     case SecondaryRule::out_of_sync:
       add_finding(node, Severity::critical, "out_of_sync", "out of sync");
@@ -350,11 +355,32 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
       }
       node.has_record = true;
       read_record(node, record);
-      if (const auto skew = heartbeat_._node_clock_skew(record)) node.clock_skew = skew->skewed;
+      // A record that the report cannot show is unusable here too, named as
+      // the report names it.
+      if (const auto why = _report_block_unusable_reason(record)) {
+        throw ValueError("the stored health record of node '" + node.node_id +
+                         "' is unreadable: " + *why);
+      }
+      if (const auto skew = heartbeat_._node_clock_skew(record)) {
+        node.clock_skew = skew->skewed;
+        node.clock_skew_seconds = skew->ahead_by_sec;
+      }
       if (node.primary) {
         judge_primary(detection_, node, record);
       } else {
-        judge_secondary(detection_, node, record, context);
+        // On the standby's copy this node's own record stopped when the
+        // primary's database went away, though this node runs; the others
+        // aged only as long as the copy was replayed.
+        std::optional<HeartbeatVerdict> heartbeat;
+        if (!view.primary_database_reachable && node.node_id == view.self_node_id) {
+          node.live = true;
+          heartbeat =
+              HeartbeatVerdict{false, heartbeat_._is_node_heartbeat_failed(record).delay_in_sec};
+        } else if (!view.primary_database_reachable && options.copy_as_of) {
+          node.as_of = options.copy_as_of;
+          heartbeat = heartbeat_._is_node_heartbeat_failed_as_of(record, *options.copy_as_of);
+        }
+        judge_secondary(detection_, node, record, context, heartbeat);
       }
       judge_record_facts(node);
     } catch (const DBAPIError&) {

@@ -87,6 +87,14 @@ struct NodeView {
   // for a timestamp ahead of this node's clock), and whether it is missed.
   std::optional<std::int64_t> age_in_sec;
   bool stale = false;
+  // On a view of a standby's copy (the primary's database unreachable):
+  // `live`, this node's own row, which is running whatever its last stored
+  // record (it could not store one since); `as_of`, another secondary's
+  // row, judged as of the copy's last replayed transaction (seconds since
+  // the epoch), its age and heartbeat from then rather than now. The
+  // primary's row is judged now: its loss is the finding.
+  bool live = false;
+  std::optional<std::int64_t> as_of;
   ReplicationState replication = ReplicationState::unknown;
   Document lag = nullptr;           // display form, as the primary's record holds it
   Document lag_in_bytes = nullptr;  // whole bytes, or null
@@ -99,9 +107,11 @@ struct NodeView {
   // The certificate's expiry status and date, when expiring soon or expired.
   std::optional<std::string> certificate_status;
   std::optional<std::string> certificate_date;
-  // The record's timestamp runs ahead of the store's own time of its write
-  // (_node_clock_skew).
+  // The record's timestamp runs ahead of or behind the store's own time of
+  // its write (_node_clock_skew), and by how much (negative: behind), when
+  // the store keeps that time.
   bool clock_skew = false;
+  std::optional<std::int64_t> clock_skew_seconds;
   // Why the rules could not evaluate the stored record, when they could not.
   std::optional<std::string> record_error;
   Severity severity = Severity::ok;  // the worst of its findings
@@ -137,6 +147,11 @@ struct ClusterViewOptions {
   // database does not answer: the view then says so (CRITICAL), shows the
   // secondaries' replication as unknown and does not run the out-of-sync test.
   bool primary_database_reachable = true;
+  // With primary_database_reachable false: when the copy's last replayed
+  // transaction was committed (seconds since the epoch), as the standby
+  // says; the secondaries other than this node are judged as of then.
+  // Unknown (nothing replayed yet): they are judged now.
+  std::optional<std::int64_t> copy_as_of;
 };
 
 // The view narrowed to the nodes of `node_ids` (in the view's order): their

@@ -52,6 +52,8 @@ Document node_document(const NodeView& node) {
   doc["timestamp"] = optional_number(node.timestamp);
   doc["age_seconds"] = optional_number(node.age_in_sec);
   doc["stale"] = node.stale;
+  doc["live"] = node.live;
+  doc["as_of"] = optional_number(node.as_of);
   doc["replication"] = {{"state", replication_state_name(node.replication)},
                         {"lag", node.lag},
                         {"lag_bytes", node.lag_in_bytes},
@@ -67,6 +69,7 @@ Document node_document(const NodeView& node) {
     doc["certificate"] = nullptr;
   }
   doc["clock_skew"] = node.clock_skew;
+  doc["clock_skew_seconds"] = optional_number(node.clock_skew_seconds);
   doc["record_error"] = optional_text(node.record_error);
   doc["severity"] = severity_name(node.severity);
   Document findings = Document::array();
@@ -116,7 +119,9 @@ std::string record_cell(const NodeView& node) {
   if (!node.has_record) return "no record";
   if (!node.age_in_sec) return "-";
   const std::int64_t age = *node.age_in_sec;
-  const std::string when = age < 0 ? human_duration(-age) + " ahead" : human_duration(age) + " ago";
+  std::string when = age < 0 ? human_duration(-age) + " ahead" : human_duration(age) + " ago";
+  if (node.live) return "running; stored " + when;
+  if (node.as_of) when += " (copy)";
   return node.stale ? "STALE " + when : when;
 }
 

@@ -22,9 +22,14 @@
 //   lag_threshold_bytes,
 //   nodes: [{node_id, node_name, role "primary"|"secondary", passive,
 //            firedrill, record (bool), status, timestamp, age_seconds, stale,
+//            live (this node's own row on a standby's copy: running),
+//            as_of (the copy's last replay, epoch seconds, that judged the
+//            row's age and heartbeat; null when judged now),
 //            replication {state, lag, lag_bytes, over_threshold}, failed_services,
 //            disconnected, failed, reason, certificate {expiry_status,
-//            expiry_date} or null, clock_skew, record_error, severity,
+//            expiry_date} or null, clock_skew, clock_skew_seconds
+//            (how far its stamp runs ahead of the store's write, negative
+//            behind; null when unknown), record_error, severity,
 //            findings [{severity, kind, text}]}],
 //   findings: [{severity, kind, node_id, node_name, text}] (most severe first),
 //   incidents: [incident documents, see incidents.h] (the open ones).

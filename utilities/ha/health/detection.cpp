@@ -167,11 +167,14 @@ void Detection::_warn_of_clock_skew(const Document& other_nodes_health) {
     const auto skew = heartbeat_._node_clock_skew(record);
     if (!skew || !skew->skewed) continue;
     const std::string node_id = node_id_if_any(record);
+    const bool ahead = skew->ahead_by_sec > 0;
+    const std::int64_t by = ahead ? skew->ahead_by_sec : -skew->ahead_by_sec;
     context_.logger().warning("The clock of node " + node_name_or_id(node_id) + " (" + node_id +
-                              ") runs " + std::to_string(skew->ahead_by_sec) +
-                              " s ahead of the store's clock: its stored record is stamped " +
+                              ") runs " + std::to_string(by) +
+                              (ahead ? " s ahead of" : " s behind") +
+                              " the store's clock: its stored record is stamped " +
                               display_text(get_lenient(record, "timestamp")) +
-                              ", later than the store wrote it");
+                              (ahead ? ", later" : ", earlier") + " than the store wrote it");
   }
 }
 
@@ -268,7 +271,8 @@ SecondaryNodeState Detection::_evaluate_secondary_node(const Document& primary_n
 SecondaryNodeState Detection::_evaluate_secondary_node(SecondaryEvaluation& evaluation,
                                                        const Document& node_health,
                                                        std::int64_t lag_threshold_in_gb,
-                                                       bool test_out_of_sync) {
+                                                       bool test_out_of_sync,
+                                                       const HeartbeatVerdict* heartbeat) {
   const std::string node_id = _stored_node_id(node_health);
   SecondaryNodeState state;
   // The entries are indexed where the first lag question would have read them.
@@ -276,7 +280,7 @@ SecondaryNodeState Detection::_evaluate_secondary_node(SecondaryEvaluation& eval
     evaluation.replication.emplace(evaluation.primary_node_health, evaluation.names);
   state.lag = evaluation.replication->get_replication_lag(node_id);
   // Evaluated for every secondary, a fire drill included.
-  state.heartbeat = heartbeat_._is_node_heartbeat_failed(node_health);
+  state.heartbeat = heartbeat ? *heartbeat : heartbeat_._is_node_heartbeat_failed(node_health);
 
   // The first rule that applies wins; the later tests are not run.
   if (evaluation.replication->is_firedrill_in_progress(node_id)) {

@@ -119,7 +119,7 @@ class Detection {
   // Runs the detection of this node's role. A record that the rules cannot
   // evaluate makes its node failed with the reason why, and the watch goes on
   // with the others (_read_other_nodes_health). A node whose clock runs ahead
-  // of the store's gets a warning entry first (_warn_of_clock_skew). Without
+  // of or behind the store's gets a warning entry first (_warn_of_clock_skew). Without
   // a sink, every finding is mailed (MailEveryFinding).
   void detect_node_failure(const std::string& primary_node_id);
   void detect_node_failure(const std::string& primary_node_id, DetectionSink& sink);
@@ -146,9 +146,9 @@ class Detection {
   OtherNodesHealth _read_other_nodes_health(const std::string& primary_node_id);
 
   // One warning entry for each record (a map, or a list of them) whose node's
-  // clock runs ahead of the store's by more than CLOCK_SKEW_TOLERANCE_SEC
-  // (_node_clock_skew). Detection gives it the records it watches, once per
-  // cycle.
+  // clock runs ahead of the store's by more than CLOCK_SKEW_TOLERANCE_SEC or
+  // behind it by more than CLOCK_BEHIND_TOLERANCE_SEC (_node_clock_skew). Detection gives it the
+  // records it watches, once per cycle.
   void _warn_of_clock_skew(const Document& other_nodes_health);
 
   SecondaryNodeState _evaluate_secondary_node(const Document& primary_node_health,
@@ -157,10 +157,14 @@ class Detection {
                                               bool test_out_of_sync = true);
   // _evaluate_secondary_node for one of many secondaries: the same answers
   // and errors, each without a walk over every replication entry and replica.
+  // `heartbeat`, when given, is the heartbeat verdict to apply instead of
+  // the one judged now (a view that judges a copy of the store as of its
+  // last replay, or this node's own row by its being alive).
   SecondaryNodeState _evaluate_secondary_node(SecondaryEvaluation& evaluation,
                                               const Document& node_health,
                                               std::int64_t lag_threshold_in_gb,
-                                              bool test_out_of_sync = true);
+                                              bool test_out_of_sync = true,
+                                              const HeartbeatVerdict* heartbeat = nullptr);
 
  private:
   void report_failed_primary(const std::string& subject, const std::string& node_id,

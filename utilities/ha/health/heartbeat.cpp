@@ -56,10 +56,21 @@ std::int64_t _heartbeat_limit_in_sec(const Document& ha_settings) {
 }
 
 HeartbeatVerdict Heartbeat::_is_node_heartbeat_failed(const Document& node_health_dict) {
+  return judge(node_health_dict, std::nullopt);
+}
+
+HeartbeatVerdict Heartbeat::_is_node_heartbeat_failed_as_of(const Document& node_health_dict,
+                                                            std::int64_t as_of) {
+  return judge(node_health_dict, as_of);
+}
+
+HeartbeatVerdict Heartbeat::judge(const Document& node_health_dict,
+                                  std::optional<std::int64_t> as_of) {
   const auto& s = context_.siblings();
   const std::int64_t last_updated_timestamp =
       to_whole_number(get_lenient(node_health_dict, "timestamp"), "the record's 'timestamp'");
-  const std::int64_t now = to_whole_number(Document(s.clock->time()), "the current time");
+  const std::int64_t now =
+      as_of ? *as_of : to_whole_number(Document(s.clock->time()), "the current time");
   std::int64_t delay_from_last_heartbeat_in_sec = 0;
   if (__builtin_sub_overflow(now, last_updated_timestamp, &delay_from_last_heartbeat_in_sec)) {
     throw ValueError("the record's 'timestamp' " + std::to_string(last_updated_timestamp) +
@@ -75,7 +86,8 @@ HeartbeatVerdict Heartbeat::_is_node_heartbeat_failed(const Document& node_healt
   // timestamp's.
   if (!failed) {
     if (const auto write_time = record_write_time(*s.clusterhealth, node_health_dict)) {
-      failed = write_time->store_now - write_time->written_at > allowed;
+      const std::int64_t store_now = as_of ? *as_of : write_time->store_now;
+      failed = store_now - write_time->written_at > allowed;
     }
   }
   return {failed, delay_from_last_heartbeat_in_sec};
@@ -93,7 +105,11 @@ std::optional<ClockSkew> Heartbeat::_node_clock_skew(const Document& node_health
   }
   std::int64_t ahead_by_sec = 0;
   if (__builtin_sub_overflow(stamped, write_time->written_at, &ahead_by_sec)) return std::nullopt;
-  return ClockSkew{ahead_by_sec > CLOCK_SKEW_TOLERANCE_SEC, ahead_by_sec};
+  // A clock that runs behind stamps records in the past: their heartbeat is
+  // missed by the rule, which is the timestamp's, and the skew says why.
+  return ClockSkew{
+      ahead_by_sec > CLOCK_SKEW_TOLERANCE_SEC || ahead_by_sec < -CLOCK_BEHIND_TOLERANCE_SEC,
+      ahead_by_sec};
 }
 
 namespace {

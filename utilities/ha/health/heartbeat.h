@@ -24,9 +24,15 @@ std::int64_t _heartbeat_limit_in_sec(const Document& ha_settings);
 
 // How far a node's clock may run ahead of the store's before it is reported.
 inline constexpr std::int64_t CLOCK_SKEW_TOLERANCE_SEC = 60;
+// How far it may run behind: a record is stamped when its collection starts
+// and written when it ends, and a collection may take a cycle's deadline (the
+// installed job's is 60 s), which a correct clock must not be blamed for.
+inline constexpr std::int64_t CLOCK_BEHIND_TOLERANCE_SEC = CLOCK_SKEW_TOLERANCE_SEC + 60;
 
 struct ClockSkew {
-  bool skewed = false;            // ahead_by_sec > CLOCK_SKEW_TOLERANCE_SEC
+  // ahead_by_sec > CLOCK_SKEW_TOLERANCE_SEC or -ahead_by_sec >
+  // CLOCK_BEHIND_TOLERANCE_SEC
+  bool skewed = false;
   std::int64_t ahead_by_sec = 0;  // timestamp - the store's write time; negative when behind
   bool operator==(const ClockSkew&) const = default;
 };
@@ -44,8 +50,16 @@ class Heartbeat : public contracts::HeartbeatMissDetails {
   // limit on the store's clock; the delay is the timestamp's either way.
   HeartbeatVerdict _is_node_heartbeat_failed(const Document& node_health_dict);
 
+  // The same rule judged as of `as_of` (seconds since the epoch) instead of
+  // now, on both clocks: for a copy of the store that stopped at its last
+  // replayed transaction, whose records all aged since at the same rate. The
+  // delay is `as_of` - the timestamp, and the store's write time counts
+  // against `as_of` too.
+  HeartbeatVerdict _is_node_heartbeat_failed_as_of(const Document& node_health_dict,
+                                                   std::int64_t as_of);
+
   // The clock-skew judgement of a stored record: how far its timestamp runs
-  // ahead of the store's clock at the time the store wrote it. nullopt when
+  // ahead of (or behind) the store's clock at the time the store wrote it. nullopt when
   // the store keeps no write time for the record's node or the timestamp is
   // not a whole number. Asks the cluster-health table; raises what it raises.
   std::optional<ClockSkew> _node_clock_skew(const Document& node_health_dict);
@@ -57,6 +71,8 @@ class Heartbeat : public contracts::HeartbeatMissDetails {
   Document get_heartbeat_miss_details(const Document& options) override;
 
  private:
+  HeartbeatVerdict judge(const Document& node_health_dict, std::optional<std::int64_t> as_of);
+
   Context& context_;
 };
 

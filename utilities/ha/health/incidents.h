@@ -91,6 +91,10 @@ class IncidentLedger {
   // ledger).
   Incident& observe(const std::string& node_id, const std::string& node_name,
                     const std::string& kind, const std::string& reason, std::int64_t now);
+  // Whether the incident of (node, kind) is open.
+  bool has_open(const std::string& node_id, const std::string& kind) {
+    return !open_of(node_id, kind).empty();
+  }
   // A mail at `now` listed the open incident of (node, kind).
   void mark_notified(const std::string& node_id, const std::string& kind, std::int64_t now);
   // Whether a cycle at `now` mails the incident under `policy`.

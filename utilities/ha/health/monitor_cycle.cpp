@@ -19,8 +19,10 @@
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/cycle_deliveries.h"
 #include "utilities/ha/health/detection.h"
+#include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/human_units.h"
 #include "utilities/ha/health/incidents.h"
+#include "utilities/ha/health/local_time.h"
 #include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/notification.h"
 
@@ -62,14 +64,25 @@ class LedgerProblems {
 // The ledger is saved whatever way the cycle ends, once its detection began.
 class IncidentKeeper : public DetectionSink {
  public:
+  // A secondary's missed heartbeat found while the store's outage ended less
+  // than a heartbeat limit ago: an incident already open stays open (and is
+  // not mailed), none is opened.
+  struct MissedHeartbeatGrace {
+    std::string primary_node_id;
+    double outage_ended_at = 0;
+    double until = 0;
+  };
+
   IncidentKeeper(Context& context, Notifier& notifier, LedgerProblems problems, std::string path,
-                 const NotificationPolicy& policy, std::int64_t now)
+                 const NotificationPolicy& policy, std::int64_t now,
+                 std::optional<MissedHeartbeatGrace> grace)
       : context_(context),
         notifier_(notifier),
         problems_(problems),
         path_(std::move(path)),
         policy_(policy),
-        now_(now) {
+        now_(now),
+        grace_(std::move(grace)) {
     try {
       ledger_ = IncidentLedger::load(path_);
     } catch (const std::exception& error) {
@@ -92,6 +105,17 @@ class IncidentKeeper : public DetectionSink {
 
   bool found(const std::string& node_id, const std::string& kind,
              const std::string& reason) override {
+    if (grace_ && kind == "missed_heartbeat" && node_id != grace_->primary_node_id) {
+      if (ledger_.has_open(node_id, kind))
+        ledger_.observe(node_id, name_of(node_id), kind, reason, now_);
+      context_.logger().info(
+          "The missed heartbeat of node " + name_of(node_id) +
+          " is not mailed: the store was down until " +
+          context_.local_time().text(grace_->outage_ended_at) +
+          ", and a secondary could not store its record before then; it is mailed from " +
+          context_.local_time().text(grace_->until) + " if it is still missed");
+      return false;
+    }
     const Incident& incident = ledger_.observe(node_id, name_of(node_id), kind, reason, now_);
     const bool due = IncidentLedger::due(incident, policy_, now_);
     if (due) pending_.emplace_back(node_id, kind);
@@ -134,6 +158,7 @@ class IncidentKeeper : public DetectionSink {
   std::string path_;
   NotificationPolicy policy_;
   std::int64_t now_;
+  std::optional<MissedHeartbeatGrace> grace_;
   IncidentLedger ledger_;
   std::vector<std::pair<std::string, std::string>> pending_;
   std::string closing_note_;
@@ -283,6 +308,16 @@ bool is_database_error() noexcept {
   }
 }
 
+bool is_operational_error() noexcept {
+  try {
+    throw;
+  } catch (const OperationalError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool is_deadline_exceeded() noexcept {
   try {
     throw;
@@ -304,15 +339,41 @@ CycleError describe_cycle_error(const CycleResult& result) noexcept {
     error.info.message = "an error that could not be described";
   }
   error.database_error = is_database_error();
+  error.store_unavailable = is_operational_error();
   error.deadline_exceeded = is_deadline_exceeded();
   if (!result.steps.empty()) error.step = result.steps.back().step;
   return error;
 }
 
+// A store failure that the cycle went on past becomes the cycle's error once
+// the steps after it are done, whichever way they ended: the cycle is failed
+// for it, as the count of failed cycles and the exit status tell. Only a
+// deadline that stopped a later step (failed in any step) is kept instead;
+// any other error of a later step is logged beside it.
+void settle_store_failure(CycleResult& result, std::optional<CycleError>& failure,
+                          Context& context) noexcept {
+  if (!failure) return;
+  if (result.error && result.error->deadline_exceeded) return;
+  if (result.error) {
+    const std::string text =
+        std::string("after this node's health record could not be stored, step ") +
+        (result.error->step ? cycle_step_name(*result.error->step) : "unknown") +
+        " failed too: " + result.error->info.message;
+    try {
+      context.logger().error(text);
+    } catch (...) {
+      report_unloggable(text);
+    }
+  }
+  result.error = std::move(failure);
+  failure.reset();
+}
+
 }  // namespace
 
 void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> unreachable_since,
-                                   CycleResult& result) {
+                                   const std::optional<StoreOutageGrace>& grace,
+                                   CycleResult& result, std::optional<CycleError>& store_failure) {
   const auto& s = context_.siblings();
   result.started_at = s.clock->time();
   timed(result, CycleStep::backup_list_nodes, [&] {
@@ -342,6 +403,10 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
     options["other_nodes_health"] = std::move(other_nodes_health);
     return collection_._retrieve_system_health(options);
   });
+  // A store that cannot take the record (a full disk under the embedded
+  // store) fails the cycle, but only once what can still be done without it
+  // is done: the self-node monitoring that mails the disk alert, and the
+  // watch over the other nodes from what the store still reads.
   timed(result, CycleStep::store, [&] {
     try {
       s.clusterhealth->update_node_health(system_health);
@@ -355,6 +420,11 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
           std::string("This node's health record cannot be stored; detection goes on "
                       "from this node's standby: ") +
           error.what());
+    } catch (const OperationalError&) {
+      // Busy, locked, full, read-only, an I/O error: the store cannot take
+      // the record now. A constraint or a statement at fault ends the cycle.
+      if (!notify_failure) throw;
+      store_failure = describe_cycle_error(result);
     }
   });
   if (!notify_failure) return;
@@ -368,9 +438,31 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
   // Said once a cycle, not at each use of the threshold.
   if (const auto fraction = _lag_threshold_fraction_warning(ha_settings))
     context_.logger().warning(*fraction);
+  // The store's outage ends with the first cycle that stores its record.
+  std::optional<IncidentKeeper::MissedHeartbeatGrace> missed_heartbeat_grace;
+  if (grace) {
+    const bool stored = !result.primary_database_unreachable && !store_failure;
+    const std::optional<double> ended_at =
+        grace->outage_before ? (stored ? std::optional<double>(result.started_at) : std::nullopt)
+                             : grace->ended_at;
+    std::optional<double> until;
+    try {
+      if (ended_at) until = *ended_at + static_cast<double>(_heartbeat_limit_in_sec(ha_settings));
+    } catch (const HaError&) {
+      // A heartbeat setting that is no number: detection fails on it.
+    }
+    if (until) {
+      if (result.started_at < *until) {
+        result.store_outage_ended_at = ended_at;
+        result.missed_heartbeat_grace_until = until;
+        missed_heartbeat_grace = {primary_node_id, *ended_at, *until};
+      }
+    }
+  }
   IncidentKeeper incidents(context_, notifier_, LedgerProblems(context_, ledger_problem_logged_),
                            incident_ledger_file(s.config->state_dir()), policy,
-                           to_whole_number(Document(result.started_at), "the cycle's start"));
+                           to_whole_number(Document(result.started_at), "the cycle's start"),
+                           std::move(missed_heartbeat_grace));
   if (result.primary_database_unreachable) {
     incidents.set_closing_note(
         message_constants::fill_template(message_constants::PRIMARY_DB_UNREACHABLE_LINE,
@@ -407,18 +499,21 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
 }
 
 CycleResult MonitorCycle::run_monitor_cycle(bool notify_failure,
-                                            std::optional<double> unreachable_since) {
+                                            std::optional<double> unreachable_since,
+                                            const std::optional<StoreOutageGrace>& grace) {
   const auto started = std::chrono::steady_clock::now();
   CycleResult result;
   result.notify_failure = notify_failure;
+  std::optional<CycleError> store_failure;
   try {
     const CycleDeliveries deliveries(notifier_, result.notifications);
-    run_cycle_steps(notify_failure, unreachable_since, result);
+    run_cycle_steps(notify_failure, unreachable_since, grace, result, store_failure);
   } catch (...) {
     // The monitor job must survive every fault of one cycle; the next cycle
     // starts afresh.
     result.error = describe_cycle_error(result);
   }
+  settle_store_failure(result, store_failure, context_);
   result.duration = std::chrono::steady_clock::now() - started;
   return result;
 }

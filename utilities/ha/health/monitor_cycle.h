@@ -29,6 +29,21 @@ enum class CycleStep {
   detection,             // failure detection by role and its notification
 };
 
+// What a cycle of the periodic job is told of the store's last outage as
+// this node counted it (cycles that failed because the store could not be
+// reached, or ran degraded), so that the secondaries that could not store
+// their records while it lasted are not mailed as failed the moment it ends.
+// Given to every cycle of the job but its first; a single run is always a
+// first cycle and gets none.
+struct StoreOutageGrace {
+  // The cycle before this one was of such an outage: a cycle that stores
+  // its record ends it at its start.
+  bool outage_before = false;
+  // When the last such outage ended, seconds since the epoch, if it ended
+  // before this cycle.
+  std::optional<double> ended_at;
+};
+
 // The step's name as above ("backup_list_nodes", ...).
 const char* cycle_step_name(CycleStep step);
 
@@ -36,6 +51,9 @@ const char* cycle_step_name(CycleStep step);
 struct CycleError {
   ErrorInfo info;               // type, message and origin, as the debug entry carries them
   bool database_error = false;  // a DBAPIError (or a subcategory)
+  // An OperationalError: the store could not be reached or could not take
+  // the write (refused or lost connection, busy, full, read-only).
+  bool store_unavailable = false;
   // A DeadlineExceeded: the deadline of the cycle passed and the step
   // stopped at its next wait.
   bool deadline_exceeded = false;
@@ -47,8 +65,11 @@ struct CycleError {
 // tells of it: the exit status of a single run, the job's metrics and status
 // line, and the count of failed cycles with its monitoring alert.
 //   failed     an error ended it before failure detection ran, or its
-//              deadline stopped it in any step: this node did not get its
-//              record stored and its watch done;
+//              deadline stopped it in any step, or the store could not take
+//              its record (an OperationalError of the write: a full disk;
+//              the self-node monitoring and the detection after it still
+//              ran): this node did not get its record stored and its watch
+//              done;
 //   degraded   this node's record could not be stored for want of the
 //              primary's database (detection ran on the standby's copy);
 //   succeeded  otherwise. An error of detection's own (not its deadline) is
@@ -71,7 +92,8 @@ struct CycleResult {
   double started_at = 0;  // seconds since the epoch, from the module's clock
   std::chrono::steady_clock::duration duration{};
   // The steps that ran, in order; when an error ended the cycle, the last one
-  // is the step that raised it.
+  // is the step that raised it. A store that refused the record is the
+  // error of step store, with the steps that ran after it listed after it.
   std::vector<StepRun> steps;
   std::optional<CycleError> error;
   // Why the node list backup file was not written, when it was not: logged
@@ -89,6 +111,13 @@ struct CycleResult {
     double since = 0;    // seconds since the epoch
   };
   std::optional<PrimaryDatabaseUnreachable> primary_database_unreachable;
+  // Until when (seconds since the epoch) a secondary's missed heartbeat
+  // opens no incident and is not mailed: the store's outage ended at
+  // store_outage_ended_at, and the heartbeat limit has not passed since.
+  // Set only when the cycle was given a grace (StoreOutageGrace) and it is
+  // still running.
+  std::optional<double> store_outage_ended_at;
+  std::optional<double> missed_heartbeat_grace_until;
 
   bool ran(CycleStep step) const;
   // The judgement of the cycle (see CycleKind).
@@ -129,8 +158,13 @@ class MonitorCycle {
   // `unreachable_since`, when the caller knows that the primary's database has
   // been unreachable from this node since an earlier cycle, is the time that a
   // degraded cycle reports (else the store's first failed connect).
+  // `grace`, when given (every cycle of the periodic job but its first),
+  // holds off the mails and incidents of a secondary's missed heartbeat
+  // until the heartbeat limit has passed since the end of the store's outage
+  // too; the heartbeat rule and what it tells elsewhere are unchanged.
   CycleResult run_monitor_cycle(bool notify_failure = true,
-                                std::optional<double> unreachable_since = std::nullopt);
+                                std::optional<double> unreachable_since = std::nullopt,
+                                const std::optional<StoreOutageGrace>& grace = std::nullopt);
 
   // The cycle's two entries for `result.error`, when there is one (the error
   // text at error level, the error with its origin at debug level); on
@@ -152,8 +186,10 @@ class MonitorCycle {
  private:
   void notify_self_node_monitoring_of(const std::string& self_node_id,
                                       const Document& self_node_monitoring_result);
+  // A store failure that the steps went on past is left in `store_failure`.
   void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_since,
-                       CycleResult& result);
+                       const std::optional<StoreOutageGrace>& grace, CycleResult& result,
+                       std::optional<CycleError>& store_failure);
 
   Context& context_;
   Collection& collection_;

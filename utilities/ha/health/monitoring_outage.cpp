@@ -55,7 +55,14 @@ MonitoringOutageStep next_monitoring_outage(LocalTime& local_time, const Monitor
                                             const std::string& cluster_name,
                                             const std::string& node_name) {
   MonitoringOutageStep step;
+  // The store's last outage that ended is kept past it.
+  step.outage.store_down_since = previous.store_down_since;
+  step.outage.store_down_until = previous.store_down_until;
   if (verdict.kind == Kind::succeeded) {
+    if (previous.kind != Kind::succeeded && previous.store_unreachable) {
+      step.outage.store_down_since = previous.since;
+      step.outage.store_down_until = verdict.at;
+    }
     // Only those who heard of the outage hear of its end.
     if (previous.kind != Kind::succeeded && previous.alerted && failure_alert_cycles > 0) {
       step.mail = recovery_mail(local_time, previous, verdict.at, cluster_name, node_name);
@@ -63,10 +70,19 @@ MonitoringOutageStep next_monitoring_outage(LocalTime& local_time, const Monitor
     return step;
   }
   if (previous.kind == Kind::succeeded) {
-    step.outage = MonitoringOutage{verdict.kind, 1, verdict.at, verdict.reason, false, verdict.at};
+    step.outage = MonitoringOutage{verdict.kind,
+                                   1,
+                                   verdict.at,
+                                   verdict.reason,
+                                   false,
+                                   verdict.at,
+                                   verdict.store_unreachable,
+                                   previous.store_down_since,
+                                   previous.store_down_until};
   } else {
     step.outage = previous;
     ++step.outage.cycles;
+    step.outage.store_unreachable = previous.store_unreachable || verdict.store_unreachable;
     if (previous.kind != verdict.kind) {
       step.outage.kind = verdict.kind;
       step.outage.reason = verdict.reason;
@@ -83,8 +99,11 @@ MonitoringOutageStep next_monitoring_outage(LocalTime& local_time, const Monitor
 
 CycleVerdict cycle_verdict(const CycleResult& result) {
   const Kind kind = result.kind();
+  const bool store_unreachable = kind == Kind::degraded || (kind == Kind::failed && result.error &&
+                                                            result.error->store_unavailable);
   return {kind, result.kind_reason(),
-          kind == Kind::degraded ? result.primary_database_unreachable->since : result.started_at};
+          kind == Kind::degraded ? result.primary_database_unreachable->since : result.started_at,
+          store_unreachable};
 }
 
 MonitoringOutage OutageAlerts::alert_monitoring_outage(
@@ -125,10 +144,37 @@ Document monitoring_outage_document(const MonitoringOutage& outage) {
   doc["reason"] = outage.reason;
   doc["alerted"] = outage.alerted;
   doc["kind_since"] = outage.kind_since;
+  doc["store_unreachable"] = outage.store_unreachable;
+  if (outage.store_down_until > 0) {
+    doc["store_down"] = {{"since", outage.store_down_since}, {"until", outage.store_down_until}};
+  }
   return doc;
 }
 
+namespace {
+
+// The outage of `doc` but the store's last outage, which is kept after it.
+MonitoringOutage outage_in_course(const Document& doc);
+
+}  // namespace
+
 MonitoringOutage monitoring_outage_from(const Document& doc) {
+  MonitoringOutage outage = outage_in_course(doc);
+  const Document store_down = doc.is_object() ? get_lenient(doc, "store_down") : Document();
+  if (store_down.is_object()) {
+    const Document since = get_lenient(store_down, "since");
+    const Document until = get_lenient(store_down, "until");
+    if (since.is_number() && until.is_number()) {
+      outage.store_down_since = since.get<double>();
+      outage.store_down_until = until.get<double>();
+    }
+  }
+  return outage;
+}
+
+namespace {
+
+MonitoringOutage outage_in_course(const Document& doc) {
   MonitoringOutage outage;
   if (!doc.is_object()) return outage;
   const Document kind = get_lenient(doc, "kind");
@@ -155,7 +201,11 @@ MonitoringOutage monitoring_outage_from(const Document& doc) {
   outage.reason = reason.get<std::string>();
   outage.alerted = alerted.get<bool>();
   outage.kind_since = kind_since.is_number() ? kind_since.get<double>() : outage.since;
+  // Absent from what earlier versions kept.
+  outage.store_unreachable = get_lenient(doc, "store_unreachable") == true;
   return outage;
 }
+
+}  // namespace
 
 }  // namespace utilities::ha::health

@@ -36,6 +36,9 @@ struct CycleVerdict {
   // reach the primary's database.
   std::string reason;
   double at = 0;  // when the cycle started, seconds since the epoch
+  // The cycle failed because the store could not be reached (an
+  // OperationalError), or ran degraded.
+  bool store_unreachable = false;
 };
 
 // The outage in course, if any.
@@ -47,6 +50,15 @@ struct MonitoringOutage {
   std::string reason;       // of the first cycle of the last kind
   bool alerted = false;     // its alert mail went out
   double kind_since = 0;    // start of the first cycle of the last kind
+  // One of its cycles failed because the store could not be reached, or ran
+  // degraded.
+  bool store_unreachable = false;
+  // The last such outage that ended, kept after it (0: none): from the start
+  // of its first cycle to the start of the cycle that ended it. A cycle of
+  // the periodic job holds off the missed heartbeats of the secondaries for
+  // a heartbeat limit after `store_down_until` (StoreOutageGrace).
+  double store_down_since = 0;
+  double store_down_until = 0;
   bool operator==(const MonitoringOutage&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -66,15 +67,21 @@ struct NodeBlockValues {
   const Document* human_readable_uptime;
 };
 
-NodeBlockValues read_node_block_values(const Document& record) {
-  static const Document no_uptime = "";
-  NodeBlockValues v{};
+// The values that the cluster health query adds to the stored record (the
+// node's name, its collection time as a date text, the mode of the
+// registry), read first, in the report's order.
+void read_listed_values(NodeBlockValues& v, const Document& record) {
   v.node_name = &get_strict(record, "node_name");
   v.node_id = &get_strict(record, "node_id");
   v.status = &get_strict(record, "status");
   Document mode = get_lenient(record, "mode");
   v.mode = is_true_like(mode) ? std::move(mode) : Document("operational");
   v.health_collected_time = &get_strict(record, "health_details_collect_time");
+}
+
+// The values of the stored record itself, after those.
+void read_stored_values(NodeBlockValues& v, const Document& record) {
+  static const Document no_uptime = "";
   v.not_running_services = &get_strict(get_strict(record, "services"), "not_running");
   v.not_connected_services = &get_strict(get_strict(record, "connectivity"), "not_connected");
   v.cpu_details = &get_strict(record, "cpu");
@@ -90,12 +97,82 @@ NodeBlockValues read_node_block_values(const Document& record) {
   if (!v.uptime_stat->is_null() && has_key(*v.uptime_stat, "human_readable")) {
     v.human_readable_uptime = &v.uptime_stat->at("human_readable");
   }
+}
+
+NodeBlockValues read_node_block_values(const Document& record) {
+  NodeBlockValues v{};
+  read_listed_values(v, record);
+  read_stored_values(v, record);
   return v;
+}
+
+// The certificate's expiry date, when the block shows one: its line needs it
+// as a text.
+void check_certificate_date(const Document& sme_cert_status_stat) {
+  if (!is_true_like(sme_cert_status_stat)) return;
+  const Document expiry_status = get_lenient(sme_cert_status_stat, consts::EXPIRY_STATUS);
+  if (expiry_status == consts::EXPIRY_STATUS_EXPIRED ||
+      expiry_status == consts::EXPIRY_STATUS_EXPIRING_SOON) {
+    text_of(get_lenient(sme_cert_status_stat, consts::EXPIRY_DATE),
+            std::string("the certificate's ") + consts::EXPIRY_DATE);
+  }
+}
+
+// The node a record's error names: its node id when it holds a text one.
+std::string named_node(const Document& record) {
+  const Document node_id = record.is_object() ? get_lenient(record, "node_id") : Document();
+  return node_id.is_string() ? "node '" + node_id.get<std::string>() + "'"
+                             : std::string("a node without a node id");
+}
+
+// Runs `write` for one record; an error of the record's own (a missing entry,
+// one of the wrong kind) names the node, its category kept.
+template <class Write>
+void naming_the_node(const Document& record, const Write& write) {
+  const auto prefix = [&record] {
+    return "the stored health record of " + named_node(record) + " is unreadable: ";
+  };
+  try {
+    write();
+  } catch (const KeyError& e) {
+    throw KeyError(e.key(), prefix() + e.what());
+  } catch (const TypeError& e) {
+    throw TypeError(prefix() + e.what());
+  } catch (const ValueError& e) {
+    throw ValueError(prefix() + e.what());
+  }
 }
 
 }  // namespace
 
+std::optional<std::string> _report_block_unusable_reason(const Document& stored_record) {
+  try {
+    if (!stored_record.is_object()) {
+      throw TypeError(std::string("it is a JSON ") + stored_record.type_name() + ", not a map");
+    }
+    NodeBlockValues v{};
+    v.node_id = &get_strict(stored_record, "node_id");
+    v.status = &get_strict(stored_record, "status");
+    read_stored_values(v, stored_record);
+    text_of(*v.node_id, "node_id");
+    text_of(*v.human_readable_uptime, "uptime/human_readable");
+    check_certificate_date(v.sme_cert_status_stat);
+    text_of(*v.status, "status");
+    if (list_length(*v.not_running_services, "services/not_running") > 0)
+      _join_names(*v.not_running_services, "services/not_running");
+    if (list_length(*v.not_connected_services, "connectivity/not_connected") > 0)
+      _join_names(*v.not_connected_services, "connectivity/not_connected");
+  } catch (const HaError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 void Reporting::write_node_block(std::ostream& out, const Document& record) {
+  naming_the_node(record, [&] { write_block_of(out, record); });
+}
+
+void Reporting::write_block_of(std::ostream& out, const Document& record) {
   const auto& s = context_.siblings();
   const NodeBlockValues v = read_node_block_values(record);
 

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/errors.h"
@@ -24,6 +26,13 @@ class ClusterHealthUnreadable : public DBAPIError {
  public:
   using DBAPIError::DBAPIError;
 };
+
+// Why the report could not write the block of `stored_record` (a record as
+// the cluster-health table holds it, before the cluster health query adds
+// the node's name, collection time and mode), or nullopt when it could: the
+// same reads and the same tests of their kinds as the block's own. A view of
+// the cluster judges a record unusable where the report fails on it.
+std::optional<std::string> _report_block_unusable_reason(const Document& stored_record);
 
 // The module's reports (part of health::Module).
 class Reporting {
@@ -62,7 +71,9 @@ class Reporting {
   Document build_node_info(const Document& node_id);
 
  private:
+  // One record's block; an error of the record names its node.
   void write_node_block(std::ostream& out, const Document& record);
+  void write_block_of(std::ostream& out, const Document& record);
   void write_node_blocks(std::ostream& out, const Document& records,
                          const std::function<void(std::size_t)>& done = {});
 
