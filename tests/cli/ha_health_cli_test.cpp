@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1052,9 +1053,35 @@ TEST_F(HaHealthCliTest, ASecondCycleWaitsForTheFirstOrSaysOneIsRunning) {
   }
 }
 
+// The stack of the processes started while it lives: 1 MiB, as `ulimit -s
+// 1024` gives them.
+class SmallStack {
+ public:
+  SmallStack() {
+    ::getrlimit(RLIMIT_STACK, &saved_);
+    rlimit small = saved_;
+    small.rlim_cur = 1024 * 1024;
+    ::setrlimit(RLIMIT_STACK, &small);
+  }
+  ~SmallStack() { ::setrlimit(RLIMIT_STACK, &saved_); }
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+std::string nested_lists(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
 // A stored record that is no record makes show and heartbeats fail naming
 // the node and what is wrong; the database answered, so never the database
-// message. The cycle still stores this node's record.
+// message; status judges it CRITICAL, naming the node too. The cycle still
+// stores this node's record. A record nested tens of thousands deep is one
+// of them, on a stack of 1 MiB as well; a record that the report cannot
+// show (services null) fails show, naming the node, and status alike, while
+// heartbeats, which does not read it, answers.
 TEST_F(HaHealthCliTest, AnUnreadableRecordIsNamedByShowAndHeartbeats) {
   const std::string other_config = dir_.path() + "/other.toml";
   write_file(other_config,
@@ -1065,32 +1092,72 @@ TEST_F(HaHealthCliTest, AnUnreadableRecordIsNamedByShowAndHeartbeats) {
   ASSERT_EQ(joined.ret, 0) << describe(joined);
   const CommandResult stored = run_ha_health({"--config", other_config, "monitor", "--no-notify"});
   ASSERT_EQ(stored.ret, 0) << describe(stored);
+  const std::string stored_record = [] {
+    auto db = utilities::ha::store::open_database(utilities::config::NodeConfig::parse("", "test"));
+    return *db->execute("SELECT record FROM ha_node_health WHERE node_id = 'cli-node-2'")
+                .rows.at(0)
+                .at(0);
+  }();
+  Document services_null = Document::parse(stored_record);
+  services_null["services"] = nullptr;
   struct Case {
     std::string stored;  // node 2's record
     std::string said;
+    bool small_stack;
+    bool heartbeats_read_it;  // heartbeats fails on it too
   };
+  const std::string deep = "the stored health record of node 'cli-node-2' is unreadable: ";
   const std::vector<Case> cases = {
       {"[1, 2]",
-       "the stored health record of node 'cli-node-2' is unreadable: it holds a JSON array"},
+       "the stored health record of node 'cli-node-2' is unreadable: it holds a JSON array", false,
+       true},
       {R"({"timestamp": "soon", "status": "green"})",
-       "the stored health record of node 'cli-node-2' is unreadable: "},
+       "the stored health record of node 'cli-node-2' is unreadable: ", false, true},
+      {nested_lists(70000), deep, false, true},
+      {nested_lists(10000), deep, true, true},
+      {services_null.dump(),
+       "the stored health record of node 'cli-node-2' is unreadable: cannot read key "
+       "'not_running' of a null value",
+       false, false},
   };
   for (const auto& c : cases) {
+    const std::string label = c.stored.substr(0, 40);
     {
       auto db =
           utilities::ha::store::open_database(utilities::config::NodeConfig::parse("", "test"));
       db->execute("UPDATE ha_node_health SET record = $1 WHERE node_id = 'cli-node-2'", {c.stored});
     }
+    std::optional<SmallStack> small;
+    if (c.small_stack) small.emplace();
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"heartbeats"}, {"show", "--all-nodes"}}) {
       const CommandResult r = ha(command);
-      EXPECT_EQ(r.ret, 1) << describe(r);
-      EXPECT_NE(r.err.find(c.said), std::string::npos) << command[0] << ": " << r.err;
+      if (command[0] == "heartbeats" && !c.heartbeats_read_it) {
+        EXPECT_EQ(r.ret, 0) << label << describe(r);
+        continue;
+      }
+      EXPECT_EQ(r.ret, 1) << label << describe(r);
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << label << command[0] << ": " << r.err;
       EXPECT_EQ(r.err.find(message_constants::MSG_UNABLE_TO_CONNECT_DB), std::string::npos)
           << r.err;
-      EXPECT_EQ(r.out, "");
+      // The report fails at the block of the record it cannot show.
+      if (c.heartbeats_read_it) {
+        EXPECT_EQ(r.out, "") << label;
+      }
     }
+    // status names the node and its record as unusable, as show does.
+    const CommandResult status = ha({"status", "--json"});
+    EXPECT_EQ(status.ret, 2) << label << describe(status);
+    const Document view = Document::parse(status.out);
+    bool named = false;
+    for (const auto& finding : view.at("findings")) {
+      named |= finding.at("node_id") == "cli-node-2" && finding.at("kind") == "unreadable_record" &&
+               finding.at("text").get<std::string>().find(c.said) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << label << ": " << status.out;
+    // The primary's cycle goes on and stores its own record.
     ok({"monitor", "--no-notify"});
+    ok({"monitor"});
   }
 }
 
