@@ -179,6 +179,25 @@ class SqliteDatabase final : public Database {
   }
 
   void connect() {
+    try {
+      connect_once(false);
+    } catch (const DiskFullAtOpen&) {
+      // WAL mode's shared-memory index is a file beside the store that
+      // needs disk blocks; a full disk refuses it, and the store could not
+      // even be read. Under an exclusive lock SQLite keeps that index in
+      // this process's memory instead: the store is read, and a write fails
+      // as "database or disk is full", which the cycle reports after it has
+      // mailed what it could. Other connections to the file wait while this
+      // one lives (they could not open it on the full disk either).
+      connect_once(true);
+    }
+  }
+
+  // The WAL switch failed for want of disk space (or with the I/O error of
+  // the shared-memory index that a full disk gives).
+  struct DiskFullAtOpen {};
+
+  void connect_once(bool exclusive) {
     // Created here with the state's bits: SQLite would apply the umask, and
     // gives its journal files the bits of the database file.
     if (mode_ == Mode::read_write) common_utils::create_state_file(file_);
@@ -197,7 +216,8 @@ class SqliteDatabase final : public Database {
     sqlite3_busy_handler(conn_, &SqliteDatabase::on_busy, this);
     if (mode_ != Mode::read_write) return;
     try {
-      use_wal();
+      if (exclusive) execute("PRAGMA locking_mode = EXCLUSIVE", {});
+      use_wal(!exclusive);
       execute("PRAGMA synchronous = NORMAL", {});
     } catch (...) {
       disconnect();
@@ -244,7 +264,7 @@ class SqliteDatabase final : public Database {
   // another process opens the same new file, the switch can report the file
   // locked without waiting on the busy handler: it is retried for as long as
   // a statement would wait.
-  void use_wal() {
+  void use_wal(bool may_retry_exclusive) {
     bool cut = false;
     const Clock::time_point until = busy_until(Clock::now(), cut);
     for (;;) {
@@ -261,6 +281,8 @@ class SqliteDatabase final : public Database {
           throw OperationalError(fmt::format("the SQLite store {} cannot use WAL mode", file_));
         return;
       }
+      if (may_retry_exclusive && ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_FULL))
+        throw DiskFullAtOpen{};
       if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
         fail(rc, "PRAGMA journal_mode = WAL");
       if (Clock::now() > until) {
