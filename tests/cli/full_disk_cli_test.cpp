@@ -6,20 +6,19 @@
 // monitoring alert after failure_alert_cycles such cycles although the state
 // folder cannot keep the count. Needs root (mount); skipped otherwise.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,7 +68,7 @@ class SmallFileSystem {
     std::FILE* out = std::fopen(file.c_str(), "wb");
     ASSERT_NE(out, nullptr) << file << ": " << std::strerror(errno);
     std::setvbuf(out, nullptr, _IONBF, 0);
-    const std::vector<char> block(64 * 1024, 'x');
+    const std::vector<char> block(std::size_t{64} * 1024, 'x');
     for (std::size_t size = block.size(); size > 0; size /= 2) {
       while (std::fwrite(block.data(), 1, size, out) == size) {
       }
@@ -94,8 +93,9 @@ class FullDiskCliTest : public ::testing::Test {
     write_file(config_, std::string("[node]\nid = \"full-node-1\"\nname = \"") + NODE_NAME +
                             "\"\n\n[logging]\nlevel = \"info\"\nstderr = true\n\n[integrations]\n"
                             "runtime_dir = \"" +
-                            runtime_ + "\"\nrun_as_user = \"root\"\n\n[monitor]\ncluster_name = \"" +
-                            CLUSTER + "\"\nfailure_alert_cycles = 2\n");
+                            runtime_ +
+                            "\"\nrun_as_user = \"root\"\n\n[monitor]\ncluster_name = \"" + CLUSTER +
+                            "\"\nfailure_alert_cycles = 2\n");
     disk_ = std::make_unique<SmallFileSystem>(dir_.path() + "/state.img", state_dir_, 8);
     ASSERT_TRUE(disk_->mounted()) << "cannot make and mount a loop file system";
   }

@@ -1060,7 +1060,7 @@ class SmallStack {
   SmallStack() {
     ::getrlimit(RLIMIT_STACK, &saved_);
     rlimit small = saved_;
-    small.rlim_cur = 1024 * 1024;
+    small.rlim_cur = rlim_t{1024} * 1024;
     ::setrlimit(RLIMIT_STACK, &small);
   }
   ~SmallStack() { ::setrlimit(RLIMIT_STACK, &saved_); }

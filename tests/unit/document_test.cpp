@@ -290,7 +290,7 @@ std::string nested(std::size_t depth, bool maps) {
 // other bad text, never a stack overflow.
 TEST(JsonReader, NestingIsBoundedBeforeAnyWalkCanOverflowTheStack) {
   for (const bool maps : {false, true}) {
-    on_small_stack(256 * 1024, [maps] {
+    on_small_stack(std::size_t{256} * 1024, [maps] {
       const std::string deepest = nested(MAX_JSON_DEPTH, maps);
       const Document read = loads(deepest);
       const Document copy = read;  // NOLINT(performance-unnecessary-copy-initialization)

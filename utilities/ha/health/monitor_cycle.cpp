@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utilities/ha/contracts/consts.h"
@@ -365,8 +366,7 @@ void settle_store_failure(CycleResult& result, std::optional<CycleError>& failur
       report_unloggable(text);
     }
   }
-  result.error = std::move(failure);
-  failure.reset();
+  result.error = std::exchange(failure, std::nullopt);
 }
 
 }  // namespace
