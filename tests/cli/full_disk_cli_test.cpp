@@ -180,6 +180,21 @@ TEST_F(FullDiskCliTest, ACycleThatCannotStoreStillMailsTheDiskAlertAndTheMonitor
   }
   EXPECT_TRUE(alerted) << job.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  // Room again: the job's cycles succeed and say so, and its store holds no
+  // lock past the full disk, so that status reads the store beside it.
+  std::filesystem::remove(state_dir_ + "/filler");
+  const std::string works_again = message_constants::fill_template(
+      message_constants::MONITORING_RECOVERED_SUBJECT, {CLUSTER, NODE_NAME});
+  bool recovered = false;
+  for (const auto until = Clock::now() + std::chrono::seconds(30);
+       !recovered && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto& [subject, content] : mails()) recovered |= subject == works_again;
+  }
+  EXPECT_TRUE(recovered) << job.err();
+  const auto read = ha({"status", "--json"});
+  EXPECT_NE(read.ret, 3) << describe(read);
   job.send(SIGTERM);
   int status = 0;
   ASSERT_TRUE(job.wait_for_exit(std::chrono::seconds(30), status));

@@ -98,6 +98,8 @@ class SqliteDatabase final : public Database {
   Result run(const std::string& sql, const Params& params) override {
     std::lock_guard lock(mutex_);
     if (conn_ == nullptr) connect();
+    // After the statement (and its reset below) of an exclusive connection.
+    const ExclusiveEnd end{*this};
     busy_cut_ = false;
     sqlite3_stmt* stmt = prepare(sql);
     // A statement is reset whatever happens, so that it never holds a read
@@ -136,14 +138,37 @@ class SqliteDatabase final : public Database {
 
   void transaction(const std::function<void()>& work) override {
     std::lock_guard lock(mutex_);
-    // IMMEDIATE takes the write lock at once: two writers then queue on the
-    // busy time-out instead of failing when a read turns into a write.
-    run_transaction(
-        depth_, work, [this] { execute("BEGIN IMMEDIATE", {}); }, [this] { execute("COMMIT", {}); },
-        [this] {
-          if (conn_ != nullptr) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
-        });
+    {
+      // The statements of the transaction, its BEGIN and COMMIT included,
+      // keep an exclusive connection; it ends with the transaction.
+      ++in_transaction_;
+      struct Left {
+        int& count;
+        ~Left() { --count; }
+      } left{in_transaction_};
+      // IMMEDIATE takes the write lock at once: two writers then queue on the
+      // busy time-out instead of failing when a read turns into a write.
+      run_transaction(
+          depth_, work, [this] { execute("BEGIN IMMEDIATE", {}); },
+          [this] { execute("COMMIT", {}); },
+          [this] {
+            if (conn_ != nullptr) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+          });
+    }
+    end_exclusive();
   }
+
+  // An exclusive connection (a full disk at its opening) holds its lock for
+  // no longer than one statement or transaction: the next one connects
+  // afresh, normally once the disk has room again, so that the lock never
+  // outlives the full disk.
+  void end_exclusive() {
+    if (exclusive_ && in_transaction_ == 0) disconnect();
+  }
+  struct ExclusiveEnd {
+    SqliteDatabase& db;
+    ~ExclusiveEnd() { db.end_exclusive(); }
+  };
 
   // The file is on this node already.
   void switch_to_localhost() override {}
@@ -219,6 +244,8 @@ class SqliteDatabase final : public Database {
       if (exclusive) execute("PRAGMA locking_mode = EXCLUSIVE", {});
       use_wal(!exclusive);
       execute("PRAGMA synchronous = NORMAL", {});
+      // Only now: the statements of the opening keep the connection.
+      exclusive_ = exclusive;
     } catch (...) {
       disconnect();
       throw;
@@ -298,6 +325,7 @@ class SqliteDatabase final : public Database {
     cache_.clear();
     if (conn_ != nullptr) sqlite3_close_v2(conn_);
     conn_ = nullptr;
+    exclusive_ = false;
   }
 
   sqlite3_stmt* prepare(const std::string& sql) {
@@ -360,6 +388,8 @@ class SqliteDatabase final : public Database {
   sqlite3* conn_ = nullptr;
   mutable std::recursive_mutex mutex_;
   int depth_ = 0;
+  bool exclusive_ = false;  // connected under an exclusive lock (end_exclusive)
+  int in_transaction_ = 0;  // transaction() calls in course
   int opened_ = 0;
   std::map<std::string, sqlite3_stmt*> cache_;
 };
