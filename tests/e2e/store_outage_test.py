@@ -39,8 +39,8 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-from catalogue import consts, msg
-from cluster import Cluster, ClusterError, log, read_toml, wait_until, write_toml
+from catalogue import msg
+from cluster import ClusterError, log, read_toml, wait_until, write_toml
 import scenarios_test
 
 PRIMARY_INTERVAL = 2
@@ -93,14 +93,7 @@ def outage_test(func):
     return wrapper
 
 
-class StoreOutage(unittest.TestCase):
-    restore_healthy_state = scenarios_test.Scenarios.restore_healthy_state
-    records = scenarios_test.Scenarios.records
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = Cluster()
-
+class StoreOutage(scenarios_test.OnTheCluster):
     def setUp(self):
         self.last_report = None
         self.restore_healthy_state()
