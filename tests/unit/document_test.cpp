@@ -276,6 +276,14 @@ void on_small_stack(std::size_t stack_bytes, const std::function<void()>& work) 
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
+// A quarter of `ulimit -s 1024`; AddressSanitizer's frames are several times
+// larger, so that build gives the walks the stack it needs for the same depth.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t SMALL_STACK = std::size_t{8} * 1024 * 1024;
+#else
+constexpr std::size_t SMALL_STACK = std::size_t{256} * 1024;
+#endif
+
 std::string nested(std::size_t depth, bool maps) {
   std::string text;
   for (std::size_t i = 0; i < depth; ++i) text += maps ? "{\"k\": " : "[";
@@ -290,7 +298,7 @@ std::string nested(std::size_t depth, bool maps) {
 // other bad text, never a stack overflow.
 TEST(JsonReader, NestingIsBoundedBeforeAnyWalkCanOverflowTheStack) {
   for (const bool maps : {false, true}) {
-    on_small_stack(std::size_t{256} * 1024, [maps] {
+    on_small_stack(SMALL_STACK, [maps] {
       const std::string deepest = nested(MAX_JSON_DEPTH, maps);
       const Document read = loads(deepest);
       const Document copy = read;  // NOLINT(performance-unnecessary-copy-initialization)
