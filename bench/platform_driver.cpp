@@ -260,6 +260,8 @@ class SyntheticReplication : public contracts::Statistics {
     return entries;
   }
   Document get_vacuum_status() override { return real_->get_vacuum_status(); }
+  Document get_replication_details() override { return real_->get_replication_details(); }
+  void track_slot_inactivity() override { real_->track_slot_inactivity(); }
 
  private:
   contracts::Statistics* real_;

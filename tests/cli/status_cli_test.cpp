@@ -218,13 +218,14 @@ TEST_F(StatusCliTest, TheCheckJudgesTheRecordAgeByItsOwnBounds) {
     }
     EXPECT_EQ(found, c.age_finding) << doc.at("summary");
   }
-  // A bound in time needs a time lag, which is not measured: UNKNOWN, said on
-  // the plugin's line.
+  // A bound in time judges the secondaries' time lag; this lone node has
+  // none, so the bound changes nothing.
   const CommandResult time = ha({"status", "--nagios", "--warning-lag", "30s"});
-  EXPECT_EQ(time.ret, 3) << describe(time);
-  EXPECT_EQ(time.out,
-            "HA-HEALTH UNKNOWN - a lag bound in time cannot be judged: the view holds no time lag "
-            "of the secondaries\n");
+  const CommandResult plain = ha({"status", "--nagios"});
+  EXPECT_EQ(time.ret, plain.ret) << describe(time);
+  EXPECT_EQ(time.out.substr(0, time.out.find(" age_")),
+            plain.out.substr(0, plain.out.find(" age_")))
+      << describe(time);
 }
 
 TEST_F(StatusCliTest, AStoreThatCannotBeReadIsUnknown) {

@@ -76,6 +76,11 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 
 // --- Schema -----------------------------------------------------------------
 
+// The versions after 2 that this program's steps add (each one listed in
+// ha_schema_changes), and the one before SCHEMA_VERSION.
+constexpr int kListedVersions = store::SCHEMA_VERSION - 2;
+constexpr int kVersionBefore = store::SCHEMA_VERSION - 1;
+
 TEST_P(StoreTest, SchemaIsCreatedOnceAndVersioned) {
   const store::SchemaVersion current{store::SCHEMA_LEVEL, store::SCHEMA_VERSION};
   {
@@ -91,7 +96,9 @@ TEST_P(StoreTest, SchemaIsCreatedOnceAndVersioned) {
   EXPECT_EQ(again.db->execute("SELECT COUNT(*) FROM ha_schema_version").rows.at(0).at(0),
             std::to_string(store::SCHEMA_LEVEL));
   EXPECT_EQ(again.db->execute("SELECT COUNT(*) FROM ha_schema_changes").rows.at(0).at(0),
-            std::to_string(store::SCHEMA_VERSION - 2));
+            std::to_string(kListedVersions));
+  EXPECT_EQ(again.db->execute("SELECT MAX(version) FROM ha_schema_changes").rows.at(0).at(0),
+            std::to_string(store::SCHEMA_VERSION));
   EXPECT_EQ(again.tunable->get("kept"), 1);
   if (GetParam() == Backend::sqlite) {
     EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/ha-health.db"));
@@ -220,7 +227,7 @@ TEST_P(StoreTest, TheSchemaCheckAcceptsNewerVersionsOfItsLevelOnly) {
       {"the older version of the level",
        {fmt::format("DELETE FROM ha_schema_changes WHERE version = {}", version)},
        1,
-       fmt::format("has schema version {} ", version - 1) + needed(version),
+       fmt::format("has schema version {} (level {}) ", kVersionBefore, level) + needed(version),
        true,
        false},
       {"a store of the program before the levels",
@@ -609,6 +616,7 @@ void back_to_version_2(store::Database& db) {
   }
   db.execute("DROP TABLE ha_removed");
   db.execute("DROP TABLE ha_schema_changes");
+  db.execute("DROP TABLE ha_slot_inactivity");  // version 4
 }
 
 TEST_P(StoreTest, ATableOfTheFirstSchemaIsMigratedAndItsRecordsStayReadable) {

@@ -217,6 +217,13 @@ Document FakeStatistics::get_vacuum_status() {
   return vacuum_status;
 }
 
+Document FakeStatistics::get_replication_details() {
+  log_.record("stat.get_replication_details");
+  return replication_details;
+}
+
+void FakeStatistics::track_slot_inactivity() { log_.record("stat.track_slot_inactivity"); }
+
 Document FakeSelfNodeMonitor::perform_self_node_monitoring(const Document& record) {
   log_.record("monitor_self_node.perform_self_node_monitoring", Document::array({record}));
   return result;

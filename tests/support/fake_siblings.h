@@ -190,7 +190,11 @@ class FakeStatistics : public contracts::Statistics {
   std::shared_ptr<const Document> get_secondary_nodes_from_replication_table() override;
   Document get_stat_for_primary() override;
   Document get_vacuum_status() override;
+  Document get_replication_details() override;
+  void track_slot_inactivity() override;
   Document vacuum_status = Document::object();
+  // {"supported": false} until a test gives details.
+  Document replication_details = {{"supported", false}};
   SharedDocument replication_table;
   Document stat_for_primary = Document::array();
 

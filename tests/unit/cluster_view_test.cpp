@@ -548,18 +548,217 @@ TEST_F(ClusterViewTest, ACheckJudgesTheViewByItsOwnBounds) {
   }
 }
 
-TEST_F(ClusterViewTest, ABoundInTimeIsUnknownWhileNoTimeLagIsMeasured) {
-  CheckBounds warning;
-  warning.warning_lag.seconds = 30;
-  CheckBounds critical = lag_bounds(1024);
-  critical.critical_lag.seconds = 0.5;
-  for (const CheckBounds& bounds : {warning, critical}) {
-    const ClusterView view = apply_check_bounds(module.compute_cluster_view(), bounds);
-    EXPECT_EQ(view.verdict, Severity::unknown);
-    EXPECT_EQ(render_plugin_line(view, bounds),
-              "HA-HEALTH UNKNOWN - a lag bound in time cannot be judged: the view holds no time "
-              "lag of the secondaries");
+// What the statistics component answers of the primary's replication views:
+// beta a synchronous standby 0.4 s behind, gamma an asynchronous one 42 s
+// behind, and the given slots.
+Document primary_details(const Document& slots = Document::array()) {
+  const auto replica = [](const char* name, const char* sync, std::int64_t replay_bytes,
+                          double replay_seconds) {
+    return Document{
+        {"node_name", name},
+        {"state", "streaming"},
+        {"sync_state", sync},
+        {"client_addr", "127.0.0.1"},
+        {"positions",
+         {{"sent", "0/3000000"},
+          {"write", "0/3000000"},
+          {"flush", "0/2000000"},
+          {"replay", "0/1000000"}}},
+        {"lag_bytes", {{"sent", 0}, {"write", 0}, {"flush", 16}, {"replay", replay_bytes}}},
+        {"lag_seconds", {{"write", 0.001}, {"flush", 0.002}, {"replay", replay_seconds}}}};
+  };
+  return {
+      {"supported", true},
+      {"in_recovery", false},
+      {"read_at", kNow},
+      {"replicas", {replica("beta", "sync", 1258291, 0.4), replica("gamma", "async", 2048, 42)}},
+      {"slots", slots},
+      {"receiver", nullptr}};
+}
+
+TEST_F(ClusterViewTest, TimeLagIsJudgedByItsSettingOrAnExplicitBoundAndNeverMailed) {
+  fakes.stat.replication_details = primary_details();
+  const char* const seconds = consts::CONFIGPROPS_KEY_PG_REPL_LAG_SECONDS_THRESHOLD;
+  const struct {
+    const char* name;
+    Document setting;  // pg_repl_lag_seconds_threshold, or null
+    CheckBounds bounds;
+    Severity verdict;
+    std::string summary;
+    std::string perfdata;  // the time lag items of the plugin line
+  } cases[] = {
+      {"unset: no time finding",
+       nullptr,
+       {},
+       Severity::ok,
+       "3 nodes, primary alpha",
+       "lag_time_beta=0.400s;;;0 lag_time_gamma=42.000s;;;0"},
+      {"the setting under one lag",
+       30,
+       {},
+       Severity::warning,
+       "gamma: lag 42 s over 30 s",
+       "lag_time_beta=0.400s;30.000;;0 lag_time_gamma=42.000s;30.000;;0"},
+      {"the setting as a text",
+       "0.3",
+       {},
+       Severity::warning,
+       "beta: lag 0.4 s over 0.3 s, gamma: lag 42 s over 0.3 s",
+       "lag_time_beta=0.400s;0.300;;0 lag_time_gamma=42.000s;0.300;;0"},
+      {"an explicit bound wins over the setting", 30, CheckBounds{{{}, 50.0}, {}, {}, {}},
+       Severity::ok, "3 nodes, primary alpha",
+       "lag_time_beta=0.400s;50.000;;0 lag_time_gamma=42.000s;50.000;;0"},
+      {"an explicit critical bound", nullptr, CheckBounds{{{}, 0.1}, {{}, 10.0}, {}, {}},
+       Severity::critical, "gamma: lag 42 s over 10 s, beta: lag 0.4 s over 0.1 s",
+       "lag_time_beta=0.400s;0.100;10.000;0 lag_time_gamma=42.000s;0.100;10.000;0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.tunable.settings.erase(seconds);
+    if (!c.setting.is_null()) fakes.tunable.settings[seconds] = c.setting;
+    const ClusterView view = apply_check_bounds(module.compute_cluster_view(), c.bounds);
+    EXPECT_EQ(view.verdict, c.verdict);
+    EXPECT_EQ(view.summary, c.summary);
+    const std::string line = render_plugin_line(view, c.bounds);
+    EXPECT_NE(line.find(c.perfdata), std::string::npos) << line;
+    // The byte lag keeps its own bound, the mails the GiB rule.
+    EXPECT_NE(line.find("lag_gamma=2048B;1073741824;;0"), std::string::npos) << line;
+    EXPECT_EQ(mailed_as_failed(), std::set<std::string>());
   }
+}
+
+TEST_F(ClusterViewTest, TheServersReplicationShowsBesideTheRecordsLag) {
+  fakes.stat.replication_details = primary_details();
+  const ClusterView view = module.compute_cluster_view();
+  const NodeView& beta = node_of(view, "node-2");
+  ASSERT_TRUE(beta.replication_detail.has_value());
+  EXPECT_EQ(beta.replication_detail->sync_state, "sync");
+  EXPECT_EQ(beta.replication_detail->lag_bytes[2], 16);
+  // The record's lag stays what the rules judge.
+  EXPECT_EQ(beta.lag_in_bytes, 1024);
+  const std::string table = render_status_table(view, {false}, module.local_time());
+  EXPECT_NE(table.find("streaming sync, lag 1.2 MiB / 0.4 s"), std::string::npos) << table;
+  EXPECT_NE(table.find("streaming async, lag 2.0 KiB / 42 s"), std::string::npos) << table;
+  EXPECT_EQ(table.find("Replication slots:"), std::string::npos) << table;
+
+  const Document doc = cluster_view_document(view);
+  const Document& replication = doc["nodes"][1]["replication"];
+  EXPECT_EQ(replication["source"], "primary");
+  EXPECT_EQ(replication["sync_state"], "sync");
+  EXPECT_EQ(replication["stage_lag_bytes"],
+            Document({{"sent", 0}, {"write", 0}, {"flush", 16}, {"replay", 1258291}}));
+  EXPECT_EQ(replication["lag_seconds"]["replay"], 0.4);
+  EXPECT_EQ(replication["lag_seconds_upper_bound"], false);
+  // A secondary the server does not list has no figures of it.
+  fakes.stat.replication_details["replicas"].erase(1);
+  const Document without = cluster_view_document(module.compute_cluster_view());
+  EXPECT_EQ(without["nodes"][2]["replication"]["source"], nullptr);
+  EXPECT_EQ(without["nodes"][2]["replication"]["lag_seconds"]["replay"], nullptr);
+}
+
+TEST_F(ClusterViewTest, ReadOnItsOwnStandbyASecondarysTimeLagIsAnUpperBound) {
+  fakes.cluster.self_node_id = "node-2";
+  fakes.stat.replication_details = {{"supported", true},
+                                    {"in_recovery", true},
+                                    {"read_at", kNow},
+                                    {"replicas", Document::array()},
+                                    {"slots", Document::array()},
+                                    {"receiver",
+                                     {{"status", "streaming"},
+                                      {"receive_lsn", "0/3000000"},
+                                      {"replay_lsn", "0/2F00000"},
+                                      {"pending_bytes", 1048576},
+                                      {"last_msg_receipt_time", kNow - 1.5},
+                                      {"replay_age_seconds", 13.2},
+                                      {"sender_host", "127.0.0.1"}}}};
+  fakes.tunable.settings[consts::CONFIGPROPS_KEY_PG_REPL_LAG_SECONDS_THRESHOLD] = 10;
+  ClusterViewOptions options;
+  options.primary_database_reachable = false;
+  const ClusterView view = module.compute_cluster_view(options);
+  const NodeView& beta = node_of(view, "node-2");
+  ASSERT_TRUE(beta.replication_detail.has_value());
+  EXPECT_TRUE(beta.replication_detail->upper_bound);
+  EXPECT_FALSE(node_of(view, "node-3").replication_detail.has_value());
+  const auto found = std::find_if(beta.findings.begin(), beta.findings.end(), [](const Finding& f) {
+    return f.kind == "lag_time_over_threshold";
+  });
+  ASSERT_NE(found, beta.findings.end());
+  EXPECT_EQ(found->text, "lag at most 13 s over 10 s");
+  const Document doc = cluster_view_document(view);
+  EXPECT_EQ(doc["nodes"][1]["replication"]["lag_seconds_upper_bound"], true);
+  EXPECT_EQ(doc["nodes"][1]["replication"]["stage_lag_bytes"]["replay"], 1048576);
+}
+
+TEST_F(ClusterViewTest, SlotsAreJudgedByTheirBoundsAndALostSlotIsCritical) {
+  const auto slot = [](const char* name, bool active, Document retained, Document wal_status,
+                       Document inactive) {
+    return Document{
+        {"slot_name", name},           {"slot_type", "physical"},  {"active", active},
+        {"retained_bytes", retained},  {"wal_status", wal_status}, {"safe_wal_size", nullptr},
+        {"inactive_seconds", inactive}};
+  };
+  const struct {
+    const char* name;
+    Document slots;
+    Document inactive_setting;
+    Document retention_setting;  // GiB
+    Severity verdict;
+    std::string summary;
+  } cases[] = {
+      {"no bound set: nothing", Document::array({slot("s1", false, 64 * 1048576, "reserved", 600)}),
+       nullptr, nullptr, Severity::ok, "3 nodes, primary alpha"},
+      {"inactive past its bound",
+       Document::array(
+           {slot("s1", false, 1024, "reserved", 600), slot("s2", true, 1024, "reserved", nullptr)}),
+       300, nullptr, Severity::warning, "slot s1 inactive for 600 s, over 300 s"},
+      {"inactive within its bound", Document::array({slot("s1", false, 1024, "reserved", 60)}), 300,
+       nullptr, Severity::ok, "3 nodes, primary alpha"},
+      {"retains more than its bound",
+       Document::array({slot("s1", true, 64 * 1048576, "reserved", nullptr)}), nullptr, "0.03125",
+       Severity::warning, "slot s1 retains 64.0 MiB, over 32.0 MiB"},
+      {"no WAL reserved yet retains nothing",
+       Document::array({slot("s1", false, nullptr, nullptr, 5)}), nullptr, 0, Severity::ok,
+       "3 nodes, primary alpha"},
+      {"WAL lost", Document::array({slot("s1", false, nullptr, "lost", 5)}), nullptr, nullptr,
+       Severity::critical, "slot s1: WAL lost"},
+      {"WAL unreserved", Document::array({slot("s1", true, 1024, "unreserved", nullptr)}), nullptr,
+       nullptr, Severity::critical, "slot s1: WAL unreserved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.stat.replication_details = primary_details(c.slots);
+    fakes.tunable.settings.erase(consts::CONFIGPROPS_KEY_SLOT_INACTIVE_THRESHOLD);
+    fakes.tunable.settings.erase(consts::CONFIGPROPS_KEY_SLOT_RETENTION_THRESHOLD);
+    if (!c.inactive_setting.is_null())
+      fakes.tunable.settings[consts::CONFIGPROPS_KEY_SLOT_INACTIVE_THRESHOLD] = c.inactive_setting;
+    if (!c.retention_setting.is_null())
+      fakes.tunable.settings[consts::CONFIGPROPS_KEY_SLOT_RETENTION_THRESHOLD] =
+          c.retention_setting;
+    const ClusterView view = module.compute_cluster_view();
+    EXPECT_EQ(view.verdict, c.verdict);
+    EXPECT_EQ(view.summary, c.summary);
+    EXPECT_EQ(view.slots.size(), c.slots.size());
+    EXPECT_EQ(mailed_as_failed(), std::set<std::string>());
+  }
+  fakes.stat.replication_details =
+      primary_details(Document::array({slot("s1", false, 1536, "extended", 7200)}));
+  const std::string table =
+      render_status_table(module.compute_cluster_view(), {false}, module.local_time());
+  EXPECT_NE(table.find("Replication slots:\n"
+                       "SLOT  TYPE      ACTIVE  RETAINED  WAL STATUS  SAFE WAL SIZE  INACTIVE\n"
+                       "s1    physical  no      1.5 KiB   extended    -              2 h\n"),
+            std::string::npos)
+      << table;
+}
+
+TEST_F(ClusterViewTest, ReplicationFiguresOfTheWrongTypeAreAWarningOfTheirOwn) {
+  fakes.stat.replication_details = primary_details();
+  fakes.stat.replication_details["replicas"][0]["lag_seconds"]["replay"] = "soon";
+  const ClusterView view = module.compute_cluster_view();
+  EXPECT_EQ(view.verdict, Severity::warning);
+  EXPECT_EQ(view.summary,
+            "replication figures unreadable: the replication of 'beta': 'replay' is not a number "
+            "of seconds: \"soon\"");
 }
 
 TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
@@ -756,7 +955,8 @@ TEST_F(ClusterViewRenderingTest, PluginLineWithPerformanceData) {
             "HA-HEALTH CRITICAL - beta: missed heartbeat (1202 s), gam\\x1bma\\x7cx: degraded "
             "(yellow) | nodes=3;;;0 stale=1;;0;0 critical=1;;0;0 warning=1;0;;0 "
             "age_alpha=12s;;900;0 age_beta=1202s;;900;0 'age_gam\\x1bma|x'=30s;;900;0 "
-            "lag_beta=1024B;1073741824;;0 'lag_gam\\x1bma|x'=2048B;1073741824;;0");
+            "lag_beta=1024B;1073741824;;0 'lag_gam\\x1bma|x'=2048B;1073741824;;0 "
+            "lag_time_beta=U;;;0 'lag_time_gam\\x1bma|x'=U;;;0");
   EXPECT_EQ(render_plugin_line(unknown_cluster_view("the cluster store cannot be read: x", kNow)),
             "HA-HEALTH UNKNOWN - the cluster store cannot be read: x");
 }
@@ -790,7 +990,10 @@ TEST_F(ClusterViewRenderingTest, DocumentOfSchemaOne) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "schema", "verdict", "exit_status", "summary", "generated_at", "node_id",
                       "primary_node_id", "primary_database_reachable", "heartbeat_limit_seconds",
-                      "lag_threshold_bytes", "nodes", "findings", "incidents"}));
+                      "lag_threshold_bytes", "nodes", "findings", "incidents",
+                      // Added after schema 1's members.
+                      "lag_threshold_seconds", "slot_inactive_threshold_seconds",
+                      "slot_retention_threshold_bytes", "slots"}));
   EXPECT_EQ(doc["schema"], 1);
   EXPECT_EQ(doc["verdict"], "CRITICAL");
   EXPECT_EQ(doc["exit_status"], 2);
@@ -800,10 +1003,20 @@ TEST_F(ClusterViewRenderingTest, DocumentOfSchemaOne) {
   EXPECT_EQ(beta["role"], "secondary");
   EXPECT_EQ(beta["stale"], true);
   EXPECT_EQ(beta["age_seconds"], 1202);
-  EXPECT_EQ(beta["replication"], Document({{"state", "streaming"},
-                                           {"lag", "1.0 KiB"},
-                                           {"lag_bytes", 1024},
-                                           {"over_threshold", false}}));
+  // Schema 1's members first, then the server's figures (none here).
+  std::vector<std::string> replication_keys;
+  for (const auto& [key, value] : beta["replication"].items()) replication_keys.push_back(key);
+  EXPECT_EQ(replication_keys,
+            (std::vector<std::string>{"state", "lag", "lag_bytes", "over_threshold", "source",
+                                      "server_state", "sync_state", "positions", "stage_lag_bytes",
+                                      "lag_seconds", "lag_seconds_upper_bound",
+                                      "time_over_threshold", "last_msg_receipt_time"}));
+  EXPECT_EQ(beta["replication"]["state"], "streaming");
+  EXPECT_EQ(beta["replication"]["lag"], "1.0 KiB");
+  EXPECT_EQ(beta["replication"]["lag_bytes"], 1024);
+  EXPECT_EQ(beta["replication"]["over_threshold"], false);
+  EXPECT_EQ(beta["replication"]["source"], nullptr);
+  EXPECT_EQ(doc["slots"], Document::array());
   EXPECT_EQ(beta["severity"], "CRITICAL");
   EXPECT_EQ(beta["reason"], mc::mconsts_143);
   EXPECT_EQ(doc["findings"][0], Document({{"severity", "CRITICAL"},

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tools/ha-health/http/http_settings.h"
+#include "tools/ha-health/http/lag_bound.h"
 #include "tools/ha-health/http/status_page.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/cluster_view_render.h"
@@ -111,9 +112,13 @@ std::optional<std::string> own_database_reason(bool want_standby,
 }
 
 // Why a secondary is no read target; nullopt when it is one. `bound` is the
-// lag bound applied, `explicit_bound` whether the caller gave it.
+// lag bound in bytes applied, `explicit_bound` what the caller gave (in
+// bytes or in time), `time_bound` the bound in time applied (the caller's,
+// else the view's setting).
 std::optional<std::string> replica_reason(const health::NodeView& self, const Judged& judged,
-                                          std::int64_t bound, bool explicit_bound) {
+                                          std::int64_t bound,
+                                          const std::optional<health::LagBound>& explicit_bound,
+                                          const std::optional<double>& time_bound) {
   if (self.primary) return std::string("the primary, not a secondary");
   if (auto reason = own_database_reason(true, judged.snapshot->local_in_recovery)) return reason;
   // Known only while the primary's database answers; unknown, it does not
@@ -121,13 +126,24 @@ std::optional<std::string> replica_reason(const health::NodeView& self, const Ju
   if (self.replication == health::ReplicationState::out_of_sync) {
     return std::string("replication out_of_sync");
   }
-  if (!self.lag_in_bytes.is_number()) {
-    if (explicit_bound) return std::string("lag unknown");
-    return std::nullopt;
+  const bool explicit_time = explicit_bound && explicit_bound->seconds;
+  if (!explicit_time) {
+    if (!self.lag_in_bytes.is_number()) {
+      if (explicit_bound) return std::string("lag unknown");
+    } else if (utilities::ha::to_whole_number(self.lag_in_bytes) > bound) {
+      return "lag " + utilities::ha::dumps(self.lag_in_bytes) + " bytes over " +
+             std::to_string(bound);
+    }
   }
-  if (utilities::ha::to_whole_number(self.lag_in_bytes) > bound) {
-    return "lag " + utilities::ha::dumps(self.lag_in_bytes) + " bytes over " +
-           std::to_string(bound);
+  if (time_bound && (explicit_time || !explicit_bound)) {
+    const std::optional<double> seconds =
+        self.replication_detail ? self.replication_detail->replay_seconds() : std::nullopt;
+    if (!seconds) {
+      if (explicit_time) return std::string("lag in time unknown");
+    } else if (*seconds > *time_bound) {
+      return "lag " + std::string(self.replication_detail->upper_bound ? "at most " : "") +
+             health::seconds_text(*seconds) + " over " + health::seconds_text(*time_bound);
+    }
   }
   return std::nullopt;
 }
@@ -136,15 +152,18 @@ std::optional<std::string> replica_reason(const health::NodeView& self, const Ju
 //   {check, ok, node_id, node_name, role, status, severity, replication,
 //    lag_bytes, lag_bound_bytes, lag_age_seconds, in_recovery,
 //    primary_database_reachable, reason, store_readable,
-//    snapshot_age_seconds, snapshot_stale, read_at}
+//    snapshot_age_seconds, snapshot_stale, read_at, lag_seconds,
+//    lag_seconds_upper_bound, lag_bound_seconds}
 Response check_answer(Check check, const Request& request, const AnswerSources& sources) {
-  std::optional<std::int64_t> explicit_bound;
+  std::optional<health::LagBound> explicit_bound;
   if (check == Check::secondary) {
     for (const auto& [key, value] : request.query) {
       if (key != "lag") continue;
-      explicit_bound = parse_byte_size(value);
+      explicit_bound = parse_lag_bound(value);
       if (!explicit_bound) {
-        return error_response(400, "lag must be a byte count such as 1048576, 16kB, 64MB or 1GB");
+        return error_response(400,
+                              "lag must be a byte count such as 1048576, 16kB, 64MB or 1GB, or a "
+                              "time such as 500ms, 10s or 2min");
       }
     }
   }
@@ -156,9 +175,18 @@ Response check_answer(Check check, const Request& request, const AnswerSources& 
   doc["ok"] = false;
   const health::NodeView* self = view ? self_node(*view) : nullptr;
   const health::NodeView* primary = view ? primary_node(*view) : nullptr;
-  // An explicit bound first, then the view's bound in bytes.
-  const std::int64_t bound =
-      explicit_bound ? *explicit_bound : (view ? view->lag_threshold_in_bytes : 0);
+  // An explicit bound first, then the view's bound in bytes or in time.
+  const std::int64_t bound = explicit_bound && explicit_bound->bytes
+                                 ? *explicit_bound->bytes
+                                 : (view ? view->lag_threshold_in_bytes : 0);
+  // (g++ 12 takes a copied optional<double> here for one maybe not set.)
+  std::optional<double> time_bound;
+  if (explicit_bound && explicit_bound->seconds) {
+    time_bound.emplace(explicit_bound->seconds.value_or(0.0));
+  } else if (view && view->lag_threshold_in_sec) {
+    time_bound.emplace(view->lag_threshold_in_sec.value_or(0.0));
+  }
+  const bool bytes_judged = !(explicit_bound && explicit_bound->seconds);
   doc["node_id"] = view ? Document(view->self_node_id) : Document();
   doc["node_name"] = self ? Document(self->node_name) : Document();
   doc["role"] = self ? Document(self->primary ? "primary" : "secondary") : Document();
@@ -167,8 +195,9 @@ Response check_answer(Check check, const Request& request, const AnswerSources& 
   doc["replication"] =
       self ? Document(health::replication_state_name(self->replication)) : Document();
   doc["lag_bytes"] = self ? self->lag_in_bytes : Document();
-  doc["lag_bound_bytes"] =
-      check == Check::secondary && (explicit_bound || view) ? Document(bound) : Document();
+  doc["lag_bound_bytes"] = check == Check::secondary && bytes_judged && (explicit_bound || view)
+                               ? Document(bound)
+                               : Document();
   // The lag is the primary's record's: as old as that record.
   doc["lag_age_seconds"] = self && !self->primary && primary && primary->age_in_sec
                                ? Document(*primary->age_in_sec)
@@ -196,7 +225,7 @@ Response check_answer(Check check, const Request& request, const AnswerSources& 
         }
         break;
       case Check::secondary:
-        reason = replica_reason(*self, judged, bound, explicit_bound.has_value());
+        reason = replica_reason(*self, judged, bound, explicit_bound, time_bound);
         break;
     }
   }
@@ -206,6 +235,14 @@ Response check_answer(Check check, const Request& request, const AnswerSources& 
   doc["snapshot_age_seconds"] = rounded_age(judged.age);
   doc["snapshot_stale"] = judged.stale;
   doc["read_at"] = judged.has_data() ? Document(judged.snapshot->read_at_epoch) : Document();
+  // After the members the checks always had: the time lag and its bound.
+  const std::optional<double> seconds =
+      self && self->replication_detail ? self->replication_detail->replay_seconds() : std::nullopt;
+  doc["lag_seconds"] = seconds ? Document(seconds.value_or(0.0)) : Document();
+  doc["lag_seconds_upper_bound"] =
+      self && self->replication_detail && self->replication_detail->upper_bound;
+  doc["lag_bound_seconds"] =
+      check == Check::secondary && time_bound ? Document(time_bound.value_or(0.0)) : Document();
   return json_response(reason ? 503 : 200, doc);
 }
 

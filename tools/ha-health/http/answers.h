@@ -19,9 +19,11 @@
 //               this node's own record is; 503 when the primary's database
 //               says it does not replicate to it (out of sync), or when its
 //               last known lag (from the primary's record) passes the bound:
-//               ?lag=SIZE (bytes, or 16kB, 64MB, 1GB) when given, and then a
+//               ?lag=SIZE (bytes, or 16kB, 64MB, 1GB) or ?lag=TIME (500ms,
+//               10s, 2min: the replay lag in time) when given, and then a
 //               lag that is not known fails too; else the view's lag bound in
-//               bytes
+//               bytes and its bound in time (pg_repl_lag_seconds_threshold)
+//               when set
 //       these four: a small JSON body either way (see check_answer)
 //   /status           the `status --json` document (503 with the UNKNOWN view
 //                     while the store cannot be read or the snapshot is stale),

@@ -242,6 +242,70 @@ void render_snapshot_metrics(Exposition& out, bool store_readable,
   out.sample(stale, snapshot_stale ? 1 : 0);
 }
 
+namespace {
+
+// The server's replication figures (replication_detail.h): each secondary's
+// lag per stage, in bytes and in time (NaN where the server tells none), the
+// time bound, and the primary's slots.
+void render_replication_metrics(Exposition& out, const health::ClusterView& view,
+                                const std::vector<Exposition::Labels>& labels) {
+  const std::string time_bound = metric("cluster_lag_threshold_seconds");
+  out.family(time_bound, "gauge",
+             "Replay lag in time past which a secondary is WARNING; NaN while unset.");
+  out.sample(time_bound, optional_or_nan(view.lag_threshold_in_sec));
+  const std::string seconds = metric("cluster_node_replication_lag_seconds");
+  out.family(seconds, "gauge",
+             "A secondary's lag in time at each stage (write, flush, replay) as the server "
+             "measures it; read on the secondary's own standby, an upper bound of the replay "
+             "lag; NaN when unknown.");
+  // Every node, the primary too (NaN): a switchover changes no series.
+  for (std::size_t i = 0; i < view.nodes.size(); ++i) {
+    const health::NodeView& node = view.nodes[i];
+    for (std::size_t k = 0; k < std::size(health::TIME_STAGES); ++k) {
+      auto stage = labels[i];
+      stage.emplace_back("stage", health::TIME_STAGES[k]);
+      out.sample(
+          seconds, stage,
+          node.replication_detail ? optional_or_nan(node.replication_detail->lag_seconds[k]) : NaN);
+    }
+  }
+  const std::string bytes = metric("cluster_node_replication_stage_lag_bytes");
+  out.family(bytes, "gauge",
+             "A secondary's lag in bytes behind the primary's WAL position at each stage (sent, "
+             "write, flush, replay) as the server reports it; NaN when unknown.");
+  for (std::size_t i = 0; i < view.nodes.size(); ++i) {
+    const health::NodeView& node = view.nodes[i];
+    for (std::size_t k = 0; k < std::size(health::LAG_STAGES); ++k) {
+      auto stage = labels[i];
+      stage.emplace_back("stage", health::LAG_STAGES[k]);
+      const auto lag = node.replication_detail ? node.replication_detail->lag_bytes[k]
+                                               : std::optional<std::int64_t>();
+      out.sample(bytes, stage, lag ? static_cast<double>(*lag) : NaN);
+    }
+  }
+  const std::string over = metric("cluster_node_lag_time_over_threshold");
+  out.family(over, "gauge", "1 when the secondary's replay lag in time is over its bound, else 0.");
+  for (std::size_t i = 0; i < view.nodes.size(); ++i) {
+    out.sample(over, labels[i], view.nodes[i].lag_time_over_threshold ? 1.0 : 0.0);
+  }
+  const std::string retained = metric("cluster_replication_slot_retained_bytes");
+  out.family(retained, "gauge",
+             "WAL a replication slot of the primary holds back (current position - restart_lsn); "
+             "NaN for a slot that reserves none.");
+  const std::string active = metric("cluster_replication_slot_active");
+  out.family(active, "gauge", "1 while a replication slot of the primary has a consumer, else 0.");
+  for (const auto& slot : view.slots) {
+    const Exposition::Labels slot_labels = {{"slot_name", slot.name}};
+    out.sample(retained, slot_labels,
+               slot.retained_bytes ? static_cast<double>(*slot.retained_bytes) : NaN);
+  }
+  for (const auto& slot : view.slots) {
+    out.sample(active, {{"slot_name", slot.name}}, slot.active ? 1.0 : 0.0);
+  }
+}
+
+}  // namespace
+
 std::string render_cluster_metrics(const health::ClusterView* view) {
   Exposition out;
   const std::string verdict = metric("cluster_verdict");
@@ -315,6 +379,7 @@ std::string render_cluster_metrics(const health::ClusterView* view) {
       out.sample(name, labels[i], family.value(view->nodes[i]));
     }
   }
+  render_replication_metrics(out, *view, labels);
   return out.text();
 }
 

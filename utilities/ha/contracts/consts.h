@@ -56,6 +56,16 @@ inline constexpr std::int64_t DEFAULT_PG_REPL_LAG_THRESHOLD = 1;
 // of the GiB threshold; the mails keep the GiB threshold.
 inline constexpr const char* CONFIGPROPS_KEY_PG_REPL_LAG_BYTES_THRESHOLD =
     "pg_repl_lag_bytes_threshold";
+// Opt-in, in seconds (a number), no fallback: a secondary's replay lag in
+// time above which the cluster view (status, the HTTP checks, the performance
+// data, the metrics) reports it; never a mail.
+inline constexpr const char* CONFIGPROPS_KEY_PG_REPL_LAG_SECONDS_THRESHOLD =
+    "pg_repl_lag_seconds_threshold";
+// Opt-in, no fallback: a replication slot of the primary inactive for longer
+// than this many seconds, or retaining more than this many GiB of WAL (a
+// number), is reported by the cluster view; never a mail.
+inline constexpr const char* CONFIGPROPS_KEY_SLOT_INACTIVE_THRESHOLD = "slot_inactive_threshold";
+inline constexpr const char* CONFIGPROPS_KEY_SLOT_RETENTION_THRESHOLD = "slot_retention_threshold";
 inline constexpr const char* CONFIGPROPS_KEY_ENABLED = "notification_enabled";
 inline constexpr const char* CONFIGPROPS_KEY_EMAIL = "notification_email";
 inline constexpr const char* CONFIGPROPS_KEY_SERVICE = "notification_service";

@@ -135,6 +135,21 @@ class Statistics {
   virtual Document get_stat_for_primary() = 0;
   // The database's vacuum state, for the workflow section of the collector.
   virtual Document get_vacuum_status() = 0;
+  // The database's replication as operators read it, from the same read as
+  // the replication table: {"supported", "in_recovery", "read_at",
+  // "replicas": [{"node_name", "state", "sync_state", "client_addr",
+  // "positions": {"sent", "write", "flush", "replay"}, "lag_bytes": {the
+  // same stages}, "lag_seconds": {"write", "flush", "replay"}}], "slots":
+  // [{"slot_name", "slot_type", "active", "retained_bytes", "wal_status",
+  // "safe_wal_size", "inactive_seconds"}], "receiver": {"status",
+  // "receive_lsn", "replay_lsn", "pending_bytes", "last_msg_receipt_time",
+  // "replay_age_seconds", "sender_host"} on a server in recovery, else
+  // null}. An unknown figure is null.
+  virtual Document get_replication_details() = 0;
+  // On the primary, in its monitor cycle: keeps when each replication slot
+  // was first seen inactive (the server keeps no such time), and forgets a
+  // slot seen active or gone. Elsewhere nothing.
+  virtual void track_slot_inactivity() = 0;
 };
 
 // Self-node monitoring (utilities::ha::monitor_self_node).

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* LAG_KIND = "lag_over_threshold";
 constexpr const char* AGE_KIND = "record_age";
+constexpr const char* TIME_KIND = "lag_time_over_threshold";
 
 bool has_lag_bound(const LagBound& bound) { return bound.bytes || bound.seconds; }
 
@@ -38,6 +39,24 @@ void judge_lag(NodeView& node, const FigureBounds& bounds) {
   }
 }
 
+void judge_time_lag(NodeView& node, const FigureBounds& bounds) {
+  std::erase_if(node.findings, [](const Finding& f) { return f.kind == TIME_KIND; });
+  node.lag_time_over_threshold = false;
+  if (!node.replication_detail || node.replication == ReplicationState::out_of_sync) return;
+  const std::optional<double> seconds = node.replication_detail->replay_seconds();
+  if (!seconds) return;
+  const std::string shown =
+      (node.replication_detail->upper_bound ? "at most " : "") + seconds_text(*seconds);
+  node.lag_time_over_threshold = bounds.lag_warning_in_sec && *seconds > *bounds.lag_warning_in_sec;
+  if (bounds.lag_critical_in_sec && *seconds > *bounds.lag_critical_in_sec) {
+    add_finding(node, Severity::critical, TIME_KIND,
+                "lag " + shown + " over " + seconds_text(*bounds.lag_critical_in_sec));
+  } else if (node.lag_time_over_threshold) {
+    add_finding(node, Severity::warning, TIME_KIND,
+                "lag " + shown + " over " + seconds_text(*bounds.lag_warning_in_sec));
+  }
+}
+
 void judge_age(NodeView& node, const CheckBounds& bounds) {
   // A missed heartbeat says it already; a record from ahead is no age.
   if (!node.age_in_sec || node.stale || *node.age_in_sec < 0) return;
@@ -58,7 +77,8 @@ FigureBounds figure_bounds(const ClusterView& view, const CheckBounds& bounds) {
   FigureBounds figures;
   figures.lag_warning_in_bytes = bounds.warning_lag.bytes.value_or(view.lag_threshold_in_bytes);
   figures.lag_critical_in_bytes = bounds.critical_lag.bytes;
-  figures.lag_warning_in_sec = bounds.warning_lag.seconds;
+  figures.lag_warning_in_sec =
+      bounds.warning_lag.seconds ? bounds.warning_lag.seconds : view.lag_threshold_in_sec;
   figures.lag_critical_in_sec = bounds.critical_lag.seconds;
   figures.age_warning_in_sec = bounds.warning_age_in_sec;
   figures.age_critical_in_sec = bounds.critical_age_in_sec ? std::min(*bounds.critical_age_in_sec,
@@ -71,18 +91,19 @@ ClusterView apply_check_bounds(const ClusterView& view, const CheckBounds& bound
   const bool lag_bounds = has_lag_bound(bounds.warning_lag) || has_lag_bound(bounds.critical_lag);
   const bool age_bounds = bounds.warning_age_in_sec || bounds.critical_age_in_sec;
   if (view.verdict == Severity::unknown || (!lag_bounds && !age_bounds)) return view;
-  if (bounds.warning_lag.seconds || bounds.critical_lag.seconds) {
-    return unknown_cluster_view(
-        "a lag bound in time cannot be judged: the view holds no time lag of the secondaries",
-        view.generated_at);
-  }
   const FigureBounds figures = figure_bounds(view, bounds);
   ClusterView judged = view;
-  if (lag_bounds) judged.lag_threshold_in_bytes = figures.lag_warning_in_bytes;
+  if (lag_bounds) {
+    judged.lag_threshold_in_bytes = figures.lag_warning_in_bytes;
+    judged.lag_threshold_in_sec = figures.lag_warning_in_sec;
+  }
   std::vector<std::string> ids;
   for (auto& node : judged.nodes) {
     ids.push_back(node.node_id);
-    if (lag_bounds && !node.primary) judge_lag(node, figures);
+    if (lag_bounds && !node.primary) {
+      judge_lag(node, figures);
+      judge_time_lag(node, figures);
+    }
     if (age_bounds) judge_age(node, bounds);
     node.severity = Severity::ok;
     for (const auto& finding : node.findings)

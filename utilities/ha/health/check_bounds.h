@@ -4,14 +4,16 @@
 // node to WARNING or CRITICAL, and the performance data shows the bounds
 // that judged each figure.
 //
-// Lag: the warning bound is an explicit bound first, then the view's own
-// (lag_threshold_in_bytes: the setting pg_repl_lag_bytes_threshold, else the
-// GiB rule); a critical bound is explicit only. An explicit bound replaces
-// the view's lag findings; the mails keep the GiB rule alone whatever a
-// check asks. A lag that is not known (out of sync, no entry in the
-// primary's record) is judged by no bound. A bound in time needs the
-// secondaries' time lag, which the view does not hold: such a view is
-// UNKNOWN and says so.
+// Lag, in bytes and in time, each on its own: the warning bound is an
+// explicit bound first, then the view's own (in bytes lag_threshold_in_bytes:
+// the setting pg_repl_lag_bytes_threshold, else the GiB rule; in time
+// lag_threshold_in_sec: the setting pg_repl_lag_seconds_threshold, else
+// none); a critical bound is explicit only. An explicit bound replaces the
+// view's lag findings; the mails keep the GiB rule alone whatever a check
+// asks. A lag that is not known (out of sync, no entry in the primary's
+// record, no time measured by the server) is judged by no bound. The time
+// lag is the replay lag (replication_detail.h); read on a standby it is an
+// upper bound and judged as if it were the lag.
 //
 // Record age: a missed heartbeat stays CRITICAL whatever the bounds (the
 // heartbeat limit is the module's rule); a bound adds a finding of kind

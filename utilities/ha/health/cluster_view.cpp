@@ -16,6 +16,7 @@
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/heartbeat.h"
+#include "utilities/ha/health/human_units.h"
 #include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/replication.h"
 #include "utilities/ha/health/reporting.h"
@@ -188,6 +189,51 @@ void judge_secondary(Detection& detection, NodeView& node, const Document& recor
   }
 }
 
+std::string lag_seconds_text(const ReplicationDetail& detail, double seconds) {
+  return (detail.upper_bound ? "at most " : "") + seconds_text(seconds);
+}
+
+// The replay lag in time against the opt-in bound; a secondary out of sync
+// has no lag to judge.
+void judge_time_lag(NodeView& node, const std::optional<double>& bound) {
+  node.lag_time_over_threshold = false;
+  if (!bound || !node.replication_detail || node.replication == ReplicationState::out_of_sync)
+    return;
+  const std::optional<double> seconds = node.replication_detail->replay_seconds();
+  if (!seconds || *seconds <= *bound) return;
+  node.lag_time_over_threshold = true;
+  add_finding(node, Severity::warning, "lag_time_over_threshold",
+              "lag " + lag_seconds_text(*node.replication_detail, *seconds) + " over " +
+                  seconds_text(*bound));
+}
+
+// The primary's slots against their bounds: cluster-wide findings (a slot
+// holds the primary's WAL for whichever standby it serves).
+void judge_slots(const ClusterView& view, std::vector<Finding>& findings) {
+  for (const SlotView& slot : view.slots) {
+    const std::string name = "slot " + slot.name;
+    if (slot.wal_status == "lost" || slot.wal_status == "unreserved") {
+      std::string text = name + ": WAL " + *slot.wal_status;
+      if (slot.safe_wal_size)
+        text += " (safe_wal_size " + human_size(*slot.safe_wal_size) + ")";
+      findings.push_back({Severity::critical, "slot_wal_status", "", "", std::move(text)});
+    }
+    if (view.slot_inactive_threshold_in_sec && slot.inactive_seconds &&
+        *slot.inactive_seconds > *view.slot_inactive_threshold_in_sec) {
+      findings.push_back({Severity::warning, "slot_inactive", "", "",
+                          name + " inactive for " + std::to_string(*slot.inactive_seconds) +
+                              " s, over " + std::to_string(*view.slot_inactive_threshold_in_sec) +
+                              " s"});
+    }
+    if (view.slot_retention_threshold_in_bytes && slot.retained_bytes &&
+        *slot.retained_bytes > *view.slot_retention_threshold_in_bytes) {
+      findings.push_back({Severity::warning, "slot_retention", "", "",
+                          name + " retains " + human_size(*slot.retained_bytes) + ", over " +
+                              human_size(*view.slot_retention_threshold_in_bytes)});
+    }
+  }
+}
+
 void judge_record_facts(NodeView& node) {
   if (node.certificate_status) {
     const std::string when = node.certificate_date ? " on " + *node.certificate_date : "";
@@ -291,7 +337,22 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
   const std::optional<std::int64_t> lag_bytes_threshold = _lag_bytes_threshold(ha_settings);
   view.lag_threshold_in_bytes =
       lag_bytes_threshold.value_or(gib_in_bytes(view.lag_threshold_in_gb));
+  view.lag_threshold_in_sec = _lag_seconds_threshold(ha_settings);
+  view.slot_inactive_threshold_in_sec = _slot_inactive_threshold(ha_settings);
+  view.slot_retention_threshold_in_bytes = _slot_retention_threshold_bytes(ha_settings);
   const bool watched = replication_._is_replication_watched();
+
+  // The server's replication views, read once with the replication table.
+  ReplicationDetails details;
+  try {
+    details = parse_replication_details(s.stat->get_replication_details());
+  } catch (const DBAPIError&) {
+    throw;
+  } catch (const HaError& error) {
+    cluster_findings.push_back({Severity::warning, "replication_unreadable", "", "",
+                                std::string("replication figures unreadable: ") + error.what()});
+  }
+  if (!details.in_recovery) view.slots = details.slots;
 
   // The primary first, then the registry's order.
   std::vector<const Document*> ordered;
@@ -380,7 +441,15 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
           node.as_of = options.copy_as_of;
           heartbeat = heartbeat_._is_node_heartbeat_failed_as_of(record, *options.copy_as_of);
         }
+        if (!details.in_recovery) {
+          if (const ReplicationDetail* detail = details.replica(node.node_name))
+            node.replication_detail = *detail;
+        } else if (node.node_id == view.self_node_id && details.receiver) {
+          // The primary's view is not read: this node's standby tells its own.
+          node.replication_detail = details.receiver;
+        }
         judge_secondary(detection_, node, record, context, heartbeat);
+        judge_time_lag(node, view.lag_threshold_in_sec);
       }
       judge_record_facts(node);
     } catch (const DBAPIError&) {
@@ -391,6 +460,7 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
                   std::string("stored record unreadable: ") + error.what());
     }
   }
+  judge_slots(view, cluster_findings);
   conclude(view, std::move(cluster_findings));
   return view;
 }

@@ -19,9 +19,13 @@
 //                 failed); and no primary at all, a registered node without a
 //                 record, a record the rules cannot evaluate, the primary's
 //                 database unreachable from this node.
+//                 A replication slot of the primary whose WAL is lost or
+//                 unreserved (cluster-wide).
 //   WARNING (1)   a fire drill, a lag over the threshold (lag_threshold_in_bytes),
+//                 a replay lag in time over lag_threshold_in_sec (when set),
 //                 a yellow secondary that has not failed, a certificate
-//                 expiring soon or expired, clock skew.
+//                 expiring soon or expired, clock skew; a slot inactive or
+//                 retaining WAL over its bound (when set; cluster-wide).
 //   OK (0)        none of these.
 //   UNKNOWN (3)   the view could not be computed: the cluster store cannot be
 //                 read (unknown_cluster_view).
@@ -44,6 +48,7 @@
 #include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/replication.h"
+#include "utilities/ha/health/replication_detail.h"
 
 namespace utilities::ha::health {
 
@@ -62,8 +67,10 @@ const char* replication_state_name(ReplicationState state);
 
 // One judgement. `kind` is one of: missed_heartbeat, failed, out_of_sync,
 // no_record, unreadable_record, no_primary, primary_database_unreachable
-// (CRITICAL); firedrill, lag_over_threshold, degraded, certificate,
-// clock_skew (WARNING); and under a check's own bounds (check_bounds.h)
+// (CRITICAL); firedrill, lag_over_threshold, lag_time_over_threshold,
+// degraded, certificate, clock_skew (WARNING); slot_wal_status (CRITICAL),
+// slot_inactive, slot_retention, replication_unreadable (WARNING), all four
+// cluster-wide; and under a check's own bounds (check_bounds.h)
 // lag_over_threshold past its critical bound (CRITICAL) and record_age
 // (WARNING or CRITICAL). A cluster-wide finding has an empty node id.
 struct Finding {
@@ -99,6 +106,12 @@ struct NodeView {
   Document lag = nullptr;           // display form, as the primary's record holds it
   Document lag_in_bytes = nullptr;  // whole bytes, or null
   bool lag_over_threshold = false;
+  // The server's view of its replication (replication_detail.h): the
+  // primary's of this secondary, or this node's own standby's while the view
+  // reads it; nullopt when the server lists none.
+  std::optional<ReplicationDetail> replication_detail;
+  // Its replay lag in time is over the view's time bound.
+  bool lag_time_over_threshold = false;
   std::vector<std::string> failed_services;  // services/not_running
   std::vector<std::string> disconnected;     // connectivity/not_connected
   // Failed by its role's detection, with the detection's own reason.
@@ -133,6 +146,16 @@ struct ClusterView {
   // over it): the setting pg_repl_lag_bytes_threshold when it is set, else
   // lag_threshold_in_gb in bytes. The mails keep the GiB rule alone.
   std::int64_t lag_threshold_in_bytes = 0;
+  // The opt-in bounds of replication (no finding while unset): the replay
+  // lag in time (pg_repl_lag_seconds_threshold), a slot's inactivity
+  // (slot_inactive_threshold) and the WAL it retains (slot_retention_threshold,
+  // in bytes here).
+  std::optional<double> lag_threshold_in_sec;
+  std::optional<std::int64_t> slot_inactive_threshold_in_sec;
+  std::optional<std::int64_t> slot_retention_threshold_in_bytes;
+  // The primary's replication slots, by name; empty when it has none or the
+  // view reads no primary's database.
+  std::vector<SlotView> slots;
   std::vector<NodeView> nodes;    // the primary first, then the registry's order
   std::vector<Finding> findings;  // the most severe first, then in node order
   Severity verdict = Severity::ok;

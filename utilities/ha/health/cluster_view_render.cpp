@@ -1,6 +1,8 @@
 // The renderings of the cluster view: JSON document, plugin line, table.
 #include "utilities/ha/health/cluster_view_render.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -40,6 +42,49 @@ Document finding_document(const Finding& finding, bool with_node) {
   return doc;
 }
 
+Document optional_seconds(const std::optional<double>& seconds) {
+  return seconds ? Document(*seconds) : Document(nullptr);
+}
+
+// The server's figures, after the members of schema 1: source, server_state,
+// sync_state, positions, stage_lag_bytes, lag_seconds, lag_seconds_upper_bound,
+// time_over_threshold, last_msg_receipt_time (null members without a detail).
+void add_replication_detail(Document& replication, const NodeView& node) {
+  const ReplicationDetail* detail = node.replication_detail ? &*node.replication_detail : nullptr;
+  replication["source"] = detail ? Document(detail->source) : Document(nullptr);
+  replication["server_state"] = detail ? optional_text(detail->state) : Document(nullptr);
+  replication["sync_state"] = detail ? optional_text(detail->sync_state) : Document(nullptr);
+  Document positions = Document::object();
+  Document stage_lag = Document::object();
+  for (std::size_t i = 0; i < std::size(LAG_STAGES); ++i) {
+    positions[LAG_STAGES[i]] = detail ? optional_text(detail->positions[i]) : Document(nullptr);
+    stage_lag[LAG_STAGES[i]] = detail ? optional_number(detail->lag_bytes[i]) : Document(nullptr);
+  }
+  Document seconds = Document::object();
+  for (std::size_t i = 0; i < std::size(TIME_STAGES); ++i) {
+    seconds[TIME_STAGES[i]] = detail ? optional_seconds(detail->lag_seconds[i]) : Document(nullptr);
+  }
+  replication["positions"] = std::move(positions);
+  replication["stage_lag_bytes"] = std::move(stage_lag);
+  replication["lag_seconds"] = std::move(seconds);
+  replication["lag_seconds_upper_bound"] = detail != nullptr && detail->upper_bound;
+  replication["time_over_threshold"] = node.lag_time_over_threshold;
+  replication["last_msg_receipt_time"] =
+      detail ? optional_seconds(detail->last_msg_receipt_time) : Document(nullptr);
+}
+
+Document slot_document(const SlotView& slot) {
+  Document doc = Document::object();
+  doc["slot_name"] = slot.name;
+  doc["slot_type"] = slot.type;
+  doc["active"] = slot.active;
+  doc["retained_bytes"] = optional_number(slot.retained_bytes);
+  doc["wal_status"] = optional_text(slot.wal_status);
+  doc["safe_wal_size"] = optional_number(slot.safe_wal_size);
+  doc["inactive_seconds"] = optional_number(slot.inactive_seconds);
+  return doc;
+}
+
 Document node_document(const NodeView& node) {
   Document doc = Document::object();
   doc["node_id"] = node.node_id;
@@ -58,6 +103,7 @@ Document node_document(const NodeView& node) {
                         {"lag", node.lag},
                         {"lag_bytes", node.lag_in_bytes},
                         {"over_threshold", node.lag_over_threshold}};
+  add_replication_detail(doc["replication"], node);
   doc["failed_services"] = text_list(node.failed_services);
   doc["disconnected"] = text_list(node.disconnected);
   doc["failed"] = node.failed;
@@ -129,10 +175,20 @@ std::string replication_cell(const NodeView& node) {
   switch (node.replication) {
     case ReplicationState::primary:
       return "-";
-    case ReplicationState::streaming:
-      if (node.lag_in_bytes.is_number())
-        return "streaming, lag " + human_size(to_whole_number(node.lag_in_bytes));
-      return node.lag.is_null() ? "streaming" : "streaming, lag " + display_text(node.lag);
+    case ReplicationState::streaming: {
+      // "streaming sync, lag 1.2 MiB / 0.4 s" when the server tells more
+      // than the primary's record.
+      if (!node.replication_detail) {
+        return node.lag.is_null() ? "streaming" : "streaming, lag " + display_text(node.lag);
+      }
+      const ReplicationDetail& detail = *node.replication_detail;
+      std::string cell = "streaming";
+      if (detail.sync_state) cell += " " + *detail.sync_state;
+      const std::optional<std::int64_t> record_lag =
+          node.lag_in_bytes.is_number() ? std::optional(to_whole_number(node.lag_in_bytes))
+                                        : std::nullopt;
+      return cell + ", lag " + lag_text(record_lag, detail);
+    }
     case ReplicationState::out_of_sync:
       return "out of sync";
     case ReplicationState::not_watched:
@@ -328,6 +384,13 @@ Document cluster_view_document(const ClusterView& view, const Document& incident
   for (const auto& finding : view.findings) findings.push_back(finding_document(finding, true));
   doc["findings"] = std::move(findings);
   doc["incidents"] = incidents.is_array() ? incidents : Document::array();
+  // Members after those of schema 1.
+  doc["lag_threshold_seconds"] = optional_seconds(view.lag_threshold_in_sec);
+  doc["slot_inactive_threshold_seconds"] = optional_number(view.slot_inactive_threshold_in_sec);
+  doc["slot_retention_threshold_bytes"] = optional_number(view.slot_retention_threshold_in_bytes);
+  Document slots = Document::array();
+  for (const auto& slot : view.slots) slots.push_back(slot_document(slot));
+  doc["slots"] = std::move(slots);
   return doc;
 }
 
@@ -380,6 +443,19 @@ std::string render_plugin_line(const ClusterView& view, const CheckBounds& bound
              known ? std::to_string(to_whole_number(node.lag_in_bytes)) : "", "B", lag_warning,
              lag_critical);
   }
+  const auto seconds = [](const std::optional<double>& value) {
+    return value ? fmt::format("{:.3f}", *value) : std::string();
+  };
+  const std::string time_warning = seconds(figures.lag_warning_in_sec);
+  const std::string time_critical = seconds(figures.lag_critical_in_sec);
+  for (const auto& node : view.nodes) {
+    if (node.primary) continue;
+    const std::optional<double> replay =
+        node.replication_detail && node.replication != ReplicationState::out_of_sync
+            ? node.replication_detail->replay_seconds()
+            : std::nullopt;
+    perfdata(line, "lag_time_" + node.node_name, seconds(replay), "s", time_warning, time_critical);
+  }
   return line;
 }
 
@@ -407,6 +483,19 @@ std::string render_status_table(const ClusterView& view, const TableStyle& style
       if (row == 0 || column != kStatusColumn || !view.nodes[row - 1].colour) return cell;
       return painted(cell, colour_code(*view.nodes[row - 1].colour), style.colour);
     });
+  }
+  if (!view.slots.empty()) {
+    std::vector<std::vector<std::string>> rows = {
+        {"SLOT", "TYPE", "ACTIVE", "RETAINED", "WAL STATUS", "SAFE WAL SIZE", "INACTIVE"}};
+    for (const auto& slot : view.slots) {
+      rows.push_back({escape_control_characters(slot.name), escape_control_characters(slot.type),
+                      slot.active ? "yes" : "no",
+                      slot.retained_bytes ? human_size(*slot.retained_bytes) : "-",
+                      escape_control_characters(slot.wal_status.value_or("-")),
+                      slot.safe_wal_size ? human_size(*slot.safe_wal_size) : "-",
+                      slot.inactive_seconds ? human_duration(*slot.inactive_seconds) : "-"});
+    }
+    out += "\nReplication slots:\n" + aligned_columns(rows);
   }
   if (incidents.is_array() && !incidents.empty()) {
     out += "\nOpen incidents:\n";

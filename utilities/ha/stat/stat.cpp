@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -132,6 +133,136 @@ Document Stat::get_stat_for_primary() {
     stats.push_back(std::move(entry));
   }
   return stats;
+}
+
+namespace {
+
+// A decimal text of seconds as a number, or null.
+Document seconds_or_null(const std::optional<std::string>& value, const std::string& what) {
+  if (!value) return nullptr;
+  try {
+    std::size_t used = 0;
+    const double seconds = std::stod(*value, &used);
+    if (used == value->size()) return seconds;
+  } catch (const std::exception&) {
+  }
+  throw DataError(fmt::format("{} holds '{}', not a number of seconds", what, *value));
+}
+
+std::shared_ptr<const store::ReplicationState> replication_state(store::Database& db) {
+  const std::shared_ptr<const store::ReplicationState> state = db.cluster_state().replication();
+  return state ? state : store::read_replication(db);
+}
+
+}  // namespace
+
+Document Stat::get_replication_details() {
+  Document details = Document::object();
+  if (db_->backend() != Backend::postgres) {
+    details["supported"] = false;
+    return details;
+  }
+  const std::shared_ptr<const store::ReplicationState> view = replication_state(*db_);
+  details["supported"] = true;
+  details["in_recovery"] = view->in_recovery;
+  details["read_at"] = view->read_at;
+  Document replicas = Document::array();
+  for (const store::Row& row : view->replicas) {
+    const std::string name = row[store::REPLICA_NODE_NAME].value_or("");
+    const auto lag_bytes = [&](std::size_t column, const char* stage) {
+      return whole_or_null(row[column], fmt::format("the {} lag of replica '{}'", stage, name));
+    };
+    const auto lag_seconds = [&](std::size_t column, const char* stage) {
+      return seconds_or_null(row[column],
+                             fmt::format("the {} lag in time of replica '{}'", stage, name));
+    };
+    Document replica = Document::object();
+    replica["node_name"] = text_or_null(row[store::REPLICA_NODE_NAME]);
+    replica["state"] = text_or_null(row[store::REPLICA_STATE]);
+    replica["sync_state"] = text_or_null(row[store::REPLICA_SYNC_STATE]);
+    replica["client_addr"] = text_or_null(row[store::REPLICA_CLIENT_ADDR]);
+    replica["positions"] = {{"sent", text_or_null(row[store::REPLICA_SENT_LSN])},
+                            {"write", text_or_null(row[store::REPLICA_WRITE_LSN])},
+                            {"flush", text_or_null(row[store::REPLICA_FLUSH_LSN])},
+                            {"replay", text_or_null(row[store::REPLICA_REPLAY_LSN])}};
+    replica["lag_bytes"] = {{"sent", lag_bytes(store::REPLICA_SENT_LAG_BYTES, "sent")},
+                            {"write", lag_bytes(store::REPLICA_WRITE_LAG_BYTES, "write")},
+                            {"flush", lag_bytes(store::REPLICA_FLUSH_LAG_BYTES, "flush")},
+                            {"replay", lag_bytes(store::REPLICA_LAG_BYTES, "replay")}};
+    replica["lag_seconds"] = {{"write", lag_seconds(store::REPLICA_WRITE_LAG_SECONDS, "write")},
+                              {"flush", lag_seconds(store::REPLICA_FLUSH_LAG_SECONDS, "flush")},
+                              {"replay", lag_seconds(store::REPLICA_REPLAY_LAG_SECONDS, "replay")}};
+    replicas.push_back(std::move(replica));
+  }
+  details["replicas"] = std::move(replicas);
+  Document slots = Document::array();
+  for (const store::Row& row : view->slots) {
+    if (row[store::SLOT_PRESENT] != "true") continue;  // timed, then dropped
+    const std::string name = row[store::SLOT_NAME].value_or("");
+    Document slot = Document::object();
+    slot["slot_name"] = name;
+    slot["slot_type"] = text_or_null(row[store::SLOT_TYPE]);
+    const bool active = row[store::SLOT_ACTIVE] == "true";
+    slot["active"] = active;
+    slot["retained_bytes"] = whole_or_null(row[store::SLOT_RETAINED_BYTES],
+                                           fmt::format("the WAL retained by slot '{}'", name));
+    slot["wal_status"] = text_or_null(row[store::SLOT_WAL_STATUS]);
+    slot["safe_wal_size"] = whole_or_null(row[store::SLOT_SAFE_WAL_SIZE],
+                                          fmt::format("safe_wal_size of slot '{}'", name));
+    // An inactive slot that no cycle has timed yet is inactive since this
+    // read: the cycle that reads it keeps that time.
+    Document since = whole_or_null(row[store::SLOT_INACTIVE_SINCE],
+                                   fmt::format("the inactivity start of slot '{}'", name));
+    slot["inactive_seconds"] =
+        active ? Document(nullptr)
+               : Document(std::max<std::int64_t>(
+                     0, view->read_at -
+                            (since.is_null() ? view->read_at : since.get<std::int64_t>())));
+    slots.push_back(std::move(slot));
+  }
+  details["slots"] = std::move(slots);
+  if (view->receiver) {
+    const store::Row& row = *view->receiver;
+    details["receiver"] = {
+        {"status", text_or_null(row[store::RECEIVER_STATUS])},
+        {"receive_lsn", text_or_null(row[store::RECEIVER_RECEIVE_LSN])},
+        {"replay_lsn", text_or_null(row[store::RECEIVER_REPLAY_LSN])},
+        {"pending_bytes",
+         whole_or_null(row[store::RECEIVER_PENDING_BYTES], "the WAL received and not replayed")},
+        {"last_msg_receipt_time",
+         seconds_or_null(row[store::RECEIVER_LAST_MSG_RECEIPT], "last_msg_receipt_time")},
+        {"replay_age_seconds",
+         seconds_or_null(row[store::RECEIVER_REPLAY_AGE_SECONDS], "the age of the last replay")},
+        {"sender_host", text_or_null(row[store::RECEIVER_SENDER_HOST])}};
+  } else {
+    details["receiver"] = nullptr;
+  }
+  return details;
+}
+
+void Stat::track_slot_inactivity() {
+  if (db_->backend() != Backend::postgres) return;
+  std::shared_ptr<const store::RegistryState> registry = db_->cluster_state().registry();
+  if (!registry) registry = store::read_registry(*db_);
+  const store::RegisteredNode* primary = registry->primary();
+  if (primary == nullptr || primary->node_id != config_->node_id()) return;
+  const std::shared_ptr<const store::ReplicationState> view = replication_state(*db_);
+  if (view->in_recovery) return;
+  // Slots to time from now on, and timed ones no longer inactive (active
+  // again, or dropped).
+  for (const store::Row& row : view->slots) {
+    const bool present = row[store::SLOT_PRESENT] == "true";
+    const bool active = row[store::SLOT_ACTIVE] == "true";
+    const bool timed = row[store::SLOT_INACTIVE_SINCE].has_value();
+    if (present && !active && !timed) {
+      db_->execute(
+          "INSERT INTO ha_slot_inactivity (slot_name, inactive_since) VALUES ($1, $2)"
+          " ON CONFLICT (slot_name) DO NOTHING",
+          {*row[store::SLOT_NAME], view->read_at});
+    } else if (timed && (!present || active)) {
+      db_->execute("DELETE FROM ha_slot_inactivity WHERE slot_name = $1", {*row[store::SLOT_NAME]});
+    }
+  }
 }
 
 Document Stat::get_vacuum_status() {

@@ -36,6 +36,15 @@ class Stat : public contracts::Statistics {
   // {"supported": true, "autovacuum": bool, "vacuums_in_progress": [...],
   //  "health_table": {"last_vacuum", "last_autovacuum"}} on PostgreSQL.
   Document get_vacuum_status() override;
+  // From the same state part as the replication table (one read of each
+  // server view per state scope; see contracts::Statistics). On SQLite
+  // {"supported": false}.
+  Document get_replication_details() override;
+  // On the primary (the registry's, whose database is not in recovery):
+  // adds the slots that the state part shows inactive and the table does
+  // not list yet, with the part's read time, and removes the rows of slots
+  // no longer inactive; no statement when nothing changed.
+  void track_slot_inactivity() override;
 
  private:
   std::shared_ptr<const config::NodeConfig> config_;

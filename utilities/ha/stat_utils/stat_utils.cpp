@@ -126,7 +126,11 @@ Document replication_section(const Collaborators& with) {
   // replicas; elsewhere there is nothing to report.
   if (!on_local_postgres(with.config)) return nullptr;
   if (!with.node.is_primary()) return nullptr;
-  return with.stat.get_stat_for_primary();
+  Document stats = with.stat.get_stat_for_primary();
+  // The cycle that first sees a slot inactive starts its time (the server
+  // keeps none); from the same read of the slots.
+  with.stat.track_slot_inactivity();
+  return stats;
 }
 
 // What a full vacuum of the health table needs and whether the node has it.

@@ -99,9 +99,50 @@ constexpr const char* kReplicationStatement =
     " w.sent_lsn::text AS sent_lsn, w.write_lsn::text AS write_lsn,"
     " w.flush_lsn::text AS flush_lsn, w.replay_lsn::text AS replay_lsn,"
     " CASE WHEN pg_is_in_recovery() OR w.replay_lsn IS NULL THEN NULL"
-    " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), w.replay_lsn)::bigint END AS total_lag_in_bytes"
+    " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), w.replay_lsn)::bigint END AS total_lag_in_bytes,"
+    " w.sync_state,"
+    " CASE WHEN pg_is_in_recovery() OR w.sent_lsn IS NULL THEN NULL"
+    " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), w.sent_lsn)::bigint END,"
+    " CASE WHEN pg_is_in_recovery() OR w.write_lsn IS NULL THEN NULL"
+    " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), w.write_lsn)::bigint END,"
+    " CASE WHEN pg_is_in_recovery() OR w.flush_lsn IS NULL THEN NULL"
+    " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), w.flush_lsn)::bigint END,"
+    " extract(epoch FROM w.write_lag)::text, extract(epoch FROM w.flush_lag)::text,"
+    " extract(epoch FROM w.replay_lag)::text"
     " FROM pg_stat_get_wal_senders() w CROSS JOIN LATERAL pg_stat_get_activity(w.pid) a"
     " ORDER BY a.application_name, w.pid";
+
+// Whether the server is in recovery and the store's clock, on the first
+// row, with every replication slot of a server that is not in recovery
+// (one row of nulls for the slot when it has none) and when a monitor cycle
+// first saw each inactive (ha_slot_inactivity), and the slots timed there
+// that the server no longer has. pg_replication_slots is read this once.
+std::string slots_statement() {
+  return fmt::format(
+      "SELECT pg_is_in_recovery()::text, {0}, coalesce(s.slot_name::text, i.slot_name),"
+      " s.slot_type, s.active::text,"
+      " CASE WHEN s.restart_lsn IS NULL THEN NULL"
+      " ELSE pg_wal_lsn_diff(pg_current_wal_lsn(), s.restart_lsn)::bigint END,"
+      " s.wal_status, s.safe_wal_size, i.inactive_since, (s.slot_name IS NOT NULL)::text"
+      " FROM (SELECT 1) AS one"
+      " LEFT JOIN (pg_replication_slots s FULL JOIN ha_slot_inactivity i"
+      " ON i.slot_name = s.slot_name::text) ON NOT pg_is_in_recovery()"
+      " ORDER BY 3",
+      store_clock_sql(Backend::postgres));
+}
+
+// A standby's own view: one row, nulls for the receiver's columns while no
+// WAL receiver runs.
+constexpr const char* kReceiverStatement =
+    "SELECT r.status, pg_last_wal_receive_lsn()::text, pg_last_wal_replay_lsn()::text,"
+    " pg_wal_lsn_diff(pg_last_wal_receive_lsn(), pg_last_wal_replay_lsn())::bigint,"
+    " extract(epoch FROM r.last_msg_receipt_time)::text,"
+    " CASE WHEN pg_last_xact_replay_timestamp() IS NULL THEN NULL"
+    " WHEN pg_last_wal_receive_lsn() > pg_last_wal_replay_lsn()"
+    " THEN greatest(extract(epoch FROM now() - pg_last_xact_replay_timestamp()), 0)::text"
+    " ELSE '0' END,"
+    " r.sender_host"
+    " FROM (SELECT 1) AS one LEFT JOIN pg_stat_wal_receiver r ON true";
 
 std::int64_t whole(const std::optional<std::string>& text, const Database& db, const char* what) {
   if (const auto value = whole_number(text)) return *value;
@@ -321,7 +362,18 @@ std::shared_ptr<SettingsState> read_settings(Database& db) {
 
 std::shared_ptr<ReplicationState> read_replication(Database& db) {
   auto part = std::make_shared<ReplicationState>();
-  if (db.backend() == Backend::postgres) part->replicas = db.execute(kReplicationStatement).rows;
+  if (db.backend() != Backend::postgres) return part;
+  part->replicas = db.execute(kReplicationStatement).rows;
+  Result slots = db.execute(slots_statement());
+  const Row& first = slots.rows.at(0);
+  part->in_recovery = first.at(0) == "true";
+  part->read_at = whole(first.at(1), db, "the store's clock");
+  for (Row& row : slots.rows) {
+    if (!row.at(2)) continue;
+    part->slots.emplace_back(std::make_move_iterator(row.begin() + 2),
+                             std::make_move_iterator(row.end()));
+  }
+  if (part->in_recovery) part->receiver = std::move(db.execute(kReceiverStatement).rows.at(0));
   return part;
 }
 

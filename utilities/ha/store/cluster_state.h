@@ -163,12 +163,64 @@ enum ReplicaColumn : std::size_t {
   // replay position; NULL on a server in recovery and before the replica
   // reported a replay position.
   REPLICA_LAG_BYTES,
+  REPLICA_SYNC_STATE,  // async, potential, sync, quorum
+  // Bytes between the server's current WAL position and the replica's sent,
+  // write and flush positions (NULL as for REPLICA_LAG_BYTES).
+  REPLICA_SENT_LAG_BYTES,
+  REPLICA_WRITE_LAG_BYTES,
+  REPLICA_FLUSH_LAG_BYTES,
+  // write_lag, flush_lag and replay_lag in seconds (decimal text); NULL
+  // while the server has not measured one (an idle server keeps the last
+  // one it measured for a while, then NULL).
+  REPLICA_WRITE_LAG_SECONDS,
+  REPLICA_FLUSH_LAG_SECONDS,
+  REPLICA_REPLAY_LAG_SECONDS,
+};
+
+// The columns of a row of the server's replication slots (a primary's only:
+// a server in recovery lists none).
+enum SlotColumn : std::size_t {
+  SLOT_NAME,
+  SLOT_TYPE,    // physical, logical
+  SLOT_ACTIVE,  // "true", "false"
+  // pg_current_wal_lsn() - restart_lsn; NULL for a slot that reserves no
+  // WAL (made without immediately_reserve and never used).
+  SLOT_RETAINED_BYTES,
+  SLOT_WAL_STATUS,      // reserved, extended, unreserved, lost; NULL without WAL
+  SLOT_SAFE_WAL_SIZE,   // bytes; NULL without max_slot_wal_keep_size
+  SLOT_INACTIVE_SINCE,  // the store's clock when a cycle first saw it inactive
+  // "false" for a slot timed in ha_slot_inactivity that the server no
+  // longer has (its other columns NULL), "true" otherwise.
+  SLOT_PRESENT,
+};
+
+// The columns of a standby's own view of its replication (a server in
+// recovery only).
+enum ReceiverColumn : std::size_t {
+  RECEIVER_STATUS,            // the WAL receiver's status; NULL without one
+  RECEIVER_RECEIVE_LSN,       // pg_last_wal_receive_lsn()
+  RECEIVER_REPLAY_LSN,        // pg_last_wal_replay_lsn()
+  RECEIVER_PENDING_BYTES,     // received, not replayed yet
+  RECEIVER_LAST_MSG_RECEIPT,  // last_msg_receipt_time, epoch seconds (decimal text)
+  // now() - pg_last_xact_replay_timestamp() in seconds while received WAL
+  // waits for its replay, "0" when none waits, NULL when nothing was ever
+  // replayed: an upper bound of the delay, not the delay itself.
+  RECEIVER_REPLAY_AGE_SECONDS,
+  RECEIVER_SENDER_HOST,
 };
 
 // The database's replication view as one read saw it: one row per replica
-// (columns as above), by application_name.
+// (columns as above), by application_name; the server's replication slots
+// by name; on a server in recovery its own receiver's view instead.
 struct ReplicationState {
-  std::vector<std::vector<std::optional<std::string>>> replicas;
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  Rows replicas;
+  bool in_recovery = false;
+  Rows slots;
+  std::optional<std::vector<std::optional<std::string>>> receiver;
+  // The store's clock as of the read (whole seconds since the epoch); 0 on
+  // a store without replication (SQLite).
+  std::int64_t read_at = 0;
 };
 
 // Which part a write changed.

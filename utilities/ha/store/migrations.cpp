@@ -173,6 +173,20 @@ const std::vector<Migration>& migrations() {
            "UPDATE ha_cluster_nodes SET revision = NULL",
            "UPDATE ha_node_health SET revision = NULL",
        }},
+      // Additive: programs of level 2 write and read beside it.
+      {4,
+       2,
+       {
+           // When a monitor cycle of the primary first saw each of its
+           // replication slots inactive, by the store's clock: the server
+           // keeps no time of it, and every node's view times it alike.
+           // A slot's row goes when a cycle sees it active or gone.
+           "CREATE TABLE ha_slot_inactivity ("
+           " slot_name TEXT PRIMARY KEY,"
+           " inactive_since BIGINT NOT NULL)",
+       },
+       {},
+       {}},
   };
   return steps;
 }

@@ -51,6 +51,28 @@ std::vector<SettingSpec> make_schema() {
            "the metrics report it, instead of {}; the mails keep {}",
            consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD,
            consts::CONFIGPROPS_KEY_PG_REPL_LAG_THRESHOLD)},
+      {.key = consts::CONFIGPROPS_KEY_PG_REPL_LAG_SECONDS_THRESHOLD,
+       .type = SettingType::number,
+       .unit = "seconds",
+       .default_value = nullptr,
+       .minimum = 0,
+       .meaning = "opt-in: replay lag of a secondary in time above which status, the HTTP "
+                  "checks, the performance data and the metrics report it; never mailed"},
+      {.key = consts::CONFIGPROPS_KEY_SLOT_INACTIVE_THRESHOLD,
+       .type = SettingType::exact_whole_number,
+       .unit = "seconds",
+       .default_value = nullptr,
+       .minimum = 0,
+       .meaning = "opt-in: a replication slot of the primary inactive for longer than this is "
+                  "reported (timed from the first monitor cycle that saw it inactive); never "
+                  "mailed"},
+      {.key = consts::CONFIGPROPS_KEY_SLOT_RETENTION_THRESHOLD,
+       .type = SettingType::number,
+       .unit = "GiB",
+       .default_value = nullptr,
+       .minimum = 0,
+       .meaning = "opt-in: a replication slot of the primary that retains more WAL than this "
+                  "is reported; never mailed"},
       {.key = consts::CONFIGPROPS_KEY_ENABLED,
        .type = SettingType::switch_or_null,
        .default_value = false,
