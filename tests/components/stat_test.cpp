@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -318,6 +319,198 @@ TEST_F(ReplicationStatTest, VacuumStatusOfTheHealthTable) {
                                            "health_table"}));
 }
 
+// Statements run through a real store, counted by what they read.
+class CountingDatabase : public store::Database {
+ public:
+  explicit CountingDatabase(std::shared_ptr<store::Database> db) : db_(std::move(db)) {}
+  store::Backend backend() const override { return db_->backend(); }
+  std::string describe() const override { return db_->describe(); }
+  void transaction(const std::function<void()>& work) override { db_->transaction(work); }
+  int connections_opened() const override { return db_->connections_opened(); }
+  std::optional<store::StandbyFallback> standby_fallback() const override {
+    return db_->standby_fallback();
+  }
+  // The statements run so far that hold `text`.
+  int count(const std::string& text) const {
+    return static_cast<int>(std::count_if(sql_.begin(), sql_.end(), [&](const std::string& sql) {
+      return sql.find(text) != std::string::npos;
+    }));
+  }
+
+ protected:
+  void switch_to_localhost() override { db_->point_to_localhost(); }
+  store::Result run(const std::string& sql, const store::Params& params) override {
+    sql_.push_back(sql);
+    return db_->execute(sql, params);
+  }
+
+ private:
+  std::shared_ptr<store::Database> db_;
+  std::vector<std::string> sql_;
+};
+
+// A physical slot of the primary made with immediately_reserve (it holds
+// WAL from now on) and no consumer; dropped at the end.
+struct ReservedSlot {
+  explicit ReservedSlot(const PgServer& server)
+      : server(server), name(fmt::format("stat_slot_{}", getpid())) {
+    pg_admin(server, "SELECT pg_create_physical_replication_slot($1, true)", "postgres", 0, {name});
+  }
+  ~ReservedSlot() {
+    pg_admin(server,
+             "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots"
+             " WHERE slot_name = $1",
+             "postgres", 0, {name});
+  }
+  const PgServer& server;
+  std::string name;
+};
+
+Document slot_named(const Document& details, const std::string& name) {
+  for (const Document& slot : details["slots"]) {
+    if (slot["slot_name"] == name) return slot;
+  }
+  return nullptr;
+}
+
+TEST_F(ReplicationStatTest, TheServerTellsEachStagesLagInBytesAndTimeAndTheSyncState) {
+  standby_sql("SELECT pg_wal_replay_pause()");
+  struct Resume {
+    ~Resume() { standby_sql("SELECT pg_wal_replay_resume()"); }
+  } resume;
+  Document big = Document::object();
+  big["payload"] = std::string(64 * 1024, 'x');
+  Document replica;
+  ASSERT_TRUE(wait_until([&] {
+    a_->health->update_node_health(big);
+    const Document details = a_->stat->get_replication_details();
+    replica = replica_named(details["replicas"], b_name());
+    return replica.is_object() && replica["lag_bytes"]["replay"].is_number() &&
+           replica["lag_bytes"]["replay"].get<std::int64_t>() > 0 &&
+           replica["lag_seconds"]["write"].is_number();
+  })) << "no replay lag while the standby's replay is paused: "
+      << dumps(replica);
+  EXPECT_EQ(replica["state"], "streaming");
+  EXPECT_EQ(replica["sync_state"], "async");
+  // WAL passes the stages in order: a later stage is never ahead.
+  const Document& lag = replica["lag_bytes"];
+  EXPECT_LE(lag["sent"].get<std::int64_t>(), lag["write"].get<std::int64_t>()) << dumps(lag);
+  EXPECT_LE(lag["write"].get<std::int64_t>(), lag["flush"].get<std::int64_t>()) << dumps(lag);
+  EXPECT_LE(lag["flush"].get<std::int64_t>(), lag["replay"].get<std::int64_t>()) << dumps(lag);
+  EXPECT_GE(replica["lag_seconds"]["write"].get<double>(), 0);
+  EXPECT_TRUE(replica["positions"]["replay"].is_string());
+  const Document details = a_->stat->get_replication_details();
+  EXPECT_EQ(details["in_recovery"], false);
+  EXPECT_EQ(details["receiver"], nullptr);
+}
+
+TEST_F(ReplicationStatTest, OnItsOwnStandbyASecondaryReadsItsReceiverAndTheAgeOfItsLastReplay) {
+  NodeStack b = open_stack(node_config(
+      "b", b_name(), fmt::format("local_host = \"127.0.0.1\"\nlocal_port = {}\n", standby_port_)));
+  b.db->point_to_localhost();
+  a_->health->update_node_health(Document{{"replayed", 1}});
+  standby_sql("SELECT pg_wal_replay_pause()");
+  struct Resume {
+    ~Resume() { standby_sql("SELECT pg_wal_replay_resume()"); }
+  } resume;
+  Document receiver;
+  ASSERT_TRUE(wait_until([&] {
+    a_->health->update_node_health(Document{{"pending", std::string(8192, 'y')}});
+    const Document details = b.stat->get_replication_details();
+    if (details["in_recovery"] != true) return false;
+    receiver = details["receiver"];
+    return receiver.is_object() && receiver["pending_bytes"].is_number() &&
+           receiver["pending_bytes"].get<std::int64_t>() > 0 &&
+           receiver["replay_age_seconds"].is_number();
+  })) << "the standby shows no WAL waiting for its replay: "
+      << dumps(receiver);
+  EXPECT_EQ(receiver["status"], "streaming");
+  EXPECT_GE(receiver["replay_age_seconds"].get<double>(), 0);
+  EXPECT_TRUE(receiver["last_msg_receipt_time"].is_number());
+  EXPECT_EQ(receiver["sender_host"], "127.0.0.1");
+  // A standby lists no slots of the primary and no replicas.
+  const Document details = b.stat->get_replication_details();
+  EXPECT_EQ(details["slots"], Document::array());
+  EXPECT_EQ(details["replicas"], Document::array());
+}
+
+TEST_F(ReplicationStatTest, AReservedSlotWithoutAConsumerRetainsWalAndIsTimedFromItsFirstCycle) {
+  const ReservedSlot slot(*server_);
+  const Document first = slot_named(a_->stat->get_replication_details(), slot.name);
+  ASSERT_TRUE(first.is_object()) << "the slot is not listed";
+  EXPECT_EQ(first["slot_type"], "physical");
+  EXPECT_EQ(first["active"], false);
+  EXPECT_EQ(first["wal_status"], "reserved");
+  ASSERT_TRUE(first["retained_bytes"].is_number()) << dumps(first);
+  // Not timed yet: inactive since this read.
+  EXPECT_EQ(first["inactive_seconds"], 0);
+
+  // The primary's cycle starts its time; a later one keeps it.
+  a_->stat->track_slot_inactivity();
+  const auto since = [&] {
+    return a_->db->execute("SELECT inactive_since FROM ha_slot_inactivity WHERE slot_name = $1",
+                           {slot.name});
+  };
+  ASSERT_EQ(since().rows.size(), 1u);
+  const std::optional<std::string> started = since().rows[0][0];
+  // The secondary's component does not write it.
+  b_->stat->track_slot_inactivity();
+  a_->stat->track_slot_inactivity();
+  EXPECT_EQ(since().rows.at(0).at(0), started);
+
+  Document big = Document::object();
+  big["payload"] = std::string(256 * 1024, 'z');
+  Document later;
+  ASSERT_TRUE(wait_until([&] {
+    a_->health->update_node_health(big);
+    later = slot_named(a_->stat->get_replication_details(), slot.name);
+    return later["retained_bytes"].get<std::int64_t>() >
+           first["retained_bytes"].get<std::int64_t>() + 1048576;
+  })) << "the slot retains no more WAL after writes: "
+      << dumps(later);
+  EXPECT_GE(later["inactive_seconds"].get<std::int64_t>(), 0);
+  // Every node's view reads the same time.
+  EXPECT_EQ(
+      slot_named(b_->stat->get_replication_details(), slot.name)["inactive_seconds"].is_number(),
+      true);
+}
+
+TEST_F(ReplicationStatTest, ADroppedSlotIsForgottenByTheNextCycle) {
+  std::string name;
+  {
+    const ReservedSlot slot(*server_);
+    name = slot.name;
+    a_->stat->track_slot_inactivity();
+    ASSERT_EQ(a_->db->execute("SELECT 1 FROM ha_slot_inactivity WHERE slot_name = $1", {name})
+                  .rows.size(),
+              1u);
+  }
+  a_->stat->track_slot_inactivity();
+  EXPECT_EQ(
+      a_->db->execute("SELECT 1 FROM ha_slot_inactivity WHERE slot_name = $1", {name}).rows.size(),
+      0u);
+  EXPECT_TRUE(slot_named(a_->stat->get_replication_details(), name).is_null());
+}
+
+TEST_F(ReplicationStatTest, AStateScopeReadsEachReplicationViewOnce) {
+  const ReservedSlot slot(*server_);
+  auto counted = std::make_shared<CountingDatabase>(a_->db);
+  utilities::ha::stat::Stat stat(node_config("a", "node-a"), counted);
+  {
+    store::StateScope scope(*counted);
+    // What a primary's cycle asks, and a view computed in it.
+    stat.get_stat_for_primary();
+    stat.track_slot_inactivity();
+    stat.get_secondary_nodes_from_replication_table();
+    stat.get_replication_details();
+    stat.get_replication_details();
+  }
+  EXPECT_EQ(counted->count("pg_stat_get_wal_senders"), 1);
+  EXPECT_EQ(counted->count("pg_replication_slots"), 1);
+  // The primary does not read a receiver of its own.
+  EXPECT_EQ(counted->count("pg_stat_wal_receiver"), 0);
+}
+
 TEST(EmbeddedStatTest, TheEmbeddedStoreHasNoReplicasAndNoVacuumFigures) {
   TempDir dir;
   ScopedEnv no_state_dir("HA_HEALTH_STATE_DIR", std::nullopt);
@@ -330,6 +523,8 @@ TEST(EmbeddedStatTest, TheEmbeddedStoreHasNoReplicasAndNoVacuumFigures) {
   EXPECT_EQ(vacuum["supported"], false);
   EXPECT_TRUE(vacuum["reason"].is_string());
   EXPECT_EQ(vacuum.size(), 2u);
+  EXPECT_EQ(a.stat->get_replication_details(), Document({{"supported", false}}));
+  a.stat->track_slot_inactivity();  // nothing to keep, and no failure
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ std::optional<double> parse_time(std::string_view text) {
 }  // namespace
 
 std::optional<utilities::ha::health::LagBound> parse_lag_bound(std::string_view text) {
-  if (const auto bytes = parse_byte_size(text))
-    return utilities::ha::health::LagBound{bytes, {}};
+  if (const auto bytes = parse_byte_size(text)) return utilities::ha::health::LagBound{bytes, {}};
   if (const auto seconds = parse_time(text)) return utilities::ha::health::LagBound{{}, seconds};
   return std::nullopt;
 }

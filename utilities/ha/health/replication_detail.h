@@ -89,8 +89,7 @@ std::optional<std::int64_t> _slot_retention_threshold_bytes(const Document& ha_s
 // "1.2 MiB / 0.4 s", "0 bytes / at most 13 s", "1.2 MiB" (no time known):
 // the replay lag in bytes (`lag_bytes`, the module's, when the detail has
 // none) and in time.
-std::string lag_text(const std::optional<std::int64_t>& lag_bytes,
-                     const ReplicationDetail& detail);
+std::string lag_text(const std::optional<std::int64_t>& lag_bytes, const ReplicationDetail& detail);
 
 // "0.4 s", "13 s", "2 min 5 s"-free: seconds with one decimal below 10 s,
 // whole seconds above.
