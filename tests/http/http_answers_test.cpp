@@ -325,6 +325,87 @@ TEST(HttpChecks, StatusOfEachCheckFollowsTheViewTheOwnDatabaseAndTheSnapshotAge)
   }
 }
 
+// The replica check's bound in time: ?lag=10s, 500ms, 2min, else the view's
+// time setting, judged on the replay lag (an upper bound when read on the
+// standby); an explicit byte bound leaves the time setting out.
+TEST(HttpChecks, TheReplicaCheckTakesABoundInTimeAsWellAsInBytes) {
+  const auto with_time = [](std::optional<double> replay, bool upper_bound = false) {
+    health::NodeView self = node("s", false, S, STREAMING, 1000);
+    if (replay) {
+      health::ReplicationDetail detail;
+      detail.source = upper_bound ? "standby" : "primary";
+      detail.upper_bound = upper_bound;
+      detail.lag_seconds[2] = replay;
+      self.replication_detail = detail;
+    }
+    return self;
+  };
+  const struct {
+    const char* what;
+    health::NodeView self;
+    Query query;
+    std::optional<double> setting;  // the view's time bound
+    unsigned status;
+    std::optional<std::string> reason;
+    Document bound_seconds;
+  } cases[] = {
+      {"over 10s", with_time(12.4), {{"lag", "10s"}}, {}, 503, "lag 12 s over 10 s", 10.0},
+      {"within 20s", with_time(12.4), {{"lag", "20s"}}, {}, 200, {}, 20.0},
+      {"within 2min", with_time(12.4), {{"lag", "2min"}}, {}, 200, {}, 120.0},
+      {"over 500ms", with_time(0.6), {{"lag", "500ms"}}, {}, 503, "lag 0.6 s over 0.5 s", 0.5},
+      {"within 500ms", with_time(0.4), {{"lag", "500ms"}}, {}, 200, {}, 0.5},
+      {"the view's setting", with_time(12.4), {}, 10.0, 503, "lag 12 s over 10 s", 10.0},
+      {"no setting, no bound", with_time(12.4), {}, {}, 200, {}, nullptr},
+      {"an explicit time bound before the setting",
+       with_time(12.4),
+       {{"lag", "1min"}},
+       10.0,
+       200,
+       {},
+       60.0},
+      {"an explicit byte bound leaves the setting out",
+       with_time(12.4),
+       {{"lag", "16MB"}},
+       10.0,
+       200,
+       {},
+       nullptr},
+      {"time unknown, a time bound asked",
+       with_time({}),
+       {{"lag", "10s"}},
+       {},
+       503,
+       "lag in time unknown",
+       10.0},
+      {"time unknown, the setting", with_time({}), {}, 10.0, 200, {}, 10.0},
+      {"read on the standby: at most",
+       with_time(13.2, true),
+       {{"lag", "10s"}},
+       {},
+       503,
+       "lag at most 13 s over 10 s",
+       10.0},
+  };
+  for (const auto& c : cases) {
+    health::ClusterView view = view_of(c.self.node_id, {c.self});
+    view.nodes.insert(view.nodes.begin(), node("p", true, S, PRIMARY));
+    view.lag_threshold_in_sec = c.setting;
+    Fixture f(good(view, true));
+    const Response r = f.get("/replica", c.query);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.body;
+    const Document doc = Document::parse(r.body);
+    EXPECT_EQ(doc.at("reason"), c.reason ? Document(*c.reason) : Document()) << c.what;
+    EXPECT_EQ(doc.at("lag_bound_seconds"), c.bound_seconds) << c.what;
+    const auto replay = c.self.replication_detail ? c.self.replication_detail->lag_seconds[2]
+                                                  : std::optional<double>();
+    EXPECT_EQ(doc.at("lag_seconds"), replay ? Document(*replay) : Document()) << c.what;
+  }
+  Fixture f(good(view_of("s", {with_time(1)}), true));
+  const Response bad = f.get("/replica", {{"lag", "10 s"}});
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_NE(bad.body.find("10s or 2min"), std::string::npos) << bad.body;
+}
+
 TEST(HttpChecks, AStoreThatCannotBeReadAnswers503FromTheLastSnapshotWithItsAge) {
   PartSnapshot down = good(view_of("p", {node("p", true, S, PRIMARY)}), false, 4s);
   down.error = "the cluster store cannot be read: connection refused";

@@ -114,7 +114,7 @@ std::optional<std::string> own_database_reason(bool want_standby,
 // Why a secondary is no read target; nullopt when it is one. `bound` is the
 // lag bound in bytes applied, `explicit_bound` what the caller gave (in
 // bytes or in time), `time_bound` the bound in time applied (the caller's,
-// else the view's setting).
+// else the view's setting unless the caller gave a bound in bytes).
 std::optional<std::string> replica_reason(const health::NodeView& self, const Judged& judged,
                                           std::int64_t bound,
                                           const std::optional<health::LagBound>& explicit_bound,
@@ -135,7 +135,7 @@ std::optional<std::string> replica_reason(const health::NodeView& self, const Ju
              std::to_string(bound);
     }
   }
-  if (time_bound && (explicit_time || !explicit_bound)) {
+  if (time_bound) {
     const std::optional<double> seconds =
         self.replication_detail ? self.replication_detail->replay_seconds() : std::nullopt;
     if (!seconds) {
@@ -183,7 +183,8 @@ Response check_answer(Check check, const Request& request, const AnswerSources& 
   std::optional<double> time_bound;
   if (explicit_bound && explicit_bound->seconds) {
     time_bound.emplace(explicit_bound->seconds.value_or(0.0));
-  } else if (view && view->lag_threshold_in_sec) {
+  } else if (!explicit_bound && view && view->lag_threshold_in_sec) {
+    // An explicit bound in bytes is the caller's whole bound.
     time_bound.emplace(view->lag_threshold_in_sec.value_or(0.0));
   }
   const bool bytes_judged = !(explicit_bound && explicit_bound->seconds);
