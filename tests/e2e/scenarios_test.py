@@ -422,8 +422,9 @@ class Scenarios(OnTheCluster):
         self.addCleanup(c.ha, c.primary, "settings", "unset", bytes_key)
         c.settings_set(bytes_key, str(2 ** 62))
         self.assert_status("OK", {}, [c.primary])
-        self.assertTrue(c.ha(c.primary, "status", "--nagios").stdout.endswith(
-            f"B;{2 ** 62};;0\n"), "the perfdata carry the byte bound")
+        # (each secondary's byte lag carries it; its time lag follows, in seconds)
+        self.assertIn(f"B;{2 ** 62};;0 ", c.ha(c.primary, "status", "--nagios").stdout,
+                      "the perfdata carry the byte bound")
         c.clear_mail()
         c.monitor(c.primary)
         primary = self.primary_record(self.records())

@@ -16,6 +16,7 @@
 // information or the GiB rule, which alone decides the mails.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,10 +38,10 @@ struct ReplicationDetail {
   std::optional<std::string> state;       // streaming, catchup, ...; the receiver's status
   std::optional<std::string> sync_state;  // async, potential, sync, quorum (primary's only)
   // Per stage of LAG_STAGES: the position (LSN text) and the lag in bytes.
-  std::optional<std::string> positions[4];
-  std::optional<std::int64_t> lag_bytes[4];
+  std::array<std::optional<std::string>, 4> positions;
+  std::array<std::optional<std::int64_t>, 4> lag_bytes;
   // Per stage of TIME_STAGES, in seconds.
-  std::optional<double> lag_seconds[3];
+  std::array<std::optional<double>, 3> lag_seconds;
   // The time lag read on the standby is at most this many seconds.
   bool upper_bound = false;
   std::optional<double> last_msg_receipt_time;  // standby: epoch seconds
