@@ -13,7 +13,7 @@ import json
 import unittest
 
 from catalogue import consts
-from cluster import Cluster, wait_until
+from cluster import wait_until
 import http_test
 import scenarios_test
 
@@ -26,17 +26,10 @@ WRITE_50MB = ("DROP TABLE IF EXISTS e2e_repl; CREATE TABLE e2e_repl (n integer, 
               " INSERT INTO e2e_repl SELECT g, repeat(md5(g::text), 3) FROM generate_series(1, 400000) g")
 
 
-class Replication(unittest.TestCase):
-    restore_healthy_state = scenarios_test.Scenarios.restore_healthy_state
-    records = scenarios_test.Scenarios.records
+class Replication(scenarios_test.OnTheCluster):
     serve = http_test.HttpEndpoints.serve
 
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = Cluster()
-
     def setUp(self):
-        self.last_report = None
         self.serving = {}
         self.restore_healthy_state()
         self.addCleanup(self.cluster.psql, self.cluster.primary, "DROP TABLE IF EXISTS e2e_repl")
