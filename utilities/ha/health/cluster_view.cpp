@@ -214,8 +214,7 @@ void judge_slots(const ClusterView& view, std::vector<Finding>& findings) {
     const std::string name = "slot " + slot.name;
     if (slot.wal_status == "lost" || slot.wal_status == "unreserved") {
       std::string text = name + ": WAL " + *slot.wal_status;
-      if (slot.safe_wal_size)
-        text += " (safe_wal_size " + human_size(*slot.safe_wal_size) + ")";
+      if (slot.safe_wal_size) text += " (safe_wal_size " + human_size(*slot.safe_wal_size) + ")";
       findings.push_back({Severity::critical, "slot_wal_status", "", "", std::move(text)});
     }
     if (view.slot_inactive_threshold_in_sec && slot.inactive_seconds &&

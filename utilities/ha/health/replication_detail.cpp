@@ -1,6 +1,5 @@
 // The secondaries' replication and the primary's slots as the view shows
 // them, parsed from the statistics component's answer.
-#include "utilities/ha/health/human_units.h"
 #include "utilities/ha/health/replication_detail.h"
 
 #include <cmath>
@@ -10,6 +9,7 @@
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/human_units.h"
 
 namespace utilities::ha::health {
 
