@@ -231,7 +231,8 @@ TEST_F(HaHealthCliTest, HelpOfEveryCommandExitsZeroWithoutReadingTheConfiguratio
 
 TEST_F(HaHealthCliTest, BadUsageExitsTwoNamingTheWordAndPointingToHelp) {
   const std::string commands_list =
-      "monitor, show, status, incidents, info, connectivity, heartbeats, collect, cluster, "
+      "monitor, show, status, incidents, history, info, connectivity, heartbeats, collect, "
+      "cluster, "
       "settings, config, serve";
   const std::string cluster_list = "init, join, leave, set-primary, set-passive, firedrill, list";
   const struct {

@@ -92,7 +92,9 @@ TEST_P(StoreTest, SchemaIsCreatedOnceAndVersioned) {
   // Opening again migrates nothing and keeps the data.
   NodeStack again = stack("a", "node-a");
   EXPECT_EQ(again.db->schema_version(), current);
-  // One row per level, one per later version.
+  // One row per level, one per later version (from 3 to this one, each
+  // once: versions are numbered as the changes land, with gaps while some
+  // are on their way).
   EXPECT_EQ(again.db->execute("SELECT COUNT(*) FROM ha_schema_version").rows.at(0).at(0),
             std::to_string(store::SCHEMA_LEVEL));
   EXPECT_EQ(again.db->execute("SELECT COUNT(*) FROM ha_schema_changes").rows.at(0).at(0),
@@ -615,6 +617,7 @@ void back_to_version_2(store::Database& db) {
       db.execute(fmt::format("DROP FUNCTION {}()", function));
   }
   db.execute("DROP TABLE ha_removed");
+  db.execute("DROP TABLE ha_health_history");
   db.execute("DROP TABLE ha_schema_changes");
   db.execute("DROP TABLE ha_slot_inactivity");  // version 4
 }

@@ -325,6 +325,25 @@ bool FakeProbes::can_connect_to_mq(const Document& section) {
   return mq_up;
 }
 
+// --- Health history -----------------------------------------------------------------------
+
+void FakeHealthHistory::keep_samples(const std::vector<contracts::HealthSample>& samples,
+                                     std::int64_t now, std::int64_t retention_days) {
+  if (fault) fault();
+  keeps.push_back(Keep{samples, now, retention_days});
+  kept.insert(kept.end(), samples.begin(), samples.end());
+}
+
+std::vector<contracts::HealthSample> FakeHealthHistory::samples_since(
+    const std::optional<std::string>& node_id, std::int64_t since, std::size_t limit) {
+  std::vector<contracts::HealthSample> out;
+  for (const auto& sample : kept) {
+    if (out.size() >= limit) break;
+    if (sample.at >= since && (!node_id || sample.node_id == *node_id)) out.push_back(sample);
+  }
+  return out;
+}
+
 // --- Bundle -------------------------------------------------------------------------------------
 
 FakeSiblings::FakeSiblings() { set_self_node_id("node-1"); }
@@ -334,6 +353,7 @@ contracts::Siblings FakeSiblings::bundle() {
   s.cluster = &cluster;
   s.node = &node;
   s.clusterhealth = &clusterhealth;
+  s.history = &history;
   s.stat_utils = &stat_utils;
   s.stat = &stat;
   s.monitor_self_node = &monitor_self_node;

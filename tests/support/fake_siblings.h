@@ -155,6 +155,29 @@ class FakeClusterHealth : public contracts::ClusterHealthTable {
   CallLog& log_;
 };
 
+// The health history: what each cycle kept, in memory. Its calls are not
+// in the shared call log (the cycle's order of calls is told by the others);
+// `keeps` and `kept` show them.
+class FakeHealthHistory : public contracts::HealthHistory {
+ public:
+  void keep_samples(const std::vector<contracts::HealthSample>& samples, std::int64_t now,
+                    std::int64_t retention_days) override;
+  std::vector<contracts::HealthSample> samples_since(const std::optional<std::string>& node_id,
+                                                     std::int64_t since,
+                                                     std::size_t limit) override;
+
+  struct Keep {
+    std::vector<contracts::HealthSample> samples;
+    std::int64_t now = 0;
+    std::int64_t retention_days = 0;
+  };
+  std::vector<Keep> keeps;
+  // Every sample kept, in order.
+  std::vector<contracts::HealthSample> kept;
+  // When set, keep_samples calls it first (a test's fault: it raises).
+  std::function<void()> fault;
+};
+
 class FakeStatCollector : public contracts::StatCollector {
  public:
   explicit FakeStatCollector(CallLog& log) : log_(log) {}
@@ -321,6 +344,7 @@ class FakeSiblings {
   FakeCluster cluster{log};
   FakeNode node{log};
   FakeClusterHealth clusterhealth{log};
+  FakeHealthHistory history;
   FakeStatCollector stat_utils{log};
   FakeStatistics stat{log};
   FakeSelfNodeMonitor monitor_self_node{log};

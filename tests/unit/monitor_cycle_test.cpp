@@ -83,12 +83,17 @@ const std::set<std::string> kPrimaryAsks = {
     "conf.read_config_file",                            // node-2's out-of-sync test
     "stat.get_secondary_nodes_from_replication_table",  //   against the live view
     "common_utils.execute_cmd",                         // the two mails
+    "node.is_passive",                                  // the history's view of each node
 };
 // The same cycle without failure handling: up to the store.
 const std::set<std::string> kStoringAsks = {"cluster.get_cluster_nodes", "node.get_primary_node_id",
                                             "clusterhealth.get_secondary_nodes_health",
                                             "stat_utils.collect_stats",
                                             "clusterhealth.update_node_health"};
+// What the primary's history step reads on top: its view of every node.
+const std::set<std::string> kHistoryAsks = {
+    "clusterhealth.get_node_health", "clusterhealth.get_node_health_write_time",
+    "conf.read_config_file", "node.is_passive", "stat.get_secondary_nodes_from_replication_table"};
 
 class MonitorCycleTest : public SiblingsTest {
  protected:
@@ -293,8 +298,12 @@ TEST_F(MonitorCycleTest, ADegradedCycleGoesOnWithDetectionFromTheStandby) {
 TEST_F(MonitorCycleTest, WithoutFailureHandlingTheCycleEndsAfterStoring) {
   module.monitor_cluster_health(false);
 
-  // Neither self-node monitoring nor detection, and no mail.
-  EXPECT_EQ(asked(), kStoringAsks);
+  // Neither self-node monitoring nor detection, and no mail; the primary
+  // still keeps the history.
+  std::set<std::string> expected = kStoringAsks;
+  expected.insert(kHistoryAsks.begin(), kHistoryAsks.end());
+  EXPECT_EQ(asked(), expected);
+  EXPECT_EQ(fakes.history.keeps.size(), 1u);
   EXPECT_TRUE(fakes.log_entries().empty());
   EXPECT_TRUE(fakes.clusterhealth.records.contains("node-1")) << "this node's record is stored";
   EXPECT_EQ(module.NODE_ID_TO_NODE_NAME_MAP.at("node-1"), "alpha");
@@ -807,7 +816,7 @@ std::vector<CycleStep> steps_of(const CycleResult& result) {
 const std::vector<CycleStep> kAllSteps = {
     CycleStep::backup_list_nodes, CycleStep::primary_node_id, CycleStep::other_nodes_health,
     CycleStep::collection,        CycleStep::store,           CycleStep::self_node_monitoring,
-    CycleStep::detection};
+    CycleStep::detection,         CycleStep::history};
 
 TEST_F(MonitorCycleTest, ResultOfAFullCycle) {
   fakes.clock.now = static_cast<double>(kNow) + 0.25;
@@ -845,7 +854,9 @@ TEST_F(MonitorCycleTest, ResultOfAFullCycle) {
 TEST_F(MonitorCycleTest, ResultWithoutFailureHandlingEndsWithTheStore) {
   const CycleResult result = module.run_monitor_cycle(false);
   EXPECT_FALSE(result.notify_failure);
-  EXPECT_EQ(steps_of(result), std::vector<CycleStep>(kAllSteps.begin(), kAllSteps.begin() + 5));
+  std::vector<CycleStep> expected(kAllSteps.begin(), kAllSteps.begin() + 5);
+  expected.push_back(CycleStep::history);
+  EXPECT_EQ(steps_of(result), expected);
   EXPECT_TRUE(result.ran(CycleStep::store));
   EXPECT_FALSE(result.ran(CycleStep::self_node_monitoring));
   EXPECT_TRUE(result.notifications.empty());
@@ -1126,6 +1137,91 @@ TEST_F(MonitorCycleTest, MissingStateFolderIsAnErrorAndIsNotCreated) {
         << e.what();
   }
   EXPECT_FALSE(fs::exists(absent));
+}
+
+// --- The health history -----------------------------------------------------------------
+
+TEST_F(MonitorCycleTest, ThePrimaryKeepsOneSampleOfEveryNodeAsItsViewJudgesIt) {
+  fakes.stat_utils.result["disk"] = Document::array(
+      {{{"mount", "/"}, {"used_pct", 41.5}}, {{"mount", "/var"}, {"used_pct", 88.25}}});
+  fakes.stat_utils.result["memory"] = {{"ram", {{"used_pct", 63.0}}},
+                                       {"swap", {{"used_pct", nullptr}}}};
+  fakes.stat_utils.result["cpu"] = {{"load_5", 3.0}, {"count", 4}};
+  fakes.stat_utils.result["services"]["not_running"] = Document::array({"nginx", "cron"});
+  fakes.tunable.settings[consts::CONFIGPROPS_KEY_HISTORY_RETENTION_DAYS] = 3;
+  const CycleResult result = module.run_monitor_cycle();
+
+  EXPECT_FALSE(result.history_error.has_value());
+  ASSERT_EQ(fakes.history.keeps.size(), 1u);
+  const auto& keep = fakes.history.keeps[0];
+  EXPECT_EQ(keep.now, kNow);
+  EXPECT_EQ(keep.retention_days, 3);
+  ASSERT_EQ(keep.samples.size(), 2u);
+  const contracts::HealthSample& primary = keep.samples[0];
+  EXPECT_EQ(primary.node_id, "node-1");
+  EXPECT_EQ(primary.at, kNow);
+  EXPECT_EQ(primary.age_seconds, 0);
+  EXPECT_EQ(primary.disk_percent, 88.25) << "the fullest file system";
+  EXPECT_EQ(primary.memory_percent, 63.0);
+  EXPECT_EQ(primary.swap_percent, std::nullopt);
+  EXPECT_EQ(primary.load_per_cpu, 0.75);
+  EXPECT_EQ(primary.failed_services, 2);
+  // node-2: its record a minute old, its lag as the primary's record holds
+  // it, over the 1 GiB threshold: WARNING.
+  const contracts::HealthSample& secondary = keep.samples[1];
+  EXPECT_EQ(secondary.node_id, "node-2");
+  EXPECT_EQ(secondary.age_seconds, 60);
+  EXPECT_EQ(secondary.colour, consts::NODE_HEALTH_GREEN);
+  EXPECT_EQ(secondary.lag_bytes, 2 * GiB);
+  EXPECT_EQ(secondary.severity, 1);
+  EXPECT_EQ(secondary.failed_services, 0);
+  EXPECT_EQ(secondary.disk_percent, std::nullopt) << "its record holds no disk section";
+}
+
+TEST_F(MonitorCycleTest, ASecondaryKeepsNoHistory) {
+  fakes.node.primary_node_id = "node-2";
+  fakes.cluster.nodes = {cluster_node("node-1", "alpha"),
+                         cluster_node("node-2", "beta", Document::object(), "primary")};
+  const CycleResult result = module.run_monitor_cycle();
+  EXPECT_FALSE(result.ran(CycleStep::history));
+  EXPECT_TRUE(fakes.history.keeps.empty());
+}
+
+TEST_F(MonitorCycleTest, AHistoryThatCannotBeKeptIsWarnedOfAndTheCycleSucceeds) {
+  fakes.history.fault = [] { throw OperationalError("ha_health_history: disk full"); };
+  const CycleResult result = module.run_monitor_cycle();
+  EXPECT_EQ(result.kind(), CycleKind::succeeded);
+  EXPECT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.history_error.has_value());
+  EXPECT_NE(result.history_error->find("disk full"), std::string::npos);
+  const auto& entries = fakes.log_entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const testing::LogEntry& e) {
+    return e.level == "warning" &&
+           e.text.find(
+               "health history was not kept; the cycle goes on: ha_health_history: "
+               "disk full") != std::string::npos;
+  }));
+}
+
+TEST_F(MonitorCycleTest, TheDeadlinePassingInTheHistoryStepFailsTheCycle) {
+  fakes.history.fault = [] { throw DeadlineExceeded("the monitor cycle's deadline passed"); };
+  const CycleResult result = module.run_monitor_cycle();
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->step, CycleStep::history);
+  EXPECT_TRUE(result.error->deadline_exceeded);
+  EXPECT_EQ(result.kind(), CycleKind::failed);
+}
+
+TEST_F(MonitorCycleTest, ARetentionThatDoesNotFitIsWarnedOfAndTheDefaultKept) {
+  fakes.tunable.settings[consts::CONFIGPROPS_KEY_HISTORY_RETENTION_DAYS] = "forever";
+  module.run_monitor_cycle();
+  ASSERT_EQ(fakes.history.keeps.size(), 1u);
+  EXPECT_EQ(fakes.history.keeps[0].retention_days, consts::DEFAULT_HISTORY_RETENTION_DAYS);
+  const auto& entries = fakes.log_entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const testing::LogEntry& e) {
+    return e.level == "warning" &&
+           e.text.find("'history_retention_days' holds forever") != std::string::npos;
+  }));
 }
 
 }  // namespace

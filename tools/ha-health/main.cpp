@@ -8,6 +8,7 @@
 #include "tools/ha-health/command_context.h"
 #include "tools/ha-health/config_command.h"
 #include "tools/ha-health/exit_status.h"
+#include "tools/ha-health/history_command.h"
 #include "tools/ha-health/incidents_command.h"
 #include "tools/ha-health/monitor_command.h"
 #include "tools/ha-health/query_commands.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   setup_show_command(app, context);
   setup_status_command(app, context);
   setup_incidents_command(app, context);
+  setup_history_command(app, context);
   setup_query_commands(app, context);
   setup_cluster_command(app, context);
   setup_settings_command(app, context);

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include "tools/ha-health/http/http_settings.h"
@@ -10,6 +12,7 @@
 #include "tools/ha-health/http/status_page.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/health/cluster_view_render.h"
+#include "utilities/ha/health/history.h"
 
 namespace tools::ha_health::http {
 
@@ -340,6 +343,72 @@ Response metrics_answer(bool cluster, const AnswerSources& sources) {
   return {200, PROMETHEUS_CONTENT_TYPE, render_node_metrics(figures, sources.job), {}, true};
 }
 
+// The samples one /history answer holds at most.
+constexpr std::size_t HISTORY_ANSWER_SAMPLES = 100000;
+
+// /history?node=ID&since=24h: the last day's samples from the history
+// snapshot, of one registered node or of every node.
+Response history_answer(const Request& request, const AnswerSources& sources) {
+  std::optional<std::string> node;
+  std::string since_text = "24h";
+  for (const auto& [key, value] : request.query) {
+    if (key == "node" && !value.empty()) node = value;
+    if (key == "since") since_text = value;
+  }
+  std::int64_t since_seconds = 0;
+  try {
+    since_seconds = health::parse_history_since(since_text);
+  } catch (const utilities::ha::ValueError& error) {
+    return error_response(400, error.what());
+  }
+  if (since_seconds > health::DEFAULT_HISTORY_SINCE_SECONDS) {
+    return error_response(400, "since= is at most 24h here ('" + since_text +
+                                   "' given); `ha-health history --since` reads further back");
+  }
+  const auto snapshot = sources.snapshots->get(Part::history, sources.wait);
+  const double age = snapshot && snapshot->has_data()
+                         ? snapshot->age_seconds(std::chrono::steady_clock::now()).value_or(-1)
+                         : -1;
+  const double max_staleness = std::chrono::duration<double>(sources.max_staleness).count();
+  if (age < 0 || age > max_staleness || !snapshot->history) {
+    const std::string why = snapshot && snapshot->error ? *snapshot->error : "no snapshot yet";
+    return json_response(
+        503, Document{{"error", "no fresh history: " + why},
+                      {"snapshot_age_seconds", age < 0 ? Document() : rounded_age(age)}});
+  }
+  const HistorySnapshot& history = *snapshot->history;
+  if (node && std::none_of(history.nodes.begin(), history.nodes.end(),
+                           [&node](const auto& entry) { return entry.first == *node; })) {
+    return error_response(404, "no registered node has the id '" +
+                                   health::escape_control_characters(node->substr(0, 200)) + "'");
+  }
+  health::HistoryRead read;
+  read.generated_at = snapshot->read_at_epoch;
+  read.since = read.generated_at - since_seconds;
+  std::map<std::string, std::size_t> index;
+  for (const auto& [id, name] : history.nodes) {
+    if (node && id != *node) continue;
+    index[id] = read.nodes.size();
+    read.nodes.push_back(health::NodeHistory{id, name, {}});
+  }
+  std::size_t count = 0;
+  for (const auto& sample : history.samples) {
+    if (sample.at < read.since) continue;
+    const auto it = index.find(sample.node_id);
+    if (it == index.end()) continue;
+    if (++count > HISTORY_ANSWER_SAMPLES) {
+      return error_response(400, "the history asked for holds more than " +
+                                     std::to_string(HISTORY_ANSWER_SAMPLES) +
+                                     " samples: name one node (node=) or a shorter since=");
+    }
+    read.nodes[it->second].samples.push_back(sample);
+  }
+  Response response = json_response(200, health::history_document(read));
+  // The age of what it shows: the read of the snapshot, whole seconds.
+  response.headers.emplace_back("Age", std::to_string(static_cast<std::int64_t>(age)));
+  return response;
+}
+
 bool authorized(const Request& request, const std::string& token) {
   if (token.empty()) return true;
   const std::string expected = "Bearer " + token;
@@ -376,6 +445,8 @@ Response answer(const Request& request, const AnswerSources& sources) {
     response = incidents_answer(sources);
   } else if (path == "/records") {
     response = records_answer(request, sources);
+  } else if (path == "/history") {
+    response = history_answer(request, sources);
   } else if (path == "/cluster") {
     response = text_part_answer(Part::cluster_info, sources);
   } else if (path == "/report") {

@@ -36,6 +36,12 @@
 //                     registry does not list); without node, every node's
 //                     {"schema": 1, "records": {id: record}}; 503 while the
 //                     store cannot be read (the page's record of a node)
+//   /history          ?node=ID&since=24h: the history document of the last
+//                     day's samples (utilities/ha/health/history.h) of one
+//                     registered node (404 for another id) or of every node;
+//                     since= s/min/h/d up to 24h (400 otherwise); 503 while
+//                     the history snapshot is missing or stale; its age in
+//                     the Age header
 //   /cluster          the `info` document
 //   /report           byte for byte `show --all-nodes --json`
 //   /metrics          this node's figures and the periodic job's

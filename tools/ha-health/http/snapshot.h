@@ -24,16 +24,28 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/cluster_view.h"
 
 namespace tools::ha_health::http {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-enum class Part { view, report, cluster_info, records };
-inline constexpr std::size_t PART_COUNT = 4;
+enum class Part { view, report, cluster_info, records, history };
+inline constexpr std::size_t PART_COUNT = 5;
+
+// Part::history: the last day of the health history, every node's, and the
+// registry's nodes, as of one read. The store only ever adds samples to the
+// last day (thinning starts past it), so a read fetches only the samples
+// newer than the last one held, a bounded number at a time.
+struct HistorySnapshot {
+  std::vector<std::pair<std::string, std::string>> nodes;       // id and name, registry order
+  std::vector<utilities::ha::contracts::HealthSample> samples;  // oldest first
+};
 
 // One part's data and the outcome of its last read.
 struct PartSnapshot {
@@ -56,6 +68,8 @@ struct PartSnapshot {
   // Part::records: each registered node's stored record (null without one),
   // by node id in the registry's order.
   std::shared_ptr<const utilities::ha::Document> records;
+  // Part::history.
+  std::shared_ptr<const HistorySnapshot> history;
   // The last read failed: why (a database error's text holds no password).
   std::optional<std::string> error;
   SteadyTime attempted_at{};

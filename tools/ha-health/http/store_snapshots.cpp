@@ -10,6 +10,7 @@
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
+#include "utilities/ha/health/history.h"
 #include "utilities/ha/health/reporting.h"
 #include "utilities/ha/platform/cluster_view_reading.h"
 #include "utilities/ha/store/database.h"
@@ -17,8 +18,13 @@
 namespace tools::ha_health::http {
 
 namespace health = utilities::ha::health;
+using utilities::ha::Document;
 
 namespace {
+
+// The samples one read of the history fetches at most: the first read of a
+// large cluster's day comes in over a few reads.
+constexpr std::size_t HISTORY_SAMPLES_PER_READ = 200000;
 
 // The previous snapshot with the reason of the failed read.
 PartSnapshot failed(const std::shared_ptr<const PartSnapshot>& previous, std::string reason) {
@@ -33,7 +39,8 @@ StoreSnapshots::StoreSnapshots(const utilities::ha::platform::Platform& platform
     : view_readers_(platform.make_store_readers()),
       report_readers_(platform.make_store_readers()),
       info_readers_(platform.make_store_readers()),
-      records_readers_(platform.make_store_readers()) {}
+      records_readers_(platform.make_store_readers()),
+      history_readers_(platform.make_store_readers()) {}
 
 PartSnapshot StoreSnapshots::take_view() {
   PartSnapshot snapshot;
@@ -82,10 +89,43 @@ PartSnapshot StoreSnapshots::take_records() {
   return snapshot;
 }
 
+PartSnapshot StoreSnapshots::take_history(const std::shared_ptr<const PartSnapshot>& previous) {
+  const auto& siblings = history_readers_->siblings();
+  const auto now = static_cast<std::int64_t>(siblings.clock->time());
+  const std::int64_t day_start = now - health::DEFAULT_HISTORY_SINCE_SECONDS;
+  auto history = std::make_shared<HistorySnapshot>();
+  std::int64_t since = day_start;
+  if (previous && previous->history) {
+    // What is still within the day is kept; only newer samples are read.
+    for (const auto& sample : previous->history->samples) {
+      if (sample.at >= day_start) history->samples.push_back(sample);
+    }
+    if (!history->samples.empty()) since = history->samples.back().at + 1;
+  }
+  std::vector<utilities::ha::contracts::HealthSample> fresh =
+      siblings.history->samples_since(std::nullopt, since, HISTORY_SAMPLES_PER_READ);
+  history->samples.insert(history->samples.end(), std::make_move_iterator(fresh.begin()),
+                          std::make_move_iterator(fresh.end()));
+  const Document registry = siblings.cluster->get_cluster_nodes();
+  if (registry.is_array()) {
+    for (const auto& entry : registry) {
+      const Document id = utilities::ha::get_lenient(entry, "nodeId");
+      const Document name = utilities::ha::get_lenient(entry, "nodeName");
+      if (!id.is_string()) continue;
+      history->nodes.emplace_back(id.get<std::string>(), name.is_string() ? name.get<std::string>()
+                                                                          : id.get<std::string>());
+    }
+  }
+  PartSnapshot snapshot;
+  snapshot.history = std::move(history);
+  return snapshot;
+}
+
 PartSnapshot StoreSnapshots::take(Part part, const std::shared_ptr<const PartSnapshot>& previous) {
   utilities::ha::platform::StoreReaders& readers = part == Part::view      ? *view_readers_
                                                    : part == Part::report  ? *report_readers_
                                                    : part == Part::records ? *records_readers_
+                                                   : part == Part::history ? *history_readers_
                                                                            : *info_readers_;
   const auto started = std::chrono::steady_clock::now();
   const auto started_epoch = static_cast<std::int64_t>(readers.siblings().clock->time());
@@ -99,6 +139,8 @@ PartSnapshot StoreSnapshots::take(Part part, const std::shared_ptr<const PartSna
       snapshot = take_view();
     } else if (part == Part::records) {
       snapshot = take_records();
+    } else if (part == Part::history) {
+      snapshot = take_history(previous);
     } else if (part == Part::report) {
       std::ostringstream out;
       readers.module().write_cluster_health(out, nullptr, true, true, true);

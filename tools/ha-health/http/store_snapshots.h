@@ -12,6 +12,7 @@
 //   Part::cluster_info  get_cluster_info, as `ha-health info` prints it
 //   Part::records       every registered node's stored record, as the view
 //                       reads them (the status page's record of a node)
+//   Part::history       the last day of the health history (HistorySnapshot)
 //
 // Each part has a connection of its own, so the report's and the cluster
 // information's switch to the local database changes only theirs.
@@ -35,10 +36,12 @@ class StoreSnapshots {
  private:
   PartSnapshot take_view();
   PartSnapshot take_records();
+  PartSnapshot take_history(const std::shared_ptr<const PartSnapshot>& previous);
   std::unique_ptr<utilities::ha::platform::StoreReaders> view_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> report_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> info_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> records_readers_;
+  std::unique_ptr<utilities::ha::platform::StoreReaders> history_readers_;
 };
 
 }  // namespace tools::ha_health::http

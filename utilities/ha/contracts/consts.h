@@ -75,8 +75,10 @@ inline constexpr const char* NOTIFICATION_POLICY_EVERY_CYCLE = "every_cycle";  /
 inline constexpr const char* NOTIFICATION_POLICY_ON_CHANGE = "on_change";
 inline constexpr const char* CONFIGPROPS_KEY_NOTIFICATION_REPEAT_INTERVAL =
     "notification_repeat_interval";  // seconds, 0 (the default): never
-inline constexpr const char* CONFIGPROPS_KEY_NOTIFICATION_RECOVERY =
-    "notification_recovery";  // default false
+inline constexpr const char* CONFIGPROPS_KEY_NOTIFICATION_RECOVERY = "notification_recovery";
+// How many days the health history keeps (whole days, default 7).
+inline constexpr const char* CONFIGPROPS_KEY_HISTORY_RETENTION_DAYS = "history_retention_days";
+inline constexpr std::int64_t DEFAULT_HISTORY_RETENTION_DAYS = 7;  // default false
 
 // Notification connectors.
 inline constexpr const char* DEFAULT_NOTIFICATION_SERVICE = "smtp";

@@ -11,6 +11,7 @@
 // bound process-wide.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -109,6 +110,44 @@ class ClusterHealthTable {
   // When the store last wrote the node's record; nullopt when the node has
   // none or its record was stored before the store kept write times.
   virtual std::optional<RecordWriteTime> get_node_health_write_time(const std::string& node_id) = 0;
+};
+
+// One node's health as the primary's monitor cycle judged it at `at` (whole
+// seconds since the epoch, the judging node's clock): a point of the node's
+// history. A value not known then is nullopt (a colour: empty).
+struct HealthSample {
+  std::string node_id;
+  std::int64_t at = 0;
+  std::optional<std::int64_t> age_seconds;  // the record's age at `at`
+  std::string colour;                       // the stored status colour
+  int severity = 3;                         // 0 ok, 1 warning, 2 critical, 3 unknown
+  std::optional<std::int64_t> lag_bytes;
+  std::optional<std::int64_t> lag_seconds;
+  std::optional<double> disk_percent;  // the fullest file system
+  std::optional<double> memory_percent;
+  std::optional<double> swap_percent;
+  std::optional<double> load_per_cpu;
+  std::optional<std::int64_t> failed_services;
+  bool operator==(const HealthSample&) const = default;
+};
+
+// The health history (utilities::ha::models::healthhistory): the samples of
+// every node that the primary's cycles keep, beside the records and never in
+// them. Full resolution for a day, then one sample per node and quarter of
+// an hour, for the retention's days.
+class HealthHistory {
+ public:
+  virtual ~HealthHistory() = default;
+  // Keeps `samples` (taken at `now`) in one statement, then prunes what is
+  // past the retention or thinned out, a bounded number of rows per call,
+  // all in one transaction.
+  virtual void keep_samples(const std::vector<HealthSample>& samples, std::int64_t now,
+                            std::int64_t retention_days) = 0;
+  // The samples taken at or after `since` (of `node_id` alone when given),
+  // oldest first and, at one time, in node id order; at most `limit` of
+  // them (the oldest).
+  virtual std::vector<HealthSample> samples_since(const std::optional<std::string>& node_id,
+                                                  std::int64_t since, std::size_t limit) = 0;
 };
 
 // Stat collector (utilities::ha::stat_utils): measures the named sections.
@@ -311,6 +350,7 @@ struct Siblings {
   ClusterRegistry* cluster = nullptr;
   NodeState* node = nullptr;
   ClusterHealthTable* clusterhealth = nullptr;
+  HealthHistory* history = nullptr;
   StatCollector* stat_utils = nullptr;
   Statistics* stat = nullptr;
   SelfNodeMonitor* monitor_self_node = nullptr;

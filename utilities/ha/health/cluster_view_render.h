@@ -49,6 +49,7 @@
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/health/check_bounds.h"
 #include "utilities/ha/health/cluster_view.h"
+#include "utilities/ha/health/human_units.h"
 #include "utilities/ha/health/local_time.h"
 
 namespace utilities::ha::health {

@@ -18,6 +18,7 @@ const contracts::Siblings& complete(const contracts::Siblings& s) {
       {s.cluster, "cluster"},
       {s.node, "node"},
       {s.clusterhealth, "clusterhealth"},
+      {s.history, "history"},
       {s.stat_utils, "stat_utils"},
       {s.stat, "stat"},
       {s.monitor_self_node, "monitor_self_node"},

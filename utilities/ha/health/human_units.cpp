@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <string>
 
@@ -40,6 +41,22 @@ std::string human_time(LocalTime& local_time, std::int64_t epoch_seconds) {
   // beside a date with dashes.
   std::string text = local_time.formatted(Document(epoch_seconds), "%Y-%m-%d %H:%M:%S %z");
   if (text.size() >= 5) text.insert(text.size() - 2, ":");
+  return text;
+}
+
+std::string local_time_with_offset(std::int64_t epoch) {
+  LocalTime local_time;
+  return human_time(local_time, epoch);
+}
+
+std::string iso8601_utc(std::int64_t epoch) {
+  const auto seconds = static_cast<std::time_t>(epoch);
+  std::tm parts{};
+  char text[32];
+  if (gmtime_r(&seconds, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    return std::to_string(epoch);
+  }
   return text;
 }
 

@@ -29,4 +29,12 @@ std::string human_duration(std::int64_t seconds);
 // years 1 to 9999.
 std::string human_time(LocalTime& local_time, std::int64_t epoch_seconds);
 
+// human_time of `epoch` with a reading of the local zone of its own, for a
+// caller that keeps none.
+std::string local_time_with_offset(std::int64_t epoch);
+
+// `epoch` as ISO 8601 UTC, "2026-12-26T11:30:00Z": what a JSON document
+// carries beside an epoch number.
+std::string iso8601_utc(std::int64_t epoch);
+
 }  // namespace utilities::ha::health

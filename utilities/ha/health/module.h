@@ -12,10 +12,11 @@
 //   Replication         the replication state queries
 //   Notifier            notify_node_failure, deliver_notification, ...
 //   Detection           detect_node_failure and the watches by role
+//   ClusterViews        compute_cluster_view
+//   History             keep_history_samples, read_history
 //   MonitorCycle        monitor_cluster_health, run_monitor_cycle, ...
 //   Reporting           write_cluster_health, print_cluster_health,
 //                       get_cluster_info, build_node_info
-//   ClusterViews        compute_cluster_view
 //   ClusterStatus       status_document, status_table, open_incidents,
 //                       recent_incidents,
 //                       incident_ledger
@@ -35,6 +36,7 @@
 #include "utilities/ha/health/context.h"
 #include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/heartbeat.h"
+#include "utilities/ha/health/history.h"
 #include "utilities/ha/health/monitor_cycle.h"
 #include "utilities/ha/health/monitoring_outage.h"
 #include "utilities/ha/health/notification.h"
@@ -52,9 +54,10 @@ class Module : public Context,
                public Replication,
                public Notifier,
                public Detection,
+               public ClusterViews,
+               public History,
                public MonitorCycle,
                public Reporting,
-               public ClusterViews,
                public ClusterStatus,
                public OutageAlerts {
  public:
@@ -67,9 +70,10 @@ class Module : public Context,
         Replication(context(*this)),
         Notifier(context(*this)),
         Detection(context(*this), *this, *this, *this),
-        MonitorCycle(context(*this), *this, *this, *this, *this),
-        Reporting(context(*this), *this),
         ClusterViews(context(*this), *this, *this, *this, *this),
+        History(context(*this), *this),
+        MonitorCycle(context(*this), *this, *this, *this, *this, *this),
+        Reporting(context(*this), *this),
         ClusterStatus(context(*this)),
         OutageAlerts(context(*this), *this) {}
   Module(const Module&) = delete;

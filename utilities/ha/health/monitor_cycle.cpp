@@ -224,6 +224,8 @@ const char* cycle_step_name(CycleStep step) {
       return "self_node_monitoring";
     case CycleStep::detection:
       return "detection";
+    case CycleStep::history:
+      return "history";
   }
   return "unknown";
 }
@@ -247,7 +249,8 @@ const char* cycle_kind_name(CycleKind kind) {
 
 CycleKind CycleResult::kind() const {
   // A cycle stopped by its deadline is failed in any step: it did not
-  // finish what it was given the time for.
+  // finish what it was given the time for. The history step raises nothing
+  // else (its errors are history_error).
   if (error && (error->step != CycleStep::detection || error->deadline_exceeded))
     return CycleKind::failed;
   if (primary_database_unreachable) return CycleKind::degraded;
@@ -427,7 +430,27 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
       store_failure = describe_cycle_error(result);
     }
   });
-  if (!notify_failure) return;
+  // Only the primary keeps the history (one observer judges every node), and
+  // only with its own record stored: it judges from what it stored.
+  const auto keep_history = [&] {
+    if (result.primary_database_unreachable || primary_node_id != s.cluster->SELF_NODE_ID()) return;
+    timed(result, CycleStep::history, [&] {
+      try {
+        history_.keep_history_samples();
+      } catch (const DeadlineExceeded&) {
+        throw;
+      } catch (const std::exception& error) {
+        // The history is a record for operators: it never fails the cycle.
+        result.history_error = error.what();
+        context_.logger().warning(
+            std::string("The health history was not kept; the cycle goes on: ") + error.what());
+      }
+    });
+  };
+  if (!notify_failure) {
+    keep_history();
+    return;
+  }
 
   // What is found from here on becomes incidents of this node's ledger, and
   // the notification policy says which findings are mailed.
@@ -496,6 +519,7 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
     detection_.detect_node_failure(primary_node_id, incidents);
     incidents.detection_done();
   });
+  keep_history();
 }
 
 CycleResult MonitorCycle::run_monitor_cycle(bool notify_failure,

@@ -14,6 +14,7 @@
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/context.h"
 #include "utilities/ha/health/detection.h"
+#include "utilities/ha/health/history.h"
 #include "utilities/ha/health/notification.h"
 
 namespace utilities::ha::health {
@@ -27,6 +28,7 @@ enum class CycleStep {
   store,                 // the record stored in the cluster-health table
   self_node_monitoring,  // self-node monitoring and its notification
   detection,             // failure detection by role and its notification
+  history,               // on the primary: every node's sample kept in the history
 };
 
 // What a cycle of the periodic job is told of the store's last outage as
@@ -99,6 +101,10 @@ struct CycleResult {
   // Why the node list backup file was not written, when it was not: logged
   // at error level, and the cycle went on.
   std::optional<std::string> backup_error;
+  // Why the primary's cycle could not keep the health history, when it could
+  // not: logged at warning level, and the cycle counts as it went otherwise
+  // (its deadline passing in that step still fails it).
+  std::optional<std::string> history_error;
   // Every notification handed to notify_node_failure during the cycle whose
   // delivery returned, in order.
   std::vector<NotificationDelivery> notifications;
@@ -138,18 +144,19 @@ struct CycleResult {
 class MonitorCycle {
  public:
   MonitorCycle(Context& context, Collection& collection, ClusterHealthQuery& query,
-               Detection& detection, Notifier& notifier)
+               Detection& detection, Notifier& notifier, History& history)
       : context_(context),
         collection_(collection),
         query_(query),
         detection_(detection),
-        notifier_(notifier) {}
+        notifier_(notifier),
+        history_(history) {}
 
   // One cycle: node list backup and name map, this node's record collected and
   // stored, then (when `notify_failure`) self-node monitoring and failure
-  // detection. Never raises: an error is logged ("Error while monitoring cluster
-  // health: " + its message at error level, the error with its origin at debug
-  // level) and ends the cycle. run_monitor_cycle followed by log_cycle_error.
+  // detection, and on the primary (its record stored) the health history. Never raises: an error is
+  // logged ("Error while monitoring cluster health: " + its message at error level, the error with
+  // its origin at debug level) and ends the cycle. run_monitor_cycle followed by log_cycle_error.
   void monitor_cluster_health(bool notify_failure = true);
 
   // The cycle of monitor_cluster_health, telling how it went. Never raises and
@@ -196,6 +203,7 @@ class MonitorCycle {
   ClusterHealthQuery& query_;
   Detection& detection_;
   Notifier& notifier_;
+  History& history_;
   // Whether a problem of the incident ledger was logged and it has not
   // worked since: such a problem is logged once.
   bool ledger_problem_logged_ = false;

@@ -29,6 +29,7 @@ StoreComponents::StoreComponents(const std::shared_ptr<const config::NodeConfig>
       node_(std::make_unique<node::Node>(node_config, database_, state)),
       clusterhealth_(
           std::make_unique<models::clusterhealth::ClusterHealth>(node_config, database_)),
+      history_(std::make_unique<models::healthhistory::HealthHistoryTable>(database_)),
       tunable_(std::make_unique<tunable::Tunable>(database_)),
       stat_(std::make_unique<stat::Stat>(node_config, database_)),
       stat_utils_(std::make_unique<stat_utils::StatUtils>(stat_utils::Collaborators{
@@ -39,6 +40,7 @@ void StoreComponents::bind_into(contracts::Siblings& s) {
   s.cluster = cluster_.get();
   s.node = node_.get();
   s.clusterhealth = clusterhealth_.get();
+  s.history = history_.get();
   s.stat_utils = stat_utils_.get();
   s.stat = stat_.get();
   s.monitor_self_node = monitor_self_node_.get();

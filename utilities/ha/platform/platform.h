@@ -27,6 +27,7 @@
 #include "utilities/ha/es/es.h"
 #include "utilities/ha/health/module.h"
 #include "utilities/ha/models/clusterhealth/clusterhealth.h"
+#include "utilities/ha/models/healthhistory/healthhistory.h"
 #include "utilities/ha/monitor_self_node/monitor_self_node.h"
 #include "utilities/ha/mq/mq.h"
 #include "utilities/ha/node/node.h"
@@ -67,7 +68,7 @@ class StoreComponents {
   StoreComponents& operator=(const StoreComponents&) = delete;
 
   // Sets the store-backed members of `s` (cluster, node, clusterhealth,
-  // stat_utils, stat, monitor_self_node, tunable, conf) to these components.
+  // history, stat_utils, stat, monitor_self_node, tunable, conf) to these components.
   void bind_into(contracts::Siblings& s);
 
   LazyDatabase& database() { return *database_; }
@@ -83,6 +84,7 @@ class StoreComponents {
   std::unique_ptr<handlerworkers::cluster::Cluster> cluster_;
   std::unique_ptr<node::Node> node_;
   std::unique_ptr<models::clusterhealth::ClusterHealth> clusterhealth_;
+  std::unique_ptr<models::healthhistory::HealthHistoryTable> history_;
   std::unique_ptr<tunable::Tunable> tunable_;
   std::unique_ptr<stat::Stat> stat_;
   std::unique_ptr<stat_utils::StatUtils> stat_utils_;

@@ -184,6 +184,33 @@ const std::vector<Migration>& migrations() {
            "CREATE TABLE ha_slot_inactivity ("
            " slot_name TEXT PRIMARY KEY,"
            " inactive_since BIGINT NOT NULL)",
+      // Additive: the health history of every node, kept by the primary's
+      // cycles beside the records (models/healthhistory). Whole numbers in
+      // small types (percentages in tenths, the load in hundredths), one row
+      // per node and sample; `kept` marks the first sample of its node's
+      // quarter of an hour, the one that outlives the first day. Pruning
+      // reads the time index from its oldest end, thinning the small partial
+      // index of the samples that do not outlive the first day.
+      {5,
+       2,
+       {
+           "CREATE TABLE ha_health_history ("
+           " at BIGINT NOT NULL,"
+           " lag_bytes BIGINT,"
+           " age_seconds INTEGER,"
+           " lag_seconds INTEGER,"
+           " load_per_cpu_centi INTEGER,"
+           " severity SMALLINT NOT NULL,"
+           " kept SMALLINT NOT NULL,"
+           " disk_permille SMALLINT,"
+           " memory_permille SMALLINT,"
+           " swap_permille SMALLINT,"
+           " failed_services SMALLINT,"
+           " node_id TEXT NOT NULL,"
+           " colour TEXT,"
+           " PRIMARY KEY (node_id, at))",
+           "CREATE INDEX ha_health_history_at ON ha_health_history (at)",
+           "CREATE INDEX ha_health_history_thinned ON ha_health_history (at) WHERE kept = 0",
        },
        {},
        {}},
