@@ -18,6 +18,7 @@
 #include "tests/cli/cli_harness.h"
 #include "tests/cli/pg_pair.h"
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/human_units.h"
 
 namespace tools::ha_health::testing {
 namespace {
@@ -450,6 +451,9 @@ TEST_F(StatusCliTest, IncidentsOutliveEachRunAndCloseWhenOver) {
   EXPECT_EQ(incident.at("node_id"), NODE_ID);
   EXPECT_EQ(incident.at("kind"), "self_monitoring");
   EXPECT_EQ(incident.at("closed_at"), nullptr);
+  EXPECT_EQ(incident.at("closed_at_iso"), nullptr);
+  EXPECT_EQ(incident.at("opened_at_iso"),
+            utilities::ha::health::iso8601_utc(incident.at("opened_at").get<std::int64_t>()));
   EXPECT_EQ(incident.at("notifications"), 1) << "listed in one mail only, across three runs";
 
   const Document status = Document::parse(ha({"status", "--json"}).out);
@@ -467,9 +471,54 @@ TEST_F(StatusCliTest, IncidentsOutliveEachRunAndCloseWhenOver) {
   listed = Document::parse(ha({"incidents", "--json"}).out);
   ASSERT_EQ(listed.at("incidents").size(), 1u);
   EXPECT_NE(listed.at("incidents")[0].at("closed_at"), nullptr) << listed.dump();
+  EXPECT_EQ(listed.at("incidents")[0].at("closed_at_iso"),
+            utilities::ha::health::iso8601_utc(
+                listed.at("incidents")[0].at("closed_at").get<std::int64_t>()));
   EXPECT_EQ(Document::parse(ha({"status", "--json"}).out).at("incidents"), Document::array());
   const CommandResult table = ha({"incidents"});
   EXPECT_NE(table.out.find("status-test-node  closed  "), std::string::npos) << table.out;
+}
+
+// The primary's cycle keeps the history that `history` prints: one sample
+// of this node per run, in human units or as the history document.
+TEST_F(StatusCliTest, HistoryPrintsWhatThePrimarysCyclesKept) {
+  ASSERT_EQ(ha({"monitor"}).ret, 0);
+  const CommandResult json = ha({"history", "--json"});
+  ASSERT_EQ(json.ret, 0) << describe(json);
+  const Document doc = Document::parse(json.out);
+  EXPECT_EQ(doc.at("schema"), 1);
+  EXPECT_EQ(doc.at("generated_at").get<std::int64_t>() - doc.at("since").get<std::int64_t>(),
+            86400);
+  ASSERT_EQ(doc.at("nodes").size(), 1u);
+  const Document& node = doc.at("nodes")[0];
+  EXPECT_EQ(node.at("node_id"), NODE_ID);
+  ASSERT_EQ(node.at("samples").size(), 1u) << json.out;
+  const Document& sample = node.at("samples")[0];
+  EXPECT_EQ(sample.at("at_iso"),
+            utilities::ha::health::iso8601_utc(sample.at("at").get<std::int64_t>()));
+  EXPECT_TRUE(sample.at("disk_percent").is_number()) << json.out;
+  EXPECT_TRUE(sample.at("memory_percent").is_number()) << json.out;
+
+  const CommandResult text = ha({"history", NODE_ID, "--since", "1h"});
+  ASSERT_EQ(text.ret, 0) << describe(text);
+  EXPECT_NE(text.out.find("Health history since "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("(1 h)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("1 sample\n  TIME"), std::string::npos) << text.out;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"history", "--since", "3w"}, "'3w' is no time to look back"},
+      {{"history", "--since", "24"}, "'24' is no time to look back"},
+      {{"history", "no-such-node"}, "no registered node has the id or name 'no-such-node'"},
+  };
+  for (const auto& c : refused) {
+    const CommandResult r = ha(c.args);
+    EXPECT_EQ(r.ret, 2) << describe(r);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << describe(r);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

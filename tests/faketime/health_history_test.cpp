@@ -18,7 +18,6 @@
 
 namespace {
 
-using utilities::ha::store::Backend;
 using store_test::FreshPgDatabase;
 using store_test::NodeStack;
 using store_test::SERVICES_HINT;
@@ -26,6 +25,7 @@ using store_test::TempDir;
 using utilities::config::NodeConfig;
 using utilities::ha::contracts::HealthSample;
 using utilities::ha::models::healthhistory::HealthHistoryTable;
+using utilities::ha::store::Backend;
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kInterval = 60;

@@ -3,6 +3,7 @@
 // of the store, and the metrics' escaping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -902,6 +903,114 @@ TEST(Metrics, EachCycleCountsUnderTheOutcomeOfItsKind) {
               std::string::npos)
         << c.what;
   }
+}
+
+// --- /history ------------------------------------------------------------------------------
+
+// A history snapshot read `age` ago at epoch 1700000000: nodes a and b
+// (named with markup), a sample a minute for the last `minutes` minutes.
+PartSnapshot history_snapshot(int minutes, std::chrono::milliseconds age = 0ms) {
+  PartSnapshot s;
+  s.read_at = std::chrono::steady_clock::now() - age;
+  s.read_at_epoch = 1700000000;
+  auto history = std::make_shared<HistorySnapshot>();
+  history->nodes = {{"a", "alpha"}, {"b", "<b>beta</b>"}};
+  for (int m = minutes; m >= 1; --m) {
+    for (const char* id : {"a", "b"}) {
+      utilities::ha::contracts::HealthSample sample;
+      sample.node_id = id;
+      sample.at = 1700000000 - m * 60;
+      sample.age_seconds = 5;
+      sample.colour = "green";
+      sample.severity = 0;
+      sample.lag_bytes =
+          std::string(id) == "b" ? std::optional<std::int64_t>(1048576) : std::nullopt;
+      history->samples.push_back(sample);
+    }
+  }
+  s.history = std::move(history);
+  return s;
+}
+
+TEST(HttpHistory, AnswersTheNodesSamplesSinceTheTimeAsked) {
+  const struct {
+    const char* what;
+    Query query;
+    unsigned status;
+    std::vector<std::size_t> samples;  // per node listed, in order
+  } cases[] = {
+      {"every node, the default day", {}, 200, {90, 90}},
+      {"one node", {{"node", "b"}}, 200, {90}},
+      {"since 30 min", {{"since", "30min"}}, 200, {30, 30}},
+      {"since 1h of one node", {{"node", "a"}, {"since", "1h"}}, 200, {60}},
+      {"since in seconds", {{"since", "120s"}}, 200, {2, 2}},
+      {"since a whole day", {{"since", "1d"}}, 200, {90, 90}},
+      {"past the day the snapshot holds", {{"since", "2d"}}, 400, {}},
+      {"no unit", {{"since", "90"}}, 400, {}},
+      {"another unit", {{"since", "3w"}}, 400, {}},
+      {"zero", {{"since", "0h"}}, 400, {}},
+      {"an unknown node", {{"node", "zz"}}, 404, {}},
+      {"a node by name, not id", {{"node", "alpha"}}, 404, {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(history_snapshot(90));
+    const Response r = f.get("/history", c.query);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.content_type, "application/json") << c.what;
+    const Document doc = Document::parse(r.body);
+    if (c.status != 200) {
+      EXPECT_TRUE(doc.at("error").is_string()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(doc.at("schema"), 1) << c.what;
+    EXPECT_EQ(doc.at("generated_at"), 1700000000) << c.what;
+    EXPECT_EQ(doc.at("generated_at_iso"), "2023-11-14T22:13:20Z") << c.what;
+    ASSERT_EQ(doc.at("nodes").size(), c.samples.size()) << c.what;
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      const Document& samples = doc.at("nodes").at(i).at("samples");
+      ASSERT_EQ(samples.size(), c.samples[i]) << c.what << " node " << i;
+      // Oldest first, each at its ISO time.
+      for (std::size_t k = 1; k < samples.size(); ++k)
+        EXPECT_LT(samples[k - 1].at("at"), samples[k].at("at")) << c.what;
+      EXPECT_EQ(samples.back().at("at_iso"), "2023-11-14T22:12:20Z") << c.what;
+    }
+    const auto age = std::find_if(r.headers.begin(), r.headers.end(),
+                                  [](const auto& h) { return h.first == "Age"; });
+    ASSERT_NE(age, r.headers.end()) << c.what;
+  }
+}
+
+TEST(HttpHistory, TheSampleMembersAndTheNamesAreData) {
+  Fixture f(history_snapshot(1));
+  const Document doc = Document::parse(f.get("/history", {{"node", "b"}}).body);
+  const Document& node = doc.at("nodes").at(0);
+  EXPECT_EQ(node.at("node_name"), "<b>beta</b>");
+  const Document& sample = node.at("samples").at(0);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : sample.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"at", "at_iso", "age_seconds", "colour", "severity",
+                                      "lag_bytes", "lag_seconds", "disk_percent", "memory_percent",
+                                      "swap_percent", "load_per_cpu", "failed_services"}));
+  EXPECT_EQ(sample.at("severity"), "ok");
+  EXPECT_EQ(sample.at("lag_bytes"), 1048576);
+  EXPECT_TRUE(sample.at("lag_seconds").is_null());
+}
+
+TEST(HttpHistory, AStaleOrMissingSnapshotIsNoAnswerAndATokenIsAsked) {
+  Fixture stale(history_snapshot(5, 11s));
+  const Response r = stale.get("/history");
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_NE(r.body.find("no fresh history"), std::string::npos) << r.body;
+  PartSnapshot failed_read;
+  failed_read.error = "the cluster store cannot be read: connection refused";
+  Fixture none(failed_read);
+  const Response n = none.get("/history");
+  EXPECT_EQ(n.status, 503u);
+  EXPECT_NE(n.body.find("connection refused"), std::string::npos) << n.body;
+  Fixture guarded(history_snapshot(5), "s3cret");
+  EXPECT_EQ(guarded.get("/history").status, 401u);
+  EXPECT_EQ(guarded.get("/history", {}, "GET", "Bearer s3cret").status, 200u);
 }
 
 }  // namespace

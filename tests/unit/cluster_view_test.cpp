@@ -988,12 +988,15 @@ TEST_F(ClusterViewRenderingTest, DocumentOfSchemaOne) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schema", "verdict", "exit_status", "summary", "generated_at", "node_id",
+                      "schema", "verdict", "exit_status", "summary", "generated_at", "generated_at_iso", "node_id",
                       "primary_node_id", "primary_database_reachable", "heartbeat_limit_seconds",
                       "lag_threshold_bytes", "nodes", "findings", "incidents",
                       // Added after schema 1's members.
                       "lag_threshold_seconds", "slot_inactive_threshold_seconds",
                       "slot_retention_threshold_bytes", "slots"}));
+  // Each epoch time has its ISO 8601 UTC text beside it.
+  EXPECT_EQ(doc["generated_at_iso"], iso8601_utc(doc["generated_at"].get<std::int64_t>()));
+  EXPECT_EQ(iso8601_utc(1798284600), "2026-12-26T11:30:00Z");
   EXPECT_EQ(doc["schema"], 1);
   EXPECT_EQ(doc["verdict"], "CRITICAL");
   EXPECT_EQ(doc["exit_status"], 2);
@@ -1003,6 +1006,7 @@ TEST_F(ClusterViewRenderingTest, DocumentOfSchemaOne) {
   EXPECT_EQ(beta["role"], "secondary");
   EXPECT_EQ(beta["stale"], true);
   EXPECT_EQ(beta["age_seconds"], 1202);
+  EXPECT_EQ(beta["timestamp_iso"], iso8601_utc(beta["timestamp"].get<std::int64_t>()));
   // Schema 1's members first, then the server's figures (none here).
   std::vector<std::string> replication_keys;
   for (const auto& [key, value] : beta["replication"].items()) replication_keys.push_back(key);

@@ -56,9 +56,9 @@ int run_history_command(Platform& platform, const HistoryOptions& options) {
     }
   }
   const auto now = static_cast<std::int64_t>(platform.siblings().clock->time());
-  const health::HistoryRead read = platform.module().read_history(
-      node_id, now - health::parse_history_since(options.since),
-      std::numeric_limits<std::size_t>::max() / 2);
+  const health::HistoryRead read =
+      platform.module().read_history(node_id, now - health::parse_history_since(options.since),
+                                     std::numeric_limits<std::size_t>::max() / 2);
   if (options.json) {
     print_document(health::history_document(read));
   } else {

@@ -95,6 +95,7 @@ Document node_document(const NodeView& node) {
   doc["record"] = node.has_record;
   doc["status"] = optional_text(node.colour);
   doc["timestamp"] = optional_number(node.timestamp);
+  doc["timestamp_iso"] = node.timestamp ? Document(iso8601_utc(*node.timestamp)) : Document();
   doc["age_seconds"] = optional_number(node.age_in_sec);
   doc["stale"] = node.stale;
   doc["live"] = node.live;
@@ -372,6 +373,7 @@ Document cluster_view_document(const ClusterView& view, const Document& incident
   doc["exit_status"] = static_cast<int>(view.verdict);
   doc["summary"] = view.summary;
   doc["generated_at"] = view.generated_at;
+  doc["generated_at_iso"] = iso8601_utc(view.generated_at);
   doc["node_id"] = view.self_node_id.empty() ? Document(nullptr) : Document(view.self_node_id);
   doc["primary_node_id"] = optional_text(view.primary_node_id);
   doc["primary_database_reachable"] = view.primary_database_reachable;

@@ -17,11 +17,13 @@
 // Document, schema 1 (members in this order; a key is never dropped, an
 // unknown value is null):
 //   schema 1, verdict "OK"|"WARNING"|"CRITICAL"|"UNKNOWN", exit_status 0..3,
-//   summary, generated_at (epoch seconds), node_id (this node),
+//   summary, generated_at (epoch seconds), generated_at_iso (ISO 8601 UTC,
+//   "2026-12-26T11:30:00Z"), node_id (this node),
 //   primary_node_id, primary_database_reachable, heartbeat_limit_seconds,
 //   lag_threshold_bytes,
 //   nodes: [{node_id, node_name, role "primary"|"secondary", passive,
-//            firedrill, record (bool), status, timestamp, age_seconds, stale,
+//            firedrill, record (bool), status, timestamp, timestamp_iso,
+//            age_seconds, stale,
 //            live (this node's own row on a standby's copy: running),
 //            as_of (the copy's last replay, epoch seconds, that judged the
 //            row's age and heartbeat; null when judged now),

@@ -79,8 +79,7 @@ std::string percent_text(const std::optional<double>& value) {
 
 std::int64_t parse_history_since(const std::string& text) {
   std::size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
-    ++digits;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
   static const std::map<std::string, std::int64_t> units = {
       {"s", 1}, {"min", 60}, {"h", 3600}, {"d", 86400}};
   const auto unit = units.find(text.substr(digits));
@@ -125,7 +124,8 @@ std::vector<HealthSample> samples_of_view(
     sample.age_seconds = node.age_in_sec;
     sample.colour = node.colour.value_or("");
     sample.severity = static_cast<int>(node.severity);
-    if (node.lag_in_bytes.is_number_integer()) sample.lag_bytes = node.lag_in_bytes.get<std::int64_t>();
+    if (node.lag_in_bytes.is_number_integer())
+      sample.lag_bytes = node.lag_in_bytes.get<std::int64_t>();
     if (node.has_record) {
       sample.failed_services = static_cast<std::int64_t>(node.failed_services.size());
       const Document record = record_of(node.node_id);
@@ -180,25 +180,25 @@ std::string render_history_text(const HistoryRead& read) {
                     human_duration(read.generated_at - read.since) + ")\n";
   for (const NodeHistory& node : read.nodes) {
     out += "\n" + escape_control_characters(node.node_name) +
-           (node.node_name == node.node_id ? "" : " (" + escape_control_characters(node.node_id) + ")") +
+           (node.node_name == node.node_id ? ""
+                                           : " (" + escape_control_characters(node.node_id) + ")") +
            ": " + std::to_string(node.samples.size()) +
            (node.samples.size() == 1 ? " sample\n" : " samples\n");
     if (node.samples.empty()) continue;
-    std::vector<std::vector<std::string>> rows = {
-        {"  TIME", "AGE", "STATUS", "SEVERITY", "LAG", "DISK", "MEMORY", "SWAP", "LOAD/CPU",
-         "FAILED"}};
+    std::vector<std::vector<std::string>> rows = {{"  TIME", "AGE", "STATUS", "SEVERITY", "LAG",
+                                                   "DISK", "MEMORY", "SWAP", "LOAD/CPU", "FAILED"}};
     for (const HealthSample& s : node.samples) {
       char load[32] = "-";
       if (s.load_per_cpu) std::snprintf(load, sizeof load, "%.2f", *s.load_per_cpu);
-      rows.push_back({"  " + local_time_with_offset(s.at),
-                      s.age_seconds ? (*s.age_seconds < 0 ? human_duration(-*s.age_seconds) + " ahead"
-                                                          : human_duration(*s.age_seconds))
-                                    : "-",
-                      s.colour.empty() ? "-" : escape_control_characters(s.colour),
-                      severity_word(s.severity), s.lag_bytes ? human_size(*s.lag_bytes) : "-",
-                      percent_text(s.disk_percent), percent_text(s.memory_percent),
-                      percent_text(s.swap_percent), load,
-                      s.failed_services ? std::to_string(*s.failed_services) : "-"});
+      rows.push_back(
+          {"  " + local_time_with_offset(s.at),
+           s.age_seconds ? (*s.age_seconds < 0 ? human_duration(-*s.age_seconds) + " ahead"
+                                               : human_duration(*s.age_seconds))
+                         : "-",
+           s.colour.empty() ? "-" : escape_control_characters(s.colour), severity_word(s.severity),
+           s.lag_bytes ? human_size(*s.lag_bytes) : "-", percent_text(s.disk_percent),
+           percent_text(s.memory_percent), percent_text(s.swap_percent), load,
+           s.failed_services ? std::to_string(*s.failed_services) : "-"});
     }
     out += aligned_columns(rows);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/human_units.h"
 
 namespace utilities::ha::health {
 
@@ -89,11 +90,18 @@ Document incident_document(const Incident& incident, std::int64_t now) {
   doc["kind"] = incident.kind;
   doc["text"] = incident_text(incident);
   doc["reason"] = incident.reason;
+  const auto iso = [](const std::optional<std::int64_t>& at) {
+    return at ? Document(iso8601_utc(*at)) : Document();
+  };
   doc["opened_at"] = incident.opened_at;
+  doc["opened_at_iso"] = iso(incident.opened_at);
   doc["updated_at"] = incident.updated_at;
+  doc["updated_at_iso"] = iso(incident.updated_at);
   doc["closed_at"] = optional_number(incident.closed_at);
+  doc["closed_at_iso"] = iso(incident.closed_at);
   doc["duration_seconds"] = incident.closed_at.value_or(now) - incident.opened_at;
   doc["notified_at"] = optional_number(incident.notified_at);
+  doc["notified_at_iso"] = iso(incident.notified_at);
   doc["notifications"] = incident.notifications;
   return doc;
 }

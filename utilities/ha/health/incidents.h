@@ -73,7 +73,8 @@ std::string incident_text(const Incident& incident);
 
 // The incident as a document: node_id, node_name, kind, text, reason,
 // opened_at, updated_at, closed_at, duration_seconds (to `now` while open),
-// notified_at, notifications.
+// notified_at, notifications; each epoch time followed by its ISO 8601 UTC
+// text (opened_at_iso, ..., null where the time is).
 Document incident_document(const Incident& incident, std::int64_t now);
 
 class IncidentLedger {

@@ -126,11 +126,11 @@ HealthHistoryTable::HealthHistoryTable(std::shared_ptr<store::Database> db) : db
 void HealthHistoryTable::keep_samples(const std::vector<HealthSample>& samples, std::int64_t now,
                                       std::int64_t retention_days) {
   if (retention_days < 1) {
-    throw ValueError(fmt::format(
-        "the health history's retention must be at least 1 day, not {}", retention_days));
+    throw ValueError(fmt::format("the health history's retention must be at least 1 day, not {}",
+                                 retention_days));
   }
-  const std::int64_t quarter = now - (now % THINNED_STEP_SECONDS + THINNED_STEP_SECONDS) %
-                                         THINNED_STEP_SECONDS;
+  const std::int64_t quarter =
+      now - (now % THINNED_STEP_SECONDS + THINNED_STEP_SECONDS) % THINNED_STEP_SECONDS;
   const std::int64_t prune_limit = std::max<std::int64_t>(
       MIN_PRUNED_PER_CYCLE, PRUNED_PER_SAMPLE * static_cast<std::int64_t>(samples.size()));
   const std::string rows = samples_parameter(samples);
@@ -143,8 +143,8 @@ void HealthHistoryTable::keep_samples(const std::vector<HealthSample>& samples, 
 
 std::vector<HealthSample> HealthHistoryTable::samples_since(
     const std::optional<std::string>& node_id, std::int64_t since, std::size_t limit) {
-  const auto count = static_cast<std::int64_t>(
-      std::min<std::size_t>(limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
+  const auto count = static_cast<std::int64_t>(std::min<std::size_t>(
+      limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
   const store::Result result =
       node_id ? db_->execute(fmt::format("SELECT {} FROM ha_health_history WHERE node_id = $1"
                                          " AND at >= $2 ORDER BY at LIMIT $3",
