@@ -507,7 +507,7 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
   const std::string trace_path = "/tmp/ha-bench-trace-" + std::to_string(::getpid()) + ".tsv";
   if (trace_fn != nullptr) trace_fn(trace_path.c_str());
 
-  std::vector<double> wall, probes, commands, collector, query_ms;
+  std::vector<double> wall, probes, commands, collector, query_ms, history;
   std::vector<double> round_trips, opened;
   for (int i = 0; i < repeat; ++i) {
     g_timers.reset();
@@ -515,7 +515,15 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
     const auto start = Clock::now();
     {
       const utilities::ha::store::StateScope scope(db, utilities::ha::store::StateScope::refreshes);
-      bp.module().monitor_cluster_health(true);
+      const auto result = bp.module().run_monitor_cycle(true);
+      bp.module().log_cycle_error(result);
+      // The health history's share of the cycle: its own step.
+      double history_ms = 0;
+      for (const auto& step : result.steps) {
+        if (step.step == utilities::ha::health::CycleStep::history)
+          history_ms += std::chrono::duration<double, std::milli>(step.duration).count();
+      }
+      history.push_back(history_ms);
     }
     wall.push_back(ms_since(start));
     const PqDelta d = pq.delta();
@@ -573,6 +581,7 @@ int run_cycle(const std::string& config, int repeat, int synthetic) {
       {"probes_median_ms", median(probes)},
       {"commands_median_ms", median(commands)},
       {"collector_median_ms", median(collector)},
+      {"history_median_ms", median(history)},
       {"libpq_connections_opened_per_cycle",
        counted ? Document(median(opened)) : Document(nullptr)},
       {"store_connections_opened_in_cycles", store_connections_opened},
