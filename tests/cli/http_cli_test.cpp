@@ -204,6 +204,7 @@ TEST_F(HttpCliTest, EveryEndpointRendersWhatTheCommandLinePrints) {
     EXPECT_EQ(doc->at("snapshot_stale"), false);
     doc->erase("snapshot_age_seconds");
     doc->erase("generated_at");
+    doc->erase("generated_at_iso");
     for (auto& node : doc->at("nodes")) node.erase("age_seconds");
   }
   EXPECT_EQ(served, expected);
@@ -235,6 +236,21 @@ TEST_F(HttpCliTest, EveryEndpointRendersWhatTheCommandLinePrints) {
     b.erase("duration_seconds");
     EXPECT_EQ(a, b);
   }
+
+  // The history of `history --json` (the times of the read aside): the
+  // primary's one cycle, one sample.
+  Document history = Document::parse(ha({"history", "--json"}).out);
+  const Reply history_reply = fetch(url(port, "/history?node=http-node-1&since=1h"));
+  EXPECT_EQ(history_reply.status, 200) << history_reply.body;
+  EXPECT_NE(history_reply.headers.find("Age: "), std::string::npos) << history_reply.headers;
+  Document served_history = Document::parse(history_reply.body);
+  for (Document* doc : {&history, &served_history}) {
+    for (const char* key : {"generated_at", "generated_at_iso", "since"}) doc->erase(key);
+  }
+  ASSERT_EQ(history.at("nodes").at(0).at("samples").size(), 1u) << history;
+  EXPECT_EQ(served_history, history);
+  EXPECT_EQ(fetch(url(port, "/history?node=nobody")).status, 404);
+  EXPECT_EQ(fetch(url(port, "/history?since=8d")).status, 400);
 
   // The cluster information of `info` (its time aside).
   Document info = Document::parse(ha({"info"}).out);

@@ -184,6 +184,9 @@ const std::vector<Migration>& migrations() {
            "CREATE TABLE ha_slot_inactivity ("
            " slot_name TEXT PRIMARY KEY,"
            " inactive_since BIGINT NOT NULL)",
+       },
+       {},
+       {}},
       // Additive: the health history of every node, kept by the primary's
       // cycles beside the records (models/healthhistory). Whole numbers in
       // small types (percentages in tenths, the load in hundredths), one row
