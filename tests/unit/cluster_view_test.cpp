@@ -987,13 +987,14 @@ TEST_F(ClusterViewRenderingTest, DocumentOfSchemaOne) {
   const Document doc = cluster_view_document(module.compute_cluster_view());
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schema", "verdict", "exit_status", "summary", "generated_at", "generated_at_iso", "node_id",
-                      "primary_node_id", "primary_database_reachable", "heartbeat_limit_seconds",
-                      "lag_threshold_bytes", "nodes", "findings", "incidents",
-                      // Added after schema 1's members.
-                      "lag_threshold_seconds", "slot_inactive_threshold_seconds",
-                      "slot_retention_threshold_bytes", "slots"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema", "verdict", "exit_status", "summary", "generated_at",
+                                      "generated_at_iso", "node_id", "primary_node_id",
+                                      "primary_database_reachable", "heartbeat_limit_seconds",
+                                      "lag_threshold_bytes", "nodes", "findings", "incidents",
+                                      // Added after schema 1's members.
+                                      "lag_threshold_seconds", "slot_inactive_threshold_seconds",
+                                      "slot_retention_threshold_bytes", "slots"}));
   // Each epoch time has its ISO 8601 UTC text beside it.
   EXPECT_EQ(doc["generated_at_iso"], iso8601_utc(doc["generated_at"].get<std::int64_t>()));
   EXPECT_EQ(iso8601_utc(1798284600), "2026-12-26T11:30:00Z");

@@ -84,6 +84,7 @@ const std::set<std::string> kPrimaryAsks = {
     "stat.get_secondary_nodes_from_replication_table",  //   against the live view
     "common_utils.execute_cmd",                         // the two mails
     "node.is_passive",                                  // the history's view of each node
+    "stat.get_replication_details",                     //   and the server's replication figures
 };
 // The same cycle without failure handling: up to the store.
 const std::set<std::string> kStoringAsks = {"cluster.get_cluster_nodes", "node.get_primary_node_id",
@@ -91,9 +92,27 @@ const std::set<std::string> kStoringAsks = {"cluster.get_cluster_nodes", "node.g
                                             "stat_utils.collect_stats",
                                             "clusterhealth.update_node_health"};
 // What the primary's history step reads on top: its view of every node.
-const std::set<std::string> kHistoryAsks = {
-    "clusterhealth.get_node_health", "clusterhealth.get_node_health_write_time",
-    "conf.read_config_file", "node.is_passive", "stat.get_secondary_nodes_from_replication_table"};
+const std::set<std::string> kHistoryAsks = {"clusterhealth.get_node_health",
+                                            "clusterhealth.get_node_health_write_time",
+                                            "conf.read_config_file",
+                                            "node.is_passive",
+                                            "stat.get_secondary_nodes_from_replication_table",
+                                            "stat.get_replication_details"};
+
+// The sections the report shows: a record without one is unusable to the
+// view, which the history samples.
+void give_the_reports_sections(Document& record) {
+  for (const char* key : {"cpu", "memory", "disk", "misc_stat", "workflow"}) {
+    if (!record.contains(key)) {
+      record[key] = std::string(key) == "disk" ? Document::array() : Document::object();
+    }
+  }
+  for (const char* key : {"ram", "swap"}) {
+    if (!record["memory"].contains(key)) record["memory"][key] = Document::object();
+  }
+  if (!record["misc_stat"].contains("uptime")) record["misc_stat"]["uptime"] = nullptr;
+  if (!record["workflow"].contains("mq")) record["workflow"]["mq"] = {{"total_size", 0}};
+}
 
 class MonitorCycleTest : public SiblingsTest {
  protected:
@@ -296,6 +315,8 @@ TEST_F(MonitorCycleTest, ADegradedCycleGoesOnWithDetectionFromTheStandby) {
 }
 
 TEST_F(MonitorCycleTest, WithoutFailureHandlingTheCycleEndsAfterStoring) {
+  give_the_reports_sections(fakes.stat_utils.result);
+  give_the_reports_sections(fakes.clusterhealth.records["node-2"]);
   module.monitor_cluster_health(false);
 
   // Neither self-node monitoring nor detection, and no mail; the primary
@@ -1142,6 +1163,8 @@ TEST_F(MonitorCycleTest, MissingStateFolderIsAnErrorAndIsNotCreated) {
 // --- The health history -----------------------------------------------------------------
 
 TEST_F(MonitorCycleTest, ThePrimaryKeepsOneSampleOfEveryNodeAsItsViewJudgesIt) {
+  give_the_reports_sections(fakes.stat_utils.result);
+  give_the_reports_sections(fakes.clusterhealth.records["node-2"]);
   fakes.stat_utils.result["disk"] = Document::array(
       {{{"mount", "/"}, {"used_pct", 41.5}}, {{"mount", "/var"}, {"used_pct", 88.25}}});
   fakes.stat_utils.result["memory"] = {{"ram", {{"used_pct", 63.0}}},
@@ -1175,7 +1198,7 @@ TEST_F(MonitorCycleTest, ThePrimaryKeepsOneSampleOfEveryNodeAsItsViewJudgesIt) {
   EXPECT_EQ(secondary.lag_bytes, 2 * GiB);
   EXPECT_EQ(secondary.severity, 1);
   EXPECT_EQ(secondary.failed_services, 0);
-  EXPECT_EQ(secondary.disk_percent, std::nullopt) << "its record holds no disk section";
+  EXPECT_EQ(secondary.disk_percent, std::nullopt) << "its record lists no file system";
 }
 
 TEST_F(MonitorCycleTest, ASecondaryKeepsNoHistory) {
