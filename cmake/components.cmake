@@ -10,6 +10,7 @@ set(HA_COMPONENT_DIRS
   utilities/ha/store
   utilities/ha/node
   utilities/ha/models/clusterhealth
+  utilities/ha/facts
   utilities/ha/models/healthhistory
   utilities/ha/tunable
   utilities/ha/stat

@@ -282,7 +282,8 @@ TEST_F(ConfigTest, UnknownSectionsAndKeysAreRefusedWithTheNearestName) {
       "node, postgres, elasticsearch, rabbitmq, services, certificate, integrations, monitor, "
       "logging, http";
   const std::string pg_keys =
-      "host, port, dbname, user, password, password_file, local_host, local_port, external, "
+      "host, port, dbname, user, password, password_file, local_host, local_port, advertise_host, "
+      "advertise_port, external, "
       "connect_timeout, statement_timeout, lock_timeout, sslmode";
   const struct {
     std::string toml;

@@ -618,6 +618,7 @@ void back_to_version_2(store::Database& db) {
   }
   db.execute("DROP TABLE ha_removed");
   db.execute("DROP TABLE ha_health_history");
+  db.execute("DROP TABLE ha_node_facts");
   db.execute("DROP TABLE ha_schema_changes");
   db.execute("DROP TABLE ha_slot_inactivity");  // version 4
 }

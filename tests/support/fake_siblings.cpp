@@ -367,6 +367,7 @@ contracts::Siblings FakeSiblings::bundle() {
   s.es = &probes;
   s.mq = &probes;
   s.clock = &clock;
+  s.facts = &facts;
   return s;
 }
 
@@ -387,6 +388,47 @@ Document cluster_node(const std::string& id, const std::string& name, const Docu
   n["status"] = "active";
   n["role"] = role;
   return n;
+}
+
+contracts::NodeFacts FakeFacts::observe_own_facts() {
+  log_.record("facts.observe_own_facts");
+  log_.maybe_fail("facts.observe_own_facts");
+  return own;
+}
+
+void FakeFacts::store_node_facts(const contracts::NodeFacts& facts) {
+  log_.record("facts.store_node_facts", Document::array({facts.node_id}));
+  log_.maybe_fail("facts.store_node_facts");
+  contracts::NodeFacts kept = facts;
+  kept.observed_at = store_now;
+  stored[facts.node_id] = kept;
+}
+
+std::map<std::string, contracts::NodeFacts> FakeFacts::get_node_facts() {
+  log_.record("facts.get_node_facts");
+  log_.maybe_fail("facts.get_node_facts");
+  return stored;
+}
+
+std::vector<contracts::PeerAnswer> FakeFacts::ask_peers(
+    const std::vector<contracts::PeerQuestion>& questions) {
+  log_.record("facts.ask_peers", Document::array({static_cast<std::int64_t>(questions.size())}));
+  log_.maybe_fail("facts.ask_peers");
+  std::vector<contracts::PeerAnswer> out;
+  for (const auto& question : questions) {
+    asked.push_back(question);
+    const auto it = answers.find(question.node_id);
+    if (it != answers.end()) {
+      out.push_back(it->second);
+      out.back().node_id = question.node_id;
+    } else {
+      contracts::PeerAnswer none;
+      none.node_id = question.node_id;
+      none.why = "no answer within 3 s";
+      out.push_back(none);
+    }
+  }
+  return out;
 }
 
 }  // namespace utilities::ha::testing

@@ -329,6 +329,28 @@ class FakeClock : public contracts::Clock {
   double now = 1766000000.0;
 };
 
+// Node facts kept in memory: the stored rows, this node's own facts as its
+// database would answer, and each peer's answer by node id (a peer without
+// one could not be asked: "no answer").
+class FakeFacts : public contracts::NodeFactsTable {
+ public:
+  explicit FakeFacts(CallLog& log) : log_(log) {}
+  contracts::NodeFacts observe_own_facts() override;
+  void store_node_facts(const contracts::NodeFacts& facts) override;
+  std::map<std::string, contracts::NodeFacts> get_node_facts() override;
+  std::vector<contracts::PeerAnswer> ask_peers(
+      const std::vector<contracts::PeerQuestion>& questions) override;
+
+  contracts::NodeFacts own;
+  std::map<std::string, contracts::NodeFacts> stored;
+  std::map<std::string, contracts::PeerAnswer> answers;
+  std::vector<contracts::PeerQuestion> asked;  // every question put, in order
+  std::int64_t store_now = 1766000000;         // observed_at of what is stored
+
+ private:
+  CallLog& log_;
+};
+
 // All fakes, bound together.
 class FakeSiblings {
  public:
@@ -356,6 +378,7 @@ class FakeSiblings {
   FakeLogging qvlog{log};
   FakeProbes probes{log};
   FakeClock clock;
+  FakeFacts facts{log};
 };
 
 // The fixture: a fresh set of fakes for each test, and the module built over

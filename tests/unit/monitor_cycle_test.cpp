@@ -309,7 +309,9 @@ TEST_F(MonitorCycleTest, ADegradedCycleGoesOnWithDetectionFromTheStandby) {
               mc::fill_template(mc::mconsts_122, {"alpha", mc::mconsts_143}) + mc::mconsts_140 +
                   mc::fill_template(
                       mc::PRIMARY_DB_UNREACHABLE_LINE,
-                      {module.convert_epoch_time_to_current_timezone(kept.value_or(since))}));
+                      {module.convert_epoch_time_to_current_timezone(kept.value_or(since))}) +
+                  // No other secondary to ask: this one alone lost the primary.
+                  "\nunreachable from beta, 1 of 1 secondaries");
     EXPECT_EQ(cycle_verdict(result).kind, CycleVerdict::Kind::degraded);
   }
 }

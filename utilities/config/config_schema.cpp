@@ -34,6 +34,8 @@ std::vector<SectionRule> make_schema() {
                 {.key = "password_file"},
                 {.key = "local_host"},
                 port("local_port"),
+                {.key = "advertise_host"},
+                port("advertise_port"),
                 {.key = consts::PG_EXTERNAL, .kind = ValueKind::boolean},
                 {.key = "connect_timeout", .kind = ValueKind::integer},
                 seconds("statement_timeout"),

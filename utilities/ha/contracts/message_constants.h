@@ -67,6 +67,20 @@ inline constexpr const char* MONITORING_RECOVERED_MSG =
 inline constexpr const char* PRIMARY_DB_UNREACHABLE_LINE =
     "\nThe primary's database is unreachable from this node since {}.";
 
+// What the other secondaries answered when this node could not reach the
+// primary's database (health/peer_question.h): the line that the primary's
+// failure notification adds, one line per secondary that could not be asked,
+// and the mail of a node that is cut off while others still receive.
+inline constexpr const char* UNREACHABLE_FROM_LINE = "\nunreachable from {}, {} of {} secondaries";
+inline constexpr const char* PEER_NOT_ASKED_LINE = "\n{} could not be asked: {}";
+inline constexpr const char* CUT_OFF_SUBJECT =
+    "HA cluster alert: {} is cut off from the primary's database";
+inline constexpr const char* CUT_OFF_MSG =
+    "{} is cut off from the primary's database since {}: other secondaries still receive from "
+    "the primary, which is therefore not reported as failed from this node.\n";
+inline constexpr const char* PEER_RECEIVES_LINE =
+    "{} still receives from the primary (WAL receiver {}, last message {} s ago)\n";
+
 // Health report.
 // The store may be PostgreSQL or the embedded one: the text names neither.
 inline constexpr const char* MSG_UNABLE_TO_CONNECT_DB = "Unable to read the cluster database.";

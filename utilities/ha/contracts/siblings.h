@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -148,6 +149,68 @@ class HealthHistory {
   // them (the oldest).
   virtual std::vector<HealthSample> samples_since(const std::optional<std::string>& node_id,
                                                   std::int64_t since, std::size_t limit) = 0;
+// What a node's own database says of its role, recorded every cycle beside
+// the node's record (never in it, nor in the registry's metadata). A member
+// left unset was not known: the database could not be asked, or the store
+// has no standbys at all (the embedded store: role unknown, not applicable).
+struct NodeFacts {
+  std::string node_id;
+  // Where the other nodes reach this node's database ([postgres]
+  // advertise_host / advertise_port); empty / 0: nobody can ask this node.
+  std::string advertise_host;
+  int advertise_port = 0;
+  std::optional<bool> in_recovery;       // pg_is_in_recovery()
+  std::optional<std::int64_t> timeline;  // the timeline it writes or replays
+  // On a standby: its WAL receiver's status ("streaming", ...) and when it
+  // last heard from its primary (epoch seconds).
+  std::optional<std::string> wal_receiver_status;
+  std::optional<double> last_msg_receipt_time;
+  // When the store wrote the row, by the store's clock (epoch seconds); 0 for
+  // facts not stored yet.
+  std::int64_t observed_at = 0;
+  bool operator==(const NodeFacts&) const = default;
+};
+
+// One secondary to ask whether its standby still receives from the primary.
+struct PeerQuestion {
+  std::string node_id;
+  std::string host;
+  int port = 0;
+};
+
+// What a secondary's standby answered. `asked` false: it could not be asked
+// (`why`: no answer, refused, no address, a role that may not read the WAL
+// receiver); otherwise `wal_receiver_status` is empty when no WAL receiver
+// runs, and `receipt_age` is the age, by the peer's own clock, of the last
+// message from its primary.
+struct PeerAnswer {
+  std::string node_id;
+  bool asked = false;
+  std::string why;
+  std::string wal_receiver_status;
+  std::optional<double> last_msg_receipt_time;  // epoch seconds
+  std::optional<double> receipt_age;            // seconds
+};
+
+// Node facts (utilities::ha::facts): this node's database's role, the
+// table of every node's facts, and the question put to the other
+// secondaries' standbys.
+class NodeFactsTable {
+ public:
+  virtual ~NodeFactsTable() = default;
+  // This node's facts as its own database answers now (node_id and the
+  // advertised address set; observed_at 0). Never raises for a database that
+  // cannot be asked (its facts stay unknown); DeadlineExceeded passes.
+  virtual NodeFacts observe_own_facts() = 0;
+  // Stores `facts` as its node's row, stamped with the store's clock.
+  virtual void store_node_facts(const NodeFacts& facts) = 0;
+  // Every stored row, by node id.
+  virtual std::map<std::string, NodeFacts> get_node_facts() = 0;
+  // Asks every peer at once, each within [postgres] connect_timeout (and the
+  // unit of work's deadline): one answer per question, in order. Never
+  // raises but DeadlineExceeded; a peer whose ask could not start is not
+  // asked, saying why.
+  virtual std::vector<PeerAnswer> ask_peers(const std::vector<PeerQuestion>& questions) = 0;
 };
 
 // Stat collector (utilities::ha::stat_utils): measures the named sections.
@@ -364,6 +427,7 @@ struct Siblings {
   SearchIndexProbe* es = nullptr;
   MessageQueueProbe* mq = nullptr;
   Clock* clock = nullptr;
+  NodeFactsTable* facts = nullptr;
 };
 
 }  // namespace utilities::ha::contracts

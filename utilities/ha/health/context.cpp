@@ -32,6 +32,7 @@ const contracts::Siblings& complete(const contracts::Siblings& s) {
       {s.es, "es"},
       {s.mq, "mq"},
       {s.clock, "clock"},
+      {s.facts, "facts"},
   };
   for (const auto& m : members) {
     if (m.ptr == nullptr) {

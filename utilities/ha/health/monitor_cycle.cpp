@@ -22,10 +22,12 @@
 #include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/human_units.h"
+#include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/incidents.h"
 #include "utilities/ha/health/local_time.h"
 #include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/notification.h"
+#include "utilities/ha/health/peer_question.h"
 
 namespace utilities::ha::health {
 
@@ -413,6 +415,7 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
   timed(result, CycleStep::store, [&] {
     try {
       s.clusterhealth->update_node_health(system_health);
+      store_own_facts(result);
     } catch (const ReadOnlyStoreError& error) {
       // The primary's database is unreachable and the store reads this
       // node's standby: the record cannot be stored, but what the standby
@@ -516,10 +519,83 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
   // Detection reads the stored records afresh rather than reusing the ones
   // read before the collection.
   timed(result, CycleStep::detection, [&] {
+    const std::string self_node_id = s.cluster->SELF_NODE_ID();
+    if (result.primary_database_unreachable && primary_node_id != self_node_id) {
+      // Before blaming the primary, learn whether the other secondaries
+      // lost it too.
+      result.peer_round =
+          ask_other_secondaries(primary_node_id, result.primary_database_unreachable->since);
+      if (result.cut_off()) {
+        const std::string& name = result.peer_round->self_node_name;
+        const std::string reason = "cut off from the primary's database";
+        if (incidents.found(self_node_id, "cut_off", reason)) {
+          notifier_.notify_node_failure(
+              message_constants::fill_template(message_constants::CUT_OFF_SUBJECT, {name}),
+              cut_off_message(*result.peer_round, query_.convert_epoch_time_to_current_timezone(
+                                                      result.primary_database_unreachable->since)) +
+                  message_constants::mconsts_140);
+          incidents.mailed();
+        }
+        incidents.detection_done();
+        return;
+      }
+      incidents.set_closing_note(incidents.closing_note() +
+                                 unreachable_from_lines(*result.peer_round));
+    }
     detection_.detect_node_failure(primary_node_id, incidents);
     incidents.detection_done();
   });
   keep_history();
+}
+
+void MonitorCycle::store_own_facts(CycleResult& result) {
+  const auto& s = context_.siblings();
+  try {
+    s.facts->store_node_facts(s.facts->observe_own_facts());
+  } catch (const DeadlineExceeded&) {
+    throw;
+  } catch (const std::exception& error) {
+    // The facts are judged beside the record, never in place of it: a node
+    // whose facts were not stored is "role unknown" until its next cycle.
+    result.facts_error = error.what();
+    context_.logger().warning(std::string("This node's database facts were not stored: ") +
+                              error.what());
+  }
+}
+
+PeerRound MonitorCycle::ask_other_secondaries(const std::string& primary_node_id,
+                                              double unreachable_since) {
+  const auto& s = context_.siblings();
+  PeerRound round;
+  round.asked_at = s.clock->time();
+  round.self_node_id = s.cluster->SELF_NODE_ID();
+  const NodeNameMap& names = context_.NODE_ID_TO_NODE_NAME_MAP;
+  round.self_node_name =
+      names.contains(round.self_node_id) ? names.at(round.self_node_id) : round.self_node_id;
+  round.unreachable_since = unreachable_since;
+  // The facts as the standby's copy holds them: where each secondary is
+  // reached was stored while the primary's database answered.
+  const std::vector<contracts::PeerQuestion> questions =
+      peer_questions(s.cluster->get_cluster_nodes(), round.self_node_id, primary_node_id,
+                     s.facts->get_node_facts());
+  round.peers = judge_peer_answers(s.facts->ask_peers(questions),
+                                   _heartbeat_limit_in_sec(s.tunable->get_ha_settings()), names);
+  for (const PeerFinding& peer : round.peers) {
+    context_.logger().info("Asked " + peer.node_name +
+                           " whether it still receives from the primary: " +
+                           (peer.kind == PeerFinding::Kind::receives ? std::string("it does")
+                            : peer.kind == PeerFinding::Kind::does_not_receive
+                                ? std::string("it does not")
+                                : "it could not be asked: " + peer.why));
+  }
+  try {
+    s.common_utils->replace_file_whole(peer_round_file(s.config->state_dir()),
+                                       dumps_indented(peer_round_document(round), 2), 0640);
+  } catch (const std::exception& error) {
+    context_.logger().warning(std::string("The secondaries' answers were not kept: ") +
+                              error.what());
+  }
+  return round;
 }
 
 CycleResult MonitorCycle::run_monitor_cycle(bool notify_failure,

@@ -16,6 +16,7 @@
 #include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/history.h"
 #include "utilities/ha/health/notification.h"
+#include "utilities/ha/health/peer_question.h"
 
 namespace utilities::ha::health {
 
@@ -124,6 +125,13 @@ struct CycleResult {
   // still running.
   std::optional<double> store_outage_ended_at;
   std::optional<double> missed_heartbeat_grace_until;
+  // On a degraded cycle of a secondary: what the other active secondaries
+  // answered when asked whether they still receive from the primary
+  // (peer_question.h).
+  std::optional<PeerRound> peer_round;
+  // Why this node's own facts were not stored beside its record, when they
+  // were not: logged at warning level, and the cycle went on.
+  std::optional<std::string> facts_error;
 
   bool ran(CycleStep step) const;
   // The judgement of the cycle (see CycleKind).
@@ -135,6 +143,9 @@ struct CycleResult {
   // The primary's database was unreachable and this node's record was not
   // stored (primary_database_unreachable is set), whatever the cycle's kind.
   bool degraded() const { return primary_database_unreachable.has_value(); }
+  // Another secondary still receives from the primary: this node alone is
+  // cut off from the primary's database (its cycle is degraded all the same).
+  bool cut_off() const { return peer_round && peer_round->someone_receives(); }
   // An error entry was written for the cycle: it ended with an error, the
   // backup was not written, or a notification could not be handed over.
   bool logged_error() const;
@@ -197,6 +208,11 @@ class MonitorCycle {
   void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_since,
                        const std::optional<StoreOutageGrace>& grace, CycleResult& result,
                        std::optional<CycleError>& store_failure);
+  // Stores what this node's own database says of its role beside its record.
+  void store_own_facts(CycleResult& result);
+  // Asks the other active secondaries whether they still receive from the
+  // primary, and keeps the round in the state folder.
+  PeerRound ask_other_secondaries(const std::string& primary_node_id, double unreachable_since);
 
   Context& context_;
   Collection& collection_;

@@ -118,6 +118,15 @@ MonitoringOutage OutageAlerts::alert_monitoring_outage(
              " cycle(s) that failed or ran without the primary's database");
   }
   if (!step.mail) return step.outage;
+  if (step.mail_is_alert && result.cut_off()) {
+    // Other secondaries still receive from the primary: its database is not
+    // unreachable, this node is cut off, and its cycle mailed that itself.
+    // The alert stays due for a cycle that finds nobody receiving.
+    log.info("'" + step.mail->subject +
+             "' is not mailed: other secondaries still receive from the primary, this node is "
+             "cut off from it");
+    return step.outage;
+  }
   const std::optional<Document> notification_settings = kept_settings();
   if (!notification_settings) {
     log.error("cannot mail '" + step.mail->subject +

@@ -34,7 +34,8 @@ StoreComponents::StoreComponents(const std::shared_ptr<const config::NodeConfig>
       stat_(std::make_unique<stat::Stat>(node_config, database_)),
       stat_utils_(std::make_unique<stat_utils::StatUtils>(stat_utils::Collaborators{
           config_reader, *node_, *stat_, *tunable_, common_utils, clock})),
-      monitor_self_node_(std::make_unique<monitor_self_node::MonitorSelfNode>(*tunable_, clock)) {}
+      monitor_self_node_(std::make_unique<monitor_self_node::MonitorSelfNode>(*tunable_, clock)),
+      facts_(std::make_unique<facts::NodeFacts>(node_config, database_, deadline)) {}
 
 void StoreComponents::bind_into(contracts::Siblings& s) {
   s.cluster = cluster_.get();
@@ -46,6 +47,7 @@ void StoreComponents::bind_into(contracts::Siblings& s) {
   s.monitor_self_node = monitor_self_node_.get();
   s.tunable = tunable_.get();
   s.conf = conf_.get();
+  s.facts = facts_.get();
 }
 
 StoreReaders::StoreReaders(const std::shared_ptr<const config::NodeConfig>& node_config,

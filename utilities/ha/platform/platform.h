@@ -25,6 +25,7 @@
 #include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/es/es.h"
+#include "utilities/ha/facts/node_facts.h"
 #include "utilities/ha/health/module.h"
 #include "utilities/ha/models/clusterhealth/clusterhealth.h"
 #include "utilities/ha/models/healthhistory/healthhistory.h"
@@ -68,7 +69,7 @@ class StoreComponents {
   StoreComponents& operator=(const StoreComponents&) = delete;
 
   // Sets the store-backed members of `s` (cluster, node, clusterhealth,
-  // history, stat_utils, stat, monitor_self_node, tunable, conf) to these components.
+  // history, stat_utils, stat, monitor_self_node, tunable, conf, facts) to these components.
   void bind_into(contracts::Siblings& s);
 
   LazyDatabase& database() { return *database_; }
@@ -89,6 +90,7 @@ class StoreComponents {
   std::unique_ptr<stat::Stat> stat_;
   std::unique_ptr<stat_utils::StatUtils> stat_utils_;
   std::unique_ptr<monitor_self_node::MonitorSelfNode> monitor_self_node_;
+  std::unique_ptr<facts::NodeFacts> facts_;
 };
 
 // A second bundle of siblings, and a module of its own over it, for a reader

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "utilities/ha/postgres/bounded_connection.h"
 #include "utilities/ha/store/database.h"
 
 namespace utilities::ha::store {
@@ -66,6 +67,13 @@ std::optional<bool> postgres_local_in_recovery(const PostgresTarget& target,
 // A column's text read as a whole number (what either backend writes for an
 // integer column); nullopt for NULL or for any other text.
 std::optional<std::int64_t> whole_number(const std::optional<std::string>& text);
+
+// A new connection to host:port with the target's database, user, session
+// bounds and liveness settings, made within connect_timeout and `deadline`.
+// Raises OperationalError naming where and as whom (never the password), and
+// DeadlineExceeded when the deadline cut the wait.
+postgres::Connection open_postgres_connection(const PostgresTarget& target, const std::string& host,
+                                              int port, const Deadline* deadline);
 
 // The current time as UTC ISO-8601 text with milliseconds, for the
 // updated_at columns.

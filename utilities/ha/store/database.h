@@ -60,7 +60,7 @@ namespace utilities::ha::store {
 // newer program; an older one: a program that writes migrates it), and one
 // whose version is older than its own (ditto); it works beside a newer
 // version of its level, whose additions it leaves alone.
-inline constexpr int SCHEMA_VERSION = 5;
+inline constexpr int SCHEMA_VERSION = 6;
 inline constexpr int SCHEMA_LEVEL = 2;
 
 // A schema's version and level, or what a program knows of them.

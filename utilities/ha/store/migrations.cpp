@@ -217,6 +217,27 @@ const std::vector<Migration>& migrations() {
        },
        {},
        {}},
+      // Additive: programs of level 2 that know nothing of it go on beside
+      // it (their nodes write no facts and are "role unknown").
+      {6,
+       2,
+       {
+           // What each node's own database says of its role, written by the
+           // node's cycle beside its record: where others reach that
+           // database, whether it is in recovery, its timeline and, on a
+           // standby, its WAL receiver. observed_at is the store's clock.
+           "CREATE TABLE ha_node_facts ("
+           " node_id TEXT PRIMARY KEY,"
+           " advertise_host TEXT,"
+           " advertise_port INTEGER,"
+           " in_recovery INTEGER CHECK (in_recovery IN (0, 1)),"
+           " timeline BIGINT,"
+           " wal_receiver_status TEXT,"
+           " last_msg_receipt_time DOUBLE PRECISION,"
+           " observed_at BIGINT NOT NULL)",
+       },
+       {},
+       {}},
   };
   return steps;
 }

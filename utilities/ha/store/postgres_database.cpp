@@ -441,6 +441,11 @@ class PostgresDatabase final : public Database {
 
 }  // namespace
 
+postgres::Connection open_postgres_connection(const PostgresTarget& target, const std::string& host,
+                                              int port, const Deadline* deadline) {
+  return open_connection(target, host, port, deadline);
+}
+
 std::optional<bool> postgres_local_in_recovery(const PostgresTarget& target,
                                                const Deadline* deadline) {
   const std::string host = target.local_host.empty() ? target.host : target.local_host;
