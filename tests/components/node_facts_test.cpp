@@ -91,10 +91,11 @@ class NodeFactsTest : public ::testing::Test {
   // server), as `user`, with the given connect_timeout.
   static std::shared_ptr<const NodeConfig> config(int own_port = 0, const std::string& user = "",
                                                   int connect_timeout = 2) {
-    std::string extra = fmt::format(
-        "connect_timeout = {}\nadvertise_host = \"127.0.0.1\"\nadvertise_port = {}\n",
-        connect_timeout, own_port == 0 ? server_->port : own_port);
-    if (own_port != 0) extra += fmt::format("local_host = \"127.0.0.1\"\nlocal_port = {}\n", own_port);
+    std::string extra =
+        fmt::format("connect_timeout = {}\nadvertise_host = \"127.0.0.1\"\nadvertise_port = {}\n",
+                    connect_timeout, own_port == 0 ? server_->port : own_port);
+    if (own_port != 0)
+      extra += fmt::format("local_host = \"127.0.0.1\"\nlocal_port = {}\n", own_port);
     PgServer as = *server_;
     if (!user.empty()) as.user = user;
     return NodeConfig::parse(node_toml("b", standby_name(), "/nonexistent", &as, "postgres", extra),
@@ -121,8 +122,9 @@ TEST_F(NodeFactsTest, ThePrimarysOwnDatabaseIsWritableOnItsTimelineWithoutAWalRe
   EXPECT_EQ(own.node_id, "b");
   EXPECT_EQ(own.advertise_host, "127.0.0.1");
   EXPECT_EQ(own.in_recovery, std::optional<bool>(false));
-  const auto timeline = pg_admin(
-      *server_, "SELECT ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int");
+  const auto timeline =
+      pg_admin(*server_,
+               "SELECT ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int");
   ASSERT_TRUE(own.timeline.has_value());
   EXPECT_EQ(std::to_string(*own.timeline), timeline.value_or("?"));
   EXPECT_EQ(own.wal_receiver_status, std::nullopt);
@@ -198,7 +200,8 @@ TEST_F(NodeFactsTest, TheTableKeepsEachNodesLatestFactsOnBothBackends) {
 TEST_F(NodeFactsTest, TheStandbyAnswersThatItReceivesAndAPlainRoleCannotAsk) {
   NodeFacts facts = facts_of(config());
   const std::vector<PeerQuestion> question = {{"b", "127.0.0.1", standby_port_}};
-  ASSERT_TRUE(wait_until([&] { return facts.ask_peers(question)[0].wal_receiver_status == "streaming"; }));
+  ASSERT_TRUE(
+      wait_until([&] { return facts.ask_peers(question)[0].wal_receiver_status == "streaming"; }));
   const PeerAnswer answer = facts.ask_peers(question)[0];
   EXPECT_TRUE(answer.asked) << answer.why;
   EXPECT_EQ(answer.node_id, "b");

@@ -83,7 +83,8 @@ TEST(PeerAnswersTest, TheFailureLineNamesWhereThePrimaryIsUnreachableFromAndWhoW
   c.node_name = "node-c";
   c.kind = PeerFinding::Kind::does_not_receive;
   round.peers = {c};
-  EXPECT_EQ(unreachable_from_lines(round), "\nunreachable from node-b and node-c, 2 of 2 secondaries");
+  EXPECT_EQ(unreachable_from_lines(round),
+            "\nunreachable from node-b and node-c, 2 of 2 secondaries");
 
   round.peers[0].kind = PeerFinding::Kind::not_asked;
   round.peers[0].why = "no answer within 3 s";
@@ -97,9 +98,9 @@ TEST(PeerAnswersTest, TheFailureLineNamesWhereThePrimaryIsUnreachableFromAndWhoW
 }
 
 TEST(PeerAnswersTest, TheQuestionsGoToTheOtherActiveSecondariesAtTheirAdvertisedAddress) {
-  Document nodes = Document::array(
-      {cluster_node("node-a", "a", Document::object(), "primary"), cluster_node("node-b", "b"),
-       cluster_node("node-c", "c"), cluster_node("node-d", "d"), cluster_node("node-e", "e")});
+  Document nodes = Document::array({cluster_node("node-a", "a", Document::object(), "primary"),
+                                    cluster_node("node-b", "b"), cluster_node("node-c", "c"),
+                                    cluster_node("node-d", "d"), cluster_node("node-e", "e")});
   nodes[3]["status"] = "passive";
   std::map<std::string, contracts::NodeFacts> facts;
   facts["node-c"].advertise_host = "10.0.0.3";
@@ -197,8 +198,8 @@ TEST_F(CutOffTest, AnotherSecondaryStillReceivingMakesThisNodeCutOffNotThePrimar
                 "ago)\n" +
                 std::string(mc::mconsts_140));
   // Kept for `status` on this node.
-  const auto kept = peer_round_from(
-      Document::parse(testing::read_file(peer_round_file(dir_.path()))));
+  const auto kept =
+      peer_round_from(Document::parse(testing::read_file(peer_round_file(dir_.path()))));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(*kept, *result.peer_round);
 }
@@ -244,7 +245,9 @@ TEST_F(CutOffTest, TheUnreachableAlertIsHeldWhileCutOffAndSentOnceNobodyReceives
   settings.node_name = "beta";
   const Document notification = {{consts::CONFIGPROPS_KEY_ENABLED, true},
                                  {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"}};
-  const KeptNotificationSettings kept_settings = [&] { return std::optional<Document>(notification); };
+  const KeptNotificationSettings kept_settings = [&] {
+    return std::optional<Document>(notification);
+  };
   testing::FakeLogger log;
 
   const CycleResult cut_off = module.run_monitor_cycle(true);
@@ -276,10 +279,12 @@ TEST_F(CutOffTest, ACycleThatStoresItsRecordStoresItsFactsAndAFactsFailureIsNoCy
   ASSERT_EQ(result.kind(), CycleKind::succeeded) << result.kind_reason();
   ASSERT_TRUE(fakes.facts.stored.contains("node-2"));
   EXPECT_EQ(fakes.facts.stored["node-2"].in_recovery, std::optional<bool>(true));
-  EXPECT_EQ(fakes.log.count("facts.ask_peers"), 0U) << "no question while the primary's database answers";
+  EXPECT_EQ(fakes.log.count("facts.ask_peers"), 0U)
+      << "no question while the primary's database answers";
 
-  fakes.log.fail_on("facts.store_node_facts",
-                    [] { throw OperationalError("PostgreSQL at db: 'INSERT INTO ha_node_facts'"); });
+  fakes.log.fail_on("facts.store_node_facts", [] {
+    throw OperationalError("PostgreSQL at db: 'INSERT INTO ha_node_facts'");
+  });
   result = module.run_monitor_cycle(true);
   EXPECT_EQ(result.kind(), CycleKind::succeeded);
   ASSERT_TRUE(result.facts_error.has_value());

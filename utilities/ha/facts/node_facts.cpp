@@ -212,12 +212,13 @@ std::vector<contracts::PeerAnswer> NodeFacts::ask_peers(
     const std::string where = fmt::format("{}:{}", question.host, question.port);
     try {
       store::PostgresTarget peer = target;
-      peer.connect_timeout = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::seconds>(budget).count());
+      peer.connect_timeout =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(budget).count());
       peer.read_only = true;
       postgres::Connection conn =
           store::open_postgres_connection(peer, question.host, question.port, deadline_);
-      const std::string waiting_for = fmt::format("the standby of {} at {}", question.node_id, where);
+      const std::string waiting_for =
+          fmt::format("the standby of {} at {}", question.node_id, where);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       const Deadline::Bound bound =
           bounded_wait(deadline_, std::max(left, std::chrono::milliseconds(0)), waiting_for);
@@ -239,9 +240,9 @@ std::vector<contracts::PeerAnswer> NodeFacts::ask_peers(
       } else if (!row) {
         answer.asked = true;  // no WAL receiver runs: it receives nothing
       } else if (!answer.asked) {
-        answer.why = fmt::format(
-            "the user {} may not read the WAL receiver at {} (it needs the role {})",
-            target.user, where, kRequiredRole);
+        answer.why =
+            fmt::format("the user {} may not read the WAL receiver at {} (it needs the role {})",
+                        target.user, where, kRequiredRole);
       }
     } catch (const DeadlineExceeded&) {
       deadline_errors[i] = std::current_exception();

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +21,10 @@
 #include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/human_units.h"
 #include "utilities/ha/health/node_name_map.h"
+#include "utilities/ha/health/peer_question.h"
 #include "utilities/ha/health/replication.h"
 #include "utilities/ha/health/reporting.h"
+#include "utilities/ha/health/role_truth.h"
 
 namespace utilities::ha::health {
 
@@ -460,8 +465,86 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
     }
   }
   judge_slots(view, cluster_findings);
+  judge_database_roles(view, cluster_findings);
+  if (!view.primary_database_reachable) judge_peer_answers_kept(view, cluster_findings);
   conclude(view, std::move(cluster_findings));
   return view;
+}
+
+void ClusterViews::judge_database_roles(ClusterView& view, std::vector<Finding>& cluster_findings) {
+  const auto& s = context_.siblings();
+  const std::map<std::string, contracts::NodeFacts> facts = s.facts->get_node_facts();
+  std::vector<std::string> registered;
+  for (NodeView& node : view.nodes) {
+    registered.push_back(node.node_id);
+    node.database_role =
+        database_role(facts, node.node_id, view.generated_at, view.heartbeat_limit_in_sec);
+  }
+  for (const RoleTruthFinding& finding : role_truth_findings(
+           facts, registered, view.primary_node_id, context_.NODE_ID_TO_NODE_NAME_MAP,
+           view.generated_at, view.heartbeat_limit_in_sec)) {
+    const auto node = std::find_if(view.nodes.begin(), view.nodes.end(),
+                                   [&](const NodeView& n) { return n.node_id == finding.node_id; });
+    if (finding.node_id.empty() || node == view.nodes.end()) {
+      cluster_findings.push_back({Severity::critical, finding.kind, "", "", finding.text});
+    } else {
+      add_finding(*node, Severity::critical, finding.kind.c_str(), finding.text);
+    }
+  }
+}
+
+void ClusterViews::judge_peer_answers_kept(ClusterView& view,
+                                           std::vector<Finding>& cluster_findings) {
+  const auto& s = context_.siblings();
+  std::optional<PeerRound> round;
+  try {
+    std::ifstream in(peer_round_file(s.config->state_dir()));
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    round = peer_round_from(loads(text.str()));
+  } catch (const std::exception&) {
+    return;  // a round that cannot be read is no answer
+  }
+  // The answers of this node's last question, while they are recent.
+  if (!round || round->self_node_id != view.self_node_id) return;
+  const auto age =
+      static_cast<std::int64_t>(static_cast<double>(view.generated_at) - round->asked_at);
+  if (age < 0 || age > view.heartbeat_limit_in_sec) return;
+  std::vector<std::string> receiving;
+  for (const PeerFinding& peer : round->peers) {
+    if (peer.kind == PeerFinding::Kind::not_asked) continue;
+    if (peer.kind == PeerFinding::Kind::receives) receiving.push_back(peer.node_name);
+    const auto node = std::find_if(view.nodes.begin(), view.nodes.end(),
+                                   [&](const NodeView& n) { return n.node_id == peer.node_id; });
+    if (node == view.nodes.end()) continue;
+    // It answered: alive, whatever the frozen copy says of its heartbeat.
+    node->answered_age_in_sec = age;
+    const auto missed =
+        std::remove_if(node->findings.begin(), node->findings.end(),
+                       [](const Finding& f) { return f.kind == "missed_heartbeat"; });
+    if (missed != node->findings.end()) {
+      node->findings.erase(missed, node->findings.end());
+      node->stale = false;
+      node->failed = false;
+      node->reason.reset();
+      node->severity = Severity::ok;
+      for (const Finding& f : node->findings) node->severity = std::max(node->severity, f.severity);
+    }
+  }
+  if (receiving.empty()) return;
+  std::string who;
+  for (std::size_t i = 0; i < receiving.size(); ++i) {
+    if (i > 0) who += i + 1 == receiving.size() ? " and " : ", ";
+    who += receiving[i];
+  }
+  for (Finding& finding : cluster_findings) {
+    if (finding.kind != "primary_database_unreachable") continue;
+    finding.kind = "cut_off";
+    finding.text = "this node is cut off from the primary's database (" + who +
+                   (receiving.size() == 1 ? " still receives" : " still receive") +
+                   " from the primary, answered " + std::to_string(age) + " s ago)";
+  }
 }
 
 ClusterView select_nodes(const ClusterView& view, const std::vector<std::string>& node_ids) {

@@ -66,9 +66,11 @@ enum class ReplicationState { primary, streaming, out_of_sync, not_watched, unkn
 const char* replication_state_name(ReplicationState state);
 
 // One judgement. `kind` is one of: missed_heartbeat, failed, out_of_sync,
-// no_record, unreadable_record, no_primary, primary_database_unreachable
-// (CRITICAL); firedrill, lag_over_threshold, lag_time_over_threshold,
-// degraded, certificate, clock_skew (WARNING); slot_wal_status (CRITICAL),
+// no_record, unreadable_record, no_primary, primary_database_unreachable,
+// cut_off (this node alone cannot reach the primary's database), the role
+// truth's writable_not_primary, split_brain, timeline_diverged (CRITICAL);
+// firedrill, lag_over_threshold, lag_time_over_threshold, degraded,
+// certificate, clock_skew (WARNING); slot_wal_status (CRITICAL),
 // slot_inactive, slot_retention, replication_unreadable (WARNING), all four
 // cluster-wide; and under a check's own bounds (check_bounds.h)
 // lag_over_threshold past its critical bound (CRITICAL) and record_age
@@ -127,6 +129,13 @@ struct NodeView {
   std::optional<std::int64_t> clock_skew_seconds;
   // Why the rules could not evaluate the stored record, when they could not.
   std::optional<std::string> record_error;
+  // What the node's own database says of its role (role_truth.h):
+  // "writable", "in_recovery" or "unknown".
+  std::string database_role = "unknown";
+  // On a node reading its standby's copy: how long ago this secondary
+  // answered this node's question (peer_question.h); it is alive then,
+  // whatever the frozen copy's age of its record says.
+  std::optional<std::int64_t> answered_age_in_sec;
   Severity severity = Severity::ok;  // the worst of its findings
   std::vector<Finding> findings;
 };
@@ -201,6 +210,14 @@ class ClusterViews {
   ClusterView compute_cluster_view(const ClusterViewOptions& options = {});
 
  private:
+  // Each node's database role from the node facts, and the role truth's
+  // findings (role_truth.h).
+  void judge_database_roles(ClusterView& view, std::vector<Finding>& cluster_findings);
+  // On a node reading its standby's copy: the answers of its last question
+  // to the other secondaries (kept in the state folder by its cycle, used
+  // while younger than the heartbeat limit): an answering secondary is
+  // alive, and a node that others see receiving is cut off.
+  void judge_peer_answers_kept(ClusterView& view, std::vector<Finding>& cluster_findings);
   Context& context_;
   ClusterHealthQuery& query_;
   Heartbeat& heartbeat_;

@@ -118,6 +118,8 @@ Document node_document(const NodeView& node) {
   doc["clock_skew"] = node.clock_skew;
   doc["clock_skew_seconds"] = optional_number(node.clock_skew_seconds);
   doc["record_error"] = optional_text(node.record_error);
+  doc["database_role"] = node.database_role;
+  doc["answered_age_seconds"] = optional_number(node.answered_age_in_sec);
   doc["severity"] = severity_name(node.severity);
   Document findings = Document::array();
   for (const auto& finding : node.findings) findings.push_back(finding_document(finding, false));
@@ -164,6 +166,8 @@ std::string painted(const std::string& text, const char* code, bool colour) {
 std::string record_cell(const NodeView& node) {
   if (node.record_error) return "unreadable";
   if (!node.has_record) return "no record";
+  if (node.answered_age_in_sec)
+    return "alive (answered " + std::to_string(*node.answered_age_in_sec) + " s ago)";
   if (!node.age_in_sec) return "-";
   const std::int64_t age = *node.age_in_sec;
   std::string when = age < 0 ? human_duration(-age) + " ahead" : human_duration(age) + " ago";

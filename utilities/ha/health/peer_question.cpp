@@ -56,8 +56,7 @@ bool PeerRound::someone_receives() const {
 
 std::vector<contracts::PeerQuestion> peer_questions(
     const Document& cluster_nodes, const std::string& self_node_id,
-    const std::string& primary_node_id,
-    const std::map<std::string, contracts::NodeFacts>& facts) {
+    const std::string& primary_node_id, const std::map<std::string, contracts::NodeFacts>& facts) {
   std::vector<contracts::PeerQuestion> questions;
   if (!cluster_nodes.is_array()) return questions;
   for (const Document& node : cluster_nodes) {

@@ -53,8 +53,8 @@ struct PeerFinding {
 
 // One round of questions of one cycle.
 struct PeerRound {
-  double asked_at = 0;        // epoch seconds, this node's clock
-  std::string self_node_id;   // the node that asked
+  double asked_at = 0;       // epoch seconds, this node's clock
+  std::string self_node_id;  // the node that asked
   std::string self_node_name;
   double unreachable_since = 0;  // since when the asker cannot reach the primary's database
   std::vector<PeerFinding> peers;
@@ -67,8 +67,7 @@ struct PeerRound {
 // address that its stored facts advertise (none: an empty host).
 std::vector<contracts::PeerQuestion> peer_questions(
     const Document& cluster_nodes, const std::string& self_node_id,
-    const std::string& primary_node_id,
-    const std::map<std::string, contracts::NodeFacts>& facts);
+    const std::string& primary_node_id, const std::map<std::string, contracts::NodeFacts>& facts);
 
 // The answers judged against `heartbeat_limit_in_sec`, named from `names`.
 std::vector<PeerFinding> judge_peer_answers(const std::vector<contracts::PeerAnswer>& answers,
