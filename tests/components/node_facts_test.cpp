@@ -62,11 +62,12 @@ class NodeFactsTest : public ::testing::Test {
     std::filesystem::create_directories(folder_);
     standby_dir_ = folder_ + "/standby";
     standby_port_ = closed_port();
+    // Made before the standby's base backup, so that the standby has it.
+    plain_role_ = fmt::format("ha_facts_plain_{}", getpid());
+    pg_admin(*server_, fmt::format("CREATE ROLE {} LOGIN", plain_role_));
     standby_status_ =
         run_script(kStandbyScript, {"start", std::to_string(server_->port), standby_dir_,
                                     std::to_string(standby_port_), standby_name()});
-    plain_role_ = fmt::format("ha_facts_plain_{}", getpid());
-    pg_admin(*server_, fmt::format("CREATE ROLE {} LOGIN", plain_role_));
   }
 
   static void TearDownTestSuite() {

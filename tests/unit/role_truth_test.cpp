@@ -13,9 +13,12 @@
 #include "tests/support/fake_siblings.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/sent_requests.h"
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/contracts/message_constants.h"
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
+#include "utilities/ha/health/monitor_cycle.h"
 #include "utilities/ha/health/peer_question.h"
 
 namespace utilities::ha::health {
@@ -123,8 +126,8 @@ class RoleTruthViewTest : public SiblingsTest {
 };
 
 TEST_F(RoleTruthViewTest, ASplitBrainIsCriticalOnTheViewItsJsonAndItsLine) {
-  fakes.facts.stored = {{"a", facts("a", false, 1)}, {"b", facts("b", false, 2)},
-                        {"c", facts("c", true, 1)}};
+  fakes.facts.stored = {
+      {"a", facts("a", false, 1)}, {"b", facts("b", false, 2)}, {"c", facts("c", true, 1)}};
   const ClusterView view = module.compute_cluster_view();
   EXPECT_EQ(view.verdict, Severity::critical);
   EXPECT_EQ(node_of(view, "b").severity, Severity::critical);
@@ -193,6 +196,53 @@ TEST_F(RoleTruthViewTest, OnTheStandbysCopyAnAnsweringSecondaryIsAliveAndThisNod
   const ClusterView old = module.compute_cluster_view(standby);
   EXPECT_TRUE(node_of(old, "c").stale);
   EXPECT_EQ(old.summary, before.summary);
+}
+
+TEST_F(RoleTruthViewTest, TheCycleMailsEachFindingOncePerIncidentUnderTheNotificationPolicy) {
+  fakes.stat_utils.result = {{"services", {{"not_running", Document::array()}}},
+                             {"connectivity", {{"not_connected", Document::array()}}}};
+  fakes.monitor_self_node.result = "";
+  fakes.tunable.settings = {
+      {consts::CONFIGPROPS_KEY_ENABLED, true},
+      {consts::CONFIGPROPS_KEY_EMAIL, "ops@example.test"},
+      {consts::CONFIGPROPS_KEY_NOTIFICATION_POLICY, consts::NOTIFICATION_POLICY_ON_CHANGE}};
+  fakes.facts.stored = {{"a", facts("a", false, 1)}, {"c", facts("c", true, 1)}};
+  // This cycle's own facts: node-b's database was promoted.
+  fakes.facts.own = facts("b", false, 2);
+  fakes.facts.store_now = kNow;
+
+  const CycleResult first = module.run_monitor_cycle(true);
+  ASSERT_EQ(first.kind(), CycleKind::succeeded) << first.kind_reason();
+  ASSERT_EQ(fakes.log.count("common_utils.execute_cmd"), 1U);
+  const Document params = testing::sent_request(fakes.log).at("params");
+  EXPECT_EQ(params.at("subject"), message_constants::ROLE_TRUTH_SUBJECT);
+  EXPECT_EQ(
+      params.at("content"),
+      std::string("split brain: node-a and node-b both accept writes\n"
+                  "node-b's database accepts writes but the registry names node-a primary\n") +
+          message_constants::mconsts_140);
+
+  // Under on_change the incident is not mailed again while it lasts.
+  fakes.log.clear();
+  const CycleResult second = module.run_monitor_cycle(true);
+  EXPECT_EQ(second.kind(), CycleKind::succeeded);
+  EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0U);
+
+  // The registry follows the promotion, node-a's database stopped: nothing
+  // more to find, nothing mailed.
+  fakes.log.clear();
+  fakes.node.primary_node_id = "b";
+  fakes.cluster.nodes =
+      Document::array({cluster_node("a", "node-a"), cluster_node("b", "node-b", nullptr, "primary"),
+                       cluster_node("c", "node-c")});
+  fakes.facts.stored["a"] = facts("a", std::nullopt, std::nullopt);
+  fakes.facts.stored["c"] = facts("c", true, 2);
+  const CycleResult followed = module.run_monitor_cycle(true);
+  EXPECT_EQ(followed.kind(), CycleKind::succeeded) << followed.kind_reason();
+  for (std::size_t i = 0; i < fakes.log.count("common_utils.execute_cmd"); ++i) {
+    EXPECT_NE(testing::sent_request(fakes.log, i).at("params").at("subject"),
+              message_constants::ROLE_TRUTH_SUBJECT);
+  }
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ inline constexpr const char* CUT_OFF_SUBJECT =
 inline constexpr const char* CUT_OFF_MSG =
     "{} is cut off from the primary's database since {}: other secondaries still receive from "
     "the primary, which is therefore not reported as failed from this node.\n";
+// The role truth's findings (health/role_truth.h), one line each.
+inline constexpr const char* ROLE_TRUTH_SUBJECT =
+    "HA cluster alert: the databases' roles disagree with the registry";
 inline constexpr const char* PEER_RECEIVES_LINE =
     "{} still receives from the primary (WAL receiver {}, last message {} s ago)\n";
 

@@ -28,6 +28,7 @@
 #include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/notification.h"
 #include "utilities/ha/health/peer_question.h"
+#include "utilities/ha/health/role_truth.h"
 
 namespace utilities::ha::health {
 
@@ -536,6 +537,7 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
                   message_constants::mconsts_140);
           incidents.mailed();
         }
+        report_role_truth(primary_node_id, incidents);
         incidents.detection_done();
         return;
       }
@@ -543,9 +545,42 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
                                  unreachable_from_lines(*result.peer_round));
     }
     detection_.detect_node_failure(primary_node_id, incidents);
+    report_role_truth(primary_node_id, incidents);
     incidents.detection_done();
   });
   keep_history();
+}
+
+void MonitorCycle::report_role_truth(const std::string& primary_node_id, DetectionSink& sink) {
+  const auto& s = context_.siblings();
+  std::vector<RoleTruthFinding> findings;
+  try {
+    std::vector<std::string> registered;
+    for (const Document& node : s.cluster->get_cluster_nodes())
+      registered.push_back(display_text(get_lenient(node, "nodeId")));
+    findings = role_truth_findings(s.facts->get_node_facts(), registered, primary_node_id,
+                                   context_.NODE_ID_TO_NODE_NAME_MAP,
+                                   to_whole_number(Document(s.clock->time()), "the current time"),
+                                   _heartbeat_limit_in_sec(s.tunable->get_ha_settings()));
+  } catch (const DeadlineExceeded&) {
+    throw;
+  } catch (const std::exception& error) {
+    // The watch of the records is done; the roles are judged again next cycle.
+    context_.logger().warning(std::string("The databases' roles were not judged: ") + error.what());
+    return;
+  }
+  std::string body;
+  for (const RoleTruthFinding& finding : findings) {
+    context_.logger().warning(finding.text);
+    // A split brain is the cluster's: its incident is kept under the primary.
+    if (sink.found(finding.node_id.empty() ? primary_node_id : finding.node_id, finding.kind,
+                   finding.text))
+      body += finding.text + "\n";
+  }
+  if (body.empty()) return;
+  notifier_.notify_node_failure(message_constants::ROLE_TRUTH_SUBJECT,
+                                body + message_constants::mconsts_140);
+  sink.mailed();
 }
 
 void MonitorCycle::store_own_facts(CycleResult& result) {

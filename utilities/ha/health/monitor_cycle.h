@@ -213,6 +213,9 @@ class MonitorCycle {
   // Asks the other active secondaries whether they still receive from the
   // primary, and keeps the round in the state folder.
   PeerRound ask_other_secondaries(const std::string& primary_node_id, double unreachable_since);
+  // Tells `sink` the role truth's findings (role_truth.h) from the node
+  // facts the store holds, and mails those it lets through in one mail.
+  void report_role_truth(const std::string& primary_node_id, DetectionSink& sink);
 
   Context& context_;
   Collection& collection_;
