@@ -26,6 +26,11 @@
 //       this node's own record stored again among them too (on a primary it
 //       holds every secondary's replication and reach, a fifth of the
 //       table's bytes at 10 000 secondaries).
+//   ha_bench_platform --config NODE.toml ask --peers N --port P --unreachable-port U
+//       the question a secondary that lost the primary's database puts to the
+//       other secondaries: N peers asked at once, N - 1 of them the database
+//       at 127.0.0.1:P, one at 127.0.0.1:U (whose packets the caller drops),
+//       R times; each round's time and how many answered.
 //
 // Run under LD_PRELOAD of libha_bench_pq_counter.so for the round-trip
 // figures (without it they are reported as null). Each subcommand prints one
@@ -52,6 +57,7 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/facts/node_facts.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/module.h"
 #include "utilities/ha/models/clusterhealth/clusterhealth.h"
@@ -703,6 +709,36 @@ int run_refresh(const std::string& config, int repeat, double changed_percent) {
   return 0;
 }
 
+int run_ask(const std::string& config, int repeat, int peers, int port, int unreachable_port) {
+  const utilities::ha::platform::Platform platform(
+      utilities::ha::platform::ConfigLocation{config, true});
+  // The platform owns the configuration; the facts borrow it for the run.
+  const std::shared_ptr<const utilities::config::NodeConfig> node_config(std::shared_ptr<void>(),
+                                                                         &platform.node_config());
+  utilities::ha::facts::NodeFacts facts(node_config, nullptr);
+  std::vector<utilities::ha::contracts::PeerQuestion> questions;
+  for (int i = 0; i < peers; ++i) {
+    questions.push_back(
+        {"peer-" + std::to_string(i), "127.0.0.1", i + 1 == peers ? unreachable_port : port});
+  }
+  std::vector<double> times;
+  std::size_t asked = 0;
+  for (int r = 0; r < repeat; ++r) {
+    const auto start = Clock::now();
+    const auto answers = facts.ask_peers(questions);
+    times.push_back(ms_since(start));
+    asked = static_cast<std::size_t>(
+        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.asked; }));
+  }
+  std::cout << dumps(Document{{"peers", peers},
+                              {"answered", asked},
+                              {"median_ms", median(times)},
+                              {"max_ms", *std::max_element(times.begin(), times.end())},
+                              {"times_ms", to_doc(times)}})
+            << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -729,6 +765,13 @@ int main(int argc, char** argv) {
   auto* refresh = app.add_subcommand("refresh", "the cluster state read whole and refreshed");
   refresh->add_option("--repeat", repeat);
   refresh->add_option("--changed-percent", changed_percent);
+  int peers = 2, port = 5432, unreachable_port = 0;
+  auto* ask =
+      app.add_subcommand("ask", "ask N peers at once whether they receive, one unreachable");
+  ask->add_option("--repeat", repeat);
+  ask->add_option("--peers", peers)->required();
+  ask->add_option("--port", port)->required();
+  ask->add_option("--unreachable-port", unreachable_port)->required();
   CLI11_PARSE(app, argc, argv);
   try {
     if (*collect) return run_collect(config, repeat);
@@ -742,6 +785,7 @@ int main(int argc, char** argv) {
     }
     if (*cycle) return run_cycle(config, repeat, synthetic);
     if (*refresh) return run_refresh(config, repeat, changed_percent);
+    if (*ask) return run_ask(config, repeat, peers, port, unreachable_port);
     return run_loop(config, cycles, marks);
   } catch (const std::exception& e) {
     std::cerr << "ha_bench_platform: " << e.what() << "\n";
