@@ -28,6 +28,7 @@ import urllib.request
 
 from catalogue import consts, fill_template, msg
 import partition_test
+import scenarios_test
 from partition_test import CUT_NODE, partition
 
 
@@ -48,18 +49,15 @@ def kinds(doc: dict) -> list:
     return [f.get("kind") for f in doc.get("findings", [])]
 
 
-class TrueCauses(unittest.TestCase):
+class TrueCauses(scenarios_test.OnTheCluster):
     # node-b's cut as the partition test makes it: its second address, the
     # dropped packets, its standby streaming through that address.
-    setUpClass = partition_test.Partition.__dict__["setUpClass"]
     setUp = partition_test.Partition.setUp
     evidence = partition_test.Partition.evidence
     node_config = partition_test.Partition.node_config
     standby_through_alias = partition_test.Partition.standby_through_alias
     wal_receiver = partition_test.Partition.wal_receiver
     drop_packets = partition_test.Partition.drop_packets
-    restore_healthy_state = partition_test.Partition.restore_healthy_state
-    records = partition_test.Partition.records
 
     def status(self, name: str, config=None) -> dict:
         proc = self.cluster.ha(name, "status", "--json", config=config, check=False)

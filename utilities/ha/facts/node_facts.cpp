@@ -179,13 +179,13 @@ std::map<std::string, contracts::NodeFacts> NodeFacts::get_node_facts() {
     contracts::NodeFacts facts;
     facts.node_id = row_text(row, 0).value_or("");
     facts.advertise_host = row_text(row, 1).value_or("");
-    facts.advertise_port = static_cast<int>(row_number(row, 2).value_or(0));
-    if (const auto in_recovery = row_number(row, 3)) facts.in_recovery = *in_recovery != 0;
-    if (const auto timeline = row_number(row, 4))
-      facts.timeline = static_cast<std::int64_t>(*timeline);
+    facts.advertise_port = static_cast<int>(store::whole_number(row_text(row, 2)).value_or(0));
+    if (const auto in_recovery = store::whole_number(row_text(row, 3)))
+      facts.in_recovery = *in_recovery != 0;
+    facts.timeline = store::whole_number(row_text(row, 4));
     facts.wal_receiver_status = row_text(row, 5);
     facts.last_msg_receipt_time = row_number(row, 6);
-    facts.observed_at = static_cast<std::int64_t>(row_number(row, 7).value_or(0));
+    facts.observed_at = store::whole_number(row_text(row, 7)).value_or(0);
     all.emplace(facts.node_id, std::move(facts));
   }
   return all;
