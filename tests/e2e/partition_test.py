@@ -18,16 +18,20 @@ While the packets are dropped:
 - node-b's /health and /replica answer 503 with snapshot_stale once the
   snapshot behind them passes max_staleness, within the same bound; no answer
   of node-b ever says ok on a snapshot older than that;
-- after failure_alert_cycles failed or degraded cycles (the one that waited
-  fails, the next ones read node-b's standby) the monitoring alert reaches
-  the mail sink, exactly once;
+- the cycle that waited fails; the next ones read node-b's standby and ask
+  node-c's standby whether it still receives from the primary: it does, so
+  node-b is cut off, and every such cycle mails that ("node-b is cut off
+  from the primary's database", naming node-c), never the primary's failure;
+  after failure_alert_cycles outage cycles the "primary's database
+  unreachable" alert falls due and is held (it would blame a primary that
+  node-c still hears), and so no "monitoring works again" mail follows;
 - node-a and node-c stay healthy: /health 200 all along, no failed cycle,
   no mail;
 - node-b's job keeps running, and the watchdog (a notify socket of the
   test's own) keeps hearing from it: no "stuck" line.
 When the rules are removed, everything recovers with nothing restarted:
-node-b's cycles succeed again and say so by mail, its standby streams again,
-and /health and /replica answer 200.
+node-b's cycles succeed again (logged; no mail, as no alert went out), its
+standby streams again, and /health and /replica answer 200.
 
 On failure the test prints node-b's log since the test began, what node-b's
 endpoints answered, and the mails.
@@ -83,6 +87,9 @@ LAG_BOUND = "16MB"
 FAILED_CYCLE_LINES = (CYCLE_ERROR, "monitor cycle failed: ")
 DEGRADED_CYCLE_LINE = "health record cannot be stored"
 RECOVERED_LINE = "monitor cycle succeeded again after "
+# The alert that fell due in a cycle that found this node cut off.
+HELD_ALERT_LINE = "' is not mailed: other secondaries still receive from the primary"
+OTHER_NODE = "node-c"
 STUCK_LINE = "without returning"
 
 
@@ -427,33 +434,54 @@ class Partition(scenarios_test.OnTheCluster):
             self.assertFalse(answer[3]["ok"], answer)
             self.assertGreater(answer[3]["snapshot_age_seconds"], MAX_STALENESS, answer)
 
-        # The alert: after failure_alert_cycles outage cycles, of the kind of
-        # the one that made the count.
+        # node-c still receives from the primary: node-b is cut off. From the
+        # first cycle that reads node-b's standby on, each outage cycle asks
+        # node-c and mails that node-b is cut off; the cycle that waited
+        # failed before it could ask.
+        cut_off_subject = fill_template(msg.CUT_OFF_SUBJECT, CUT_NODE)
+        wait_until(lambda: any(kind == "mail" for kind, _ in outage_events(b.log_since(cut_log))),
+                   2 * (INTERVAL + STATEMENT_BOUND) + SLACK,
+                   f"{CUT_NODE}'s cut-off mail to be handed over")
+        timings["cut-off mail handed over"] = time.monotonic() - cut
+        events = outage_events(b.log_since(cut_log))
+        first_mail = [i for i, (kind, _) in enumerate(events) if kind == "mail"][0]
+        self.assertEqual([kind for kind, _ in events[:first_mail]][:1], ["failed"],
+                         "the cycle that waited on the silent primary failed")
+        self.assertEqual(events[first_mail - 1][0], "degraded",
+                         f"the cut-off mail comes from a cycle that read the standby: {events}")
+        self.assertEqual(events[first_mail][1], cut_off_subject)
+        self.assertIn(f"Asked {OTHER_NODE} whether it still receives from the primary: it does",
+                      b.log_since(cut_log))
+        cut_off = wait_until(lambda: [m for m in c.mails() if m.subject == cut_off_subject], WAIT,
+                             "the cut-off mail in the mail sink")[0]
+        self.assertEqual(cut_off.to, scenarios_test.RECIPIENTS)
+        self.assertTrue(cut_off.body.startswith(
+            fill_template(msg.CUT_OFF_MSG, CUT_NODE, "").split(" since ")[0] + " since "),
+            cut_off.body)
+        self.assertIn(f"{OTHER_NODE} still receives from the primary (WAL receiver streaming",
+                      cut_off.body)
+
+        # The monitoring alert falls due after failure_alert_cycles outage
+        # cycles, of the kind of the one that made the count, and is held: it
+        # would blame a primary that node-c still hears.
         alert_subjects = {
             "failed": fill_template(msg.MONITORING_FAILS_SUBJECT, scenarios_test.CLUSTER_NAME,
                                     CUT_NODE),
             "degraded": fill_template(msg.PRIMARY_DB_UNREACHABLE_SUBJECT, CUT_NODE),
         }
-        wait_until(lambda: any(kind == "mail" for kind, _ in outage_events(b.log_since(cut_log))),
+        wait_until(lambda: HELD_ALERT_LINE in b.log_since(cut_log),
                    FAILURE_ALERT_CYCLES * (INTERVAL + STATEMENT_BOUND) + SLACK,
-                   f"{CUT_NODE}'s monitoring alert to be handed over")
-        timings["alert handed over"] = time.monotonic() - cut
-        events = outage_events(b.log_since(cut_log))
-        first_mail = [i for i, (kind, _) in enumerate(events) if kind == "mail"][0]
-        before = events[:first_mail]
-        self.assertEqual([kind for kind, _ in before][:1], ["failed"],
-                         "the cycle that waited on the silent primary failed")
-        self.assertEqual(len(before), FAILURE_ALERT_CYCLES,
-                         f"the alert goes out in the outage's cycle {FAILURE_ALERT_CYCLES}: {events}")
-        expected_subject = alert_subjects[before[-1][0]]
-        self.assertEqual(events[first_mail][1], expected_subject)
-        alert = wait_until(lambda: [m for m in c.mails() if m.subject == expected_subject], WAIT,
-                           "the alert in the mail sink")[0]
-        self.assertEqual(alert.to, scenarios_test.RECIPIENTS)
-        self.assertIn(f"{self.alias}:{self.primary_port}", alert.body, "the alert names the database")
-        self.assertIn(fill_template(msg.MONITORING_OUTAGE_CYCLES_MSG, FAILURE_ALERT_CYCLES),
-                      alert.body, "the alert counts the outage's cycles")
-        # One more cycle, still cut off: no second alert.
+                   f"{CUT_NODE}'s monitoring alert to fall due and be held")
+        timings["alert held"] = time.monotonic() - cut
+        logged = b.log_since(cut_log)
+        held_line = next(line for line in logged.splitlines() if HELD_ALERT_LINE in line)
+        cycles = [e for e in outage_events(logged[:logged.index(held_line)])
+                  if e[0] in ("failed", "degraded")]
+        self.assertEqual(len(cycles), FAILURE_ALERT_CYCLES,
+                         f"the alert falls due in the outage's cycle {FAILURE_ALERT_CYCLES}: {cycles}")
+        self.assertIn(f"'{alert_subjects[cycles[-1][0]]}{HELD_ALERT_LINE}", held_line)
+        # One more cycle, still cut off: the alert is still held, the cut-off
+        # mailed again (the default policy mails every finding every cycle).
         wait_until(lambda: len([e for e in outage_events(b.log_since(cut_log))
                                 if e[0] in ("failed", "degraded")]) > FAILURE_ALERT_CYCLES,
                    INTERVAL + STATEMENT_BOUND + SLACK, "one more outage cycle")
@@ -466,8 +494,6 @@ class Partition(scenarios_test.OnTheCluster):
                                           scenarios_test.CLUSTER_NAME, CUT_NODE)
         wait_until(lambda: RECOVERED_LINE in b.log_since(lifted_log), WAIT,
                    f"{CUT_NODE}'s cycles succeeding again")
-        wait_until(lambda: recovered_subject in [m.subject for m in c.mails()], WAIT,
-                   "the mail that monitoring works again")
         wait_until(lambda: self.wal_receiver() == ("streaming", self.alias), WAIT,
                    f"{CUT_NODE}'s standby streaming again")
         for check in ("/health", "/replica"):
@@ -485,21 +511,33 @@ class Partition(scenarios_test.OnTheCluster):
         self.assertEqual((b.pg_dir / "postmaster.pid").read_text().split("\n")[0], standby_pid,
                          f"{CUT_NODE}'s standby server was restarted")
 
-        # node-b mailed its alert and that monitoring works again, once each.
-        # The only other mail a node may send is the truth that node-b's
-        # standby did not replicate (the primary notices it only once its
-        # walsender hears of the dropped connection, or while the standby
-        # reconnects).
-        mails = c.mails()
+        # node-b mailed that it is cut off in each cycle that read its standby
+        # (every one followed by its mail), and nothing else: no alert, so no
+        # mail that monitoring works again either. The only other mail a node
+        # may send is the truth that node-b's standby did not replicate (the
+        # primary notices it only once its walsender hears of the dropped
+        # connection, or while the standby reconnects).
+        events = outage_events(b.log_since(cut_log))
+        degraded = [i for i, (kind, _) in enumerate(events) if kind == "degraded"]
+        self.assertGreaterEqual(len(degraded), FAILURE_ALERT_CYCLES, events)
+        for i in degraded:
+            self.assertEqual(events[i + 1:i + 2], [("mail", cut_off_subject)], events)
+        self.assertEqual({e for e in events if e[0] == "mail"}, {("mail", cut_off_subject)})
+        mails = wait_until(
+            lambda: (lambda got: got if [m.subject for m in got].count(cut_off_subject)
+                     >= len(degraded) else None)(c.mails()),
+            WAIT, "every cut-off mail in the mail sink")
         subjects = [m.subject for m in mails]
-        self.assertEqual((subjects.count(expected_subject), subjects.count(recovered_subject)),
-                         (1, 1), subjects)
-        self.assertLess(subjects.index(expected_subject), subjects.index(recovered_subject))
+        self.assertEqual(subjects.count(cut_off_subject), len(degraded), subjects)
+        for subject in (recovered_subject, *alert_subjects.values()):
+            self.assertNotIn(subject, subjects)
         out_of_sync = scenarios_test.as_stored(scenarios_test.secondaries_body(failed=[
             scenarios_test.failed_block(CUT_NODE,
                                         "\n" + msg.SECONDARY_NODE_OUT_OF_SYNC_CHECKLIST_EMAIL)]))
         for mail in mails:
-            if mail.subject not in (expected_subject, recovered_subject):
+            self.assertNotIn(fill_template(msg.mconsts_122, c.primary, "").split(" Reason:")[0],
+                             mail.body, "no failure of the primary is mailed")
+            if mail.subject != cut_off_subject:
                 self.assertEqual((mail.subject, mail.body), (msg.mconsts_141, out_of_sync),
                                  "no mail but of node-b's outage")
 

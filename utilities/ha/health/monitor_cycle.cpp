@@ -22,8 +22,6 @@
 #include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/human_units.h"
-#include "utilities/ha/health/heartbeat.h"
-#include "utilities/ha/health/human_units.h"
 #include "utilities/ha/health/incidents.h"
 #include "utilities/ha/health/local_time.h"
 #include "utilities/ha/health/node_name_map.h"
