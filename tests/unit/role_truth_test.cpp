@@ -98,7 +98,14 @@ Document record(const std::string& id, std::int64_t age) {
           {"timestamp", kNow - age},
           {"status", consts::NODE_HEALTH_GREEN},
           {"services", {{"not_running", Document::array()}}},
-          {"connectivity", {{"not_connected", Document::array()}}}};
+          {"connectivity", {{"not_connected", Document::array()}}},
+          // What the report shows besides: the view judges a record without
+          // it unusable.
+          {"cpu", Document::object()},
+          {"memory", {{"ram", Document::object()}, {"swap", Document::object()}}},
+          {"disk", Document::array()},
+          {"misc_stat", {{"uptime", nullptr}}},
+          {"workflow", {{"mq", {{"total_size", 0}}}}}};
 }
 
 // node-a (primary), node-b, node-c; the view is computed on node-b.

@@ -149,6 +149,8 @@ class HealthHistory {
   // them (the oldest).
   virtual std::vector<HealthSample> samples_since(const std::optional<std::string>& node_id,
                                                   std::int64_t since, std::size_t limit) = 0;
+};
+
 // What a node's own database says of its role, recorded every cycle beside
 // the node's record (never in it, nor in the registry's metadata). A member
 // left unset was not known: the database could not be asked, or the store
