@@ -40,7 +40,6 @@ Run by tests/e2e/run; by hand, with a cluster up:
 HA_CLUSTER_ROOT=... /usr/bin/python3 -m unittest -v partition_test
 """
 
-import functools
 import json
 import os
 import re
@@ -211,19 +210,7 @@ def outage_events(log_text: str) -> list:
     return events
 
 
-def partition(func):
-    """Adds node-b's log, its answers and the mails to a failure's message."""
-
-    @functools.wraps(func)
-    def wrapper(self):
-        try:
-            func(self)
-        except unittest.SkipTest:
-            raise
-        except (AssertionError, ClusterError) as err:
-            raise AssertionError(f"{err}\n{self.evidence()}") from err
-
-    return wrapper
+partition = scenarios_test.scenario
 
 
 class Partition(scenarios_test.OnTheCluster):

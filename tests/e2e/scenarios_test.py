@@ -119,7 +119,8 @@ def replication_entry(primary_record: dict, node_id: str):
 
 
 def scenario(test):
-    """Adds the sink's messages and the last report to a failing scenario's message."""
+    """Adds the test's evidence() (for the scenarios: the sink's messages and the
+    last report) to a failing test's message."""
 
     @functools.wraps(test)
     def wrapper(self):

@@ -29,7 +29,6 @@ Run by tests/e2e/run; by hand, with a cluster up:
 HA_CLUSTER_ROOT=... /usr/bin/python3 -m unittest -v store_outage_test
 """
 
-import functools
 import json
 import socket
 import tempfile
@@ -78,19 +77,7 @@ def rows_of(doc: dict) -> dict:
     return {n["node_id"]: n for n in doc["nodes"]}
 
 
-def outage_test(func):
-    """Adds every node's log since the test began and the mails to a failure."""
-
-    @functools.wraps(func)
-    def wrapper(self):
-        try:
-            func(self)
-        except unittest.SkipTest:
-            raise
-        except (AssertionError, ClusterError) as err:
-            raise AssertionError(f"{err}\n{self.evidence()}") from err
-
-    return wrapper
+outage_test = scenarios_test.scenario
 
 
 class StoreOutage(scenarios_test.OnTheCluster):
