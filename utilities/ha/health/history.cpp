@@ -176,14 +176,24 @@ Document history_document(const HistoryRead& read) {
 }
 
 std::string render_history_text(const HistoryRead& read) {
-  std::string out = "Health history since " + local_time_with_offset(read.since) + " (" +
-                    human_duration(read.generated_at - read.since) + ")\n";
+  std::string out = "Health history since ";
+  out += local_time_with_offset(read.since);
+  out += " (";
+  out += human_duration(read.generated_at - read.since);
+  out += ")\n";
   for (const NodeHistory& node : read.nodes) {
-    out += "\n" + escape_control_characters(node.node_name) +
-           (node.node_name == node.node_id ? ""
-                                           : " (" + escape_control_characters(node.node_id) + ")") +
-           ": " + std::to_string(node.samples.size()) +
-           (node.samples.size() == 1 ? " sample\n" : " samples\n");
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) of a text
+    // put before a temporary string that it cannot bound.
+    out += '\n';
+    out += escape_control_characters(node.node_name);
+    if (node.node_name != node.node_id) {
+      out += " (";
+      out += escape_control_characters(node.node_id);
+      out += ')';
+    }
+    out += ": ";
+    out += std::to_string(node.samples.size());
+    out += node.samples.size() == 1 ? " sample\n" : " samples\n";
     if (node.samples.empty()) continue;
     std::vector<std::vector<std::string>> rows = {{"  TIME", "AGE", "STATUS", "SEVERITY", "LAG",
                                                    "DISK", "MEMORY", "SWAP", "LOAD/CPU", "FAILED"}};
@@ -191,7 +201,7 @@ std::string render_history_text(const HistoryRead& read) {
       char load[32] = "-";
       if (s.load_per_cpu) std::snprintf(load, sizeof load, "%.2f", *s.load_per_cpu);
       rows.push_back(
-          {"  " + local_time_with_offset(s.at),
+          {std::string("  ").append(local_time_with_offset(s.at)),
            s.age_seconds ? (*s.age_seconds < 0 ? human_duration(-*s.age_seconds) + " ahead"
                                                : human_duration(*s.age_seconds))
                          : "-",
