@@ -39,7 +39,7 @@ std::string human_duration(std::int64_t seconds) {
 std::string human_time(LocalTime& local_time, std::int64_t epoch_seconds) {
   // strftime's %z is "+0100"; the colon makes it the offset ISO 8601 writes
   // beside a date with dashes.
-  const std::string text = local_time.formatted(Document(epoch_seconds), "%Y-%m-%d %H:%M:%S %z");
+  std::string text = local_time.formatted(Document(epoch_seconds), "%Y-%m-%d %H:%M:%S %z");
   if (text.size() < 5) return text;
   // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) of an insert
   // into the middle of a string that it cannot bound.
