@@ -33,7 +33,8 @@ void one_node_cluster(FakeSiblings& fakes, const std::string& state_folder,
                       const std::string& name) {
   fakes.config.state_folder = state_folder;
   fakes.clock.now = kNow;
-  fakes.cluster.nodes = {cluster_node("node-1", name, Document::object(), "primary")};
+  fakes.cluster.nodes =
+      Document::array({cluster_node("node-1", name, Document::object(), "primary")});
   fakes.stat_utils.result = {{"services", {{"not_running", Document::array()}}},
                              {"connectivity", {{"not_connected", Document::array()}}}};
   fakes.monitor_self_node.result = "";
