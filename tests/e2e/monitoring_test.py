@@ -401,7 +401,7 @@ class NagiosCheck(scenarios_test.OnTheCluster):
             self.assertRegex(ok["performance_data"], rf" lag_{name}=\d+B;16777216;1073741824;0( |$)")
         self.assertRegex(status_blocks(status)[node_check]["performance_data"],
                          rf"^nodes=1;;;0 .* age_{secondary}=\d+s;20;40;0 "
-                         rf"lag_{secondary}=\d+B;1073741824;;0$")
+                         rf"lag_{secondary}=\d+B;1073741824;;0 lag_time_{secondary}=\S+$")
 
         # The secondary's job stops, and its record is stored as five minutes old.
         self.monitors.stop(secondary)

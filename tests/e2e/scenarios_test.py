@@ -331,7 +331,8 @@ class Scenarios(OnTheCluster):
         self.assertIsNotNone(entry, "node-c still streams, so the primary lists its lag")
         body = secondaries_body(failed=[failed_block(node, msg.mconsts_143, entry["total_lag"])])
         self.assert_mails([(msg.mconsts_141, body)])
-        self.assert_status("CRITICAL", {node: ["missed_heartbeat"]}, [c.primary])
+        # Stored under a clock five minutes behind: a clock skew as well.
+        self.assert_status("CRITICAL", {node: ["missed_heartbeat", "clock_skew"]}, [c.primary])
 
     @scenario
     def test_03b_mailboxes_with_display_names_reach_the_sink(self):
@@ -370,7 +371,8 @@ class Scenarios(OnTheCluster):
             c.monitor(node)
             expected.append((msg.mconsts_141, primary_failure_body(c.primary, msg.mconsts_143)))
             self.assert_mails(expected)
-        self.assert_status("CRITICAL", {c.primary: ["missed_heartbeat"]})
+        # Stored under a clock five minutes behind: a clock skew as well.
+        self.assert_status("CRITICAL", {c.primary: ["missed_heartbeat", "clock_skew"]})
 
     @scenario
     def test_05_lag_over_threshold_while_replay_paused(self):
@@ -600,7 +602,8 @@ class Scenarios(OnTheCluster):
         self.assertIsNotNone(entry, "node-c's database still streams; only its monitor is cut off")
         body = secondaries_body(failed=[failed_block(node, msg.mconsts_143, entry["total_lag"])])
         self.assert_mails([(msg.mconsts_141, body)])
-        self.assert_status("CRITICAL", {node: ["missed_heartbeat"]}, [c.primary])
+        # Stored under a clock five minutes behind: a clock skew as well.
+        self.assert_status("CRITICAL", {node: ["missed_heartbeat", "clock_skew"]}, [c.primary])
         status, _, err = c.stop_background(monitor)
         self.assertEqual(status, 0, f"node-c's monitor after SIGTERM: {err[-2000:]}")
 
