@@ -676,8 +676,12 @@ class Scenarios(OnTheCluster):
             outage = json.loads((state_dir(c, name) / "monitoring_outage.json").read_text())
             self.assertEqual(outage["kind"], "degraded")
             line = fill_template(msg.PRIMARY_DB_UNREACHABLE_LINE, local_time_text(outage["since"]))
+            # No other secondary receives from the primary either: the mail
+            # says from which it is unreachable.
+            n = len(c.secondaries)
+            reach = f"unreachable from {' and '.join(c.secondaries)}, {n} of {n} secondaries\n"
             expected.append((msg.mconsts_141,
-                             primary_failure_body(c.primary, msg.mconsts_143) + line))
+                             primary_failure_body(c.primary, msg.mconsts_143) + line + reach))
             return outage
 
         for name in c.secondaries:
