@@ -146,6 +146,8 @@ class StoreOutage(scenarios_test.OnTheCluster):
     @outage_test
     def test_the_primarys_database_down_past_the_heartbeat_limit_blames_no_secondary(self):
         c = self.cluster
+        # The ledger keeps closed incidents of earlier tests: only this one's count.
+        began = int(time.time())
         ports = {name: free_port() for name in c.nodes}
         monitors = {name: self.start_monitor(
             name, ports[name], PRIMARY_INTERVAL if name == c.primary else SECONDARY_INTERVAL)
@@ -202,7 +204,8 @@ class StoreOutage(scenarios_test.OnTheCluster):
         incidents = json.loads(c.ha(c.primary, "incidents", "--all", "--json").stdout)
         for incident in incidents["incidents"]:
             self.assertFalse(incident["kind"] == "missed_heartbeat"
-                             and incident["node_id"] in c.secondaries, incident)
+                             and incident["node_id"] in c.secondaries
+                             and incident["opened_at"] >= began, incident)
         # The mails that were mailed are the truth of this outage.
         allowed = {msg.mconsts_141}  # the secondaries: the primary missed its heartbeat
         subjects = [m.subject for m in c.mails()]
