@@ -679,7 +679,7 @@ class Scenarios(OnTheCluster):
             # No other secondary receives from the primary either: the mail
             # says from which it is unreachable.
             n = len(c.secondaries)
-            reach = f"unreachable from {' and '.join(c.secondaries)}, {n} of {n} secondaries\n"
+            reach = f"\nunreachable from {' and '.join(c.secondaries)}, {n} of {n} secondaries\n"
             expected.append((msg.mconsts_141,
                              primary_failure_body(c.primary, msg.mconsts_143) + line + reach))
             return outage
