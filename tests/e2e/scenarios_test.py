@@ -677,9 +677,10 @@ class Scenarios(OnTheCluster):
             self.assertEqual(outage["kind"], "degraded")
             line = fill_template(msg.PRIMARY_DB_UNREACHABLE_LINE, local_time_text(outage["since"]))
             # No other secondary receives from the primary either: the mail
-            # says from which it is unreachable.
+            # says from which it is unreachable, the mailing node first.
             n = len(c.secondaries)
-            reach = f"\nunreachable from {' and '.join(c.secondaries)}, {n} of {n} secondaries\n"
+            order = [name] + [other for other in c.secondaries if other != name]
+            reach = f"\nunreachable from {' and '.join(order)}, {n} of {n} secondaries\n"
             expected.append((msg.mconsts_141,
                              primary_failure_body(c.primary, msg.mconsts_143) + line + reach))
             return outage
