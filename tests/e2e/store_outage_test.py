@@ -30,17 +30,15 @@ HA_CLUSTER_ROOT=... /usr/bin/python3 -m unittest -v store_outage_test
 """
 
 import json
-import socket
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 from catalogue import msg
 from cluster import ClusterError, log, read_toml, wait_until, write_toml
 import scenarios_test
+from partition_test import free_port, get
 
 PRIMARY_INTERVAL = 2
 SECONDARY_INTERVAL = 12
@@ -50,20 +48,6 @@ CYCLE_TIMEOUT = 10
 HEARTBEAT_LIMIT = 60  # the baseline settings: 1 minute x 1
 OUTAGE = HEARTBEAT_LIMIT + 20
 WAIT = 40
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def get(url: str, timeout: float = 5):
-    try:
-        with urllib.request.urlopen(url, timeout=timeout) as reply:
-            return reply.status, json.loads(reply.read().decode())
-    except urllib.error.HTTPError as err:
-        return err.code, json.loads(err.read().decode() or "null")
 
 
 def findings_of(doc: dict) -> dict:
@@ -168,7 +152,7 @@ class StoreOutage(scenarios_test.OnTheCluster):
             ret, doc = self.status(name)
             self.assertEqual(ret, 2, f"status on {name}: {doc['summary']}")
             self.assert_copy_read_as_copy(name, doc, f"status on {name}")
-            status, page = get(base[name] + "/status")
+            status, page = get(base[name] + "/status", timeout=5)
             self.assertEqual(status, 200, f"{name} /status")
             self.assert_copy_read_as_copy(name, page, f"{name} /status")
         ret, doc = self.status(c.primary)
@@ -187,7 +171,7 @@ class StoreOutage(scenarios_test.OnTheCluster):
         wait_until(lambda: all(self.status(name)[1]["verdict"] == "OK" for name in c.nodes),
                    SECONDARY_INTERVAL * 2 + WAIT, "every node's status OK again")
         for name in c.nodes:
-            wait_until(lambda: get(base[name] + "/status")[1]["verdict"] == "OK", WAIT,
+            wait_until(lambda: get(base[name] + "/status", timeout=5)[1]["verdict"] == "OK", WAIT,
                        f"{name} /status OK again")
         log(f"store outage: {OUTAGE} s down, every node OK {time.monotonic() - back:.1f} s "
             "after node-a's first cycle that succeeded")
@@ -221,7 +205,7 @@ class StoreOutage(scenarios_test.OnTheCluster):
     @staticmethod
     def _answers(url: str, want: int) -> bool:
         try:
-            return get(url)[0] == want
+            return get(url, timeout=5)[0] == want
         except (OSError, ValueError):
             return False
 
