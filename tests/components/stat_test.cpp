@@ -113,6 +113,23 @@ class ReplicationStatTest : public ::testing::Test {
     return pg_admin(*server_, sql, "postgres", standby_port_).value_or("");
   }
 
+  // The standby keeps receiving while its replay is paused, so what the
+  // primary writes meanwhile stays unreplayed: a lag that does not vanish
+  // before the test reads it.
+  struct ReplayPaused {
+    ReplayPaused() { standby_sql("SELECT pg_wal_replay_pause()"); }
+    ~ReplayPaused() { standby_sql("SELECT pg_wal_replay_resume()"); }
+    ReplayPaused(const ReplayPaused&) = delete;
+    ReplayPaused& operator=(const ReplayPaused&) = delete;
+  };
+
+  // Enough WAL per write that the lag shows in bytes at once.
+  static Document big_payload(std::size_t bytes = 64 * 1024) {
+    Document big = Document::object();
+    big["payload"] = std::string(bytes, 'x');
+    return big;
+  }
+
   static inline std::optional<PgServer> server_;
   static inline std::unique_ptr<FreshPgDatabase> fresh_;
   static inline std::unique_ptr<NodeStack> a_;
@@ -138,13 +155,9 @@ TEST_F(ReplicationStatTest, TheReplicationTableListsTheStandby) {
 }
 
 TEST_F(ReplicationStatTest, ThePrimaryReportsEachRegisteredReplicaWithItsLag) {
-  standby_sql("SELECT pg_wal_replay_pause()");
-  struct Resume {
-    ~Resume() { standby_sql("SELECT pg_wal_replay_resume()"); }
-  } resume;
+  const ReplayPaused paused;
   // Writes that the paused standby receives but does not replay.
-  Document big = Document::object();
-  big["payload"] = std::string(64 * 1024, 'x');
+  const Document big = big_payload();
   Document entry;
   ASSERT_TRUE(wait_until([&] {
     a_->health->update_node_health(big);
@@ -374,12 +387,8 @@ Document slot_named(const Document& details, const std::string& name) {
 }
 
 TEST_F(ReplicationStatTest, TheServerTellsEachStagesLagInBytesAndTimeAndTheSyncState) {
-  standby_sql("SELECT pg_wal_replay_pause()");
-  struct Resume {
-    ~Resume() { standby_sql("SELECT pg_wal_replay_resume()"); }
-  } resume;
-  Document big = Document::object();
-  big["payload"] = std::string(64 * 1024, 'x');
+  const ReplayPaused paused;
+  const Document big = big_payload();
   Document replica;
   ASSERT_TRUE(wait_until([&] {
     a_->health->update_node_health(big);
@@ -409,10 +418,7 @@ TEST_F(ReplicationStatTest, OnItsOwnStandbyASecondaryReadsItsReceiverAndTheAgeOf
       "b", b_name(), fmt::format("local_host = \"127.0.0.1\"\nlocal_port = {}\n", standby_port_)));
   b.db->point_to_localhost();
   a_->health->update_node_health(Document{{"replayed", 1}});
-  standby_sql("SELECT pg_wal_replay_pause()");
-  struct Resume {
-    ~Resume() { standby_sql("SELECT pg_wal_replay_resume()"); }
-  } resume;
+  const ReplayPaused paused;
   Document receiver;
   ASSERT_TRUE(wait_until([&] {
     a_->health->update_node_health(Document{{"pending", std::string(8192, 'y')}});
@@ -458,8 +464,7 @@ TEST_F(ReplicationStatTest, AReservedSlotWithoutAConsumerRetainsWalAndIsTimedFro
   a_->stat->track_slot_inactivity();
   EXPECT_EQ(since().rows.at(0).at(0), started);
 
-  Document big = Document::object();
-  big["payload"] = std::string(256 * 1024, 'z');
+  const Document big = big_payload(256 * 1024);
   Document later;
   ASSERT_TRUE(wait_until([&] {
     a_->health->update_node_health(big);
