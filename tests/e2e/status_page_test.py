@@ -4,12 +4,11 @@ failing (node-c: its record five minutes old, a missed heartbeat), one lagging
 (node-b: its standby's replay paused, the lag bound 0) and a registered node
 named with markup.
 
-The page is served by `ha-health serve` on node-a through a small proxy of the
-test's own (loopback): every path goes to the server as it is, except /history
-while the server answers it 404 (a build without the history), which the proxy
-then answers with a fixture of samples over the last 24 h, so that the
-sparklines are judged either way: against the server's own history once it
-has one, against the fixture before.
+The sparklines are drawn from the history that the primary's own cycles keep:
+before the page is opened every node runs cycles at a few earlier times of the
+last day (all under the same shifted clock, so that the primary judges each
+node as it would have then), then at the present, and the page must draw a
+point per sample that `ha-health history --json` reads from the store.
 
 Run by tests/e2e/run; by hand, with a cluster up:
 HA_CLUSTER_ROOT=... /usr/bin/python3 -m unittest -v status_page_test
@@ -18,21 +17,16 @@ the ones the README shows).
 """
 
 import base64
-import http.server
 import json
 import os
 import re
 import shutil
-import threading
-import time
 import unittest
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 from browser import Browser
 from catalogue import consts
-from cluster import REPO, ClusterError, undo_later, undone, wait_until
+from cluster import REPO, ClusterError, wait_until
 import http_test
 
 WAIT = 30
@@ -41,77 +35,10 @@ HEIGHT = 800
 LAGGING = "node-b"
 FAILING = "node-c"
 UNITS_CASES = REPO / "tests" / "data" / "human_units_cases.json"
-
-
-def fixture_history(status: dict, now: float) -> dict:
-    """Samples over the last 24 h for every node of `status`, as many as differ
-    per node (so that a sparkline drawn from another node's samples shows)."""
-    nodes = []
-    for index, node in enumerate(status["nodes"]):
-        count = 20 + 7 * index
-        samples = []
-        for k in range(count):
-            at = int(now - 86000 + k * (86000 // count))
-            secondary = node["role"] == "secondary"
-            samples.append({
-                "at": at, "at_iso": "", "age_seconds": 30 + (k % 5) * 10,
-                "colour": node["status"] or "", "severity": node["severity"].lower(),
-                # A lag that climbs, and one sample without a lag known.
-                "lag_bytes": (k * 1048576 if k != 3 else None) if secondary else None,
-                "lag_seconds": None,
-                "disk_percent": 40 + k % 9, "memory_percent": 50, "swap_percent": 0,
-                "load_per_cpu": 0.1, "failed_services": 0})
-        nodes.append({"node_id": node["node_id"], "node_name": node["node_name"],
-                      "samples": samples})
-    return {"schema": 1, "generated_at": int(now), "generated_at_iso": "",
-            "since": int(now - 86400), "nodes": nodes}
-
-
-class HistoryProxy:
-    """Loopback proxy to `backend`; /history from `fixture` while the backend has none."""
-
-    def __init__(self, backend: str):
-        self.backend = backend
-        self.fixture = None
-        self.served_fixture = 0
-        proxy = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                request = urllib.request.Request(proxy.backend + self.path)
-                if self.headers.get("Authorization"):
-                    request.add_header("Authorization", self.headers["Authorization"])
-                try:
-                    with urllib.request.urlopen(request, timeout=10) as reply:
-                        status, headers, body = reply.status, reply.headers, reply.read()
-                except urllib.error.HTTPError as err:
-                    status, headers, body = err.code, err.headers, err.read()
-                if (self.path.startswith("/history") and status == 404
-                        and proxy.fixture is not None):
-                    status, body = 200, json.dumps(proxy.fixture).encode()
-                    headers = {"Content-Type": "application/json"}
-                    proxy.served_fixture += 1
-                self.send_response(status)
-                for name in ("Content-Type", "Content-Security-Policy", "Referrer-Policy"):
-                    if headers.get(name):
-                        self.send_header(name, headers[name])
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        undo_later(("proxy", self.base), self.close)
-
-    def close(self):
-        undone(("proxy", self.base))
-        self.server.shutdown()
-        self.server.server_close()
+# Hours before now at which every node runs a cycle, oldest first: the past
+# day of the sparklines.
+PAST_HOURS = (20, 14, 9, 5, 2)
+DAY_SECONDS = 86400
 
 
 class StatusPage(http_test.ServingNodes):
@@ -131,15 +58,40 @@ class StatusPage(http_test.ServingNodes):
         # The primary's cycle sees both and opens their incidents in its ledger.
         c.monitor(c.primary)
 
-    def expected_samples(self, base: str, status: dict, proxy: HistoryProxy) -> dict:
-        """node id -> the samples the page should draw: the server's, or the fixture."""
-        code, body = http_test.get(base + "/history?since=24h")
-        if code == 200:
+    def keep_a_day_of_history(self):
+        """Cycles of every node at PAST_HOURS before now, then one at the
+        present: the primary's cycles keep a sample of each node every time."""
+        c = self.cluster
+        for hours in PAST_HOURS:
+            clock = ["faketime", "-f", f"-{hours}h"]
+            for name in c.secondaries:
+                c.monitor(name, notify=False, prefix=clock)
+            c.monitor(c.primary, notify=False, prefix=clock)
+        for name in c.nodes:
+            c.monitor(name, notify=False)
+
+    def expected_samples(self, base: str) -> dict:
+        """node id -> the samples of the last day as the store holds them
+        (`history --json` on the primary), once /history answers the same."""
+        c = self.cluster
+        stored = json.loads(c.ha(c.primary, "history", "--since", "24h", "--json").stdout)
+        wanted = {n["node_id"]: [s["at"] for s in n["samples"]] for n in stored["nodes"]}
+
+        def served():
+            code, body = http_test.get(base + "/history?since=24h")
+            if code != 200:
+                raise ClusterError(f"/history answered {code}: {body[:500]}")
             doc = json.loads(body)
-        else:
-            self.assertEqual(code, 404, body)
-            proxy.fixture = doc = fixture_history(status, time.time())
-        return {n["node_id"]: n["samples"] for n in doc["nodes"]}
+            return {n["node_id"]: [s["at"] for s in n["samples"]] for n in doc["nodes"]} == wanted
+
+        wait_until(served, WAIT, "/history to serve the samples that the store holds")
+        now = stored["generated_at"]
+        for name in c.nodes:
+            at = wanted.get(name, [])
+            self.assertGreaterEqual(len(at), len(PAST_HOURS) + 1, f"{name}'s samples: {at}")
+            self.assertGreater(now - at[0], (PAST_HOURS[0] - 1) * 3600,
+                               f"{name}'s history reaches back to the earliest cycle")
+        return {n["node_id"]: n["samples"] for n in stored["nodes"]}
 
     def page_state(self, browser: Browser) -> dict:
         return browser.evaluate("""(() => {
@@ -148,8 +100,10 @@ class StatusPage(http_test.ServingNodes):
             const spark = {};
             for (const g of tr.querySelectorAll('svg.spark')) {
               const line = g.querySelector('polyline');
-              spark[g.getAttribute('class').split(' ')[1]] =
-                  line ? line.getAttribute('points').trim().split(/\\s+/).length : 0;
+              spark[g.getAttribute('class').split(' ')[1]] = {
+                width: Number(g.getAttribute('width')),
+                x: line ? line.getAttribute('points').trim().split(/\\s+/)
+                              .map((p) => Number(p.split(',')[0])) : [] };
             }
             rows[tr.dataset.nodeId] = {
               name: tr.querySelector('td.name').textContent,
@@ -158,6 +112,7 @@ class StatusPage(http_test.ServingNodes):
               spark: spark };
           }
           return {
+            now: Date.now() / 1000,
             title: document.title,
             favicon: document.getElementById('favicon').href,
             verdict: document.getElementById('verdict').textContent,
@@ -183,14 +138,13 @@ class StatusPage(http_test.ServingNodes):
 
     def test_page_at_desk_and_phone_widths(self):
         c = self.cluster
+        self.keep_a_day_of_history()
         self.make_failing_and_lagging()
         base = self.serve(c.primary)
         code, body = http_test.get(base + "/status")
         status = json.loads(body)
         self.assertEqual(status["verdict"], "CRITICAL", body)
-        proxy = HistoryProxy(base)
-        self.addCleanup(proxy.close)
-        samples = self.expected_samples(base, status, proxy)
+        samples = self.expected_samples(base)
         code, body = http_test.get(base + "/incidents")
         self.assertEqual(code, 200, body)
         served = {(i["node_id"], i["kind"]) for i in json.loads(body)["incidents"]}
@@ -204,7 +158,7 @@ class StatusPage(http_test.ServingNodes):
                 browser.page_command("Emulation.setDeviceMetricsOverride",
                                      {"width": width, "height": HEIGHT, "deviceScaleFactor": 1,
                                       "mobile": width < 600})
-                browser.navigate(proxy.base + "/")
+                browser.navigate(base + "/")
                 # Drawn: every node's row, its sparklines, and the timeline.
                 browser.wait_for(
                     "document.querySelectorAll('#nodes tr[data-node-id]').length === "
@@ -222,22 +176,27 @@ class StatusPage(http_test.ServingNodes):
                 self.assertEqual(state["images"], 0, "a stored name became markup")
                 self.assertEqual(state["rows"][http_test.INTRUDER_ID]["name"],
                                  http_test.INTRUDER_NAME)
-                # A sparkline per node, a point per sample (of a known value).
+                # A sparkline per node, a point per sample of a known value,
+                # each at its time of the last day.
                 for node in status["nodes"]:
                     row = state["rows"][node["node_id"]]
                     kept = samples.get(node["node_id"], [])
-                    self.assertEqual(row["spark"].get("age"),
-                                     sum(s["age_seconds"] is not None for s in kept),
-                                     node["node_id"])
-                    self.assertEqual(row["spark"].get("disk"),
-                                     sum(s["disk_percent"] is not None for s in kept),
-                                     node["node_id"])
+                    lines = {"age": "age_seconds", "disk": "disk_percent"}
                     if node["role"] == "secondary":
-                        self.assertEqual(row["spark"].get("lag"),
-                                         sum(s["lag_bytes"] is not None for s in kept),
-                                         node["node_id"])
+                        lines["lag"] = "lag_bytes"
                     else:
                         self.assertNotIn("lag", row["spark"], "the primary lags behind nobody")
+                    for line, member in lines.items():
+                        self.assertIn(line, row["spark"], node["node_id"])
+                        drawn = row["spark"][line]
+                        known = [s["at"] for s in kept if s[member] is not None]
+                        self.assertEqual(len(drawn["x"]), len(known), (node["node_id"], line))
+                        self.assertEqual(drawn["x"], sorted(drawn["x"]), "oldest on the left")
+                        if known:
+                            span = drawn["width"] - 2
+                            oldest = (1 - (state["now"] - known[0]) / DAY_SECONDS) * span + 1
+                            self.assertAlmostEqual(drawn["x"][0], oldest, delta=1.5,
+                                                   msg=(node["node_id"], line, known[0]))
                 self.assertRegex(state["rows"][LAGGING]["replication"],
                                  r"\((\d+ bytes|\d+\.\d (KiB|MiB|GiB))\)$")
                 # Open now (earlier tests may have left closed ones of the same kind).
@@ -276,8 +235,6 @@ class StatusPage(http_test.ServingNodes):
                 self.assertLessEqual(state["scrollWidth"], state["innerWidth"],
                                      "no horizontal scrolling with the record open")
                 self.screenshot(browser, f"status-page-{width}.png")
-        if proxy.fixture is not None:
-            self.assertGreater(proxy.served_fixture, 0, "the page asked for the history")
 
     def test_page_units_and_dark_scheme(self):
         """The page's script writes sizes and durations as the command line
