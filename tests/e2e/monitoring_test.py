@@ -25,6 +25,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 from pathlib import Path
 
 from cluster import REPO, Cluster, ClusterError, log, run, undo_later, wait_until
@@ -206,6 +207,29 @@ class PrometheusAlerts(scenarios_test.OnTheCluster):
             found[(labels["alertname"], who)] = alert
         return found
 
+    def who_says_so(self) -> str:
+        """Which monitor's view finds what (the series behind the per-node
+        alerts, by instance) and what each running monitor's /status says."""
+        lines = []
+        for series in ("ha_health_cluster_node_heartbeat_missed == 1",
+                       "ha_health_cluster_node_severity == 2"):
+            try:
+                found = get_json(self.prometheus + "/api/v1/query?query="
+                                 + urllib.parse.quote(series))["data"]["result"]
+                lines.append(f"{series}: " + ", ".join(
+                    f"{r['metric'].get('node_id')} in the view of {r['metric'].get('instance')}"
+                    for r in found))
+            except (ClusterError, OSError) as err:
+                lines.append(f"{series}: not asked ({err})")
+        for name in self.monitors.procs:
+            try:
+                doc = get_json(f"http://{self.monitors.target(name)}/status")
+                rows = {n["node_id"]: (n["age_seconds"], n["stale"]) for n in doc["nodes"]}
+                lines.append(f"{name}'s /status: {doc['summary']}; (age, stale): {rows}")
+            except (ClusterError, OSError, ValueError) as err:
+                lines.append(f"{name}'s /status: {err}")
+        return "\n".join(lines)
+
     def test_a_stopped_monitor_and_a_stopped_standby_reach_alertmanager_and_resolve(self):
         c = self.cluster
         healthy = {(job, self.monitors.target(name)): "up"
@@ -249,7 +273,9 @@ class PrometheusAlerts(scenarios_test.OnTheCluster):
                     arrived[key] = now - started
                     log(f"Alertmanager has {key[0]} of {key[1]} after {now - started:.1f} s: "
                         f"{alert['annotations'].get('summary')}")
-            self.assertLessEqual(set(current), allowed, "an alert that nothing here explains")
+            if not set(current) <= allowed:
+                self.fail(f"an alert that nothing here explains: {sorted(set(current) - allowed)}"
+                          f"\n{self.who_says_so()}")
             time.sleep(0.5)
         for key, bound in expected.items():
             self.assertIn(key, arrived, f"{key} never reached Alertmanager; it has "

@@ -53,6 +53,10 @@ SELF_MONITORING_SETTINGS = {
 REPORT_SUMMARY_KEYS = ("node_id", "node_name", "status", "timestamp", "health_details_collect_time",
                        "services", "connectivity", "replication_stat")
 WAIT = 30  # seconds: the bound of every wait for the cluster to settle
+# What a node's state folder keeps from one test to the next that the healthy
+# state has none of: the outage of monitoring, and the answers of the other
+# secondaries to the last question (believed for a heartbeat limit).
+STATE_OF_EARLIER_TESTS = ("monitoring_outage.json", "peer_answers.json")
 
 
 def baseline_settings() -> dict:
@@ -164,14 +168,25 @@ class OnTheCluster(unittest.TestCase):
         for key, value in baseline_settings().items():
             c.settings_set(key, value)
         for name in c.nodes:
+            # No outage of monitoring and no answers of the other secondaries
+            # (kept for a heartbeat limit) carry over from the test before.
             c.monitor(name, notify=False)
-            # No outage of monitoring carries over from the scenario before.
-            (state_dir(c, name) / "monitoring_outage.json").unlink(missing_ok=True)
+            for kept in STATE_OF_EARLIER_TESTS:
+                (state_dir(c, name) / kept).unlink(missing_ok=True)
         c.clear_mail()
         records = self.records()
         colours = {n: r.get("status") for n, r in records.items()}
         if colours != {n: consts.NODE_HEALTH_GREEN for n in c.nodes}:
             raise ClusterError(f"the cluster did not come back healthy before the scenario: {colours}")
+        # Every node's own view (the one its status, /status and metrics
+        # show) finds nothing either: a record of the test before stored under
+        # a shifted clock, a lag, a stale fact would show here, not later as
+        # an alert that the test cannot explain.
+        for name in c.nodes:
+            doc = json.loads(c.ha(name, "status", "--json", check=False).stdout)
+            if doc["verdict"] != "OK":
+                raise ClusterError(f"status on {name} before the test is {doc['verdict']}: "
+                                   f"{doc['summary']}")
 
 
 class Scenarios(OnTheCluster):
@@ -620,11 +635,14 @@ class Scenarios(OnTheCluster):
         c.settings_set("notification_recovery", "true")
 
         # node-c stops renewing its record; three single runs of the primary's
-        # monitor, each a process of its own, mail it once.
+        # monitor, each a process of its own, mail it once: the first run's
+        # mail, with the lag that run stored (the WAL of the runs after it may
+        # not be replayed yet when they measure).
         c.monitor(node, notify=False, prefix=self.old_clock())
-        for _ in range(3):
-            c.monitor(c.primary)
+        c.monitor(c.primary)
         entry = replication_entry(self.primary_record(self.records()), node)
+        for _ in range(2):
+            c.monitor(c.primary)
         body = secondaries_body(failed=[failed_block(node, msg.mconsts_143, entry["total_lag"])])
         self.assert_mails([(msg.mconsts_141, body)])
         listed = json.loads(c.ha(c.primary, "incidents", "--json").stdout)["incidents"]
