@@ -62,13 +62,12 @@ class StatusPage(http_test.ServingNodes):
         """Cycles of every node at PAST_HOURS before now, then one at the
         present: the primary's cycles keep a sample of each node every time."""
         c = self.cluster
-        for hours in PAST_HOURS:
-            clock = ["faketime", "-f", f"-{hours}h"]
+        # The secondaries first each time, so that the primary judges records
+        # of its own time (not the last ones, hours old: missed heartbeats).
+        for clock in [["faketime", "-f", f"-{hours}h"] for hours in PAST_HOURS] + [[]]:
             for name in c.secondaries:
                 c.monitor(name, notify=False, prefix=clock)
             c.monitor(c.primary, notify=False, prefix=clock)
-        for name in c.nodes:
-            c.monitor(name, notify=False)
 
     def expected_samples(self, base: str) -> dict:
         """node id -> the samples of the last day as the store holds them
