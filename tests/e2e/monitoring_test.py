@@ -21,6 +21,7 @@ import os
 import pwd
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -89,19 +90,41 @@ def get_json(url: str):
     return json.loads(body)
 
 
+def held_port(port: int = 0) -> socket.socket:
+    """A socket bound to 127.0.0.1:`port` (0: one the kernel picks) that does
+    not listen: a connection to it is refused, as to a stopped server, and no
+    other process on this machine is handed the port meanwhile (a scrape
+    target that another cluster's monitor took would answer for it)."""
+    holder = socket.socket()
+    # Binds beside the connections of the server before it that wait out
+    # their TIME_WAIT; others' bind(0) never picks a bound port.
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", port))
+    return holder
+
+
 class Monitors:
-    """Each node's periodic job with its HTTP side, on a port of its own."""
+    """Each node's periodic job with its HTTP side, on a port of its own that
+    stays this test's while the job is stopped."""
 
     def __init__(self, test: unittest.TestCase):
         self.test = test
         self.cluster = test.cluster
-        self.ports = {name: free_port() for name in self.cluster.nodes}
+        self.held = {name: held_port() for name in self.cluster.nodes}
+        self.ports = {name: holder.getsockname()[1] for name, holder in self.held.items()}
         self.procs = {}
+        test.addCleanup(self.release)
+
+    def release(self):
+        for holder in self.held.values():
+            holder.close()
+        self.held.clear()
 
     def target(self, name: str) -> str:
         return f"127.0.0.1:{self.ports[name]}"
 
     def start(self, name: str):
+        self.held.pop(name).close()
         proc = self.cluster.ha_background(name, "monitor", "--interval", MONITOR_INTERVAL,
                                           "--listen", self.target(name))
         self.procs[name] = proc
@@ -119,6 +142,7 @@ class Monitors:
 
     def stop(self, name: str):
         status, _, err = Cluster.stop_background(self.procs.pop(name))
+        self.held[name] = held_port(self.ports[name])
         self.test.assertEqual(status, 0, f"{name}'s monitor on SIGTERM: {err[-2000:]}")
 
 
