@@ -28,6 +28,7 @@ from browser import Browser
 from catalogue import consts
 from cluster import REPO, ClusterError, wait_until
 import http_test
+from scenarios_test import OLD_CLOCK, OLD_CLOCK_SECONDS
 
 WAIT = 30
 WIDTHS = (1200, 400)
@@ -54,20 +55,25 @@ class StatusPage(http_test.ServingNodes):
                           "FROM generate_series(1, 20000) g")
         wait_until(lambda: c.replication().get(LAGGING, (None, 0))[1], WAIT, f"{LAGGING} to lag")
         # node-c's record five minutes old: a missed heartbeat to the primary.
-        c.monitor(FAILING, notify=False, prefix=["faketime", "-f", "-5m"])
+        c.monitor(FAILING, notify=False, prefix=["faketime", "-f", OLD_CLOCK])
         # The primary's cycle sees both and opens their incidents in its ledger.
         c.monitor(c.primary)
 
     def keep_a_day_of_history(self):
-        """Cycles of every node at PAST_HOURS before now, then one at the
-        present: the primary's cycles keep a sample of each node every time."""
+        """Cycles of every node at PAST_HOURS before now (the primary's keep a
+        sample of each node every time), then the secondaries' at the present;
+        the primary's next cycle (make_failing_and_lagging) is the newest
+        sample. (A second cycle within the same second keeps no sample.)"""
         c = self.cluster
         # The secondaries first each time, so that the primary judges records
         # of its own time (not the last ones, hours old: missed heartbeats).
-        for clock in [["faketime", "-f", f"-{hours}h"] for hours in PAST_HOURS] + [[]]:
+        for hours in PAST_HOURS:
+            clock = ["faketime", "-f", f"-{hours}h"]
             for name in c.secondaries:
                 c.monitor(name, notify=False, prefix=clock)
             c.monitor(c.primary, notify=False, prefix=clock)
+        for name in c.secondaries:
+            c.monitor(name, notify=False)
 
     def expected_samples(self, base: str) -> dict:
         """node id -> the samples of the last day as the store holds them
@@ -90,7 +96,13 @@ class StatusPage(http_test.ServingNodes):
             self.assertGreaterEqual(len(at), len(PAST_HOURS) + 1, f"{name}'s samples: {at}")
             self.assertGreater(now - at[0], (PAST_HOURS[0] - 1) * 3600,
                                f"{name}'s history reaches back to the earliest cycle")
-        return {n["node_id"]: n["samples"] for n in stored["nodes"]}
+        samples = {n["node_id"]: n["samples"] for n in stored["nodes"]}
+        # The newest sample is the primary's last judgement.
+        newest = samples[FAILING][-1]
+        self.assertEqual(newest["severity"], "critical", newest)
+        self.assertGreaterEqual(newest["age_seconds"], OLD_CLOCK_SECONDS, newest)
+        self.assertGreater(samples[LAGGING][-1]["lag_bytes"], 0, samples[LAGGING][-1])
+        return samples
 
     def page_state(self, browser: Browser) -> dict:
         return browser.evaluate("""(() => {
