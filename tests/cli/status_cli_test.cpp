@@ -132,9 +132,18 @@ TEST_F(StatusCliTest, VerdictExitStatusAndRenderings) {
             "HA-HEALTH CRITICAL - status-test-node: no record | nodes=1;;;0 stale=0;;0;0 "
             "critical=1;;0;0 warning=0;0;;0 age_status-test-node=U;;900;0\n");
 
+  // No monitor has run on this node: its row tells of no cycle.
+  EXPECT_EQ(Document::parse(ha({"status", "--json"}).out).at("nodes")[0].at("last_cycle"), nullptr);
+
   ASSERT_EQ(ha({"monitor", "--no-notify"}).ret, 0);
   const CommandResult json = ha({"status", "--json"});
   const Document doc = Document::parse(json.out);
+  // The cycle that just ran, kept by the monitor in the state folder.
+  const Document& own_cycle = doc.at("nodes")[0].at("last_cycle");
+  EXPECT_EQ(own_cycle.at("kind"), "succeeded") << json.out;
+  EXPECT_EQ(own_cycle.at("running"), true) << json.out;
+  EXPECT_GE(own_cycle.at("age_seconds").get<std::int64_t>(), 0);
+  EXPECT_LE(own_cycle.at("age_seconds").get<std::int64_t>(), 60);
   EXPECT_EQ(doc.at("schema"), 1);
   EXPECT_EQ(doc.at("exit_status"), json.ret);
   ASSERT_EQ(doc.at("nodes").size(), 1u);

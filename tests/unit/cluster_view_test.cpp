@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_siblings.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/sent_requests.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
@@ -18,6 +22,10 @@
 #include "utilities/ha/health/check_bounds.h"
 #include "utilities/ha/health/cluster_view_render.h"
 #include "utilities/ha/health/detection.h"
+#include "utilities/ha/health/human_units.h"
+#include "utilities/ha/health/kept_files.h"
+#include "utilities/ha/health/last_cycle.h"
+#include "utilities/ha/health/monitoring_outage.h"
 
 namespace utilities::ha::health {
 namespace {
@@ -62,6 +70,8 @@ class ClusterViewTest : public SiblingsTest {
  protected:
   ClusterViewTest() {
     fakes.clock.now = static_cast<double>(kNow) + 0.25;
+    // What the monitor keeps between runs is this test's own.
+    fakes.config.state_folder = state_dir_.path();
     fakes.cluster.nodes = Document::array({cluster_node("node-2", "beta"),
                                            cluster_node("node-1", "alpha", nullptr, "primary"),
                                            cluster_node("node-3", "gamma")});
@@ -83,6 +93,11 @@ class ClusterViewTest : public SiblingsTest {
     }
     ADD_FAILURE() << "no row for " << id;
     return view.nodes.front();
+  }
+  testing::TempDir state_dir_;
+  void keep_last_cycle(const LastCycle& cycle) {
+    testing::write_file(kept_file(state_dir_.path(), LAST_CYCLE_FILE),
+                        dumps(last_cycle_document(cycle)));
   }
   // The names the primary's detection mails as failed in this cluster.
   std::set<std::string> mailed_as_failed() {
@@ -868,8 +883,9 @@ TEST_F(ClusterViewTest, PerformanceDataCountsAgreeWithTheVerdict) {
 }
 
 // On a standby's copy (the primary's database unreachable), every record
-// stopped when the copy stopped replaying. This node's own row is alive (it
-// runs, whatever its last stored record); another secondary's row is judged
+// stopped when the copy stopped replaying. This node's own row is alive
+// while its monitor's last cycle started within the limit (it runs,
+// whatever its last stored record); another secondary's row is judged
 // as of the copy's last replay, so one that stored until then is no missed
 // heartbeat, and one that stopped long before it is; the primary's row is
 // judged now, its loss the finding. The limit is 900 s; the copy stopped
@@ -881,6 +897,7 @@ TEST_F(ClusterViewTest, AStandbysCopyIsJudgedAsOfItsLastReplay) {
   ClusterViewOptions options;
   options.primary_database_reachable = false;
   options.copy_as_of = kNow - 600;
+  keep_last_cycle({"node-2", static_cast<double>(kNow - 30), 1.5, "degraded", "unreachable"});
 
   ClusterView view = module.compute_cluster_view(options);
 
@@ -900,8 +917,53 @@ TEST_F(ClusterViewTest, AStandbysCopyIsJudgedAsOfItsLastReplay) {
             "the primary's database unreachable from this node, alpha: missed heartbeat (1000 s)");
   const Document doc = cluster_view_document(view);
   EXPECT_EQ(doc.at("nodes")[1].at("live"), true);
+  EXPECT_EQ(doc.at("nodes")[1].at("last_cycle"),
+            Document({{"started_at", kNow - 30},
+                      {"started_at_iso", iso8601_utc(kNow - 30)},
+                      {"age_seconds", 30},
+                      {"kind", "degraded"},
+                      {"running", true}}));
+  EXPECT_EQ(doc.at("nodes")[2].at("last_cycle"), nullptr) << "another node's row";
   EXPECT_EQ(doc.at("nodes")[2].at("as_of"), kNow - 600);
   EXPECT_EQ(doc.at("nodes")[0].at("as_of"), nullptr);
+  const auto own_record_cell = [&](const ClusterView& v) {
+    const std::string table = render_status_table(v, {false}, module.local_time());
+    const std::size_t row = table.find("\nbeta ");
+    const std::string line = table.substr(row + 1, table.find('\n', row + 1) - row - 1);
+    return line;
+  };
+  EXPECT_NE(own_record_cell(view).find("running (cycle 30 s ago, degraded); stored 16 min ago"),
+            std::string::npos)
+      << own_record_cell(view);
+
+  // No monitor ran within the limit, or none is kept, or the kept cycle is
+  // another node id's: this node's row is not running, and is judged as of
+  // the copy like the others.
+  const struct {
+    const char* name;
+    std::optional<LastCycle> kept;
+    std::string cell;
+  } not_running[] = {
+      {"the last cycle 901 s ago",
+       LastCycle{"node-2", static_cast<double>(kNow - 901), 1, "succeeded", ""},
+       "not running (last cycle 15 min ago); 6 min ago (copy)"},
+      {"no cycle kept", std::nullopt, "not running (no cycle kept); 6 min ago (copy)"},
+      {"another node's cycle",
+       LastCycle{"node-9", static_cast<double>(kNow - 5), 1, "succeeded", ""},
+       "not running (no cycle kept); 6 min ago (copy)"},
+  };
+  for (const auto& c : not_running) {
+    std::remove(kept_file(state_dir_.path(), LAST_CYCLE_FILE).c_str());
+    if (c.kept) keep_last_cycle(*c.kept);
+    const ClusterView stopped = module.compute_cluster_view(options);
+    const NodeView& own = node_of(stopped, "node-2");
+    EXPECT_FALSE(own.live) << c.name;
+    EXPECT_EQ(own.as_of, kNow - 600) << c.name;
+    EXPECT_EQ(own.age_in_sec, 400) << c.name;
+    EXPECT_NE(own_record_cell(stopped).find(c.cell), std::string::npos)
+        << c.name << ": " << own_record_cell(stopped);
+  }
+  keep_last_cycle({"node-2", static_cast<double>(kNow - 30), 1.5, "degraded", "unreachable"});
 
   // gamma stopped storing 1400 s before the copy's end: missed, as of then.
   fakes.clusterhealth.records["node-3"]["timestamp"] = kNow - 2000;
@@ -994,7 +1056,7 @@ TEST_F(ClusterViewRenderingTest, DocumentOfSchemaOne) {
                                       "lag_threshold_bytes", "nodes", "findings", "incidents",
                                       // Added after schema 1's members.
                                       "lag_threshold_seconds", "slot_inactive_threshold_seconds",
-                                      "slot_retention_threshold_bytes", "slots"}));
+                                      "slot_retention_threshold_bytes", "slots", "store_outage"}));
   // Each epoch time has its ISO 8601 UTC text beside it.
   EXPECT_EQ(doc["generated_at_iso"], iso8601_utc(doc["generated_at"].get<std::int64_t>()));
   EXPECT_EQ(iso8601_utc(1798284600), "2026-12-26T11:30:00Z");
@@ -1030,6 +1092,76 @@ TEST_F(ClusterViewRenderingTest, DocumentOfSchemaOne) {
                                           {"node_name", "beta"},
                                           {"text", "missed heartbeat (1202 s)"}}));
   EXPECT_EQ(doc["incidents"], Document::array());
+  EXPECT_EQ(doc["store_outage"], nullptr);
+}
+
+// The store's outage that this node's monitor counted is told while the
+// cycles' grace lasts (a heartbeat limit, 900 s, after it ended), as a note
+// beside a verdict that keeps the heartbeat rule: beta's missed heartbeat
+// stays CRITICAL. An outage in course, or one whose grace is over, is not
+// told.
+TEST_F(ClusterViewRenderingTest, TheStoreOutageIsNotedWhileTheCyclesGraceLasts) {
+  const auto keep = [&](const MonitoringOutage& outage) {
+    testing::write_file(kept_file(state_dir_.path(), MONITORING_OUTAGE_FILE),
+                        dumps(monitoring_outage_document(outage)));
+  };
+  MonitoringOutage ended;
+  ended.store_down_since = static_cast<double>(kNow - 300 - 360) + 0.5;
+  ended.store_down_until = static_cast<double>(kNow - 300) + 0.5;
+  const std::int64_t until = kNow - 300;
+  const std::string note = "the store was down until " + local_time_with_offset(until) + " (6 min)";
+
+  ClusterView view = module.compute_cluster_view();
+  EXPECT_FALSE(view.store_outage) << "nothing kept";
+
+  keep(ended);
+  view = module.compute_cluster_view();
+  ASSERT_TRUE(view.store_outage);
+  EXPECT_EQ(view.store_outage->since, kNow - 660);
+  EXPECT_EQ(view.store_outage->until, until);
+  EXPECT_EQ(view.verdict, Severity::critical);
+  EXPECT_EQ(node_of(view, "node-2").findings.at(0).kind, "missed_heartbeat");
+  EXPECT_EQ(cluster_view_document(view)["store_outage"],
+            Document({{"since", kNow - 660},
+                      {"since_iso", iso8601_utc(kNow - 660)},
+                      {"until", until},
+                      {"until_iso", iso8601_utc(until)},
+                      {"seconds", 360}}));
+  const std::string line = render_plugin_line(view);
+  EXPECT_EQ(line.substr(0, line.find(" |")),
+            "HA-HEALTH CRITICAL - beta: missed heartbeat (1202 s), gam\\x1bma\\x7cx: degraded "
+            "(yellow); " +
+                note);
+  const std::string table = render_status_table(view, {false}, module.local_time());
+  EXPECT_NE(table.find("\nNote: " + note + "\n\nCRITICAL - beta: missed heartbeat (1202 s)"),
+            std::string::npos)
+      << table;
+
+  // The grace is over at 900 s after the outage's end.
+  ended.store_down_until = static_cast<double>(kNow - 900);
+  keep(ended);
+  EXPECT_FALSE(module.compute_cluster_view().store_outage);
+  ended.store_down_until = static_cast<double>(kNow - 899);
+  keep(ended);
+  EXPECT_TRUE(module.compute_cluster_view().store_outage);
+
+  // An outage in course (no end kept) tells nothing of an end.
+  MonitoringOutage in_course;
+  in_course.kind = CycleKind::failed;
+  in_course.cycles = 2;
+  in_course.since = static_cast<double>(kNow - 120);
+  in_course.kind_since = in_course.since;
+  in_course.reason = "could not connect";
+  in_course.store_unreachable = true;
+  keep(in_course);
+  view = module.compute_cluster_view();
+  EXPECT_FALSE(view.store_outage);
+  EXPECT_EQ(render_status_table(view, {false}, module.local_time()).find("Note:"),
+            std::string::npos);
+
+  // A damaged file is nothing kept.
+  testing::write_file(kept_file(state_dir_.path(), MONITORING_OUTAGE_FILE), "{\"store_down\": ");
+  EXPECT_FALSE(module.compute_cluster_view().store_outage);
 }
 
 }  // namespace

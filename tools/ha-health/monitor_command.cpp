@@ -21,6 +21,7 @@
 #include "tools/ha-health/version.h"
 #include "utilities/ha/contracts/deadline.h"
 #include "utilities/ha/contracts/errors.h"
+#include "utilities/ha/health/last_cycle.h"
 #include "utilities/ha/health/monitor_cycle.h"
 #include "utilities/ha/health/monitoring_outage.h"
 #include "utilities/ha/health/notification.h"
@@ -65,6 +66,19 @@ void keep_what_was_seen(Platform& platform, const health::CycleResult& result,
     logger.warning(std::string("the state folder does not keep this cycle's node state and "
                                "notification settings: ") +
                    error.what());
+  }
+}
+
+// This cycle, for the readers of this node (status, serve) to tell whether
+// its monitor runs and how its last cycle went.
+void keep_last_cycle(Platform& platform, const health::CycleResult& result,
+                     contracts::HaLogger& logger) {
+  try {
+    platform.state_folder().write_document(StateFolder::LAST_CYCLE_FILE,
+                                           health::last_cycle_document(health::last_cycle_of(
+                                               result, platform.node_config().node_id())));
+  } catch (const std::exception& error) {
+    logger.warning(std::string("the state folder does not keep this cycle: ") + error.what());
   }
 }
 
@@ -153,6 +167,7 @@ health::CycleResult monitor_once(Platform& platform, bool notify_failure,
   // What a stopped cycle saw may be all it could read of a store that does
   // not answer: the state folder keeps what the cycle before it saw.
   if (!stopped) keep_what_was_seen(platform, result, logger);
+  keep_last_cycle(platform, result, logger);
   if (notify_failure) {
     std::optional<health::MonitoringOutage> not_kept =
         count_and_alert(platform, kept, result, logger);

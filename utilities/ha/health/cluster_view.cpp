@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +18,9 @@
 #include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/human_units.h"
+#include "utilities/ha/health/kept_files.h"
+#include "utilities/ha/health/last_cycle.h"
+#include "utilities/ha/health/monitoring_outage.h"
 #include "utilities/ha/health/node_name_map.h"
 #include "utilities/ha/health/peer_question.h"
 #include "utilities/ha/health/replication.h"
@@ -389,6 +390,7 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
       records.emplace_back(nullptr);
       node.record_error = error.what();
     }
+    if (node.node_id == view.self_node_id) node.last_cycle = own_cycle_kept(view);
     view.nodes.push_back(std::move(node));
   }
 
@@ -437,7 +439,8 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
         // primary's database went away, though this node runs; the others
         // aged only as long as the copy was replayed.
         std::optional<HeartbeatVerdict> heartbeat;
-        if (!view.primary_database_reachable && node.node_id == view.self_node_id) {
+        if (!view.primary_database_reachable && node.node_id == view.self_node_id &&
+            node.last_cycle && node.last_cycle->running) {
           node.live = true;
           heartbeat =
               HeartbeatVerdict{false, heartbeat_._is_node_heartbeat_failed(record).delay_in_sec};
@@ -467,8 +470,37 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
   judge_slots(view, cluster_findings);
   judge_database_roles(view, cluster_findings);
   if (!view.primary_database_reachable) judge_peer_answers_kept(view, cluster_findings);
+  note_store_outage_kept(view);
   conclude(view, std::move(cluster_findings));
   return view;
+}
+
+std::optional<NodeView::OwnCycle> ClusterViews::own_cycle_kept(const ClusterView& view) {
+  const std::optional<Document> kept =
+      read_kept_document(kept_file(context_.siblings().config->state_dir(), LAST_CYCLE_FILE));
+  const std::optional<LastCycle> cycle = kept ? last_cycle_from(*kept) : std::nullopt;
+  // A state folder that another node id used before is no word of this one.
+  if (!cycle || cycle->node_id != view.self_node_id) return std::nullopt;
+  NodeView::OwnCycle own;
+  own.started_at = static_cast<std::int64_t>(cycle->started_at);
+  own.age_in_sec = view.generated_at - own.started_at;
+  own.kind = cycle->kind;
+  // A start ahead of this node's clock is no sign of a monitor running now.
+  own.running = own.age_in_sec >= 0 && own.age_in_sec <= view.heartbeat_limit_in_sec;
+  return own;
+}
+
+void ClusterViews::note_store_outage_kept(ClusterView& view) {
+  const std::optional<Document> kept = read_kept_document(
+      kept_file(context_.siblings().config->state_dir(), MONITORING_OUTAGE_FILE));
+  if (!kept) return;
+  const MonitoringOutage outage = monitoring_outage_from(*kept);
+  if (outage.store_down_until <= 0) return;
+  const auto since = static_cast<std::int64_t>(outage.store_down_since);
+  const auto until = static_cast<std::int64_t>(outage.store_down_until);
+  // The grace of the cycles: a heartbeat limit after the outage ended.
+  if (view.generated_at < until || view.generated_at >= until + view.heartbeat_limit_in_sec) return;
+  view.store_outage = ClusterView::StoreOutage{since, until};
 }
 
 void ClusterViews::judge_database_roles(ClusterView& view, std::vector<Finding>& cluster_findings) {
@@ -498,11 +530,9 @@ void ClusterViews::judge_peer_answers_kept(ClusterView& view,
   const auto& s = context_.siblings();
   std::optional<PeerRound> round;
   try {
-    std::ifstream in(peer_round_file(s.config->state_dir()));
-    if (!in) return;
-    std::stringstream text;
-    text << in.rdbuf();
-    round = peer_round_from(loads(text.str()));
+    const std::optional<Document> kept = read_kept_document(peer_round_file(s.config->state_dir()));
+    if (!kept) return;
+    round = peer_round_from(*kept);
   } catch (const std::exception&) {
     return;  // a round that cannot be read is no answer
   }

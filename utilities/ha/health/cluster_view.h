@@ -97,13 +97,26 @@ struct NodeView {
   std::optional<std::int64_t> age_in_sec;
   bool stale = false;
   // On a view of a standby's copy (the primary's database unreachable):
-  // `live`, this node's own row, which is running whatever its last stored
-  // record (it could not store one since); `as_of`, another secondary's
+  // `live`, this node's own row while its monitor runs (a cycle of it
+  // started within the heartbeat limit: last_cycle), whatever its last
+  // stored record (it could not store one since); `as_of`, another secondary's
   // row, judged as of the copy's last replayed transaction (seconds since
   // the epoch), its age and heartbeat from then rather than now. The
   // primary's row is judged now: its loss is the finding.
   bool live = false;
   std::optional<std::int64_t> as_of;
+  // This node's own row: its last monitor cycle, as the monitor kept it in
+  // the state folder (last_cycle.h); nullopt on the other rows and when none
+  // is kept. `running` while it started within the heartbeat limit: only
+  // then is the row live on a standby's copy; otherwise it is judged as of
+  // the copy like the others.
+  struct OwnCycle {
+    std::int64_t started_at = 0;  // seconds since the epoch
+    std::int64_t age_in_sec = 0;  // since its start, at the view's time
+    std::string kind;             // "succeeded", "degraded", "failed"
+    bool running = false;
+  };
+  std::optional<OwnCycle> last_cycle;
   ReplicationState replication = ReplicationState::unknown;
   Document lag = nullptr;           // display form, as the primary's record holds it
   Document lag_in_bytes = nullptr;  // whole bytes, or null
@@ -165,6 +178,16 @@ struct ClusterView {
   // The primary's replication slots, by name; empty when it has none or the
   // view reads no primary's database.
   std::vector<SlotView> slots;
+  // The store's last outage as this node's monitor counted it (cycles that
+  // failed because the store could not be reached, or ran degraded), told
+  // while its grace lasts: until the heartbeat limit has passed since it
+  // ended, a secondary's missed heartbeat is not mailed (StoreOutageGrace).
+  // A note only: the findings and the verdict keep the heartbeat rule.
+  struct StoreOutage {
+    std::int64_t since = 0;  // its first counted cycle, seconds since the epoch
+    std::int64_t until = 0;  // the cycle that ended it
+  };
+  std::optional<StoreOutage> store_outage;
   std::vector<NodeView> nodes;    // the primary first, then the registry's order
   std::vector<Finding> findings;  // the most severe first, then in node order
   Severity verdict = Severity::ok;
@@ -218,6 +241,11 @@ class ClusterViews {
   // while younger than the heartbeat limit): an answering secondary is
   // alive, and a node that others see receiving is cut off.
   void judge_peer_answers_kept(ClusterView& view, std::vector<Finding>& cluster_findings);
+  // This node's last cycle, as its monitor kept it in the state folder.
+  std::optional<NodeView::OwnCycle> own_cycle_kept(const ClusterView& view);
+  // The store's outage that this node's monitor counted (kept in the state
+  // folder), while its grace lasts.
+  void note_store_outage_kept(ClusterView& view);
   Context& context_;
   ClusterHealthQuery& query_;
   Heartbeat& heartbeat_;

@@ -85,6 +85,23 @@ Document slot_document(const SlotView& slot) {
   return doc;
 }
 
+// "the store was down until 2026-12-26 15:10:00 +01:00 (6 min)": how long
+// the outage lasted, and when it ended as `until_text` says.
+std::string store_outage_note(const ClusterView::StoreOutage& outage,
+                              const std::string& until_text) {
+  return "the store was down until " + until_text + " (" +
+         human_duration(outage.until - outage.since) + ")";
+}
+
+Document store_outage_document(const std::optional<ClusterView::StoreOutage>& outage) {
+  if (!outage) return nullptr;
+  return {{"since", outage->since},
+          {"since_iso", iso8601_utc(outage->since)},
+          {"until", outage->until},
+          {"until_iso", iso8601_utc(outage->until)},
+          {"seconds", outage->until - outage->since}};
+}
+
 Document node_document(const NodeView& node) {
   Document doc = Document::object();
   doc["node_id"] = node.node_id;
@@ -124,6 +141,16 @@ Document node_document(const NodeView& node) {
   Document findings = Document::array();
   for (const auto& finding : node.findings) findings.push_back(finding_document(finding, false));
   doc["findings"] = std::move(findings);
+  // After schema 1's members.
+  if (node.last_cycle) {
+    doc["last_cycle"] = {{"started_at", node.last_cycle->started_at},
+                         {"started_at_iso", iso8601_utc(node.last_cycle->started_at)},
+                         {"age_seconds", node.last_cycle->age_in_sec},
+                         {"kind", node.last_cycle->kind},
+                         {"running", node.last_cycle->running}};
+  } else {
+    doc["last_cycle"] = nullptr;
+  }
   return doc;
 }
 
@@ -163,7 +190,18 @@ std::string painted(const std::string& text, const char* code, bool colour) {
   return code + text + "\x1b[0m";
 }
 
-std::string record_cell(const NodeView& node) {
+// This node's own row on a standby's copy: whether its monitor runs, from
+// its last cycle ("running (cycle 20 s ago, degraded)", "not running (last
+// cycle 20 min ago)", "not running (no cycle kept)").
+std::string own_cycle_text(const NodeView& node) {
+  if (!node.last_cycle) return "not running (no cycle kept)";
+  const std::int64_t age = node.last_cycle->age_in_sec;
+  const std::string ago = age < 0 ? human_duration(-age) + " ahead" : human_duration(age) + " ago";
+  if (node.live) return "running (cycle " + ago + ", " + node.last_cycle->kind + ")";
+  return "not running (last cycle " + ago + ")";
+}
+
+std::string record_cell(const ClusterView& view, const NodeView& node) {
   if (node.record_error) return "unreadable";
   if (!node.has_record) return "no record";
   if (node.answered_age_in_sec)
@@ -171,9 +209,12 @@ std::string record_cell(const NodeView& node) {
   if (!node.age_in_sec) return "-";
   const std::int64_t age = *node.age_in_sec;
   std::string when = age < 0 ? human_duration(-age) + " ahead" : human_duration(age) + " ago";
-  if (node.live) return "running; stored " + when;
+  const bool own_on_copy =
+      !view.primary_database_reachable && !node.primary && node.node_id == view.self_node_id;
+  if (node.live) return own_cycle_text(node) + "; stored " + when;
   if (node.as_of) when += " (copy)";
-  return node.stale ? "STALE " + when : when;
+  when = node.stale ? "STALE " + when : when;
+  return own_on_copy ? own_cycle_text(node) + "; " + when : when;
 }
 
 std::string replication_cell(const NodeView& node) {
@@ -397,6 +438,7 @@ Document cluster_view_document(const ClusterView& view, const Document& incident
   Document slots = Document::array();
   for (const auto& slot : view.slots) slots.push_back(slot_document(slot));
   doc["slots"] = std::move(slots);
+  doc["store_outage"] = store_outage_document(view.store_outage);
   return doc;
 }
 
@@ -404,6 +446,10 @@ std::string render_plugin_line(const ClusterView& view, const CheckBounds& bound
   std::string line =
       std::string("HA-HEALTH ") + severity_name(view.verdict) + " - " + plugin_text(view.summary);
   if (view.verdict == Severity::unknown) return line;
+  if (view.store_outage) {
+    line += "; " + plugin_text(store_outage_note(*view.store_outage,
+                                                 local_time_with_offset(view.store_outage->until)));
+  }
   // Each node counts once, at its severity; a cluster-wide finding ("no
   // primary") has no node, so it counts on its own. The counts then agree
   // with the verdict: critical > 0 exactly under CRITICAL, and warning > 0
@@ -477,7 +523,7 @@ std::string render_status_table(const ClusterView& view, const TableStyle& style
       rows.push_back({escape_control_characters(node.node_name),
                       node.primary ? "primary" : "secondary", node.passive ? "passive" : "active",
                       node.firedrill ? "fire drill" : "-",
-                      escape_control_characters(node.colour.value_or("-")), record_cell(node),
+                      escape_control_characters(node.colour.value_or("-")), record_cell(view, node),
                       escape_control_characters(replication_cell(node)),
                       escape_control_characters(problems_cell(node)),
                       escape_control_characters(findings_cell(node))});
@@ -507,6 +553,11 @@ std::string render_status_table(const ClusterView& view, const TableStyle& style
     out += "\nOpen incidents:\n";
     for (const auto& incident : incidents)
       out += incident_line(local_time, incident, view.generated_at) + "\n";
+  }
+  if (view.store_outage) {
+    out += "\nNote: " +
+           store_outage_note(*view.store_outage, human_time(local_time, view.store_outage->until)) +
+           "\n";
   }
   if (!out.empty()) out += "\n";
   out += painted(severity_name(view.verdict), severity_code(view.verdict), style.colour) + " - " +

@@ -8,7 +8,8 @@
 //                          the nodes of that severity and the cluster-wide
 //                          findings of it)
 //   render_status_table    the operator's table: one row per node, then the
-//                          open incidents, then the verdict line
+//                          open incidents, a note of the store's outage
+//                          (ClusterView::store_outage), then the verdict line
 //
 // Texts that come from the store (names, reasons) are shown with their
 // control characters escaped (escape_control_characters), so a stored name
@@ -24,7 +25,8 @@
 //   nodes: [{node_id, node_name, role "primary"|"secondary", passive,
 //            firedrill, record (bool), status, timestamp, timestamp_iso,
 //            age_seconds, stale,
-//            live (this node's own row on a standby's copy: running),
+//            live (this node's own row on a standby's copy while its
+//            monitor runs: last_cycle.running),
 //            as_of (the copy's last replay, epoch seconds, that judged the
 //            row's age and heartbeat; null when judged now),
 //            replication {state, lag, lag_bytes, over_threshold}, failed_services,
@@ -32,9 +34,16 @@
 //            expiry_date} or null, clock_skew, clock_skew_seconds
 //            (how far its stamp runs ahead of the store's write, negative
 //            behind; null when unknown), record_error, severity,
-//            findings [{severity, kind, text}]}],
+//            findings [{severity, kind, text}], then last_cycle
+//            {started_at, started_at_iso, age_seconds, kind, running} (this
+//            node's own row: its monitor's last cycle; null on the others
+//            and when none is kept)}],
 //   findings: [{severity, kind, node_id, node_name, text}] (most severe first),
-//   incidents: [incident documents, see incidents.h] (the open ones).
+//   incidents: [incident documents, see incidents.h] (the open ones);
+//   then lag_threshold_seconds, slot_inactive_threshold_seconds,
+//   slot_retention_threshold_bytes, slots, and store_outage {since,
+//   since_iso, until, until_iso, seconds} (the store's outage that this
+//   node's monitor counted, while its grace lasts; null otherwise).
 // The status document (`status --json`, /status) ends with two members of
 // the read it shows, added by its writer: snapshot_age_seconds (seconds since
 // the view's data was read; null when there is none) and snapshot_stale
@@ -64,7 +73,8 @@ inline constexpr const char* SNAPSHOT_STALE_MEMBER = "snapshot_stale";
 // null for none.
 Document cluster_view_document(const ClusterView& view, const Document& incidents = nullptr);
 
-// One line, no line break. Text and labels have their control characters
+// One line, no line break; the store's outage (ClusterView::store_outage),
+// when noted, follows the summary after "; ". Text and labels have their control characters
 // escaped and "|" (the performance-data separator) written as "\x7c".
 //
 // Performance data, each value 'label'=value[unit];warn;crit;min (min 0;

@@ -1,11 +1,10 @@
 #include "utilities/ha/state/state_folder.h"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "utilities/ha/common_utils/file_replacement.h"
 #include "utilities/ha/contracts/consts.h"
+#include "utilities/ha/health/kept_files.h"
 
 namespace utilities::ha::state {
 
@@ -33,17 +32,7 @@ std::optional<T> entry_of(const Document& doc, const char* key,
 StateFolder::StateFolder(std::string dir) : dir_(std::move(dir)) {}
 
 std::optional<Document> StateFolder::read_document(const std::string& file) const {
-  std::ifstream in(dir_ + "/" + file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  try {
-    Document doc = loads(text.str());
-    if (!doc.is_object()) return std::nullopt;
-    return doc;
-  } catch (const Document::parse_error&) {
-    return std::nullopt;
-  }
+  return health::read_kept_document(dir_ + "/" + file);
 }
 
 void StateFolder::write_document(const std::string& file, const Document& doc) const {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "utilities/ha/contracts/document.h"
+#include "utilities/ha/health/kept_files.h"
 
 namespace utilities::ha::state {
 
@@ -44,8 +45,9 @@ class StateFolder {
   // File names, under the folder.
   static constexpr const char* NODE_STATE_FILE = "node_state.json";
   static constexpr const char* NOTIFICATION_SETTINGS_FILE = "notification_settings.json";
-  static constexpr const char* MONITORING_OUTAGE_FILE = "monitoring_outage.json";
+  static constexpr const char* MONITORING_OUTAGE_FILE = health::MONITORING_OUTAGE_FILE;
   static constexpr const char* CPU_SAMPLE_FILE = "cpu_sample.json";
+  static constexpr const char* LAST_CYCLE_FILE = health::LAST_CYCLE_FILE;
 
   // The folder must exist for a write; nothing is created here.
   explicit StateFolder(std::string dir);
@@ -63,7 +65,8 @@ class StateFolder {
   std::optional<CpuSample> cpu_sample() const;
   void save_cpu_sample(const CpuSample& sample) const;
 
-  // A document kept under `file` by its owner (the monitoring outage).
+  // A document kept under `file` by its owner (the monitoring outage, the
+  // last cycle).
   std::optional<Document> read_document(const std::string& file) const;
   // Raises FileWriteError when a step of the write fails.
   void write_document(const std::string& file, const Document& doc) const;
