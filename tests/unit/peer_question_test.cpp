@@ -17,6 +17,7 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/health/incidents.h"
 #include "utilities/ha/health/monitoring_outage.h"
 
 namespace utilities::ha::health {
@@ -269,6 +270,67 @@ TEST_F(CutOffTest, TheUnreachableAlertIsHeldWhileCutOffAndSentOnceNobodyReceives
   EXPECT_EQ(sent_request(fakes.log).at("params").at("subject"),
             mc::fill_template(mc::PRIMARY_DB_UNREACHABLE_SUBJECT, {"beta"}));
   EXPECT_TRUE(alerted.alerted);
+}
+
+// With recovery mails on, the primary's failure that beta mailed before it
+// learnt that gamma still receives is not resolved by the cut-off: beta never
+// saw the primary recover. It stays open, as it was, until beta reaches the
+// primary's database again and sees its fresh record; then the recovery mail
+// tells of it.
+TEST_F(CutOffTest, BecomingCutOffResolvesNothingOfThePrimaryUntilItIsSeenAgain) {
+  fakes.tunable.settings[consts::CONFIGPROPS_KEY_NOTIFICATION_RECOVERY] = true;
+  fakes.log.fail_on(
+      "clusterhealth.update_node_health",
+      [] {
+        throw ReadOnlyStoreError("PostgreSQL at standby: read-only",
+                                 static_cast<double>(kNow - 120));
+      },
+      2);
+  const auto primary_incident = [&]() -> std::optional<Incident> {
+    const IncidentLedger ledger = IncidentLedger::load(incident_ledger_file(dir_.path()));
+    for (const Incident& incident : ledger.incidents()) {
+      if (incident.node_id == "node-1") return incident;
+    }
+    return std::nullopt;
+  };
+  const auto subjects = [&] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < fakes.log.count("common_utils.execute_cmd"); ++i)
+      out.push_back(sent_request(fakes.log, i).at("params").at("subject").get<std::string>());
+    return out;
+  };
+
+  // Nobody receives: the primary's failure, mailed and open.
+  ASSERT_FALSE(module.run_monitor_cycle(true).cut_off());
+  EXPECT_EQ(subjects(), std::vector<std::string>{mc::mconsts_141});
+  const std::optional<Incident> opened = primary_incident();
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE(opened->closed_at.has_value());
+
+  // gamma receives: cut off. Only the cut-off mail; the primary's incident
+  // is open and unchanged.
+  fakes.log.clear();
+  fakes.clock.now = static_cast<double>(kNow + 60);
+  fakes.facts.answers["node-3"] = answer(true, "streaming", 2.0);
+  ASSERT_TRUE(module.run_monitor_cycle(true).cut_off());
+  EXPECT_EQ(subjects(), std::vector<std::string>{
+                            "HA cluster alert: beta is cut off from the primary's database"});
+  const std::optional<Incident> held = primary_incident();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->closed_at.has_value());
+  EXPECT_EQ(held->updated_at, opened->updated_at) << "not renewed by a cycle that did not see it";
+
+  // The primary's database answers again and its record is fresh: resolved.
+  fakes.log.clear();
+  fakes.clock.now = static_cast<double>(kNow + 120);
+  fakes.clusterhealth.records["node-1"]["timestamp"] = kNow + 110;
+  const CycleResult seen = module.run_monitor_cycle(true);
+  ASSERT_FALSE(seen.degraded());
+  ASSERT_EQ(subjects(), std::vector<std::string>{mc::INCIDENTS_RESOLVED_SUBJECT});
+  const std::string body = sent_request(fakes.log).at("params").at("content").get<std::string>();
+  EXPECT_NE(body.find("Node: alpha\n"), std::string::npos) << body;
+  ASSERT_TRUE(primary_incident().has_value());
+  EXPECT_EQ(primary_incident()->closed_at, std::optional<std::int64_t>(kNow + 120));
 }
 
 TEST_F(CutOffTest, ACycleThatStoresItsRecordStoresItsFactsAndAFactsFailureIsNoCycleFailure) {

@@ -193,6 +193,13 @@ Incident& IncidentLedger::observe(const std::string& node_id, const std::string&
   return incidents_.back();
 }
 
+void IncidentLedger::hold_open(const std::string& node_id) {
+  for (const auto& incident : incidents_) {
+    if (!incident.closed_at && incident.node_id == node_id)
+      seen_.emplace(incident.node_id, incident.kind);
+  }
+}
+
 void IncidentLedger::mark_notified(const std::string& node_id, const std::string& kind,
                                    std::int64_t now) {
   for (const std::size_t i : open_of(node_id, kind)) {

@@ -96,6 +96,10 @@ class IncidentLedger {
   bool has_open(const std::string& node_id, const std::string& kind) {
     return !open_of(node_id, kind).empty();
   }
+  // Every open incident of `node_id` stays open through this cycle although
+  // the cycle did not observe it (close_unobserved leaves it), and unchanged:
+  // for a finding that this cycle could not judge.
+  void hold_open(const std::string& node_id);
   // A mail at `now` listed the open incident of (node, kind).
   void mark_notified(const std::string& node_id, const std::string& kind, std::int64_t now);
   // Whether a cycle at `now` mails the incident under `policy`.

@@ -130,6 +130,9 @@ class IncidentKeeper : public DetectionSink {
     pending_.clear();
   }
 
+  // The open incidents of `node_id` outlive this cycle unchanged.
+  void hold_open(const std::string& node_id) { ledger_.hold_open(node_id); }
+
   // The detection ran to its end: what it did not see is over.
   void set_closing_note(std::string note) { closing_note_ = std::move(note); }
   std::string closing_note() const override { return closing_note_; }
@@ -536,6 +539,11 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
                   message_constants::mconsts_140);
           incidents.mailed();
         }
+        // This node does not see the primary: what it found of the primary
+        // before stays open, neither renewed nor resolved (no all-clear for
+        // a primary this node never saw recover), until a cycle of this node
+        // that is not cut off judges the primary again.
+        incidents.hold_open(primary_node_id);
         report_role_truth(primary_node_id, incidents);
         incidents.detection_done();
         return;
