@@ -4,7 +4,8 @@
 // its record, yet it still collects, mails the disk alert of self-node
 // monitoring, and counts as a failed cycle; the periodic job mails the
 // monitoring alert after failure_alert_cycles such cycles although the state
-// folder cannot keep the count. Needs root (mount); skipped otherwise.
+// folder cannot keep the count; status and show still read the store. Needs
+// root (mount); skipped otherwise.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -166,6 +167,19 @@ TEST_F(FullDiskCliTest, ACycleThatCannotStoreStillMailsTheDiskAlertAndTheMonitor
   ASSERT_GE(sent.size(), 1u) << describe(full);
   EXPECT_EQ(sent[0].first, message_constants::SELF_NODE_MONITORING_EMAIL_SUBJECT);
   EXPECT_NE(sent[0].second.find(disk_alert_of), std::string::npos) << sent[0].second;
+
+  // The readers read the store on the full disk as the cycle did: the
+  // shared-memory index of WAL cannot be made there, and each statement
+  // reads under an exclusive lock of its own instead. Its record of before
+  // the disk filled up is shown, not UNKNOWN.
+  const auto status_on_full = ha({"status", "--json"});
+  EXPECT_NE(status_on_full.ret, 3) << describe(status_on_full);
+  const Document view = Document::parse(status_on_full.out);
+  ASSERT_EQ(view.at("nodes").size(), 1u) << status_on_full.out;
+  EXPECT_EQ(view.at("nodes")[0].at("record"), true) << status_on_full.out;
+  const auto show_on_full = ha({"show"});
+  EXPECT_EQ(show_on_full.ret, 0) << describe(show_on_full);
+  EXPECT_NE(show_on_full.out.find(NODE_NAME), std::string::npos) << show_on_full.out;
 
   // The periodic job: the state folder cannot keep the count either, yet
   // after two failed cycles the monitoring alert goes out, once.

@@ -27,8 +27,7 @@ std::optional<LastCycle> last_cycle_from(const Document& doc) {
   const Document kind = get_lenient(doc, "kind");
   const Document reason = get_lenient(doc, "reason");
   if (!node_id.is_string() || !started_at.is_number() || !duration.is_number() ||
-      !reason.is_string() ||
-      !(kind == "succeeded" || kind == "degraded" || kind == "failed")) {
+      !reason.is_string() || !(kind == "succeeded" || kind == "degraded" || kind == "failed")) {
     return std::nullopt;
   }
   return LastCycle{node_id.get<std::string>(), started_at.get<double>(), duration.get<double>(),

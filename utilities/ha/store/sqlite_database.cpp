@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -100,40 +101,26 @@ class SqliteDatabase final : public Database {
     if (conn_ == nullptr) connect();
     // After the statement (and its reset below) of an exclusive connection.
     const ExclusiveEnd end{*this};
-    busy_cut_ = false;
-    sqlite3_stmt* stmt = prepare(sql);
-    // A statement is reset whatever happens, so that it never holds a read
-    // snapshot or a lock past this call.
-    struct Reset {
-      sqlite3_stmt* stmt;
-      ~Reset() {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
+    if (mode_ != Mode::read_only || exclusive_) return step(sql, params);
+    try {
+      return step(sql, params);
+    } catch (const OperationalError&) {
+      if (!index_refused(last_failure_)) throw;
+      // A reader on a full disk: WAL's shared-memory index beside the store
+      // cannot be made. The writer's way out serves a reader too: the
+      // statement once more on a connection that keeps the index in its own
+      // memory under an exclusive lock, for this statement alone. A reader
+      // that may not open the file for writing (which that lock needs)
+      // keeps the first error.
+      const std::exception_ptr refused = std::current_exception();
+      disconnect();
+      try {
+        connect_exclusive_reader();
+      } catch (const OperationalError&) {
+        std::rethrow_exception(refused);
       }
-    } reset{stmt};
-    bind(stmt, sql, params);
-    Result result;
-    const int columns = sqlite3_column_count(stmt);
-    for (int i = 0; i < columns; ++i) result.columns.emplace_back(sqlite3_column_name(stmt, i));
-    for (;;) {
-      const int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) fail(rc, sql);
-      Row row;
-      row.reserve(static_cast<std::size_t>(columns));
-      for (int i = 0; i < columns; ++i) {
-        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-          row.emplace_back(std::nullopt);
-        } else {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          row.emplace_back(
-              std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
-        }
-      }
-      result.rows.push_back(std::move(row));
+      return step(sql, params);
     }
-    if (!sqlite3_stmt_readonly(stmt)) result.affected = sqlite3_changes(conn_);
-    return result;
   }
 
   void transaction(const std::function<void()>& work) override {
@@ -181,6 +168,51 @@ class SqliteDatabase final : public Database {
   bool read_only() override { return mode_ == Mode::read_only; }
 
  private:
+  // The statement on the connection as it is.
+  Result step(const std::string& sql, const Params& params) {
+    busy_cut_ = false;
+    last_failure_ = SQLITE_OK;
+    sqlite3_stmt* stmt = prepare(sql);
+    // A statement is reset whatever happens, so that it never holds a read
+    // snapshot or a lock past this call.
+    struct Reset {
+      sqlite3_stmt* stmt;
+      ~Reset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+      }
+    } reset{stmt};
+    bind(stmt, sql, params);
+    Result result;
+    const int columns = sqlite3_column_count(stmt);
+    for (int i = 0; i < columns; ++i) result.columns.emplace_back(sqlite3_column_name(stmt, i));
+    for (;;) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) fail(rc, sql);
+      Row row;
+      row.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) {
+        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+          row.emplace_back(std::nullopt);
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          row.emplace_back(
+              std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+        }
+      }
+      result.rows.push_back(std::move(row));
+    }
+    if (!sqlite3_stmt_readonly(stmt)) result.affected = sqlite3_changes(conn_);
+    return result;
+  }
+
+  // What a full disk gives when WAL's shared-memory index cannot be made
+  // (an I/O error of the index file, or the disk full itself).
+  static bool index_refused(int rc) {
+    return (rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_FULL;
+  }
+
   // The name and flags that sqlite3_open_v2 takes for the mode.
   std::pair<std::string, int> open_arguments() const {
     switch (mode_) {
@@ -221,6 +253,36 @@ class SqliteDatabase final : public Database {
   // The WAL switch failed for want of disk space (or with the I/O error of
   // the shared-memory index that a full disk gives).
   struct DiskFullAtOpen {};
+
+  // A reader's connection that needs no shared-memory index: the file
+  // opened for writing (an exclusive lock needs it; nothing is created),
+  // its statements held to reads (query_only), and no checkpoint when it
+  // closes, so that it changes nothing of the store. end_exclusive ends it
+  // after its statement.
+  void connect_exclusive_reader() {
+    sqlite3* conn = nullptr;
+    const int rc =
+        sqlite3_open_v2(file_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+      sqlite3_close_v2(conn);
+      throw OperationalError(
+          fmt::format("cannot open the SQLite store {}: {}", description_, message));
+    }
+    conn_ = conn;
+    ++opened_;
+    sqlite3_extended_result_codes(conn_, 1);
+    sqlite3_busy_handler(conn_, &SqliteDatabase::on_busy, this);
+    sqlite3_db_config(conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    try {
+      step("PRAGMA locking_mode = EXCLUSIVE", {});
+      step("PRAGMA query_only = ON", {});
+      exclusive_ = true;
+    } catch (...) {
+      disconnect();
+      throw;
+    }
+  }
 
   void connect_once(bool exclusive) {
     // Created here with the state's bits: SQLite would apply the umask, and
@@ -367,6 +429,7 @@ class SqliteDatabase final : public Database {
   // A statement that gave up waiting for a lock because the deadline came
   // raises DeadlineExceeded; every other failure its category.
   [[noreturn]] void fail(int rc, const std::string& sql) {
+    last_failure_ = rc;
     if (busy_cut_ && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)) {
       busy_cut_ = false;
       deadline_->exceeded(fmt::format("the lock of the SQLite store {} for '{}'", description_,
@@ -391,6 +454,7 @@ class SqliteDatabase final : public Database {
   bool exclusive_ = false;  // connected under an exclusive lock (end_exclusive)
   int in_transaction_ = 0;  // transaction() calls in course
   int opened_ = 0;
+  int last_failure_ = SQLITE_OK;  // the result code of the last failed call
   std::map<std::string, sqlite3_stmt*> cache_;
 };
 
