@@ -13,12 +13,15 @@ to store their records again.
 While the database is down, on node-b and on node-c (status and /status):
 - CRITICAL for the primary's database unreachable and the primary's missed
   heartbeat (true: its record is older than the limit);
-- the node's own row is live (it runs), never a missed heartbeat;
+- the node's own row is live (its monitor's last cycle, degraded, started
+  within the limit), never a missed heartbeat;
 - the other secondary's row is judged as of the copy's last replay: no
   missed heartbeat, although its record is older than the limit now.
 After the database is back:
 - no mail says that node-b or node-c failed (they ran every cycle), and
   node-a's incidents hold no missed heartbeat of theirs;
+- node-a's status and /status note until when the store was down while the
+  grace of its cycles lasts;
 - every node's status and /status is OK again.
 The mails that tell the truth may come: node-a's monitoring alert and its
 end, the secondaries' alert that the primary's database is unreachable and
@@ -119,6 +122,8 @@ class StoreOutage(scenarios_test.OnTheCluster):
         self.assertFalse(doc["primary_database_reachable"], where)
         rows = rows_of(doc)
         self.assertTrue(rows[name]["live"], f"{where}: its own row")
+        self.assertTrue(rows[name]["last_cycle"]["running"], f"{where}: its own monitor's cycle")
+        self.assertEqual(rows[name]["last_cycle"]["kind"], "degraded", f"{where}: its own cycle")
         self.assertFalse(rows[name]["stale"], f"{where}: its own row")
         self.assertIsNotNone(rows[other]["as_of"], f"{where}: {other}'s row")
         self.assertFalse(rows[other]["stale"], f"{where}: {other}'s row as of the copy")
@@ -167,6 +172,18 @@ class StoreOutage(scenarios_test.OnTheCluster):
                    in c.nodes[c.primary].log_since(primary_log), WAIT,
                    f"{c.primary}'s cycles succeeding again")
         back = time.monotonic()
+        # node-a counted the outage: while the grace of its cycles lasts, its
+        # status notes until when the store was down; the verdict is its own.
+        for where, doc in (("status", self.status(c.primary)[1]),
+                           ("/status", get(base[c.primary] + "/status", timeout=5)[1])):
+            outage = doc["store_outage"]
+            self.assertIsNotNone(outage, f"{where} on {c.primary}: {doc['summary']}")
+            self.assertGreaterEqual(outage["until"], began, f"{where} on {c.primary}: {outage}")
+            self.assertGreaterEqual(outage["seconds"], OUTAGE - PRIMARY_INTERVAL - CYCLE_TIMEOUT,
+                                    f"{where} on {c.primary}: {outage}")
+        table = c.ha(c.primary, "status", check=False).stdout
+        self.assertIn("Note: the store was down until ", table)
+        self.assertLess(time.monotonic() - back, HEARTBEAT_LIMIT, "the note read within the grace")
         # Every secondary stores again, and node-a's cycles see it.
         wait_until(lambda: all(self.status(name)[1]["verdict"] == "OK" for name in c.nodes),
                    SECONDARY_INTERVAL * 2 + WAIT, "every node's status OK again")
