@@ -669,6 +669,16 @@ TEST_F(ClusterViewTest, TheServersReplicationShowsBesideTheRecordsLag) {
   const Document without = cluster_view_document(module.compute_cluster_view());
   EXPECT_EQ(without["nodes"][2]["replication"]["source"], nullptr);
   EXPECT_EQ(without["nodes"][2]["replication"]["lag_seconds"]["replay"], nullptr);
+  // A name the server lists twice shows its first entry, wherever the other is.
+  Document twice = fakes.stat.replication_details["replicas"][0];
+  twice["sync_state"] = "potential";
+  fakes.stat.replication_details["replicas"].push_back(twice);
+  EXPECT_EQ(node_of(module.compute_cluster_view(), "node-2").replication_detail->sync_state,
+            "sync");
+  auto& replicas = fakes.stat.replication_details["replicas"];
+  replicas.insert(replicas.begin(), twice);
+  EXPECT_EQ(node_of(module.compute_cluster_view(), "node-2").replication_detail->sync_state,
+            "potential");
 }
 
 TEST_F(ClusterViewTest, ReadOnItsOwnStandbyASecondarysTimeLagIsAnUpperBound) {

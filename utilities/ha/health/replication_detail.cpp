@@ -95,10 +95,8 @@ std::optional<double> number_setting(const Document& ha_settings, const char* ke
 }  // namespace
 
 const ReplicationDetail* ReplicationDetails::replica(const std::string& node_name) const {
-  for (const auto& [name, detail] : replicas) {
-    if (name == node_name) return &detail;
-  }
-  return nullptr;
+  const auto place = replica_places.find(node_name);
+  return place == replica_places.end() ? nullptr : &replicas[place->second].second;
 }
 
 ReplicationDetails parse_replication_details(const Document& details) {
@@ -114,6 +112,7 @@ ReplicationDetails parse_replication_details(const Document& details) {
     if (!name) continue;
     ReplicationDetail detail = primary_detail(replica, *name);
     detail.read_at = read_at;
+    parsed.replica_places.try_emplace(*name, parsed.replicas.size());
     parsed.replicas.emplace_back(*name, std::move(detail));
   }
   const Document slots = get_lenient(details, "slots", Document::array());

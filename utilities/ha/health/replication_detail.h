@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "utilities/ha/contracts/document.h"
@@ -69,10 +70,14 @@ struct ReplicationDetails {
   std::optional<std::int64_t> read_at;
   // By the replica's application_name (the node name).
   std::vector<std::pair<std::string, ReplicationDetail>> replicas;
+  // Each name's first place in `replicas`: a view of every secondary looks
+  // each one up, which a walk of the list would make quadratic.
+  std::unordered_map<std::string, std::size_t> replica_places;
   std::vector<SlotView> slots;
   std::optional<ReplicationDetail> receiver;
 
-  // The primary's entry of that node name, or null.
+  // The primary's entry of that node name (its first, when the server lists
+  // it twice), or null.
   const ReplicationDetail* replica(const std::string& node_name) const;
 };
 
