@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -195,29 +198,84 @@ TEST(JsonWriters, RejectInvalidUtf8) {
   EXPECT_THROW(dumps(Document(std::string("surrogate \xed\xa0\x80"))), ValueError);
 }
 
-// The reader gives what the library's own parser gives: the same values in
-// the same order (compared through the writer, which keeps the order), and
-// for a bad text an error of the same type with the same message.
+// The same document to the bit: the same type at every place (the library
+// compares 1 and 1u and 1.0 equal), names in the same order, the same bits of
+// every double.
+void expect_same_exactly(const Document& read, const Document& expected, const std::string& at) {
+  ASSERT_EQ(read.type(), expected.type()) << at << ": " << dumps(read) << " / " << dumps(expected);
+  switch (expected.type()) {
+    case Document::value_t::object: {
+      ASSERT_EQ(read.size(), expected.size()) << at;
+      auto r = read.items().begin();
+      for (const auto& [name, value] : expected.items()) {
+        ASSERT_EQ(r.key(), name) << at;
+        expect_same_exactly(r.value(), value, at + "/" + name);
+        ++r;
+      }
+      return;
+    }
+    case Document::value_t::array:
+      ASSERT_EQ(read.size(), expected.size()) << at;
+      for (std::size_t i = 0; i < expected.size(); ++i)
+        expect_same_exactly(read[i], expected[i], at + "/" + std::to_string(i));
+      return;
+    case Document::value_t::number_float: {
+      const double a = read.get<double>();
+      const double b = expected.get<double>();
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << at << ": " << a << " / " << b;
+      return;
+    }
+    default:
+      EXPECT_EQ(read, expected) << at;
+  }
+}
+
+// The reader gives what the library's own parser gives: the same values of
+// the same types in the same order, and for a bad text an error of the same
+// type with the same message.
 TEST(JsonReader, ReadsAsTheLibraryParserDoes) {
   const std::vector<std::string> texts = {
       "null",
       "true",
+      "false",
       "0",
+      "-0",
       "-12",
+      "7",
       "18446744073709551615",
       "18446744073709551616",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "-9223372036854775809",
       "1.5e3",
+      "1E+2",
+      "2e-3",
       "-0.0",
+      "0.1",
+      "123456789012345678901234567890.5",
+      "0.30000000000000004",
+      "4.9406564584124654e-324",
+      "2.2250738585072011e-308",
+      "1e-400",
+      "1.7976931348623157e308",
       "\"x\"",
+      "\"\"",
       "\"\\u00e9\\ud83d\\ude00\\n\"",
+      "\"\\u00E9\\uD83D\\uDE00 \\\" \\\\ \\/ \\b \\f \\r \\t\"",
+      std::string("\"nul \\u0000 inside\""),
+      // Outside ASCII as it is, and a byte order mark: the library's own.
+      "\"n\xc5\x93ud\"",
+      "\xef\xbb\xbf{\"bom\": 1}",
       "[]",
       "{}",
       "[[], {}, [[1, [2]]]]",
       R"({"b": 1, "a": {"z": [1, {"y": null}], "c": "d"}, "e": []})",
+      "{\"a\":1,\"b\":[true,false,null],\"c\":{}}",
       // A name given twice: its first place, its last value.
       R"({"a": 1, "b": 2, "a": {"x": 3}})",
       R"({"a": {"k": 1, "k": 2}, "b": [{"c": 1, "c": 3}]})",
       " \n\t{\"padded\": true} \n",
+      "\r\n[ 1 ,\t2 ]\r\n",
       // Keys that are long enough to live on the heap, and a map that grows
       // past several reallocations.
       R"({"a_name_longer_than_the_small_buffer": "and a value that is longer still, too"})",
@@ -229,14 +287,39 @@ TEST(JsonReader, ReadsAsTheLibraryParserDoes) {
       }(),
   };
   for (const std::string& text : texts) {
-    const Document expected = Document::parse(text);
-    const Document read = loads(text);
-    EXPECT_EQ(read, expected) << text;
-    EXPECT_EQ(dumps(read), dumps(expected)) << text;
+    SCOPED_TRACE(text);
+    expect_same_exactly(loads(text), Document::parse(text), "");
   }
-  const std::vector<std::string> bad = {
-      "",      "{",   "[1,]",    "{\"a\" 1}",      "{\"a\": 1} x", "\"\\ud800\"",
-      "1e999", "nul", "[1] [2]", "{\"a\": [1, 2}", "\"\x01\""};
+  const std::vector<std::string> bad = {"",
+                                        "{",
+                                        "[1,]",
+                                        "[1,,2]",
+                                        "{\"a\" 1}",
+                                        "{\"a\":}",
+                                        "{\"a\": 1,}",
+                                        "{1: 2}",
+                                        "{\"a\": 1} x",
+                                        "\"\\ud800\"",
+                                        "\"\\ud800\\u0041\"",
+                                        "\"\\udc00\"",
+                                        "\"\\u12\"",
+                                        "\"\\x\"",
+                                        "\"open",
+                                        "1e999",
+                                        "-1e999",
+                                        "-",
+                                        "01",
+                                        "1.",
+                                        ".5",
+                                        "1e",
+                                        "+1",
+                                        "nul",
+                                        "tru",
+                                        "[1] [2]",
+                                        "{\"a\": [1, 2}",
+                                        "\"\x01\"",
+                                        "\"\xff\"",
+                                        "\xef\xbb"};
   for (const std::string& text : bad) {
     std::string expected;
     try {
@@ -250,6 +333,76 @@ TEST(JsonReader, ReadsAsTheLibraryParserDoes) {
       ADD_FAILURE() << "loads took " << dumps(taken);
     } catch (const nlohmann::json::exception& e) {
       EXPECT_EQ(std::string(typeid(e).name()) + ": " + e.what(), expected) << text;
+    }
+  }
+}
+
+// A random document: every type, doubles of any finite bits, whole numbers
+// near the limits, names and texts with escapes and characters outside ASCII.
+Document random_document(std::mt19937_64& random, int depth) {
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const auto random_text = [&] {
+    static const std::vector<std::string> pieces = {"a",
+                                                    "Z",
+                                                    " ",
+                                                    "\"",
+                                                    "\\",
+                                                    "/",
+                                                    "\n",
+                                                    "\t",
+                                                    "\x01",
+                                                    "\x1f",
+                                                    "\xc3\xa9",
+                                                    "\xe2\x82\xac",
+                                                    "\xf0\x9f\x98\x80",
+                                                    "node-",
+                                                    "0",
+                                                    std::string(1, '\0')};
+    std::string t;
+    for (int i = pick(6); i > 0; --i) t += pieces[static_cast<std::size_t>(pick(16))];
+    return t;
+  };
+  switch (depth > 3 ? pick(6) : pick(8)) {
+    case 0:
+      return nullptr;
+    case 1:
+      return pick(2) == 0;
+    case 2: {
+      const std::uint64_t bits = random();
+      double d = 0;
+      std::memcpy(&d, &bits, sizeof d);
+      return std::isfinite(d) ? Document(d) : Document(static_cast<double>(bits >> 11) / 1e6);
+    }
+    case 3:
+      return pick(2) == 0 ? Document(static_cast<std::int64_t>(random()))
+                          : Document(static_cast<std::uint64_t>(random() >> pick(64)));
+    case 4:
+      return Document(pick(2) == 0 ? static_cast<double>(pick(1000)) / 8 : pick(100) - 50.0);
+    case 5:
+      return random_text();
+    case 6: {
+      Document list = Document::array();
+      for (int i = pick(5); i > 0; --i) list.push_back(random_document(random, depth + 1));
+      return list;
+    }
+    default: {
+      Document map = Document::object();
+      for (int i = pick(6); i > 0; --i) map[random_text()] = random_document(random, depth + 1);
+      return map;
+    }
+  }
+}
+
+// Texts of random documents as this module writes them (dumps, pure ASCII)
+// and as the library writes them (characters outside ASCII as they are).
+TEST(JsonReader, ReadsRandomDocumentsAsTheLibraryParserDoes) {
+  std::mt19937_64 random(20261226);
+  for (int i = 0; i < 3000; ++i) {
+    const Document doc = random_document(random, 0);
+    for (const std::string& text : {dumps(doc), doc.dump(), dumps_indented(doc, 2)}) {
+      SCOPED_TRACE(text);
+      expect_same_exactly(loads(text), Document::parse(text), "");
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }
