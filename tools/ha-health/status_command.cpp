@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tools/ha-health/bound_arguments.h"
 #include "tools/ha-health/incidents_command.h"
@@ -67,7 +68,7 @@ FrameView current_view(Platform& platform, const StatusOptions& options) {
     for (const auto& given : options.nodes) ids.push_back(resolve_node_argument(registered, given));
     frame.view = health::select_nodes(frame.view, ids);
   }
-  frame.view = health::apply_check_bounds(frame.view, options.bounds);
+  frame.view = health::apply_check_bounds(std::move(frame.view), options.bounds);
   return frame;
 }
 

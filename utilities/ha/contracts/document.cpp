@@ -500,6 +500,12 @@ void write_value(Output& out, const Document& v, int indent, int level) {
 
 }  // namespace
 
+Document map_with_room(std::size_t names) {
+  Document map = Document::object();
+  map.get_ref<Document::object_t&>().reserve(names);
+  return map;
+}
+
 std::string dumps(const Document& doc) {
   Output out;
   write_value(out, doc, -1, 0);

@@ -58,6 +58,11 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // copies nothing while it grows.
 Document loads(std::string_view text);
 
+// An empty map with room for `names` members. A map grows by copying every
+// member it holds, values and all (its entries cannot be moved), so a map
+// built member by member is made at its final size.
+Document map_with_room(std::size_t names);
+
 // Compact JSON text: ", " between members and elements, ": " after a name,
 // every character outside ASCII as \uXXXX escapes (lower-case hex, one escape
 // per UTF-16 code unit), so the text is pure ASCII.

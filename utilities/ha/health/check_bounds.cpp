@@ -87,18 +87,17 @@ FigureBounds figure_bounds(const ClusterView& view, const CheckBounds& bounds) {
   return figures;
 }
 
-ClusterView apply_check_bounds(const ClusterView& view, const CheckBounds& bounds) {
+ClusterView apply_check_bounds(ClusterView view, const CheckBounds& bounds) {
   const bool lag_bounds = has_lag_bound(bounds.warning_lag) || has_lag_bound(bounds.critical_lag);
   const bool age_bounds = bounds.warning_age_in_sec || bounds.critical_age_in_sec;
   if (view.verdict == Severity::unknown || (!lag_bounds && !age_bounds)) return view;
   const FigureBounds figures = figure_bounds(view, bounds);
-  ClusterView judged = view;
   if (lag_bounds) {
-    judged.lag_threshold_in_bytes = figures.lag_warning_in_bytes;
-    judged.lag_threshold_in_sec = figures.lag_warning_in_sec;
+    view.lag_threshold_in_bytes = figures.lag_warning_in_bytes;
+    view.lag_threshold_in_sec = figures.lag_warning_in_sec;
   }
   std::vector<std::string> ids;
-  for (auto& node : judged.nodes) {
+  for (auto& node : view.nodes) {
     ids.push_back(node.node_id);
     if (lag_bounds && !node.primary) {
       judge_lag(node, figures);
@@ -111,7 +110,7 @@ ClusterView apply_check_bounds(const ClusterView& view, const CheckBounds& bound
   }
   // Every node kept: the findings, the verdict and the summary drawn anew
   // from the nodes' findings and the cluster-wide ones.
-  return select_nodes(judged, ids);
+  return select_nodes(view, ids);
 }
 
 }  // namespace utilities::ha::health

@@ -59,6 +59,6 @@ FigureBounds figure_bounds(const ClusterView& view, const CheckBounds& bounds);
 // severity, the verdict and the summary drawn anew; lag_threshold_in_bytes
 // is then the warning bound. Without any bound, `view` itself. An UNKNOWN
 // view stays as it is.
-ClusterView apply_check_bounds(const ClusterView& view, const CheckBounds& bounds);
+ClusterView apply_check_bounds(ClusterView view, const CheckBounds& bounds);
 
 }  // namespace utilities::ha::health

@@ -9,6 +9,8 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -581,10 +583,10 @@ ClusterView select_nodes(const ClusterView& view, const std::vector<std::string>
   ClusterView selected = view;
   selected.nodes.clear();
   selected.summary.clear();
+  // Looked up, not compared with every id: a check keeps every node.
+  const std::unordered_set<std::string_view> wanted(node_ids.begin(), node_ids.end());
   for (const auto& node : view.nodes) {
-    if (std::find(node_ids.begin(), node_ids.end(), node.node_id) != node_ids.end()) {
-      selected.nodes.push_back(node);
-    }
+    if (wanted.count(node.node_id) != 0) selected.nodes.push_back(node);
   }
   std::vector<Finding> cluster_findings;
   for (const auto& finding : view.findings) {

@@ -31,7 +31,7 @@ Document text_list(const std::vector<std::string>& texts) {
 }
 
 Document finding_document(const Finding& finding, bool with_node) {
-  Document doc = Document::object();
+  Document doc = map_with_room(5);
   doc["severity"] = severity_name(finding.severity);
   doc["kind"] = finding.kind;
   if (with_node) {
@@ -54,13 +54,13 @@ void add_replication_detail(Document& replication, const NodeView& node) {
   replication["source"] = detail ? Document(detail->source) : Document(nullptr);
   replication["server_state"] = detail ? optional_text(detail->state) : Document(nullptr);
   replication["sync_state"] = detail ? optional_text(detail->sync_state) : Document(nullptr);
-  Document positions = Document::object();
-  Document stage_lag = Document::object();
+  Document positions = map_with_room(std::size(LAG_STAGES));
+  Document stage_lag = map_with_room(std::size(LAG_STAGES));
   for (std::size_t i = 0; i < std::size(LAG_STAGES); ++i) {
     positions[LAG_STAGES[i]] = detail ? optional_text(detail->positions[i]) : Document(nullptr);
     stage_lag[LAG_STAGES[i]] = detail ? optional_number(detail->lag_bytes[i]) : Document(nullptr);
   }
-  Document seconds = Document::object();
+  Document seconds = map_with_room(std::size(TIME_STAGES));
   for (std::size_t i = 0; i < std::size(TIME_STAGES); ++i) {
     seconds[TIME_STAGES[i]] = detail ? optional_seconds(detail->lag_seconds[i]) : Document(nullptr);
   }
@@ -74,7 +74,7 @@ void add_replication_detail(Document& replication, const NodeView& node) {
 }
 
 Document slot_document(const SlotView& slot) {
-  Document doc = Document::object();
+  Document doc = map_with_room(7);
   doc["slot_name"] = slot.name;
   doc["slot_type"] = slot.type;
   doc["active"] = slot.active;
@@ -103,7 +103,7 @@ Document store_outage_document(const std::optional<ClusterView::StoreOutage>& ou
 }
 
 Document node_document(const NodeView& node) {
-  Document doc = Document::object();
+  Document doc = map_with_room(26);  // the members below
   doc["node_id"] = node.node_id;
   doc["node_name"] = node.node_name;
   doc["role"] = node.primary ? "primary" : "secondary";
@@ -117,11 +117,13 @@ Document node_document(const NodeView& node) {
   doc["stale"] = node.stale;
   doc["live"] = node.live;
   doc["as_of"] = optional_number(node.as_of);
-  doc["replication"] = {{"state", replication_state_name(node.replication)},
-                        {"lag", node.lag},
-                        {"lag_bytes", node.lag_in_bytes},
-                        {"over_threshold", node.lag_over_threshold}};
-  add_replication_detail(doc["replication"], node);
+  Document replication = map_with_room(13);  // these four and the server's nine
+  replication["state"] = replication_state_name(node.replication);
+  replication["lag"] = node.lag;
+  replication["lag_bytes"] = node.lag_in_bytes;
+  replication["over_threshold"] = node.lag_over_threshold;
+  add_replication_detail(replication, node);
+  doc["replication"] = std::move(replication);
   doc["failed_services"] = text_list(node.failed_services);
   doc["disconnected"] = text_list(node.disconnected);
   doc["failed"] = node.failed;
@@ -139,6 +141,7 @@ Document node_document(const NodeView& node) {
   doc["answered_age_seconds"] = optional_number(node.answered_age_in_sec);
   doc["severity"] = severity_name(node.severity);
   Document findings = Document::array();
+  findings.get_ref<Document::array_t&>().reserve(node.findings.size());
   for (const auto& finding : node.findings) findings.push_back(finding_document(finding, false));
   doc["findings"] = std::move(findings);
   // After schema 1's members.
@@ -412,7 +415,8 @@ std::string aligned_columns(const std::vector<std::vector<std::string>>& rows,
 }
 
 Document cluster_view_document(const ClusterView& view, const Document& incidents) {
-  Document doc = Document::object();
+  // The members below, and the two of the snapshot's age that status adds.
+  Document doc = map_with_room(20);
   doc["schema"] = CLUSTER_VIEW_SCHEMA;
   doc["verdict"] = severity_name(view.verdict);
   doc["exit_status"] = static_cast<int>(view.verdict);
@@ -425,9 +429,11 @@ Document cluster_view_document(const ClusterView& view, const Document& incident
   doc["heartbeat_limit_seconds"] = view.heartbeat_limit_in_sec;
   doc["lag_threshold_bytes"] = view.lag_threshold_in_bytes;
   Document nodes = Document::array();
+  nodes.get_ref<Document::array_t&>().reserve(view.nodes.size());
   for (const auto& node : view.nodes) nodes.push_back(node_document(node));
   doc["nodes"] = std::move(nodes);
   Document findings = Document::array();
+  findings.get_ref<Document::array_t&>().reserve(view.findings.size());
   for (const auto& finding : view.findings) findings.push_back(finding_document(finding, true));
   doc["findings"] = std::move(findings);
   doc["incidents"] = incidents.is_array() ? incidents : Document::array();
