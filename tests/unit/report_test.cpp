@@ -393,22 +393,48 @@ TEST_F(ReportTest, AReportOfManyNodesIsTheWholeListWrittenAtOnce) {
     if (json) {
       EXPECT_EQ(out.str(), dumps(whole) + "\n");
     }
-    // Every record asked for once, in the registry's order, before the
-    // first block or text is written.
-    const std::vector<std::string> names = fakes.log.names();
+    // Every record asked for once, in the registry's order.
     ASSERT_EQ(fakes.log.count("clusterhealth.get_node_health"), 300u) << json;
     for (std::size_t i = 0; i < 300; ++i) {
       EXPECT_EQ(fakes.log.args_of("clusterhealth.get_node_health", i),
                 Document::array({"node-" + std::to_string(i)}));
     }
-    const auto last_read = std::find(names.rbegin(), names.rend(), "clusterhealth.get_node_health");
-    const auto first_print =
-        std::find(names.begin(), names.end(), "common_utils.print_in_dash_string");
-    if (!json) {
-      ASSERT_NE(first_print, names.end());
-      EXPECT_LT(names.rend() - last_read - 1, first_print - names.begin());
-    }
+    // Nothing is written before the last record is read: the store failing
+    // at the 200th leaves the output empty.
+    fakes.log.fail_on("clusterhealth.get_node_health", [calls = 0]() mutable {
+      if (++calls == 200) throw OperationalError("connection lost");
+    });
+    std::ostringstream cut;
+    EXPECT_THROW(module.write_cluster_health(cut, nullptr, true, json), ClusterHealthUnreadable);
+    EXPECT_EQ(cut.str(), "") << json;
+    fakes.log.fail_on(
+        "clusterhealth.get_node_health", [] {}, 0);
   }
+
+  // A block that cannot be written ends the report after what it wrote of
+  // itself, with the error the writer of the whole list raises.
+  const Document status = fakes.clusterhealth.records["node-150"]["status"];
+  fakes.clusterhealth.records["node-150"]["status"] = nullptr;
+  const Document faulty = module.get_cluster_health();
+  std::ostringstream from_store;
+  std::ostringstream from_list;
+  std::string store_error = "none";
+  std::string list_error;
+  try {
+    module.write_cluster_health(from_store, nullptr, true, false);
+  } catch (const HaError& e) {
+    store_error = e.what();
+  }
+  try {
+    module.write_cluster_health(from_list, faulty, true, false);
+  } catch (const HaError& e) {
+    list_error = e.what();
+  }
+  EXPECT_EQ(store_error, list_error);
+  EXPECT_EQ(from_store.str(), from_list.str());
+  EXPECT_NE(from_store.str().find("Node ID                       : node-150\n"), std::string::npos);
+  EXPECT_EQ(from_store.str().find("Node ID                       : node-151\n"), std::string::npos);
+  fakes.clusterhealth.records["node-150"]["status"] = status;
 
   // Texts that are not UTF-8 in records 100 and 250, and a record without a
   // time at 280: the time is found while reading, the texts once all is read.

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -317,11 +318,29 @@ std::size_t Reporting::write_cluster_health(std::ostream& out, const Document& c
     write_json_list(out, texts);
     return texts.size();
   }
-  Document records;
-  read_records([&] { records = query_.get_cluster_health(node_ids()); });
-  // Each record is freed once its block is out.
-  write_node_blocks(out, records, [&](std::size_t i) { records[i] = nullptr; });
-  return records.size();
+  // Each record's block is written as text while the records are read, and
+  // the record freed: only the texts wait for the end of the read, as in the
+  // JSON report (a report of many nodes no longer holds every record, nor
+  // faults in the memory for them). A block that cannot be written ends the
+  // report there, after what it wrote of itself, once the read is done.
+  std::vector<std::string> blocks;
+  std::exception_ptr unwritable;
+  std::ostringstream block;
+  read_records([&] {
+    query_._for_each_cluster_health(node_ids(), Document::object(), [&](Document&& record) {
+      if (unwritable) return;
+      block.str(std::string());
+      try {
+        write_node_block(block, record);
+      } catch (...) {
+        unwritable = std::current_exception();
+      }
+      blocks.push_back(std::move(block).str());
+    });
+  });
+  for (const std::string& text : blocks) out << text;
+  if (unwritable) std::rethrow_exception(unwritable);
+  return blocks.size();
 }
 
 void Reporting::print_cluster_health(const Document& cluster_health, bool show_all_nodes_health,
