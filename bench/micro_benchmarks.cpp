@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "bench/synthetic.h"
 #include "tests/support/fake_siblings.h"
@@ -86,6 +88,34 @@ void BM_Json_dumps_indented(benchmark::State& state) {
 }
 void BM_Json_nlohmann_dump_indented(benchmark::State& state) {
   run_writer(state, [](const Document& d) { return d.dump(4, ' ', true); });
+}
+
+// --- JSON readers -------------------------------------------------------------------
+// The texts are the N records as the store holds them (the writer's compact
+// text, one per node), each read into a document as the reports read them.
+
+template <typename Read>
+void run_reader(benchmark::State& state, Read read) {
+  std::vector<std::string> texts;
+  std::size_t bytes = 0;
+  for (const auto& record : bench::cluster_health(static_cast<int>(state.range(0)), kNow)) {
+    texts.push_back(ha::dumps(record));
+    bytes += texts.back().size();
+  }
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      Document doc = read(text);
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+
+void BM_Json_loads(benchmark::State& state) {
+  run_reader(state, [](const std::string& t) { return ha::loads(t); });
+}
+void BM_Json_nlohmann_parse(benchmark::State& state) {
+  run_reader(state, [](const std::string& t) { return Document::parse(t); });
 }
 
 // --- Text report --------------------------------------------------------------------
@@ -200,7 +230,9 @@ int main(int argc, char** argv) {
            {"BM_Json_nlohmann_dump", BM_Json_nlohmann_dump},
            {"BM_Json_nlohmann_dump_ascii", BM_Json_nlohmann_dump_ascii},
            {"BM_Json_dumps_indented", BM_Json_dumps_indented},
-           {"BM_Json_nlohmann_dump_indented", BM_Json_nlohmann_dump_indented}}) {
+           {"BM_Json_nlohmann_dump_indented", BM_Json_nlohmann_dump_indented},
+           {"BM_Json_loads", BM_Json_loads},
+           {"BM_Json_nlohmann_parse", BM_Json_nlohmann_parse}}) {
     benchmark::RegisterBenchmark(name, fn)->ArgName("nodes")->ArgsProduct({sizes});
   }
   benchmark::RegisterBenchmark("BM_TextReport", BM_TextReport)
