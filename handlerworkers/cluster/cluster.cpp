@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -16,8 +17,11 @@ namespace store = utilities::ha::store;
 using utilities::ha::HaError;
 using utilities::ha::TypeError;
 
+// A record's members: nodeId, nodeName, nodeMetadata, status, role.
+constexpr std::size_t kRecordMembers = 5;
+
 Document to_record(const store::RegisteredNode& node, bool include_metadata) {
-  Document record = Document::object();
+  Document record = utilities::ha::map_with_room(kRecordMembers);
   record["nodeId"] = node.node_id;
   record["nodeName"] = node.node_name;
   if (include_metadata) {
@@ -32,7 +36,7 @@ Document to_record(const store::RegisteredNode& node, bool include_metadata) {
 // A row of store::REGISTRY_QUERY, or of a statement that selects the same
 // first five columns.
 Document to_record(const store::Row& row, bool include_metadata) {
-  Document record = Document::object();
+  Document record = utilities::ha::map_with_room(kRecordMembers);
   const std::string node_id = row[store::REGISTRY_NODE_ID].value_or("");
   record["nodeId"] = node_id;
   record["nodeName"] = row[store::REGISTRY_NODE_NAME].value_or("");
@@ -79,6 +83,9 @@ Document Cluster::get_cluster_nodes(const Document& node_ids, const Document& ro
                                     bool include_metadata) {
   Document nodes = Document::array();
   const auto state = registry();
+  // The whole list, unfiltered, is made at its size.
+  if (node_ids.is_null() && roles.is_null())
+    nodes.get_ref<Document::array_t&>().reserve(state->nodes().size());
   for (const store::RegisteredNode& node : state->nodes()) {
     if (!listed(node_ids, node.node_id, "node id") || !listed(roles, node.role, "role")) continue;
     nodes.push_back(to_record(node, include_metadata));
