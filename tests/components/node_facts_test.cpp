@@ -209,6 +209,10 @@ TEST_F(NodeFactsTest, TheStandbyAnswersThatItReceivesAndAPlainRoleCannotAsk) {
   ASSERT_TRUE(answer.receipt_age.has_value());
   EXPECT_LT(*answer.receipt_age, 60.0);
   EXPECT_GE(*answer.receipt_age, 0.0);
+  // Its role too: in recovery, on the timeline it receives.
+  EXPECT_EQ(answer.in_recovery, std::optional<bool>(true));
+  ASSERT_TRUE(answer.timeline.has_value());
+  EXPECT_GE(*answer.timeline, 1);
 
   // NULL for a role without pg_read_all_stats: not asked, never "does not
   // receive"; the role granted, the same role is answered.
@@ -217,6 +221,7 @@ TEST_F(NodeFactsTest, TheStandbyAnswersThatItReceivesAndAPlainRoleCannotAsk) {
   EXPECT_FALSE(refused.asked);
   EXPECT_NE(refused.why.find("pg_read_all_stats"), std::string::npos) << refused.why;
   EXPECT_NE(refused.why.find(plain_role_), std::string::npos) << refused.why;
+  EXPECT_EQ(refused.in_recovery, std::optional<bool>(true)) << "its role needs no privilege";
   pg_admin(*server_, fmt::format("GRANT pg_read_all_stats TO {}", plain_role_));
   ASSERT_TRUE(wait_until([&] { return plain.ask_peers(question)[0].asked; }))
       << "granted on the primary, replayed on the standby";
@@ -229,6 +234,13 @@ TEST_F(NodeFactsTest, APrimaryHasNoWalReceiverSoItDoesNotReceive) {
   EXPECT_TRUE(answer.asked) << answer.why;
   EXPECT_EQ(answer.wal_receiver_status, "");
   EXPECT_EQ(answer.receipt_age, std::nullopt);
+  // A promoted standby answers so too: it accepts writes, on its timeline.
+  EXPECT_EQ(answer.in_recovery, std::optional<bool>(false));
+  const auto timeline =
+      pg_admin(*server_,
+               "SELECT ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int");
+  ASSERT_TRUE(answer.timeline.has_value());
+  EXPECT_EQ(std::to_string(*answer.timeline), timeline.value_or("?"));
 }
 
 TEST_F(NodeFactsTest, PeersThatNeverAnswerAreNotAskedWithinOneConnectTimeoutHoweverMany) {

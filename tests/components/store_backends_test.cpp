@@ -18,6 +18,7 @@
 #include "utilities/ha/conf/conf.h"
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/deadline.h"
+#include "utilities/ha/facts/node_facts.h"
 #include "utilities/ha/platform/lazy_database.h"
 #include "utilities/ha/state/state_folder.h"
 #include "utilities/ha/store/backends.h"
@@ -785,6 +786,50 @@ TEST_P(StoreTest, SetPrimaryMovesTheRoleInOneStep) {
             "1");
   EXPECT_THROW(a.node->set_primary("nobody"), HaError);
   EXPECT_EQ(a.node->get_primary_node_id(), "b");
+}
+
+// After a promotion that the registry follows, the old primary's last facts
+// ("writable", younger than the heartbeat limit) and a standby's facts of
+// the old timeline were stated under the old primary: naming the new one
+// retires them (role unknown until each node observes again) in the same
+// step, and keeps the new primary's and every node's address.
+TEST_P(StoreTest, NamingANewPrimaryRetiresTheRolesTheOtherDatabasesStatedBefore) {
+  std::vector<NodeStack> nodes = three_nodes();
+  utilities::ha::facts::NodeFacts table(nodes[0].config, nodes[0].db);
+  const auto stated = [&](const std::string& id, bool in_recovery, std::int64_t timeline) {
+    utilities::ha::contracts::NodeFacts facts;
+    facts.node_id = id;
+    facts.advertise_host = "10.0.0." + id;
+    facts.advertise_port = 5432;
+    facts.in_recovery = in_recovery;
+    facts.timeline = timeline;
+    table.store_node_facts(facts);
+  };
+  stated("a", false, 1);
+  stated("b", false, 2);  // promoted
+  stated("c", true, 1);
+
+  nodes[0].node->set_primary("a");  // already the primary: nothing is retired
+  auto facts = table.get_node_facts();
+  EXPECT_EQ(facts.at("a").in_recovery, std::optional<bool>(false));
+  EXPECT_EQ(facts.at("c").timeline, std::optional<std::int64_t>(1));
+
+  nodes[1].node->set_primary("b");
+  facts = table.get_node_facts();
+  EXPECT_EQ(facts.at("b").in_recovery, std::optional<bool>(false));
+  EXPECT_EQ(facts.at("b").timeline, std::optional<std::int64_t>(2));
+  for (const char* id : {"a", "c"}) {
+    EXPECT_EQ(facts.at(id).in_recovery, std::nullopt) << id;
+    EXPECT_EQ(facts.at(id).timeline, std::nullopt) << id;
+    EXPECT_EQ(facts.at(id).advertise_host, std::string("10.0.0.") + id) << id;
+    EXPECT_EQ(facts.at(id).advertise_port, 5432) << id;
+  }
+  // What each node observes next counts again.
+  stated("c", true, 2);
+  EXPECT_EQ(table.get_node_facts().at("c").timeline, std::optional<std::int64_t>(2));
+  // A name that is not registered changes nothing, facts included.
+  EXPECT_THROW(nodes[0].node->set_primary("nobody"), HaError);
+  EXPECT_EQ(table.get_node_facts().at("b").in_recovery, std::optional<bool>(false));
 }
 
 TEST_P(StoreTest, PassiveAndFireDrillFlagsArePerNode) {

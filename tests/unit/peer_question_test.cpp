@@ -17,6 +17,7 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/message_constants.h"
+#include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/incidents.h"
 #include "utilities/ha/health/monitoring_outage.h"
 
@@ -127,12 +128,68 @@ TEST(PeerAnswersTest, TheKeptRoundReadsBackAsItWasAndAnythingElseIsNone) {
   peer.kind = PeerFinding::Kind::receives;
   peer.wal_receiver_status = "streaming";
   peer.receipt_age = 1.5;
+  peer.in_recovery = true;
+  peer.timeline = 3;
   round.peers = {peer};
   EXPECT_EQ(peer_round_from(peer_round_document(round)), round);
+  // A round kept by an older program says nothing of the roles.
+  Document older = peer_round_document(round);
+  older["peers"][0].erase("in_recovery");
+  older["peers"][0].erase("timeline");
+  const auto unknown = peer_round_from(older);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->peers[0].in_recovery, std::nullopt);
+  EXPECT_EQ(unknown->peers[0].timeline, std::nullopt);
   EXPECT_EQ(peer_round_from(Document::parse(R"({"asked_at": 1})")), std::nullopt);
   Document odd = peer_round_document(round);
   odd["peers"][0]["answer"] = "maybe";
   EXPECT_EQ(peer_round_from(odd), std::nullopt);
+}
+
+TEST(PeerAnswersTest, WhatTheRoundToldOfTheRolesIsNewerThanTheStoredFactsItWasAskedAfter) {
+  const auto stored_facts = [](const std::string& id, bool in_recovery, std::int64_t timeline,
+                               std::int64_t at) {
+    contracts::NodeFacts f;
+    f.node_id = id;
+    f.advertise_host = "10.0.0.9";
+    f.in_recovery = in_recovery;
+    f.timeline = timeline;
+    f.observed_at = at;
+    return f;
+  };
+  PeerRound round;
+  round.asked_at = static_cast<double>(kNow) + 0.7;
+  round.self_node_id = "node-2";
+  PeerFinding promoted;
+  promoted.node_id = "node-3";
+  promoted.in_recovery = false;
+  promoted.timeline = 3;
+  PeerFinding silent;  // no answer: nothing told
+  silent.node_id = "node-4";
+  PeerFinding unstored;  // no stored facts at all
+  unstored.node_id = "node-5";
+  unstored.in_recovery = true;
+  unstored.timeline = 1;
+  round.peers = {promoted, silent, unstored};
+
+  const std::map<std::string, contracts::NodeFacts> stored = {
+      {"node-1", stored_facts("node-1", false, 1, kNow - 60)},
+      {"node-3", stored_facts("node-3", true, 1, kNow - 60)},
+      {"node-4", stored_facts("node-4", true, 1, kNow - 60)}};
+  const auto told = facts_with_answers(stored, round);
+  EXPECT_EQ(told.at("node-1"), stored.at("node-1")) << "the primary is not asked";
+  EXPECT_EQ(told.at("node-3").in_recovery, std::optional<bool>(false));
+  EXPECT_EQ(told.at("node-3").timeline, std::optional<std::int64_t>(3));
+  EXPECT_EQ(told.at("node-3").observed_at, kNow);
+  EXPECT_EQ(told.at("node-3").advertise_host, "10.0.0.9") << "only the role is told";
+  EXPECT_EQ(told.at("node-4"), stored.at("node-4"));
+  EXPECT_EQ(told.at("node-5").in_recovery, std::optional<bool>(true));
+  EXPECT_EQ(told.at("node-5").observed_at, kNow);
+
+  // Facts stored after the round was asked are the newer ones.
+  auto later = stored;
+  later["node-3"] = stored_facts("node-3", true, 3, kNow + 5);
+  EXPECT_EQ(facts_with_answers(later, round).at("node-3"), later.at("node-3"));
 }
 
 // node-2 (beta) cannot reach the primary's database (node-1, alpha); node-3
@@ -331,6 +388,79 @@ TEST_F(CutOffTest, BecomingCutOffResolvesNothingOfThePrimaryUntilItIsSeenAgain) 
   EXPECT_NE(body.find("Node: alpha\n"), std::string::npos) << body;
   ASSERT_TRUE(primary_incident().has_value());
   EXPECT_EQ(primary_incident()->closed_at, std::optional<std::int64_t>(kNow + 120));
+}
+
+// A standby promoted behind the registry's back while the primary's database
+// is down: its facts cannot reach the store (the primary's database), and
+// this node's standby's copy holds them as they were before. What the
+// promoted database answers when asked is how it is found; the primary's
+// stored "writable", older than the failed attempt to reach it, is no split
+// brain.
+TEST_F(CutOffTest, AStandbyPromotedWhileThePrimarysDatabaseIsDownIsFoundByItsAnswer) {
+  const auto facts_of = [](const std::string& id, std::optional<bool> in_recovery) {
+    contracts::NodeFacts f;
+    f.node_id = id;
+    f.in_recovery = in_recovery;
+    f.timeline = 1;
+    f.observed_at = kNow - 30;
+    return f;
+  };
+  contracts::PeerAnswer promoted = answer(true, "", std::nullopt);  // no WAL receiver
+  promoted.in_recovery = false;
+  promoted.timeline = 2;
+  contracts::PeerAnswer standby = answer(true, "", std::nullopt);  // its primary is gone too
+  standby.in_recovery = true;
+  standby.timeline = 1;
+  const struct {
+    const char* name;
+    contracts::PeerAnswer gamma;
+    std::string found;  // the role truth mail's lines; empty: none
+  } cases[] = {
+      {"gamma answers that it accepts writes", promoted,
+       "gamma's database accepts writes but the registry names alpha primary\n"},
+      {"gamma answers that it is in recovery", standby, ""},
+  };
+  degrade();
+  for (const auto& c : cases) {
+    testing::TempDir fresh;  // a ledger of its own: every incident is new
+    fakes.config.state_folder = fresh.path();
+    fakes.log.clear();
+    fakes.facts.stored["node-1"] = facts_of("node-1", false);
+    fakes.facts.stored["node-2"] = facts_of("node-2", true);
+    fakes.facts.stored["node-3"] = facts_of("node-3", true);
+    fakes.facts.stored["node-3"].advertise_host = "10.0.0.3";
+    fakes.facts.stored["node-3"].advertise_port = 5432;
+    fakes.facts.answers = {{"node-3", c.gamma}};
+    const CycleResult result = module.run_monitor_cycle(true);
+    ASSERT_FALSE(result.error.has_value()) << c.name << ": " << result.error->info.message;
+    ASSERT_TRUE(result.peer_round.has_value()) << c.name;
+    EXPECT_EQ(result.peer_round->peers.at(0).in_recovery, c.gamma.in_recovery) << c.name;
+    EXPECT_EQ(fakes.log.count("facts.store_node_facts"), 0U) << c.name << ": nowhere to store";
+    std::vector<std::string> subjects;
+    std::string role_truth;
+    for (std::size_t i = 0; i < fakes.log.count("common_utils.execute_cmd"); ++i) {
+      const Document params = sent_request(fakes.log, i).at("params");
+      subjects.push_back(params.at("subject").get<std::string>());
+      if (subjects.back() == mc::ROLE_TRUTH_SUBJECT)
+        role_truth = params.at("content").get<std::string>();
+    }
+    // The primary's failure is mailed as ever (nobody receives from it).
+    EXPECT_EQ(subjects.front(), mc::mconsts_141) << c.name;
+    if (c.found.empty()) {
+      EXPECT_EQ(subjects.size(), 1U) << c.name;
+    } else {
+      EXPECT_EQ(role_truth, c.found + mc::mconsts_140) << c.name;
+    }
+    // status on this node, from the kept round: the same finding, no split brain.
+    ClusterViewOptions standby_copy;
+    standby_copy.primary_database_reachable = false;
+    const ClusterView view = module.compute_cluster_view(standby_copy);
+    EXPECT_EQ(view.summary.find("split brain"), std::string::npos) << c.name << view.summary;
+    if (!c.found.empty()) {
+      EXPECT_NE(view.summary.find(c.found.substr(0, c.found.size() - 1)), std::string::npos)
+          << c.name << ": " << view.summary;
+    }
+  }
 }
 
 TEST_F(CutOffTest, ACycleThatStoresItsRecordStoresItsFactsAndAFactsFailureIsNoCycleFailure) {

@@ -51,6 +51,7 @@ TEST(RoleTruthTest, EachDisagreementOfTheDatabasesWithTheRegistryIsOneFinding) {
     const char* name;
     Facts given;
     std::vector<RoleTruthFinding> found;
+    bool primary_database_reachable = true;
   } cases[] = {
       {"as the registry says",
        {facts("a", false, 1), facts("b", true, 1), facts("c", true, 1)},
@@ -78,12 +79,23 @@ TEST(RoleTruthTest, EachDisagreementOfTheDatabasesWithTheRegistryIsOneFinding) {
         {"writable_not_primary", "b",
          "node-b's database accepts writes but the registry names node-a primary"}}},
       {"nodes that write no facts are role unknown, never failed", {facts("a", false, 1)}, {}},
+      {"the primary's database unreachable from the reader: its stored claim is no split brain",
+       {facts("a", false, 1), facts("b", false, 2), facts("c", true, 1)},
+       {{"writable_not_primary", "b",
+         "node-b's database accepts writes but the registry names node-a primary"}},
+       false},
+      {"... yet its timeline still tells a diverged standby",
+       {facts("a", false, 1), facts("b", true, 1), facts("c", true, 2)},
+       {{"timeline_diverged", "c",
+         "timeline diverged: node-c's database is on timeline 2, the primary node-a's on "
+         "timeline 1"}},
+       false},
   };
   for (const auto& c : cases) {
     std::map<std::string, contracts::NodeFacts> given;
     for (const auto& f : c.given) given[f.node_id] = f;
-    std::vector<RoleTruthFinding> found =
-        role_truth_findings(given, nodes, std::string("a"), names, kNow, kLimit);
+    std::vector<RoleTruthFinding> found = role_truth_findings(
+        given, nodes, std::string("a"), names, kNow, kLimit, c.primary_database_reachable);
     EXPECT_EQ(found, c.found) << c.name;
   }
   std::map<std::string, contracts::NodeFacts> given = {{"b", facts("b", false, 2)},
@@ -236,7 +248,9 @@ TEST_F(RoleTruthViewTest, TheCycleMailsEachFindingOncePerIncidentUnderTheNotific
   EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0U);
 
   // The registry follows the promotion, node-a's database stopped: nothing
-  // more to find, nothing mailed.
+  // more to find, nothing mailed. (Naming node-b primary retired the roles
+  // the others had stated before: node-a's is unknown until it observes
+  // again, which its database, stopped, cannot answer.)
   fakes.log.clear();
   fakes.node.primary_node_id = "b";
   fakes.cluster.nodes =

@@ -184,7 +184,9 @@ struct PeerQuestion {
 // (`why`: no answer, refused, no address, a role that may not read the WAL
 // receiver); otherwise `wal_receiver_status` is empty when no WAL receiver
 // runs, and `receipt_age` is the age, by the peer's own clock, of the last
-// message from its primary.
+// message from its primary. Whatever answered says its role too (a role
+// that may not read the WAL receiver included): a promoted standby has no
+// WAL receiver and accepts writes.
 struct PeerAnswer {
   std::string node_id;
   bool asked = false;
@@ -192,6 +194,8 @@ struct PeerAnswer {
   std::string wal_receiver_status;
   std::optional<double> last_msg_receipt_time;  // epoch seconds
   std::optional<double> receipt_age;            // seconds
+  std::optional<bool> in_recovery;              // pg_is_in_recovery()
+  std::optional<std::int64_t> timeline;         // as NodeFacts::timeline
 };
 
 // Node facts (utilities::ha::facts): this node's database's role, the

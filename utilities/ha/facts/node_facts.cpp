@@ -24,25 +24,38 @@ namespace {
 using postgres::Clock;
 using postgres::Wait;
 
-// This node's database's role. On a primary the timeline is that of the WAL
-// it writes now (the name of its current WAL file); on a standby that of the
-// WAL it receives, else that of its last restartpoint when the role may read
-// the control file.
-constexpr const char* kOwnFactsSql =
-    "SELECT pg_is_in_recovery(),"
+// A database's role and timeline, as two columns. On a primary the timeline
+// is that of the WAL it writes now (the name of its current WAL file); on a
+// standby that of the WAL it receives, else that of its last restartpoint
+// when the role may read the control file.
+constexpr const char* kRoleColumns =
+    "pg_is_in_recovery(),"
     " CASE WHEN pg_is_in_recovery() THEN COALESCE((SELECT received_tli FROM pg_stat_wal_receiver),"
     " CASE WHEN has_function_privilege('pg_control_checkpoint()', 'EXECUTE')"
     " THEN (SELECT timeline_id FROM pg_control_checkpoint())::bigint END)"
-    " ELSE ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint END,"
-    " (SELECT status FROM pg_stat_wal_receiver),"
-    " (SELECT extract(epoch FROM last_msg_receipt_time) FROM pg_stat_wal_receiver)";
+    " ELSE ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint END";
 
-// The question put to a peer's standby: its WAL receiver, and how long ago
-// by its own clock it last heard from its primary (no clocks compared). No
-// row: no WAL receiver runs.
-constexpr const char* kAskSql =
-    "SELECT status, extract(epoch FROM last_msg_receipt_time),"
-    " extract(epoch FROM clock_timestamp() - last_msg_receipt_time) FROM pg_stat_wal_receiver";
+// This node's database's role and its WAL receiver.
+const std::string& own_facts_sql() {
+  static const std::string sql = std::string("SELECT ") + kRoleColumns +
+                                 ", (SELECT status FROM pg_stat_wal_receiver),"
+                                 " (SELECT extract(epoch FROM last_msg_receipt_time)"
+                                 " FROM pg_stat_wal_receiver)";
+  return sql;
+}
+
+// The question put to a peer's standby: its role, its WAL receiver (the
+// pid alone for a role that may not read the rest; none when no WAL
+// receiver runs), and how long ago by its own clock it last heard from its
+// primary (no clocks compared). Always one row.
+const std::string& ask_sql() {
+  static const std::string sql =
+      std::string("SELECT ") + kRoleColumns +
+      ", r.pid, r.status, extract(epoch FROM r.last_msg_receipt_time),"
+      " extract(epoch FROM clock_timestamp() - r.last_msg_receipt_time)"
+      " FROM (SELECT 1) AS one LEFT JOIN pg_stat_wal_receiver AS r ON true";
+  return sql;
+}
 
 constexpr const char* kRequiredRole = "pg_read_all_stats";
 
@@ -135,7 +148,7 @@ contracts::NodeFacts NodeFacts::observe_own_facts() {
       fmt::format("this node's own database at {}:{}: its role", own_host, own_port);
   const Deadline::Bound bound = bounded_wait(deadline_, bounds.statement(), waiting_for);
   const std::string failed =
-      run_one(conn, kOwnFactsSql, Clock::now() + bound.wait, [&facts](PGresult* res) {
+      run_one(conn, own_facts_sql().c_str(), Clock::now() + bound.wait, [&facts](PGresult* res) {
         if (PQntuples(res) != 1) return;
         if (const auto in_recovery = text_at(res, 0)) facts.in_recovery = *in_recovery == "t";
         if (const auto timeline = number_at(res, 1))
@@ -167,6 +180,13 @@ void NodeFacts::store_node_facts(const contracts::NodeFacts& facts) {
                          : store::Param(nullptr),
        facts.timeline ? store::Param(*facts.timeline) : store::Param(nullptr),
        optional_text(facts.wal_receiver_status), optional_number(facts.last_msg_receipt_time)});
+}
+
+void retire_role_claims(store::Database& db, const std::string& primary_node_id) {
+  db.execute(
+      "UPDATE ha_node_facts SET in_recovery = NULL, timeline = NULL WHERE node_id <> $1"
+      " AND (in_recovery IS NOT NULL OR timeline IS NOT NULL)",
+      {primary_node_id});
 }
 
 std::map<std::string, contracts::NodeFacts> NodeFacts::get_node_facts() {
@@ -222,23 +242,27 @@ std::vector<contracts::PeerAnswer> NodeFacts::ask_peers(
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       const Deadline::Bound bound =
           bounded_wait(deadline_, std::max(left, std::chrono::milliseconds(0)), waiting_for);
-      bool row = false;
+      bool receiver = false;
       const std::string failed =
-          run_one(conn, kAskSql, Clock::now() + bound.wait, [&](PGresult* res) {
+          run_one(conn, ask_sql().c_str(), Clock::now() + bound.wait, [&](PGresult* res) {
             if (PQntuples(res) != 1) return;
-            row = true;
-            const auto status = text_at(res, 0);
-            if (!status) return;
-            answer.asked = true;
-            answer.wal_receiver_status = *status;
-            answer.last_msg_receipt_time = number_at(res, 1);
-            answer.receipt_age = number_at(res, 2);
+            if (const auto in_recovery = text_at(res, 0)) answer.in_recovery = *in_recovery == "t";
+            if (const auto timeline = number_at(res, 1))
+              answer.timeline = static_cast<std::int64_t>(*timeline);
+            receiver = text_at(res, 2).has_value();
+            const auto status = text_at(res, 3);
+            if (!receiver) {
+              answer.asked = true;  // no WAL receiver runs: it receives nothing
+            } else if (status) {
+              answer.asked = true;
+              answer.wal_receiver_status = *status;
+              answer.last_msg_receipt_time = number_at(res, 4);
+              answer.receipt_age = number_at(res, 5);
+            }
           });
       if (failed == "no answer in time" && bound.cut) deadline_->exceeded(waiting_for);
       if (!failed.empty()) {
         answer.why = fmt::format("{} at {}", failed, where);
-      } else if (!row) {
-        answer.asked = true;  // no WAL receiver runs: it receives nothing
       } else if (!answer.asked) {
         answer.why =
             fmt::format("the user {} may not read the WAL receiver at {} (it needs the role {})",

@@ -49,4 +49,15 @@ class NodeFacts : public contracts::NodeFactsTable {
   const Deadline* deadline_;
 };
 
+// The registry has just named `primary_node_id` its primary (inside the
+// transaction that named it): every other node's stored role (in recovery
+// or writable) and timeline were observed before that, under the old
+// primary, and claim nothing under the new one. They are forgotten (role
+// unknown) until each node's next cycle observes them again; where each
+// node is reached stays. Without this, the old primary's last "writable"
+// facts, younger than the heartbeat limit, and a standby's facts of the old
+// timeline would be read as a split brain and a diverged timeline right
+// after a promotion that the cluster follows.
+void retire_role_claims(store::Database& db, const std::string& primary_node_id);
+
 }  // namespace utilities::ha::facts

@@ -507,7 +507,11 @@ void ClusterViews::note_store_outage_kept(ClusterView& view) {
 
 void ClusterViews::judge_database_roles(ClusterView& view, std::vector<Finding>& cluster_findings) {
   const auto& s = context_.siblings();
-  const std::map<std::string, contracts::NodeFacts> facts = s.facts->get_node_facts();
+  std::map<std::string, contracts::NodeFacts> facts = s.facts->get_node_facts();
+  if (!view.primary_database_reachable) {
+    if (const std::optional<PeerRound> round = recent_peer_round(view))
+      facts = facts_with_answers(std::move(facts), *round);
+  }
   std::vector<std::string> registered;
   for (NodeView& node : view.nodes) {
     registered.push_back(node.node_id);
@@ -516,7 +520,7 @@ void ClusterViews::judge_database_roles(ClusterView& view, std::vector<Finding>&
   }
   for (const RoleTruthFinding& finding : role_truth_findings(
            facts, registered, view.primary_node_id, context_.NODE_ID_TO_NODE_NAME_MAP,
-           view.generated_at, view.heartbeat_limit_in_sec)) {
+           view.generated_at, view.heartbeat_limit_in_sec, view.primary_database_reachable)) {
     const auto node = std::find_if(view.nodes.begin(), view.nodes.end(),
                                    [&](const NodeView& n) { return n.node_id == finding.node_id; });
     if (finding.node_id.empty() || node == view.nodes.end()) {
@@ -527,22 +531,30 @@ void ClusterViews::judge_database_roles(ClusterView& view, std::vector<Finding>&
   }
 }
 
-void ClusterViews::judge_peer_answers_kept(ClusterView& view,
-                                           std::vector<Finding>& cluster_findings) {
+std::optional<PeerRound> ClusterViews::recent_peer_round(const ClusterView& view) {
   const auto& s = context_.siblings();
   std::optional<PeerRound> round;
   try {
     const std::optional<Document> kept = read_kept_document(peer_round_file(s.config->state_dir()));
-    if (!kept) return;
+    if (!kept) return std::nullopt;
     round = peer_round_from(*kept);
   } catch (const std::exception&) {
-    return;  // a round that cannot be read is no answer
+    return std::nullopt;  // a round that cannot be read is no answer
   }
   // The answers of this node's last question, while they are recent.
-  if (!round || round->self_node_id != view.self_node_id) return;
+  if (!round || round->self_node_id != view.self_node_id) return std::nullopt;
   const auto age =
       static_cast<std::int64_t>(static_cast<double>(view.generated_at) - round->asked_at);
-  if (age < 0 || age > view.heartbeat_limit_in_sec) return;
+  if (age < 0 || age > view.heartbeat_limit_in_sec) return std::nullopt;
+  return round;
+}
+
+void ClusterViews::judge_peer_answers_kept(ClusterView& view,
+                                           std::vector<Finding>& cluster_findings) {
+  const std::optional<PeerRound> round = recent_peer_round(view);
+  if (!round) return;
+  const auto age =
+      static_cast<std::int64_t>(static_cast<double>(view.generated_at) - round->asked_at);
   std::vector<std::string> receiving;
   for (const PeerFinding& peer : round->peers) {
     if (peer.kind == PeerFinding::Kind::not_asked) continue;

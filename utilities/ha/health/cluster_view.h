@@ -47,6 +47,7 @@
 #include "utilities/ha/health/context.h"
 #include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/heartbeat.h"
+#include "utilities/ha/health/peer_question.h"
 #include "utilities/ha/health/replication.h"
 #include "utilities/ha/health/replication_detail.h"
 
@@ -233,8 +234,9 @@ class ClusterViews {
   ClusterView compute_cluster_view(const ClusterViewOptions& options = {});
 
  private:
-  // Each node's database role from the node facts, and the role truth's
-  // findings (role_truth.h).
+  // Each node's database role from the node facts (on a node reading its
+  // standby's copy, with what its last round of questions told of the
+  // roles), and the role truth's findings (role_truth.h).
   void judge_database_roles(ClusterView& view, std::vector<Finding>& cluster_findings);
   // On a node reading its standby's copy: the answers of its last question
   // to the other secondaries (kept in the state folder by its cycle, used
@@ -246,6 +248,8 @@ class ClusterViews {
   // The store's outage that this node's monitor counted (kept in the state
   // folder), while its grace lasts.
   void note_store_outage_kept(ClusterView& view);
+  // That last round of this node's, while younger than the heartbeat limit.
+  std::optional<PeerRound> recent_peer_round(const ClusterView& view);
   Context& context_;
   ClusterHealthQuery& query_;
   Heartbeat& heartbeat_;

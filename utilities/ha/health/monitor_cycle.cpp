@@ -544,7 +544,7 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
         // a primary this node never saw recover), until a cycle of this node
         // that is not cut off judges the primary again.
         incidents.hold_open(primary_node_id);
-        report_role_truth(primary_node_id, incidents);
+        report_role_truth(primary_node_id, result, incidents);
         incidents.detection_done();
         return;
       }
@@ -552,23 +552,27 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
                                  unreachable_from_lines(*result.peer_round));
     }
     detection_.detect_node_failure(primary_node_id, incidents);
-    report_role_truth(primary_node_id, incidents);
+    report_role_truth(primary_node_id, result, incidents);
     incidents.detection_done();
   });
   keep_history();
 }
 
-void MonitorCycle::report_role_truth(const std::string& primary_node_id, DetectionSink& sink) {
+void MonitorCycle::report_role_truth(const std::string& primary_node_id, const CycleResult& result,
+                                     DetectionSink& sink) {
   const auto& s = context_.siblings();
   std::vector<RoleTruthFinding> findings;
   try {
     std::vector<std::string> registered;
     for (const Document& node : s.cluster->get_cluster_nodes())
       registered.push_back(display_text(get_lenient(node, "nodeId")));
-    findings = role_truth_findings(s.facts->get_node_facts(), registered, primary_node_id,
-                                   context_.NODE_ID_TO_NODE_NAME_MAP,
-                                   to_whole_number(Document(s.clock->time()), "the current time"),
-                                   _heartbeat_limit_in_sec(s.tunable->get_ha_settings()));
+    std::map<std::string, contracts::NodeFacts> facts = s.facts->get_node_facts();
+    if (result.peer_round) facts = facts_with_answers(std::move(facts), *result.peer_round);
+    findings =
+        role_truth_findings(facts, registered, primary_node_id, context_.NODE_ID_TO_NODE_NAME_MAP,
+                            to_whole_number(Document(s.clock->time()), "the current time"),
+                            _heartbeat_limit_in_sec(s.tunable->get_ha_settings()),
+                            !result.primary_database_unreachable);
   } catch (const DeadlineExceeded&) {
     throw;
   } catch (const std::exception& error) {

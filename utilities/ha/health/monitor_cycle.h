@@ -214,8 +214,10 @@ class MonitorCycle {
   // primary, and keeps the round in the state folder.
   PeerRound ask_other_secondaries(const std::string& primary_node_id, double unreachable_since);
   // Tells `sink` the role truth's findings (role_truth.h) from the node
-  // facts the store holds, and mails those it lets through in one mail.
-  void report_role_truth(const std::string& primary_node_id, DetectionSink& sink);
+  // facts the store holds, with what the cycle's round of questions told
+  // when it asked, and mails those it lets through in one mail.
+  void report_role_truth(const std::string& primary_node_id, const CycleResult& result,
+                         DetectionSink& sink);
 
   Context& context_;
   Collection& collection_;

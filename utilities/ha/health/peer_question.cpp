@@ -42,6 +42,18 @@ std::string text_of(const Document& doc, const char* key) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+std::optional<bool> flag_of(const Document& doc, const char* key) {
+  const Document value = get_lenient(doc, key);
+  if (!value.is_boolean()) return std::nullopt;
+  return value.get<bool>();
+}
+
+std::optional<std::int64_t> whole_of(const Document& doc, const char* key) {
+  const Document value = get_lenient(doc, key);
+  if (!value.is_number_integer()) return std::nullopt;
+  return value.get<std::int64_t>();
+}
+
 }  // namespace
 
 std::string peer_round_file(const std::string& state_dir) {
@@ -84,6 +96,8 @@ std::vector<PeerFinding> judge_peer_answers(const std::vector<contracts::PeerAns
     finding.node_name = names.contains(answer.node_id) ? names.at(answer.node_id) : answer.node_id;
     finding.wal_receiver_status = answer.wal_receiver_status;
     finding.receipt_age = answer.receipt_age;
+    finding.in_recovery = answer.in_recovery;
+    finding.timeline = answer.timeline;
     if (!answer.asked) {
       finding.kind = PeerFinding::Kind::not_asked;
       finding.why = answer.why.empty() ? "no answer" : answer.why;
@@ -124,6 +138,23 @@ std::string cut_off_message(const PeerRound& round, const std::string& since_tex
   return message;
 }
 
+std::map<std::string, contracts::NodeFacts> facts_with_answers(
+    std::map<std::string, contracts::NodeFacts> stored, const PeerRound& round) {
+  const auto at = static_cast<std::int64_t>(std::floor(round.asked_at));
+  const auto told = [&](const std::string& node_id, const std::optional<bool>& in_recovery,
+                        const std::optional<std::int64_t>& timeline) {
+    if (!in_recovery || node_id.empty()) return;
+    contracts::NodeFacts& facts = stored[node_id];
+    if (facts.observed_at > at) return;
+    facts.node_id = node_id;
+    facts.in_recovery = in_recovery;
+    facts.timeline = timeline;
+    facts.observed_at = at;
+  };
+  for (const PeerFinding& peer : round.peers) told(peer.node_id, peer.in_recovery, peer.timeline);
+  return stored;
+}
+
 Document peer_round_document(const PeerRound& round) {
   Document doc = Document::object();
   doc["asked_at"] = round.asked_at;
@@ -139,6 +170,8 @@ Document peer_round_document(const PeerRound& round) {
     entry["why"] = peer.why;
     entry["wal_receiver_status"] = peer.wal_receiver_status;
     entry["receipt_age"] = peer.receipt_age ? Document(*peer.receipt_age) : Document();
+    entry["in_recovery"] = peer.in_recovery ? Document(*peer.in_recovery) : Document();
+    entry["timeline"] = peer.timeline ? Document(*peer.timeline) : Document();
     peers.push_back(std::move(entry));
   }
   doc["peers"] = std::move(peers);
@@ -174,6 +207,9 @@ std::optional<PeerRound> peer_round_from(const Document& doc) {
     peer.wal_receiver_status = text_of(entry, "wal_receiver_status");
     const Document age = get_lenient(entry, "receipt_age");
     if (age.is_number()) peer.receipt_age = age.get<double>();
+    // (A round kept by an older program says nothing of the roles.)
+    peer.in_recovery = flag_of(entry, "in_recovery");
+    peer.timeline = whole_of(entry, "timeline");
     round.peers.push_back(std::move(peer));
   }
   return round;

@@ -48,6 +48,10 @@ struct PeerFinding {
   std::string why;                    // not_asked: why not
   std::string wal_receiver_status;    // as the peer answered ("" : none runs)
   std::optional<double> receipt_age;  // seconds, by the peer's clock
+  // The peer's database's role and timeline as it answered (unknown when
+  // it did not answer), fresher than its stored facts.
+  std::optional<bool> in_recovery;
+  std::optional<std::int64_t> timeline;
   bool operator==(const PeerFinding&) const = default;
 };
 
@@ -82,6 +86,14 @@ std::string unreachable_from_lines(const PeerRound& round);
 // The cut-off mail's body (without the closing text), `since_text` the time
 // since when this node is cut off as a local date.
 std::string cut_off_message(const PeerRound& round, const std::string& since_text);
+
+// `stored` (the node facts as the store holds them) with what `round` told
+// of the roles: each answering peer's role and timeline, as observed at the
+// round's time when that is newer than the stored facts. A node reading its standby's copy sees the
+// others' roles only as they were stored before it lost the primary's database; the answers are how
+// a standby promoted since is seen.
+std::map<std::string, contracts::NodeFacts> facts_with_answers(
+    std::map<std::string, contracts::NodeFacts> stored, const PeerRound& round);
 
 // The round as kept in the state folder, and back (a document that is not
 // one gives nullopt).

@@ -43,10 +43,11 @@ std::vector<RoleTruthFinding> role_truth_findings(
     const std::map<std::string, contracts::NodeFacts>& facts,
     const std::vector<std::string>& registry_nodes,
     const std::optional<std::string>& primary_node_id, const NodeNameMap& names, std::int64_t now,
-    std::int64_t heartbeat_limit_in_sec) {
+    std::int64_t heartbeat_limit_in_sec, bool primary_database_reachable) {
   std::vector<RoleTruthFinding> findings;
   std::vector<std::string> writable;
   for (const std::string& node_id : registry_nodes) {
+    if (!primary_database_reachable && primary_node_id && node_id == *primary_node_id) continue;
     const contracts::NodeFacts* known = fresh_facts(facts, node_id, now, heartbeat_limit_in_sec);
     if (known != nullptr && !*known->in_recovery) writable.push_back(node_id);
   }

@@ -40,10 +40,16 @@ std::string database_role(const std::map<std::string, contracts::NodeFacts>& fac
 // primary first, then by node id) a writable database that is not the
 // primary's, a diverged timeline. `registry_nodes` lists the registered ids,
 // the primary first; facts of unregistered nodes are left out.
+// `primary_database_reachable` false: the reader could not reach the
+// primary's database (it reads its standby's copy). The primary's stored
+// facts then still tell its timeline, but not that it accepts writes now:
+// they are only as old as they are, older than the failed attempt, and no
+// split brain is made of them (a standby promoted since is a database that
+// accepts writes while the registry names another primary, no more).
 std::vector<RoleTruthFinding> role_truth_findings(
     const std::map<std::string, contracts::NodeFacts>& facts,
     const std::vector<std::string>& registry_nodes,
     const std::optional<std::string>& primary_node_id, const NodeNameMap& names, std::int64_t now,
-    std::int64_t heartbeat_limit_in_sec);
+    std::int64_t heartbeat_limit_in_sec, bool primary_database_reachable = true);
 
 }  // namespace utilities::ha::health

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "utilities/ha/facts/node_facts.h"
 #include "utilities/ha/store/backends.h"
 
 namespace utilities::ha::node {
@@ -114,6 +115,9 @@ void Node::set_primary(const std::string& node_id) {
         "UPDATE ha_cluster_nodes SET role = 'secondary' WHERE role = 'primary' AND node_id <> $1",
         {node_id});
     db_->execute("UPDATE ha_cluster_nodes SET role = 'primary' WHERE node_id = $1", {node_id});
+    // The roles the other databases stated under the old primary do not
+    // hold under the new one (see retire_role_claims).
+    if (found.rows[0][0] != "primary") facts::retire_role_claims(*db_, node_id);
   });
 }
 
