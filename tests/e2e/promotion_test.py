@@ -36,7 +36,6 @@ HA_CLUSTER_ROOT=... /usr/bin/python3 -m unittest -v promotion_test
 import json
 import re
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -44,7 +43,7 @@ from catalogue import consts, fill_template, msg
 from cluster import ClusterError, read_toml, wait_until, write_toml
 import scenarios_test
 from partition_test import free_port, get
-from scenarios_test import failed_block, primary_failure_body, scenario, secondaries_body
+from scenarios_test import failed_block, scenario, secondaries_body
 
 NEW = "node-b"  # the standby that is promoted
 OTHER = "node-c"
@@ -213,9 +212,6 @@ class Promotions(scenarios_test.OnTheCluster):
         for name in self.cluster.nodes:
             self.cluster.monitor(name, notify=False)
         self.cluster.clear_mail()
-
-    def subjects(self) -> list:
-        return [m.subject for m in self.cluster.mails()]
 
     # -- scenarios -----------------------------------------------------------------
 
