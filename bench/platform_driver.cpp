@@ -26,6 +26,12 @@
 //       this node's own record stored again among them too (on a primary it
 //       holds every secondary's replication and reach, a fifth of the
 //       table's bytes at 10 000 secondaries).
+//   ha_bench_platform --config NODE.toml view --repeat R --changed-percent P
+//       the cluster view as the HTTP side reads it, on two readers of their
+//       own: R refreshes that take again the rows whose inputs did not change
+//       (cluster_view_reuse.h), in turn with R that judge every node, after
+//       another connection stored P % of the records again before each pair;
+//       the wall and CPU time of each (medians).
 //   ha_bench_platform --config NODE.toml ask --peers N --port P --unreachable-port U
 //       the question a secondary that lost the primary's database puts to the
 //       other secondaries: N peers asked at once, N - 1 of them the database
@@ -42,12 +48,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/pq_counter.h"
@@ -58,9 +66,11 @@
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/facts/node_facts.h"
+#include "utilities/ha/health/cluster_view_reuse.h"
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/module.h"
 #include "utilities/ha/models/clusterhealth/clusterhealth.h"
+#include "utilities/ha/platform/cluster_view_reading.h"
 #include "utilities/ha/platform/platform.h"
 #include "utilities/ha/stat_utils/stat_utils.h"
 #include "utilities/ha/store/database.h"
@@ -741,6 +751,89 @@ int run_ask(const std::string& config, int repeat, int peers, int port, int unre
 
 }  // namespace
 
+// The thread's own CPU time, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+int run_view(const std::string& config, int repeat, double changed_percent) {
+  platform::Platform p(platform::ConfigLocation{config, true});
+  const std::shared_ptr<const utilities::config::NodeConfig> node_config(&p.node_config(),
+                                                                         [](auto*) {});
+  // Two readers of their own, as the HTTP side's view reader: one that keeps
+  // its judgements between reads, one that judges every node every read.
+  auto reusing = p.make_store_readers();
+  auto afresh = p.make_store_readers();
+  health::ClusterViewReuse reuse;
+  const auto refresh = [](platform::StoreReaders& readers, health::ClusterViewReuse* kept) {
+    const auto start = Clock::now();
+    const double cpu = thread_cpu_ms();
+    const utilities::ha::store::StateScope scope(readers.database(),
+                                                 utilities::ha::store::StateScope::refreshes);
+    const health::ClusterView view =
+        platform::read_cluster_view(readers.module(), readers.database(), kept);
+    return std::make_tuple(ms_since(start), thread_cpu_ms() - cpu, view.nodes.size());
+  };
+  // The first reads are whole for both.
+  refresh(*reusing, &reuse);
+  refresh(*afresh, nullptr);
+  auto writer_db = utilities::ha::store::open_database(node_config);
+  utilities::ha::models::clusterhealth::ClusterHealth writer(node_config, writer_db);
+  const std::string self_id = p.siblings().cluster->SELF_NODE_ID();
+  std::vector<std::string> changed;
+  {
+    const utilities::ha::store::StateScope scope(p.database());
+    const auto records = p.database().cluster_state().records();
+    const auto count = static_cast<std::size_t>(static_cast<double>(records->records().size()) *
+                                                changed_percent / 100.0);
+    const std::size_t step =
+        count == 0 ? 1 : std::max<std::size_t>(1, records->records().size() / count);
+    for (std::size_t i = step / 2; i < records->records().size() && changed.size() < count;
+         i += step) {
+      if (records->records()[i].node_id != self_id)
+        changed.push_back(records->records()[i].node_id);
+    }
+  }
+  std::vector<double> reused_ms, reused_cpu, afresh_ms, afresh_cpu;
+  std::size_t nodes = 0;
+  for (int i = 0; i < repeat; ++i) {
+    for (const std::string& id : changed) {
+      Document record = writer.get_node_health(id);
+      record.erase("node_id");
+      record["timestamp"] =
+          utilities::ha::to_whole_number(record.value("timestamp", Document(0))) + 1;
+      writer.update_node_health(id, record);
+    }
+    // In turn, the first of the two alternating.
+    for (int k = 0; k < 2; ++k) {
+      if ((i + k) % 2 == 0) {
+        const auto [ms, cpu, n] = refresh(*reusing, &reuse);
+        reused_ms.push_back(ms);
+        reused_cpu.push_back(cpu);
+        nodes = n;
+      } else {
+        const auto [ms, cpu, n] = refresh(*afresh, nullptr);
+        afresh_ms.push_back(ms);
+        afresh_cpu.push_back(cpu);
+      }
+    }
+  }
+  std::cout << dumps(Document{{"nodes", nodes},
+                              {"changed", changed.size()},
+                              {"reused_rows", reuse.reused()},
+                              {"judged_rows", reuse.judged()},
+                              {"reused_ms", median(reused_ms)},
+                              {"reused_cpu_ms", median(reused_cpu)},
+                              {"afresh_ms", median(afresh_ms)},
+                              {"afresh_cpu_ms", median(afresh_cpu)},
+                              {"reused_times_ms", to_doc(reused_ms)},
+                              {"afresh_times_ms", to_doc(afresh_ms)}})
+            << "\n";
+  return 0;
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"benchmark driver on the real platform"};
   std::string config;
@@ -765,6 +858,10 @@ int main(int argc, char** argv) {
   auto* refresh = app.add_subcommand("refresh", "the cluster state read whole and refreshed");
   refresh->add_option("--repeat", repeat);
   refresh->add_option("--changed-percent", changed_percent);
+  auto* view = app.add_subcommand(
+      "view", "the cluster view refreshed with its judgements kept, and judged afresh");
+  view->add_option("--repeat", repeat);
+  view->add_option("--changed-percent", changed_percent);
   int peers = 2, port = 5432, unreachable_port = 0;
   auto* ask =
       app.add_subcommand("ask", "ask N peers at once whether they receive, one unreachable");
@@ -786,6 +883,7 @@ int main(int argc, char** argv) {
     if (*cycle) return run_cycle(config, repeat, synthetic);
     if (*refresh) return run_refresh(config, repeat, changed_percent);
     if (*ask) return run_ask(config, repeat, peers, port, unreachable_port);
+    if (*view) return run_view(config, repeat, changed_percent);
     return run_loop(config, cycles, marks);
   } catch (const std::exception& e) {
     std::cerr << "ha_bench_platform: " << e.what() << "\n";

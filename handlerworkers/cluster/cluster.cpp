@@ -93,6 +93,19 @@ Document Cluster::get_cluster_nodes(const Document& node_ids, const Document& ro
   return nodes;
 }
 
+std::shared_ptr<const Document> Cluster::get_cluster_nodes_shared() {
+  const auto state = registry();
+  const std::lock_guard lock(shared_mutex_);
+  // A refresh that fetched no registry row shares the earlier node list.
+  if (!shared_nodes_ || !shared_of_ || &shared_of_->nodes() != &state->nodes()) {
+    Document nodes = Document::array();
+    for (const store::RegisteredNode& node : state->nodes()) nodes.push_back(to_record(node, true));
+    shared_nodes_ = std::make_shared<const Document>(std::move(nodes));
+    shared_of_ = state;
+  }
+  return shared_nodes_;
+}
+
 Document Cluster::get_other_cluster_nodes() {
   const std::string self = SELF_NODE_ID();
   Document nodes = Document::array();

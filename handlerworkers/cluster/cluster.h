@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "utilities/config/config.h"
@@ -34,6 +35,9 @@ class Cluster : public utilities::ha::contracts::ClusterRegistry {
   // "nodeMetadata" out.
   Document get_cluster_nodes(const Document& node_ids, const Document& roles,
                              bool include_metadata) override;
+  // Inside a state scope, the list made once for as long as the registry
+  // part of the refreshes does not change.
+  std::shared_ptr<const Document> get_cluster_nodes_shared() override;
   Document get_other_cluster_nodes() override;
   Document get_other_cluster_node_ids() override;
   Document get_cluster_node(const std::string& node_id, bool include_metadata) override;
@@ -72,6 +76,11 @@ class Cluster : public utilities::ha::contracts::ClusterRegistry {
   Document stored_node(const std::string& node_id, bool include_metadata);
   std::shared_ptr<const utilities::config::NodeConfig> config_;
   std::shared_ptr<utilities::ha::store::Database> db_;
+  // The last shared list and the registry it was made of (kept, so that its
+  // node list cannot be freed and another one made at its address).
+  std::mutex shared_mutex_;
+  std::shared_ptr<const utilities::ha::store::RegistryState> shared_of_;
+  std::shared_ptr<const Document> shared_nodes_;
 };
 
 }  // namespace handlerworkers::cluster

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -307,6 +308,44 @@ TEST_P(ClusterStateTest, ARefreshFetchesWhatWasWrittenSinceAndAnswersAsAFreshRea
     EXPECT_EQ(answers(r), fresh_answers());
   }
   EXPECT_EQ(reader.db->take().texts, kNodes);  // n03 and n06 gone, n99 come
+}
+
+// What a long-running reader reuses its judgement of a record by: the
+// revision stays the same across refreshes until the record's row (or its
+// node's registry row) is written again, and there is none outside a scope
+// or for a removed record.
+TEST_P(ClusterStateTest, ARecordsRevisionChangesOnlyWhenItsRowIsWrittenAgain) {
+  CountedStack reader = counted();
+  NodeStack& r = reader.components;
+  const auto revisions = [&] {
+    std::map<std::string, std::shared_ptr<const void>> by_id;
+    const store::StateScope scope(*r.db, kRefreshes);
+    for (const Document& node : r.cluster->get_cluster_nodes()) {
+      const std::string id = node.at("nodeId").get<std::string>();
+      by_id[id] = r.health->get_node_health_revision(id);
+    }
+    return by_id;
+  };
+  const auto before = revisions();
+  for (const auto& [id, revision] : before) EXPECT_NE(revision, nullptr) << id;
+  EXPECT_EQ(r.health->get_node_health_revision("n01"), nullptr) << "outside a scope";
+  EXPECT_EQ(revisions(), before) << "a refresh with nothing written";
+
+  writer_->health->update_node_health("n01", record("changed", 1));
+  writer_->db->execute("UPDATE ha_node_health SET record = record WHERE node_id = 'n02'");
+  writer_->db->execute("DELETE FROM ha_node_health WHERE node_id = 'n03'");
+  writer_->node->set_passive("n04", true);
+  const auto after = revisions();
+  for (const auto& [id, revision] : after) {
+    if (id == "n03") {
+      EXPECT_EQ(revision, nullptr) << id;
+    } else if (id == "n01" || id == "n02" || id == "n04") {
+      EXPECT_NE(revision, before.at(id)) << id << " was written again";
+      EXPECT_NE(revision, nullptr) << id;
+    } else {
+      EXPECT_EQ(revision, before.at(id)) << id << " was not written";
+    }
+  }
 }
 
 // PostgreSQL hands out revisions (transaction ids) before it commits: a

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -68,11 +69,10 @@ PartSnapshot good(const health::ClusterView& view, std::optional<bool> in_recove
   PartSnapshot s;
   s.read_at = std::chrono::steady_clock::now() - age;
   s.read_at_epoch = 1700000000;
-  s.view = std::make_shared<health::ClusterView>(view);
+  s.set_view(std::make_shared<health::ClusterView>(view));
   s.local_in_recovery = in_recovery;
-  s.status_body = STATUS_BODY;
-  s.incidents_body = INCIDENTS_BODY;
-  s.cluster_metrics_body = "CLUSTER\n";
+  s.texts = std::make_shared<ViewTexts>([] { return STATUS_BODY; }, [] { return INCIDENTS_BODY; },
+                                        [] { return std::string("CLUSTER\n"); });
   s.body = "BODY\n";
   s.records = std::make_shared<Document>(
       Document{{"p", {{"node_id", "p"}, {"status", "green"}}}, {"new", nullptr}});
@@ -736,6 +736,82 @@ TEST(SnapshotCache, AReadThatHangsNeverHangsARequest) {
   release = true;
 }
 
+// Where each snapshot was freed: an answer that held a replaced snapshot
+// last must not pay for freeing it (a large view takes long to free).
+TEST(SnapshotCache, AReplacedSnapshotIsFreedOnTheCachesThreadNeverOnAnAnswers) {
+  struct FreedOn {
+    std::mutex& mutex;
+    std::vector<std::thread::id>& threads;
+    ~FreedOn() {
+      const std::lock_guard lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
+  };
+  std::mutex mutex;
+  std::vector<std::thread::id> freed_on;
+  std::atomic<std::thread::id> cache_thread{};
+  SnapshotCache cache(5ms, [&](Part, const std::shared_ptr<const PartSnapshot>&) {
+    cache_thread = std::this_thread::get_id();
+    PartSnapshot s;
+    s.read_at = std::chrono::steady_clock::now();
+    auto probe = std::make_shared<FreedOn>(FreedOn{mutex, freed_on});
+    // The probe goes with the snapshot's texts.
+    s.texts =
+        std::make_shared<ViewTexts>([probe] { return std::string(); }, [] { return std::string(); },
+                                    [] { return std::string(); });
+    return s;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.emplace_back([&] {
+      while (std::chrono::steady_clock::now() - start < 300ms) {
+        // Each answer holds its snapshot past the next read.
+        const auto held = cache.get(Part::view, 100ms);
+        std::this_thread::sleep_for(7ms);
+      }
+    });
+  }
+  for (auto& t : answers) t.join();
+  // Past the answers: whatever they held last is freed by the cache too.
+  std::this_thread::sleep_for(50ms);
+  const std::lock_guard lock(mutex);
+  EXPECT_GE(freed_on.size(), 10U);
+  for (const auto& thread : freed_on) EXPECT_EQ(thread, cache_thread.load());
+}
+
+// The /status text of a snapshot is rendered by the first answer that needs
+// it, once however many ask at the same time, and never for a check.
+TEST(HttpViewTexts, EachTextIsRenderedOnceOnFirstUse) {
+  std::atomic<int> renders{0};
+  PartSnapshot snapshot = good(view_of("p", {node("p", true, S, PRIMARY)}));
+  snapshot.texts = std::make_shared<ViewTexts>(
+      [&renders] {
+        ++renders;
+        std::this_thread::sleep_for(20ms);  // long enough for the others to ask meanwhile
+        return STATUS_BODY;
+      },
+      [] { return INCIDENTS_BODY; }, [] { return std::string("CLUSTER\n"); });
+  const auto texts = snapshot.texts;
+  Fixture f(snapshot);
+  EXPECT_EQ(f.get("/health").status, 200U);
+  EXPECT_FALSE(texts->rendered(ViewText::status));
+  std::vector<std::thread> answers;
+  std::atomic<int> same{0};
+  for (int i = 0; i < 6; ++i) {
+    answers.emplace_back([&] {
+      const Response r = f.get("/status");
+      if (r.status == 200 && r.body.rfind("{\n    \"verdict\": \"OK\",\n", 0) == 0) ++same;
+    });
+  }
+  for (auto& t : answers) t.join();
+  EXPECT_EQ(same.load(), 6);
+  EXPECT_TRUE(texts->rendered(ViewText::status));
+  EXPECT_FALSE(texts->rendered(ViewText::incidents));
+  // The fixture's cache reads the same snapshot again: still the one render.
+  EXPECT_EQ(renders.load(), 1);
+}
+
 TEST(Metrics, LabelValuesAreEscaped) {
   EXPECT_EQ(prometheus_label_value("plain"), "plain");
   EXPECT_EQ(prometheus_label_value("a\"b\\c"), "a\\\"b\\\\c");
@@ -805,7 +881,8 @@ TEST(Metrics, ASwitchoverOrARenameChangesOnlyTheInfoSeries) {
   figures.store_readable = true;
   figures.snapshot_stale = false;
   figures.self = before.nodes[0];
-  figures.self_record = Document{{"disk", {{{"mount", "/"}, {"used_pct", 50}, {"total", 100}}}}};
+  figures.self_record = std::make_shared<const Document>(
+      Document{{"disk", {{{"mount", "/"}, {"used_pct", 50}, {"total", 100}}}}});
   const auto primary = samples_of(render_node_metrics(figures, nullptr));
   figures.self = after.nodes[1];
   figures.self->node_name = "renamed-too";

@@ -194,6 +194,21 @@ std::optional<contracts::RecordWriteTime> FakeClusterHealth::get_node_health_wri
   return it->second;
 }
 
+std::shared_ptr<const void> FakeClusterHealth::get_node_health_revision(
+    const std::string& node_id) {
+  const auto it = records.find(node_id);
+  if (it == records.end()) {
+    revisions_.erase(node_id);
+    return nullptr;
+  }
+  auto& [seen, token] = revisions_[node_id];
+  if (!token || seen != *it) {
+    seen = *it;
+    token = std::make_shared<const int>(0);
+  }
+  return token;
+}
+
 // --- Statistics ---------------------------------------------------------------------------
 
 Document FakeStatCollector::collect_stats(const std::vector<std::string>& sections,

@@ -143,6 +143,9 @@ class FakeClusterHealth : public contracts::ClusterHealthTable {
   Document get_secondary_nodes_health(const std::string& primary_node_id) override;
   std::optional<contracts::RecordWriteTime> get_node_health_write_time(
       const std::string& node_id) override;
+  // The same token while records[node_id] stays equal to what it was when
+  // last asked, a new one after it changed; null for a node without one.
+  std::shared_ptr<const void> get_node_health_revision(const std::string& node_id) override;
 
   std::string self_node_id = "node-1";
   // Stored records by node id, each carrying "node_id"; insertion order is
@@ -153,6 +156,8 @@ class FakeClusterHealth : public contracts::ClusterHealthTable {
 
  private:
   CallLog& log_;
+  // The record each token was handed out for.
+  std::map<std::string, std::pair<Document, std::shared_ptr<const void>>> revisions_;
 };
 
 // The health history: what each cycle kept, in memory. Its calls are not

@@ -34,20 +34,6 @@ Response error_response(unsigned status, const std::string& text) {
   return json_response(status, Document{{"error", text}});
 }
 
-const health::NodeView* self_node(const health::ClusterView& view) {
-  for (const auto& node : view.nodes) {
-    if (node.node_id == view.self_node_id) return &node;
-  }
-  return nullptr;
-}
-
-const health::NodeView* primary_node(const health::ClusterView& view) {
-  for (const auto& node : view.nodes) {
-    if (node.primary) return &node;
-  }
-  return nullptr;
-}
-
 Document rounded_age(const std::optional<double>& age) {
   if (!age) return nullptr;
   return std::round(*age * 1000.0) / 1000.0;
@@ -176,8 +162,8 @@ Response check_answer(Check check, const Request& request, const AnswerSources& 
   Document doc = Document::object();
   doc["check"] = names[static_cast<int>(check)];
   doc["ok"] = false;
-  const health::NodeView* self = view ? self_node(*view) : nullptr;
-  const health::NodeView* primary = view ? primary_node(*view) : nullptr;
+  const health::NodeView* self = view ? judged.snapshot->self_node() : nullptr;
+  const health::NodeView* primary = view ? judged.snapshot->primary_node() : nullptr;
   // An explicit bound first, then the view's bound in bytes or in time.
   const std::int64_t bound = explicit_bound && explicit_bound->bytes
                                  ? *explicit_bound->bytes
@@ -267,7 +253,11 @@ Response status_answer(const AnswerSources& sources) {
   const Judged judged = judged_view(sources);
   const Document age = rounded_age(judged.age);
   if (judged.usable()) {
-    return {200, JSON, with_snapshot_members(judged.snapshot->status_body, age, false), {}, true};
+    return {200,
+            JSON,
+            with_snapshot_members(judged.snapshot->texts->get(ViewText::status), age, false),
+            {},
+            true};
   }
   // What `status --json` says while the cluster cannot be read.
   const auto now =
@@ -282,7 +272,8 @@ Response status_answer(const AnswerSources& sources) {
 
 Response incidents_answer(const AnswerSources& sources) {
   const Judged judged = judged_view(sources);
-  if (judged.usable()) return {200, JSON, judged.snapshot->incidents_body, {}, true};
+  if (judged.usable())
+    return {200, JSON, judged.snapshot->texts->get(ViewText::incidents), {}, true};
   return error_response(503, *judged.unusable_reason());
 }
 
@@ -326,8 +317,8 @@ Response metrics_answer(bool cluster, const AnswerSources& sources) {
     // The rest was rendered with the snapshot; only the age is new.
     return {200,
             PROMETHEUS_CONTENT_TYPE,
-            head.text() +
-                (usable ? judged.snapshot->cluster_metrics_body : render_cluster_metrics(nullptr)),
+            head.text() + (usable ? judged.snapshot->texts->get(ViewText::cluster_metrics)
+                                  : render_cluster_metrics(nullptr)),
             {},
             true};
   }
@@ -337,7 +328,7 @@ Response metrics_answer(bool cluster, const AnswerSources& sources) {
   figures.snapshot_age_seconds = judged.age;
   figures.snapshot_stale = judged.stale;
   if (usable) {
-    if (const health::NodeView* self = self_node(*judged.snapshot->view)) figures.self = *self;
+    if (const health::NodeView* self = judged.snapshot->self_node()) figures.self = *self;
     figures.self_record = judged.snapshot->self_record;
   }
   return {200, PROMETHEUS_CONTENT_TYPE, render_node_metrics(figures, sources.job), {}, true};

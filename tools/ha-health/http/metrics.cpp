@@ -180,7 +180,8 @@ std::string render_node_metrics(const NodeFigures& figures, const JobMetrics* jo
     out.family(record_age, "gauge", "Age of this node's stored health record.");
     out.sample(record_age, labels, self.age_in_sec ? static_cast<double>(*self.age_in_sec) : NaN);
 
-    const Document& record = figures.self_record;
+    static const Document no_record;
+    const Document& record = figures.self_record ? *figures.self_record : no_record;
     const Document cpu =
         record.is_object() ? utilities::ha::get_lenient(record, "cpu") : Document();
     const Document memory =

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,7 +90,8 @@ struct NodeFigures {
   BuildInfo build;
   // From the last read of the store; absent while it could not be read.
   std::optional<utilities::ha::health::NodeView> self;
-  utilities::ha::Document self_record = nullptr;  // this node's stored record, or null
+  // This node's stored record (shared with the snapshot), or null.
+  std::shared_ptr<const utilities::ha::Document> self_record;
   bool store_readable = false;
   std::optional<double> snapshot_age_seconds;
   bool snapshot_stale = true;

@@ -1,6 +1,7 @@
 #include "tools/ha-health/http/snapshot.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace tools::ha_health::http {
 
@@ -17,6 +18,26 @@ std::size_t index(Part part) { return static_cast<std::size_t>(part); }
 std::optional<double> PartSnapshot::age_seconds(SteadyTime now) const {
   if (!read_at) return std::nullopt;
   return std::max(0.0, std::chrono::duration<double>(now - *read_at).count());
+}
+
+void PartSnapshot::set_view(std::shared_ptr<const utilities::ha::health::ClusterView> new_view) {
+  view = std::move(new_view);
+  self_index_.reset();
+  primary_index_.reset();
+  if (!view) return;
+  for (std::size_t i = 0; i < view->nodes.size(); ++i) {
+    const auto& node = view->nodes[i];
+    if (!self_index_ && node.node_id == view->self_node_id) self_index_ = i;
+    if (!primary_index_ && node.primary) primary_index_ = i;
+  }
+}
+
+const utilities::ha::health::NodeView* PartSnapshot::self_node() const {
+  return view && self_index_ ? &view->nodes[*self_index_] : nullptr;
+}
+
+const utilities::ha::health::NodeView* PartSnapshot::primary_node() const {
+  return view && primary_index_ ? &view->nodes[*primary_index_] : nullptr;
 }
 
 SnapshotCache::SnapshotCache(std::chrono::milliseconds interval, SnapshotTaker taker)
@@ -74,9 +95,15 @@ bool SnapshotCache::due(const Slot& slot, SteadyTime now) const {
 void SnapshotCache::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    if (!retired_.empty()) {
+      lock.unlock();
+      free_retired();
+      lock.lock();
+    }
     const SteadyTime now = std::chrono::steady_clock::now();
     std::optional<std::size_t> next;
-    SteadyTime wake = now + warm_window_;
+    // A snapshot that an answer still holds is looked at again an interval later.
+    SteadyTime wake = now + (retired_.empty() ? warm_window_ : interval_);
     for (std::size_t i = 0; i < PART_COUNT; ++i) {
       const Slot& slot = slots_[i];
       if (due(slot, now)) {
@@ -101,10 +128,19 @@ void SnapshotCache::run() {
     lock.lock();
     reading_since_.reset();
     ++reads_;
+    if (slot.current) retired_.push_back(std::move(slot.current));
     slot.current = std::move(taken);
     slot.invalidated = false;
     changed_.notify_all();
   }
+}
+
+void SnapshotCache::free_retired() {
+  // A retired snapshot is in no slot any more: no answer can take it again,
+  // so once this list holds its only reference, it holds it for good.
+  std::erase_if(retired_, [](const std::shared_ptr<const PartSnapshot>& snapshot) {
+    return snapshot.use_count() == 1;
+  });
 }
 
 }  // namespace tools::ha_health::http

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/ha-health/http/view_texts.h"
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/contracts/siblings.h"
 #include "utilities/ha/health/cluster_view.h"
@@ -52,17 +53,16 @@ struct PartSnapshot {
   // The last read that succeeded: when (steady and epoch seconds) and what.
   std::optional<SteadyTime> read_at;
   std::int64_t read_at_epoch = 0;
-  // Part::view: the cluster view, this node's stored record (null without
-  // one), whether this node's own database is in recovery (asked in the same
-  // read; nullopt: it did not answer), the /status body (the document
+  // Part::view: the cluster view (set_view), this node's stored record
+  // (null without one), whether this node's own database is in recovery
+  // (asked in the same read; nullopt: it did not answer), and the texts
+  // rendered from them once (view_texts.h): the /status body (the document
   // without its snapshot members, which each answer adds), the /incidents
   // body and the per-node part of /metrics/cluster.
   std::shared_ptr<const utilities::ha::health::ClusterView> view;
-  utilities::ha::Document self_record = nullptr;
+  std::shared_ptr<const utilities::ha::Document> self_record;
   std::optional<bool> local_in_recovery;
-  std::string status_body;
-  std::string incidents_body;
-  std::string cluster_metrics_body;
+  std::shared_ptr<const ViewTexts> texts;
   // Part::report and Part::cluster_info: the body as the command line prints it.
   std::string body;
   // Part::records: each registered node's stored record (null without one),
@@ -75,8 +75,18 @@ struct PartSnapshot {
   SteadyTime attempted_at{};
 
   bool has_data() const { return read_at.has_value(); }
+  // Sets the view, and finds this node's row and the primary's once, for
+  // every answer of the snapshot.
+  void set_view(std::shared_ptr<const utilities::ha::health::ClusterView> new_view);
+  // This node's row and the primary's in the view; null without one.
+  const utilities::ha::health::NodeView* self_node() const;
+  const utilities::ha::health::NodeView* primary_node() const;
   // Seconds since the data was read; nullopt without data.
   std::optional<double> age_seconds(SteadyTime now) const;
+
+ private:
+  std::optional<std::size_t> self_index_;
+  std::optional<std::size_t> primary_index_;
 };
 
 // Takes a fresh snapshot of a part. `previous` (null the first time) is the
@@ -111,6 +121,10 @@ class SnapshotCache {
   };
   void run();
   bool due(const Slot& slot, SteadyTime now) const;
+  // Frees the replaced snapshots that no answer holds any more, on the
+  // cache's thread: the last holder frees a snapshot, and a large view's
+  // freeing would otherwise fall on the answer that held it last.
+  void free_retired();
 
   const std::chrono::milliseconds interval_;
   const std::chrono::milliseconds warm_window_;
@@ -121,6 +135,8 @@ class SnapshotCache {
   // Since when the thread runs the read it runs, if any.
   std::optional<SteadyTime> reading_since_;
   std::uint64_t reads_ = 0;
+  // Replaced snapshots, until no answer holds them (the cache's thread only).
+  std::vector<std::shared_ptr<const PartSnapshot>> retired_;
   bool stopping_ = false;
   std::thread thread_;
 };

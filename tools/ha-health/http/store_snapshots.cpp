@@ -8,6 +8,7 @@
 #include "tools/ha-health/http/metrics.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/cluster_status.h"
 #include "utilities/ha/health/cluster_view.h"
 #include "utilities/ha/health/cluster_view_render.h"
 #include "utilities/ha/health/history.h"
@@ -46,24 +47,47 @@ PartSnapshot StoreSnapshots::take_view() {
   PartSnapshot snapshot;
   // As `status` reads: the primary's database tried again on every read;
   // while it does not answer, this node's standby, and the view says so.
-  auto view = std::make_shared<health::ClusterView>(utilities::ha::platform::read_cluster_view(
-      view_readers_->module(), view_readers_->database()));
-  snapshot.self_record =
-      view_readers_->siblings().clusterhealth->get_node_health(view->self_node_id);
+  // What the last read judged of a node whose inputs did not change is
+  // taken again.
+  auto view =
+      std::make_shared<const health::ClusterView>(utilities::ha::platform::read_cluster_view(
+          view_readers_->module(), view_readers_->database(), &view_reuse_));
+  // This node's record, read again only when it was stored again.
+  auto& table = *view_readers_->siblings().clusterhealth;
+  std::shared_ptr<const void> self_revision = table.get_node_health_revision(view->self_node_id);
+  if (!self_revision || self_revision != self_revision_ ||
+      self_record_node_ != view->self_node_id) {
+    self_record_ = std::make_shared<const Document>(table.get_node_health(view->self_node_id));
+    self_revision_ = std::move(self_revision);
+    self_record_node_ = view->self_node_id;
+  }
+  snapshot.self_record = self_record_;
   // What /primary and /replica judge: this node's own database, asked now.
   snapshot.local_in_recovery = view_readers_->database().local_in_recovery();
-  // As `status --json` prints it; a ledger that cannot be read is said on
-  // standard error there too.
-  std::string ledger_problem;
-  snapshot.status_body = utilities::ha::dumps_indented(
-                             view_readers_->module().status_document(*view, &ledger_problem)) +
-                         "\n";
-  if (!ledger_problem.empty()) std::cerr << "ha-health: " << ledger_problem << '\n';
-  // The same ledger's problem, if any, was just said.
-  snapshot.incidents_body =
-      utilities::ha::dumps_indented(view_readers_->module().recent_incidents(*view)) + "\n";
-  snapshot.cluster_metrics_body = render_cluster_metrics(view.get());
-  snapshot.view = std::move(view);
+  // The ledger is read with the view; the texts are rendered from both on
+  // their first use, as `status --json` prints them. A ledger that cannot be
+  // read is said on standard error there too, and here once per read.
+  std::shared_ptr<const health::IncidentLedger> ledger;
+  try {
+    ledger =
+        std::make_shared<const health::IncidentLedger>(view_readers_->module().incident_ledger());
+  } catch (const std::exception& error) {
+    std::cerr << "ha-health: " << error.what() << '\n';
+  }
+  snapshot.texts = std::make_shared<const ViewTexts>(
+      [view, ledger] {
+        return utilities::ha::dumps_indented(health::cluster_view_document(
+                   *view, ledger ? health::open_incidents_of(*view, *ledger) : Document::array())) +
+               "\n";
+      },
+      [view, ledger] {
+        return utilities::ha::dumps_indented(
+                   ledger ? health::recent_incidents_of(*view, *ledger)
+                          : Document{{"schema", 1}, {"incidents", Document::array()}}) +
+               "\n";
+      },
+      [view] { return render_cluster_metrics(view.get()); });
+  snapshot.set_view(std::move(view));
   return snapshot;
 }
 

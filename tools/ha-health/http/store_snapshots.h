@@ -3,9 +3,11 @@
 // (StoreReaders), never through the monitor cycle's.
 //
 //   Part::view          compute_cluster_view, as `ha-health status` reads it
-//                       (the configured store), its status document
-//                       (status_document, with the open incidents), and this
-//                       node's stored record
+//                       (the configured store), with the rows of the last
+//                       read taken again where nothing but time changed
+//                       (cluster_view_reuse.h); its status document (with the
+//                       open incidents) and the other texts rendered on first
+//                       use (view_texts.h); and this node's stored record
 //   Part::report        write_cluster_health of every node as JSON, byte for
 //                       byte what `ha-health show --all-nodes --json` prints
 //                       (a secondary reads its local database, as the report does)
@@ -23,6 +25,7 @@
 
 #include "tools/ha-health/http/snapshot.h"
 #include "utilities/ha/health/cluster_view.h"
+#include "utilities/ha/health/cluster_view_reuse.h"
 #include "utilities/ha/platform/platform.h"
 
 namespace tools::ha_health::http {
@@ -42,6 +45,12 @@ class StoreSnapshots {
   std::unique_ptr<utilities::ha::platform::StoreReaders> info_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> records_readers_;
   std::unique_ptr<utilities::ha::platform::StoreReaders> history_readers_;
+  // What the view's last read judged of each node, for the next read.
+  utilities::ha::health::ClusterViewReuse view_reuse_;
+  // This node's record as last read, and the revision it was read at.
+  std::shared_ptr<const void> self_revision_;
+  std::shared_ptr<const utilities::ha::Document> self_record_;
+  std::string self_record_node_;
 };
 
 }  // namespace tools::ha_health::http

@@ -40,6 +40,12 @@ class ClusterRegistry {
   // decides what the arguments select; callers rely only on the list.
   virtual Document get_cluster_nodes(const Document& node_ids, const Document& roles,
                                      bool include_metadata) = 0;
+  // Every node's record as get_cluster_nodes() gives it, shared: a reader
+  // that asks again while the registry did not change may get the same
+  // list without its being made again.
+  virtual std::shared_ptr<const Document> get_cluster_nodes_shared() {
+    return std::make_shared<const Document>(get_cluster_nodes());
+  }
   // Every node's record but this node's, each with "nodeId", "status", "role".
   virtual Document get_other_cluster_nodes() = 0;
   // The ids of every node but this one, as a list (of texts, if the registry
@@ -111,6 +117,14 @@ class ClusterHealthTable {
   // When the store last wrote the node's record; nullopt when the node has
   // none or its record was stored before the store kept write times.
   virtual std::optional<RecordWriteTime> get_node_health_write_time(const std::string& node_id) = 0;
+  // A token of the node's stored record as this reader holds it: the same
+  // token for as long as the stored record is not written again, another
+  // one after any write of it; null when the reader cannot tell (then
+  // nothing judged of an earlier read of the record may be reused).
+  virtual std::shared_ptr<const void> get_node_health_revision(const std::string& node_id) {
+    (void)node_id;
+    return nullptr;
+  }
 };
 
 // One node's health as the primary's monitor cycle judged it at `at` (whole

@@ -14,52 +14,60 @@ IncidentLedger ClusterStatus::incident_ledger() {
   return IncidentLedger::load(incident_ledger_file(context_.siblings().config->state_dir()));
 }
 
-Document ClusterStatus::open_incidents(const ClusterView& view, std::string* ledger_problem) {
-  Document open = Document::array();
-  try {
-    for (const auto& incident : incident_ledger().open()) {
-      open.push_back(incident_document(incident, view.generated_at));
-    }
-  } catch (const std::exception& error) {
-    if (ledger_problem != nullptr) *ledger_problem = error.what();
-    open = Document::array();
-  }
-  // An incident is shown once for each node of the view it names. The view's
-  // ids are counted once, so that a large cluster's incidents are each
-  // looked up, not compared with every node.
+namespace {
+
+// How many rows of `view` each node id has: an incident is looked up, not
+// compared with every node (a large cluster has as many rows as nodes).
+std::unordered_map<std::string_view, std::size_t> rows_of_id(const ClusterView& view) {
+  std::unordered_map<std::string_view, std::size_t> rows;
+  for (const auto& node : view.nodes) ++rows[node.node_id];
+  return rows;
+}
+
+}  // namespace
+
+Document open_incidents_of(const ClusterView& view, const IncidentLedger& ledger) {
+  // An incident is shown once for each node of the view it names.
   Document shown = Document::array();
   if (view.nodes.empty()) return shown;
-  std::unordered_map<std::string_view, std::size_t> nodes_of_id;
-  for (const auto& node : view.nodes) ++nodes_of_id[node.node_id];
-  for (const auto& incident : open) {
-    const Document& node_id = incident.at("node_id");
-    if (!node_id.is_string()) continue;
-    const auto found = nodes_of_id.find(node_id.get_ref<const std::string&>());
-    if (found == nodes_of_id.end()) continue;
-    for (std::size_t i = 0; i < found->second; ++i) shown.push_back(incident);
+  const auto rows = rows_of_id(view);
+  for (const auto& incident : ledger.open()) {
+    const auto found = rows.find(incident.node_id);
+    if (found == rows.end()) continue;
+    const Document document = incident_document(incident, view.generated_at);
+    for (std::size_t i = 0; i < found->second; ++i) shown.push_back(document);
   }
   return shown;
 }
 
-Document ClusterStatus::recent_incidents(const ClusterView& view, std::string* ledger_problem) {
+Document recent_incidents_of(const ClusterView& view, const IncidentLedger& ledger) {
   Document list = Document::array();
-  try {
-    const IncidentLedger ledger = incident_ledger();
-    for (const auto& incident : ledger.incidents()) {
-      if (incident.closed_at && view.generated_at - *incident.closed_at > KEEP_CLOSED_SECONDS)
-        continue;
-      for (const auto& node : view.nodes) {
-        if (incident.node_id == node.node_id) {
-          list.push_back(incident_document(incident, view.generated_at));
-          break;
-        }
-      }
-    }
-  } catch (const std::exception& error) {
-    if (ledger_problem != nullptr) *ledger_problem = error.what();
-    list = Document::array();
+  const auto rows = rows_of_id(view);
+  for (const auto& incident : ledger.incidents()) {
+    if (incident.closed_at && view.generated_at - *incident.closed_at > KEEP_CLOSED_SECONDS)
+      continue;
+    if (rows.count(incident.node_id) != 0)
+      list.push_back(incident_document(incident, view.generated_at));
   }
   return Document{{"schema", 1}, {"incidents", std::move(list)}};
+}
+
+Document ClusterStatus::open_incidents(const ClusterView& view, std::string* ledger_problem) {
+  try {
+    return open_incidents_of(view, incident_ledger());
+  } catch (const std::exception& error) {
+    if (ledger_problem != nullptr) *ledger_problem = error.what();
+  }
+  return Document::array();
+}
+
+Document ClusterStatus::recent_incidents(const ClusterView& view, std::string* ledger_problem) {
+  try {
+    return recent_incidents_of(view, incident_ledger());
+  } catch (const std::exception& error) {
+    if (ledger_problem != nullptr) *ledger_problem = error.what();
+  }
+  return Document{{"schema", 1}, {"incidents", Document::array()}};
 }
 
 Document ClusterStatus::status_document(const ClusterView& view, std::string* ledger_problem) {

@@ -15,6 +15,16 @@
 
 namespace utilities::ha::health {
 
+// The open incidents of `ledger` of the nodes that `view` shows, as
+// incident documents at the view's time, in the ledger's order (each once
+// for each row of its node).
+Document open_incidents_of(const ClusterView& view, const IncidentLedger& ledger);
+
+// The incidents of `ledger` of the nodes that `view` shows that are open or
+// were closed within KEEP_CLOSED_SECONDS of the view's time, as one document
+// {"schema": 1, "incidents": [incident documents]} in the ledger's order.
+Document recent_incidents_of(const ClusterView& view, const IncidentLedger& ledger);
+
 // The module's status renderings (part of health::Module).
 class ClusterStatus {
  public:

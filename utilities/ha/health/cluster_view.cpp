@@ -17,6 +17,7 @@
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
 #include "utilities/ha/contracts/siblings.h"
+#include "utilities/ha/health/cluster_view_reuse.h"
 #include "utilities/ha/health/detection.h"
 #include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/human_units.h"
@@ -318,7 +319,10 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
   view.self_node_id = s.cluster->SELF_NODE_ID();
   view.primary_database_reachable = options.primary_database_reachable;
 
-  const Document cluster_nodes = s.cluster->get_cluster_nodes();
+  // Shared: a registry that did not change since the last view is not made
+  // into a list again.
+  const std::shared_ptr<const Document> shared_nodes = s.cluster->get_cluster_nodes_shared();
+  const Document& cluster_nodes = *shared_nodes;
   if (!cluster_nodes.is_array()) {
     throw TypeError("the registry's node list must be a list, not " + dumps(cluster_nodes));
   }
@@ -362,52 +366,194 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
   if (!details.in_recovery) view.slots = details.slots;
 
   // The primary first, then the registry's order.
+  // Whether a registry entry is the primary's (compared as texts, with no
+  // document made for the comparison).
+  const auto is_primary_entry = [&view](const Document& cnode) {
+    const Document& id = get_strict(cnode, "nodeId");
+    return view.primary_node_id && id.is_string() &&
+           id.get_ref<const std::string&>() == *view.primary_node_id;
+  };
   std::vector<const Document*> ordered;
+  ordered.reserve(cluster_nodes.size());
   for (const auto& cnode : cluster_nodes) {
-    if (view.primary_node_id && get_strict(cnode, "nodeId") == *view.primary_node_id) {
+    if (is_primary_entry(cnode)) {
       ordered.insert(ordered.begin(), &cnode);
     } else {
       ordered.push_back(&cnode);
     }
   }
-  const bool primary_registered = view.primary_node_id && !ordered.empty() &&
-                                  get_strict(*ordered.front(), "nodeId") == *view.primary_node_id;
+  const bool primary_registered = !ordered.empty() && is_primary_entry(*ordered.front());
   if (view.primary_node_id && !primary_registered) {
     cluster_findings.push_back({Severity::critical, "no_primary", "", "",
                                 "the primary " + *view.primary_node_id + " is not registered"});
   }
 
-  std::vector<Document> records;
-  records.reserve(ordered.size());
-  for (const Document* cnode : ordered) {
+  // Another computation's rows are taken again only in a view read from the
+  // primary's database, and only under the same cluster-wide inputs.
+  ClusterViewReuse* reuse = view.primary_database_reachable ? options.reuse : nullptr;
+  const bool replication_view_readable = view.primary_database_reachable && primary_registered;
+  if (reuse != nullptr) {
+    const ClusterJudgementInputs cluster{view.heartbeat_limit_in_sec, view.lag_threshold_in_gb,
+                                         lag_bytes_threshold, watched, replication_view_readable};
+    if (reuse->cluster_ != cluster) {
+      reuse->entries_.clear();
+      reuse->cluster_ = cluster;
+    }
+    ++reuse->computation_;
+    reuse->reused_ = 0;
+    reuse->judged_ = 0;
+  }
+
+  // Each node's stored record, read when its row is judged afresh (null
+  // until then); its revision, when a reuse asks for it.
+  std::vector<std::shared_ptr<const Document>> records(ordered.size());
+  std::vector<std::shared_ptr<const void>> revisions(ordered.size());
+  const auto read_stored = [&](std::size_t i) {
+    NodeView& node = view.nodes[i];
+    try {
+      records[i] = std::make_shared<const Document>(s.clusterhealth->get_node_health(node.node_id));
+    } catch (const contracts::UnreadableRecordError& error) {
+      // What the store holds for the node is no record: the node's row says so.
+      records[i] = std::make_shared<const Document>(nullptr);
+      node.record_error = error.what();
+    }
+  };
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Document* cnode = ordered[i];
     NodeView node;
     node.node_id = display_text(get_strict(*cnode, "nodeId"));
     node.node_name = display_text(get_strict(*cnode, "nodeName"));
     node.primary = view.primary_node_id && node.node_id == *view.primary_node_id;
     node.passive = s.node->is_passive(node.node_id);
-    try {
-      records.push_back(s.clusterhealth->get_node_health(node.node_id));
-    } catch (const contracts::UnreadableRecordError& error) {
-      // What the store holds for the node is no record: the node's row says so.
-      records.emplace_back(nullptr);
-      node.record_error = error.what();
-    }
     if (node.node_id == view.self_node_id) node.last_cycle = own_cycle_kept(view);
     view.nodes.push_back(std::move(node));
+    // A record that was judged before under its revision is read only when
+    // its row has to be judged afresh.
+    if (reuse != nullptr) {
+      revisions[i] = s.clusterhealth->get_node_health_revision(view.nodes[i].node_id);
+      const auto entry = reuse->entries_.find(view.nodes[i].node_id);
+      if (revisions[i] && entry != reuse->entries_.end() &&
+          entry->second.inputs.revision == revisions[i])
+        continue;
+    }
+    read_stored(i);
   }
 
+  // The primary's record: the source of every secondary's lag and fire drill.
   const Document* primary_record = &no_replication_entries();
-  if (primary_registered && usable_replication_source(records.front())) {
-    primary_record = &records.front();
+  if (primary_registered) {
+    if (!records.front() && reuse->primary_revision_ == revisions.front() &&
+        reuse->primary_record_) {
+      records.front() = reuse->primary_record_;
+    }
+    if (!records.front()) read_stored(0);
+    if (reuse != nullptr && revisions.front()) {
+      reuse->primary_revision_ = revisions.front();
+      reuse->primary_record_ = records.front();
+    }
+    if (usable_replication_source(*records.front())) primary_record = records.front().get();
   }
   SecondaryEvaluation evaluation(*primary_record, replication_);
-  const SecondaryContext context{&evaluation, watched,
-                                 view.primary_database_reachable && primary_registered,
+  const SecondaryContext context{&evaluation, watched, replication_view_readable,
                                  view.lag_threshold_in_gb, lag_bytes_threshold};
+
+  // What a node's row depends on but time, asked afresh; nullopt when it
+  // cannot be told (the row is then judged afresh, which says why).
+  const auto inputs_of = [&](const NodeView& node, const std::shared_ptr<const void>& revision,
+                             const std::optional<contracts::RecordWriteTime>& write_time)
+      -> std::optional<NodeJudgementInputs> {
+    try {
+      NodeJudgementInputs inputs;
+      inputs.revision = revision;
+      if (write_time) inputs.written_at = write_time->written_at;
+      inputs.node_name = node.node_name;
+      inputs.primary = node.primary;
+      inputs.passive = node.passive;
+      if (!node.primary) {
+        if (!evaluation.replication)
+          evaluation.replication.emplace(evaluation.primary_node_health, evaluation.names);
+        inputs.lag = evaluation.replication->get_replication_lag(node.node_id);
+        inputs.firedrill = evaluation.replication->is_firedrill_in_progress(node.node_id);
+        inputs.out_of_sync = context.watched && context.replication_view_readable &&
+                             evaluation.is_out_of_sync.of_watched_node(node.node_id);
+      }
+      return inputs;
+    } catch (const DBAPIError&) {
+      throw;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  // The server's view of a secondary's replication: the primary's of it, or
+  // this node's own standby's while the view reads it.
+  const auto attach_replication_detail = [&](NodeView& node) {
+    node.replication_detail.reset();
+    if (!details.in_recovery) {
+      if (const ReplicationDetail* detail = details.replica(node.node_name))
+        node.replication_detail = *detail;
+    } else if (node.node_id == view.self_node_id && details.receiver) {
+      node.replication_detail = details.receiver;
+    }
+  };
+  // The row of an earlier judgement, when nothing it depends on changed but
+  // time and its heartbeat is on the same side of the limit as then (the
+  // row's delays told anew); false otherwise.
+  const auto take_judged_before = [&](std::size_t i) {
+    NodeView& node = view.nodes[i];
+    const auto entry = reuse->entries_.find(node.node_id);
+    if (entry == reuse->entries_.end()) return false;
+    entry->second.seen = reuse->computation_;
+    if (entry->second.inputs.revision != revisions[i] || !entry->second.row.timestamp) return false;
+    const std::optional<contracts::RecordWriteTime> write_time =
+        s.clusterhealth->get_node_health_write_time(node.node_id);
+    const std::optional<NodeJudgementInputs> inputs = inputs_of(node, revisions[i], write_time);
+    if (!inputs || !(*inputs == entry->second.inputs)) return false;
+    HeartbeatVerdict heartbeat;
+    try {
+      heartbeat = heartbeat_verdict(*entry->second.row.timestamp, view.generated_at,
+                                    view.heartbeat_limit_in_sec, write_time);
+    } catch (const HaError&) {
+      return false;
+    }
+    // Missed or not decides the rule that applies: a row judged on the other
+    // side of the limit is judged again. On the same side, only the delay
+    // changed, which the row's age and its missed-heartbeat finding tell.
+    if (heartbeat.is_heartbeat_failed != entry->second.row.stale) return false;
+    std::optional<NodeView::OwnCycle> last_cycle = std::move(node.last_cycle);
+    node = entry->second.row;
+    node.last_cycle = std::move(last_cycle);  // of this computation: it ages as time passes
+    node.age_in_sec = heartbeat.delay_in_sec;
+    for (Finding& finding : node.findings) {
+      if (finding.kind == "missed_heartbeat")
+        finding.text = missed_heartbeat_text(heartbeat.delay_in_sec);
+    }
+    if (!node.primary) {
+      attach_replication_detail(node);
+      judge_time_lag(node, view.lag_threshold_in_sec);
+    }
+    judge_record_facts(node);
+    ++reuse->reused_;
+    return true;
+  };
+  // Kept for the next computation: a row judged from a record of known
+  // revision (in a view of the primary's database: the delay of its missed
+  // heartbeat is told as now, not as of a copy).
+  const auto keep_judged = [&](std::size_t i) {
+    const NodeView& node = view.nodes[i];
+    if (reuse == nullptr || !revisions[i] || !node.timestamp) return;
+    const std::optional<NodeJudgementInputs> inputs =
+        inputs_of(node, revisions[i], s.clusterhealth->get_node_health_write_time(node.node_id));
+    if (!inputs) return;
+    reuse->entries_.insert_or_assign(node.node_id,
+                                     ClusterViewReuse::Entry{*inputs, node, reuse->computation_});
+  };
 
   for (std::size_t i = 0; i < view.nodes.size(); ++i) {
     NodeView& node = view.nodes[i];
-    const Document& record = records[i];
+    if (reuse != nullptr && revisions[i] && take_judged_before(i)) continue;
+    if (!records[i]) read_stored(i);
+    if (reuse != nullptr) ++reuse->judged_;
+    const Document& record = *records[i];
     if (node.record_error) {
       add_finding(node, Severity::critical, "unreadable_record",
                   std::string("stored record unreadable: ") + *node.record_error);
@@ -436,6 +582,7 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
       }
       if (node.primary) {
         judge_primary(detection_, node, record);
+        keep_judged(i);
       } else {
         // On the standby's copy this node's own record stopped when the
         // primary's database went away, though this node runs; the others
@@ -450,14 +597,9 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
           node.as_of = options.copy_as_of;
           heartbeat = heartbeat_._is_node_heartbeat_failed_as_of(record, *options.copy_as_of);
         }
-        if (!details.in_recovery) {
-          if (const ReplicationDetail* detail = details.replica(node.node_name))
-            node.replication_detail = *detail;
-        } else if (node.node_id == view.self_node_id && details.receiver) {
-          // The primary's view is not read: this node's standby tells its own.
-          node.replication_detail = details.receiver;
-        }
+        attach_replication_detail(node);
         judge_secondary(detection_, node, record, context, heartbeat);
+        keep_judged(i);
         judge_time_lag(node, view.lag_threshold_in_sec);
       }
       judge_record_facts(node);
@@ -468,6 +610,11 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
       add_finding(node, Severity::critical, "unreadable_record",
                   std::string("stored record unreadable: ") + error.what());
     }
+  }
+  if (reuse != nullptr && reuse->entries_.size() > view.nodes.size()) {
+    // The rows of nodes this view no longer shows are not kept.
+    std::erase_if(reuse->entries_,
+                  [&](const auto& entry) { return entry.second.seen != reuse->computation_; });
   }
   judge_slots(view, cluster_findings);
   judge_database_roles(view, cluster_findings);

@@ -82,6 +82,7 @@ struct Finding {
   std::string node_id;
   std::string node_name;
   std::string text;  // "missed heartbeat (1202 s)", "out of sync", ...
+  bool operator==(const Finding&) const = default;
 };
 
 struct NodeView {
@@ -152,6 +153,7 @@ struct NodeView {
   std::optional<std::int64_t> answered_age_in_sec;
   Severity severity = Severity::ok;  // the worst of its findings
   std::vector<Finding> findings;
+  bool operator==(const NodeView&) const = default;
 };
 
 struct ClusterView {
@@ -196,7 +198,10 @@ struct ClusterView {
   // verdict's severity joined by ", ", then the others; for OK the node count
   // and the primary.
   std::string summary;
+  bool operator==(const ClusterView&) const = default;
 };
+
+class ClusterViewReuse;
 
 struct ClusterViewOptions {
   // Set by a caller that reads from this node's standby because the primary's
@@ -208,6 +213,11 @@ struct ClusterViewOptions {
   // says; the secondaries other than this node are judged as of then.
   // Unknown (nothing replayed yet): they are judged now.
   std::optional<std::int64_t> copy_as_of;
+  // Given by a caller that computes the view again and again: what the last
+  // computation judged of each node, taken again where nothing it depends
+  // on changed but time, and kept for the next one (cluster_view_reuse.h).
+  // The view is the same as without it.
+  ClusterViewReuse* reuse = nullptr;
 };
 
 // The view narrowed to the nodes of `node_ids` (in the view's order): their

@@ -64,19 +64,14 @@ HeartbeatVerdict Heartbeat::_is_node_heartbeat_failed_as_of(const Document& node
   return judge(node_health_dict, as_of);
 }
 
-HeartbeatVerdict Heartbeat::judge(const Document& node_health_dict,
-                                  std::optional<std::int64_t> as_of) {
-  const auto& s = context_.siblings();
-  const std::int64_t last_updated_timestamp =
-      to_whole_number(get_lenient(node_health_dict, "timestamp"), "the record's 'timestamp'");
-  const std::int64_t now =
-      as_of ? *as_of : to_whole_number(Document(s.clock->time()), "the current time");
+HeartbeatVerdict heartbeat_verdict(std::int64_t timestamp, std::int64_t now, std::int64_t allowed,
+                                   const std::optional<contracts::RecordWriteTime>& write_time,
+                                   std::optional<std::int64_t> as_of) {
   std::int64_t delay_from_last_heartbeat_in_sec = 0;
-  if (__builtin_sub_overflow(now, last_updated_timestamp, &delay_from_last_heartbeat_in_sec)) {
-    throw ValueError("the record's 'timestamp' " + std::to_string(last_updated_timestamp) +
+  if (__builtin_sub_overflow(now, timestamp, &delay_from_last_heartbeat_in_sec)) {
+    throw ValueError("the record's 'timestamp' " + std::to_string(timestamp) +
                      " is too far from the current time to give a delay");
   }
-  const std::int64_t allowed = _heartbeat_limit_in_sec(s.tunable->get_ha_settings());
   bool failed = delay_from_last_heartbeat_in_sec > allowed;
   // A node whose clock runs ahead stamps its records in the future, which
   // would hide its death for as long as it runs ahead. The store's own time
@@ -84,13 +79,28 @@ HeartbeatVerdict Heartbeat::judge(const Document& node_health_dict,
   // any node's clock: a record that has not been written for longer than
   // the limit is missed whatever its timestamp says. The delay stays the
   // timestamp's.
-  if (!failed) {
-    if (const auto write_time = record_write_time(*s.clusterhealth, node_health_dict)) {
-      const std::int64_t store_now = as_of ? *as_of : write_time->store_now;
-      failed = store_now - write_time->written_at > allowed;
-    }
+  if (!failed && write_time) {
+    const std::int64_t store_now = as_of ? *as_of : write_time->store_now;
+    failed = store_now - write_time->written_at > allowed;
   }
   return {failed, delay_from_last_heartbeat_in_sec};
+}
+
+HeartbeatVerdict Heartbeat::judge(const Document& node_health_dict,
+                                  std::optional<std::int64_t> as_of) {
+  const auto& s = context_.siblings();
+  const std::int64_t last_updated_timestamp =
+      to_whole_number(get_lenient(node_health_dict, "timestamp"), "the record's 'timestamp'");
+  const std::int64_t now =
+      as_of ? *as_of : to_whole_number(Document(s.clock->time()), "the current time");
+  const std::int64_t allowed = _heartbeat_limit_in_sec(s.tunable->get_ha_settings());
+  // The write time is asked only when the timestamp alone does not miss it.
+  std::optional<contracts::RecordWriteTime> write_time;
+  std::int64_t delay = 0;
+  if (!__builtin_sub_overflow(now, last_updated_timestamp, &delay) && delay <= allowed) {
+    write_time = record_write_time(*s.clusterhealth, node_health_dict);
+  }
+  return heartbeat_verdict(last_updated_timestamp, now, allowed, write_time, as_of);
 }
 
 std::optional<ClockSkew> Heartbeat::_node_clock_skew(const Document& node_health_dict) {

@@ -22,6 +22,16 @@ struct HeartbeatVerdict {
 // setting is not a whole number.
 std::int64_t _heartbeat_limit_in_sec(const Document& ha_settings);
 
+// The heartbeat rule itself, on its inputs: a record stamped `timestamp`,
+// judged at `now` against the delay `allowed`; `write_time` (the store's
+// write of the record and its clock, when it keeps them) adds a miss when
+// that write is older than `allowed` on the store's clock, judged as of
+// `as_of` instead when given. Raises ValueError when now - timestamp does not
+// fit a whole number.
+HeartbeatVerdict heartbeat_verdict(std::int64_t timestamp, std::int64_t now, std::int64_t allowed,
+                                   const std::optional<contracts::RecordWriteTime>& write_time,
+                                   std::optional<std::int64_t> as_of = std::nullopt);
+
 // How far a node's clock may run ahead of the store's before it is reported.
 inline constexpr std::int64_t CLOCK_SKEW_TOLERANCE_SEC = 60;
 // How far it may run behind: a record is stamped when its collection starts

@@ -144,9 +144,18 @@ SecondaryEvaluation::SecondaryEvaluation(const Document& primary, Replication& r
       is_out_of_sync(replication) {}
 
 bool OutOfSyncTest::operator()(const Document& node_health) {
+  return judge(&node_health, nullptr, true);
+}
+
+bool OutOfSyncTest::of_watched_node(const std::string& node_id) {
+  return judge(nullptr, &node_id, false);
+}
+
+bool OutOfSyncTest::judge(const Document* node_health, const std::string* node_id,
+                          bool ask_watched) {
   const auto& s = replication_.context_.siblings();
   // With an external database the nodes' replication is not watched.
-  if (!replication_._is_replication_watched()) return false;
+  if (ask_watched && !replication_._is_replication_watched()) return false;
 
   std::shared_ptr<const Document> table = s.stat->get_secondary_nodes_from_replication_table();
   if (!table) throw HaError("the statistics component handed out no replication table");
@@ -171,8 +180,8 @@ bool OutOfSyncTest::operator()(const Document& node_health) {
       if (name.is_string()) by_name_.try_emplace(name.get<std::string>(), i);
     }
   }
-  const std::string secondary_name =
-      replication_.context_.NODE_ID_TO_NODE_NAME_MAP.at(_stored_node_id(node_health));
+  const std::string secondary_name = replication_.context_.NODE_ID_TO_NODE_NAME_MAP.at(
+      node_id != nullptr ? *node_id : _stored_node_id(*node_health));
   const auto found = by_name_.find(secondary_name);
   if (found != by_name_.end()) return false;  // replicated to: in sync
   if (first_without_name_ < table_->size()) {

@@ -64,8 +64,15 @@ class OutOfSyncTest {
  public:
   explicit OutOfSyncTest(Replication& replication) : replication_(replication) {}
   bool operator()(const Document& node_health);
+  // The same test of the node of that id (the record's node_id), for a
+  // caller that found the replication watched already (it is not asked).
+  bool of_watched_node(const std::string& node_id);
 
  private:
+  // The test of the record's node, or of `node_id` when there is no record
+  // (the node id is taken from the record only once a replica is compared);
+  // `ask_watched` false: the caller knows the replication is watched.
+  bool judge(const Document* node_health, const std::string* node_id, bool ask_watched);
   Replication& replication_;
   std::shared_ptr<const Document> table_;
   std::unordered_map<std::string, std::size_t> by_name_;

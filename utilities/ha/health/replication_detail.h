@@ -50,6 +50,7 @@ struct ReplicationDetail {
 
   // The replay lag in time (the figure the bounds judge), when known.
   std::optional<double> replay_seconds() const { return lag_seconds[2]; }
+  bool operator==(const ReplicationDetail&) const = default;
 };
 
 struct SlotView {
@@ -61,6 +62,7 @@ struct SlotView {
   std::optional<std::int64_t> safe_wal_size;
   // Seconds since a monitor cycle first saw it inactive; nullopt while active.
   std::optional<std::int64_t> inactive_seconds;
+  bool operator==(const SlotView&) const = default;
 };
 
 // What the statistics component answered, parsed.

@@ -24,8 +24,10 @@ std::optional<std::int64_t> copy_as_of(LazyDatabase& database) {
 
 }  // namespace
 
-health::ClusterView read_cluster_view(health::Module& module, LazyDatabase& database) {
+health::ClusterView read_cluster_view(health::Module& module, LazyDatabase& database,
+                                      health::ClusterViewReuse* reuse) {
   health::ClusterViewOptions options;
+  options.reuse = reuse;
   options.primary_database_reachable = database.open_preferring_configured();
   if (!options.primary_database_reachable) options.copy_as_of = copy_as_of(database);
   const store::StateScope scope(database);

@@ -22,7 +22,10 @@ namespace utilities::ha::platform {
 // back to the standby during the reads, computes it again as read from the
 // standby (the parts already read are the scope's own, so the second view
 // costs no round trip but the ones that the reachable view alone makes). The
-// module's siblings must read through `database`. DBAPIError passes.
-health::ClusterView read_cluster_view(health::Module& module, LazyDatabase& database);
+// module's siblings must read through `database`. `reuse`, when given, is
+// what a reader that reads the view again and again keeps between its reads
+// (cluster_view_reuse.h). DBAPIError passes.
+health::ClusterView read_cluster_view(health::Module& module, LazyDatabase& database,
+                                      health::ClusterViewReuse* reuse = nullptr);
 
 }  // namespace utilities::ha::platform

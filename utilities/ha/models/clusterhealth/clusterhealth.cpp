@@ -151,6 +151,14 @@ std::optional<contracts::RecordWriteTime> ClusterHealth::get_node_health_write_t
   return contracts::RecordWriteTime{*written_at, *store_now};
 }
 
+std::shared_ptr<const void> ClusterHealth::get_node_health_revision(const std::string& node_id) {
+  const auto records = db_->cluster_state().records();
+  if (!records) return nullptr;
+  const store::StoredRecord* stored = records->find(node_id);
+  if (stored == nullptr) return nullptr;
+  return stored->text;
+}
+
 bool ClusterHealth::delete_node_health(const std::string& node_id) {
   const store::StateWrite write(db_->cluster_state(), {store::StatePart::records});
   return db_->execute("DELETE FROM ha_node_health WHERE node_id = $1", {node_id}).affected > 0;

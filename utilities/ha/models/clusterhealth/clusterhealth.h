@@ -37,6 +37,11 @@ class ClusterHealth : public contracts::ClusterHealthTable {
   Document get_secondary_nodes_health(const std::string& primary_node_id) override;
   std::optional<contracts::RecordWriteTime> get_node_health_write_time(
       const std::string& node_id) override;
+  // Inside a state scope: the stored text that the records part holds of
+  // the node (a refresh keeps the same text for a row it did not fetch
+  // again, and any write of the row gives a new one); null outside a scope
+  // and for a node without a stored row.
+  std::shared_ptr<const void> get_node_health_revision(const std::string& node_id) override;
   // Removes a node's record; returns whether there was one.
   bool delete_node_health(const std::string& node_id);
 
