@@ -117,6 +117,7 @@ struct NodeView {
     std::int64_t age_in_sec = 0;  // since its start, at the view's time
     std::string kind;             // "succeeded", "degraded", "failed"
     bool running = false;
+    bool operator==(const OwnCycle&) const = default;
   };
   std::optional<OwnCycle> last_cycle;
   ReplicationState replication = ReplicationState::unknown;
@@ -189,6 +190,7 @@ struct ClusterView {
   struct StoreOutage {
     std::int64_t since = 0;  // its first counted cycle, seconds since the epoch
     std::int64_t until = 0;  // the cycle that ended it
+    bool operator==(const StoreOutage&) const = default;
   };
   std::optional<StoreOutage> store_outage;
   std::vector<NodeView> nodes;    // the primary first, then the registry's order
