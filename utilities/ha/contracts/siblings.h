@@ -125,6 +125,22 @@ class ClusterHealthTable {
     (void)node_id;
     return nullptr;
   }
+
+  // The same answers as get_node_health and get_secondary_nodes_health,
+  // shared instead of copied, for a reader that only looks at them: inside a
+  // state scope of the store a record is parsed once for each text the
+  // store holds, and every later read of that text shares the parse. A
+  // stored text that is no map raises UnreadableRecordError from
+  // shared_node_health, as get_node_health does; the secondaries' read lists
+  // such rows in `unreadable` (node id to why) and goes on. A node without a
+  // record gives a null Document, never a null pointer. The defaults wrap
+  // the copying reads.
+  struct SharedRecords {
+    std::vector<std::shared_ptr<const Document>> records;
+    Document unreadable = Document::object();
+  };
+  virtual std::shared_ptr<const Document> shared_node_health(const std::string& node_id);
+  virtual SharedRecords shared_secondary_nodes_health(const std::string& primary_node_id);
 };
 
 // One node's health as the primary's monitor cycle judged it at `at` (whole

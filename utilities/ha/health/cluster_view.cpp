@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -405,13 +406,14 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
   }
 
   // Each node's stored record, read when its row is judged afresh (null
-  // until then); its revision, when a reuse asks for it.
+  // until then; the parse the cycle's detection made in this state scope);
+  // its revision, when a reuse asks for it.
   std::vector<std::shared_ptr<const Document>> records(ordered.size());
   std::vector<std::shared_ptr<const void>> revisions(ordered.size());
   const auto read_stored = [&](std::size_t i) {
     NodeView& node = view.nodes[i];
     try {
-      records[i] = std::make_shared<const Document>(s.clusterhealth->get_node_health(node.node_id));
+      records[i] = s.clusterhealth->shared_node_health(node.node_id);
     } catch (const contracts::UnreadableRecordError& error) {
       // What the store holds for the node is no record: the node's row says so.
       records[i] = std::make_shared<const Document>(nullptr);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -157,38 +158,90 @@ OtherNodesHealth Detection::_read_other_nodes_health(const std::string& primary_
   return other;
 }
 
+Detection::SharedOtherNodes Detection::read_other_nodes_shared(const std::string& primary_node_id) {
+  const auto& s = context_.siblings();
+  const std::string self_node_id = s.cluster->SELF_NODE_ID();
+  SharedOtherNodes other;
+  other.watching_secondaries = primary_node_id == self_node_id;
+  if (!other.watching_secondaries) {
+    // A secondary watches the primary's one record.
+    std::shared_ptr<const Document> record;
+    try {
+      record = s.clusterhealth->shared_node_health(primary_node_id);
+    } catch (const contracts::UnreadableRecordError& error) {
+      record = std::make_shared<const Document>(error.readable());
+      for (const auto& [node_id, why] : error.unreadable().items())
+        other.unusable.push_back({node_id, display_text(why)});
+    }
+    if (const auto why = _record_unusable_reason(*record))
+      other.unusable.push_back({primary_node_id, *why});
+    const bool no_record = record->is_object() && record->empty();
+    other.primary_record = other.unusable.empty() && !no_record
+                               ? std::move(record)
+                               : std::make_shared<const Document>(nullptr);
+    return other;
+  }
+  contracts::ClusterHealthTable::SharedRecords read =
+      s.clusterhealth->shared_secondary_nodes_health(self_node_id);
+  for (const auto& [node_id, why] : read.unreadable.items())
+    other.unusable.push_back({node_id, display_text(why)});
+  other.records.reserve(read.records.size());
+  for (std::shared_ptr<const Document>& record : read.records) {
+    if (record->is_null() || (record->is_object() && record->empty())) continue;
+    if (const auto why = _record_unusable_reason(*record)) {
+      other.unusable.push_back({node_id_if_any(*record), *why});
+    } else {
+      other.records.push_back(std::move(record));
+    }
+  }
+  return other;
+}
+
 void Detection::_warn_of_clock_skew(const Document& other_nodes_health) {
-  // A secondary holds the primary's one record; the primary a list of them,
-  // read where it is.
-  const Document single =
-      other_nodes_health.is_object() ? Document::array({other_nodes_health}) : Document::array();
-  const Document& records = other_nodes_health.is_array() ? other_nodes_health : single;
-  for (const auto& record : records) {
-    const auto skew = heartbeat_._node_clock_skew(record);
+  // A secondary holds the primary's one record; the primary a list of them.
+  std::vector<const Document*> records;
+  if (other_nodes_health.is_object()) records.push_back(&other_nodes_health);
+  if (other_nodes_health.is_array()) {
+    for (const auto& record : other_nodes_health) records.push_back(&record);
+  }
+  warn_of_clock_skew(records);
+}
+
+void Detection::warn_of_clock_skew(const std::vector<const Document*>& records) {
+  for (const Document* record : records) {
+    const auto skew = heartbeat_._node_clock_skew(*record);
     if (!skew || !skew->skewed) continue;
-    const std::string node_id = node_id_if_any(record);
+    const std::string node_id = node_id_if_any(*record);
     const bool ahead = skew->ahead_by_sec > 0;
     const std::int64_t by = ahead ? skew->ahead_by_sec : -skew->ahead_by_sec;
     context_.logger().warning("The clock of node " + node_name_or_id(node_id) + " (" + node_id +
                               ") runs " + std::to_string(by) +
                               (ahead ? " s ahead of" : " s behind") +
                               " the store's clock: its stored record is stamped " +
-                              display_text(get_lenient(record, "timestamp")) +
+                              display_text(get_lenient(*record, "timestamp")) +
                               (ahead ? ", later" : ", earlier") + " than the store wrote it");
   }
 }
 
 void Detection::detect_node_failure(const std::string& primary_node_id, DetectionSink& sink) {
-  const OtherNodesHealth other = _read_other_nodes_health(primary_node_id);
-  _warn_of_clock_skew(other.records);
+  // Each record read as shared: the parse of a stored text serves every
+  // later read of it in the state scope (the cluster view, the history).
+  const SharedOtherNodes other = read_other_nodes_shared(primary_node_id);
+  std::vector<const Document*> records;
+  records.reserve(other.records.size());
+  for (const auto& record : other.records) records.push_back(record.get());
   if (other.watching_secondaries) {
-    _detect_secondary_nodes_failure(other.records, sink, other.unusable);
-  } else if (!other.unusable.empty()) {
-    const UnusableRecord& primary = other.unusable.front();
-    report_failed_primary(mc::mconsts_141, primary.node_id, node_name_or_id(primary.node_id),
-                          "failed", _unusable_record_failure_reason(primary.reason), sink);
+    warn_of_clock_skew(records);
+    detect_secondaries(records, sink, other.unusable);
   } else {
-    _detect_primary_node_failure(other.records, sink);
+    if (other.primary_record->is_object()) warn_of_clock_skew({other.primary_record.get()});
+    if (!other.unusable.empty()) {
+      const UnusableRecord& primary = other.unusable.front();
+      report_failed_primary(mc::mconsts_141, primary.node_id, node_name_or_id(primary.node_id),
+                            "failed", _unusable_record_failure_reason(primary.reason), sink);
+    } else {
+      _detect_primary_node_failure(*other.primary_record, sink);
+    }
   }
 }
 
@@ -318,6 +371,18 @@ void Detection::_detect_secondary_nodes_failure(const Document& nodes_health, De
         std::string("the secondaries' stored health must be a list of records, not a ") +
         nodes_health.type_name() + " value");
   }
+  std::vector<const Document*> records;
+  if (nodes_health.is_array()) {
+    records.reserve(nodes_health.size());
+    for (const auto& node_health : nodes_health) records.push_back(&node_health);
+  }
+  detect_secondaries(records, sink, unusable);
+}
+
+void Detection::detect_secondaries(const std::vector<const Document*>& nodes_health,
+                                   DetectionSink& sink,
+                                   const std::vector<UnusableRecord>& unusable) {
+  if (nodes_health.empty() && unusable.empty()) return;
   const auto& s = context_.siblings();
   const NodeNameMap& names = context_.NODE_ID_TO_NODE_NAME_MAP;
 
@@ -327,14 +392,17 @@ void Detection::_detect_secondary_nodes_failure(const Document& nodes_health, De
   std::string subject = mc::mconsts_142;
 
   const std::string primary_node_id = s.node->get_primary_node_id();
-  const Document primary_node_health = s.clusterhealth->get_node_health(primary_node_id);
+  const std::shared_ptr<const Document> primary_record =
+      s.clusterhealth->shared_node_health(primary_node_id);
+  const Document& primary_node_health = *primary_record;
   const Document ha_settings = s.tunable->get_ha_settings();
   const std::int64_t lag_threshold_in_gb = _lag_threshold_in_gb(ha_settings);
 
   // The primary's replication entries and the replication table indexed
   // once for all the secondaries: the same answers, linear in their number.
   SecondaryEvaluation evaluation(primary_node_health, replication_);
-  for (const auto& node_health : nodes_health) {
+  for (const Document* record : nodes_health) {
+    const Document& node_health = *record;
     const std::string node_id = _stored_node_id(node_health);
     const SecondaryNodeState state =
         _evaluate_secondary_node(evaluation, node_health, lag_threshold_in_gb);

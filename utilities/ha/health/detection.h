@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,6 +168,19 @@ class Detection {
                                               const HeartbeatVerdict* heartbeat = nullptr);
 
  private:
+  // _read_other_nodes_health with the records shared (ClusterHealthTable's
+  // shared reads): the primary's records, or a secondary's one record of the
+  // primary (a null Document when there is none to watch).
+  struct SharedOtherNodes {
+    bool watching_secondaries = false;
+    std::vector<std::shared_ptr<const Document>> records;
+    std::shared_ptr<const Document> primary_record;
+    std::vector<UnusableRecord> unusable;
+  };
+  SharedOtherNodes read_other_nodes_shared(const std::string& primary_node_id);
+  void warn_of_clock_skew(const std::vector<const Document*>& records);
+  void detect_secondaries(const std::vector<const Document*>& nodes_health, DetectionSink& sink,
+                          const std::vector<UnusableRecord>& unusable);
   void report_failed_primary(const std::string& subject, const std::string& node_id,
                              const std::string& node_name, const char* kind,
                              const std::string& reason, DetectionSink& sink);

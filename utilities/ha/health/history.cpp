@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,6 +65,11 @@ const char* severity_word(int severity) {
   }
 }
 
+const Document& no_record() {
+  static const Document none;
+  return none;
+}
+
 template <typename T>
 Document maybe(const std::optional<T>& value) {
   return value ? Document(*value) : Document(nullptr);
@@ -114,7 +121,8 @@ std::int64_t history_retention_days(const Document& ha_settings, std::string* pr
 }
 
 std::vector<HealthSample> samples_of_view(
-    const ClusterView& view, const std::function<Document(const std::string&)>& record_of) {
+    const ClusterView& view,
+    const std::function<std::shared_ptr<const Document>(const std::string&)>& record_of) {
   std::vector<HealthSample> samples;
   samples.reserve(view.nodes.size());
   for (const NodeView& node : view.nodes) {
@@ -126,9 +134,17 @@ std::vector<HealthSample> samples_of_view(
     sample.severity = static_cast<int>(node.severity);
     if (node.lag_in_bytes.is_number_integer())
       sample.lag_bytes = node.lag_in_bytes.get<std::int64_t>();
+    // The replay lag in time, where the server measured one; in whole
+    // seconds, as the sample keeps it.
+    if (node.replication_detail) {
+      if (const auto seconds = node.replication_detail->replay_seconds();
+          seconds && std::isfinite(*seconds))
+        sample.lag_seconds = std::llround(*seconds);
+    }
     if (node.has_record) {
       sample.failed_services = static_cast<std::int64_t>(node.failed_services.size());
-      const Document record = record_of(node.node_id);
+      const std::shared_ptr<const Document> shared = record_of(node.node_id);
+      const Document& record = shared ? *shared : no_record();
       sample.disk_percent = disk_percent(record);
       const Document memory = section(record, consts::NODE_HEALTH_MEMORY);
       sample.memory_percent = figure(section(memory, consts::NODE_HEALTH_RAM), "used_pct");
@@ -221,14 +237,17 @@ void History::keep_history_samples() {
   std::string problem;
   const std::int64_t retention = history_retention_days(s.tunable->get_ha_settings(), &problem);
   if (!problem.empty()) context_.logger().warning(problem);
-  const auto samples = samples_of_view(view, [&s](const std::string& node_id) {
-    try {
-      return s.clusterhealth->get_node_health(node_id);
-    } catch (const contracts::UnreadableRecordError&) {
-      // The view holds what is judged of it; the figures stay unknown.
-      return Document();
-    }
-  });
+  // The records as the view judged them: shared, parsed once in the cycle's
+  // state scope.
+  const auto samples =
+      samples_of_view(view, [&s](const std::string& node_id) -> std::shared_ptr<const Document> {
+        try {
+          return s.clusterhealth->shared_node_health(node_id);
+        } catch (const contracts::UnreadableRecordError&) {
+          // The view holds what is judged of it; the figures stay unknown.
+          return nullptr;
+        }
+      });
   s.history->keep_samples(samples, view.generated_at, retention);
 }
 

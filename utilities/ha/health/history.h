@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,10 +46,13 @@ std::int64_t parse_history_since(const std::string& text);
 std::int64_t history_retention_days(const Document& ha_settings, std::string* problem = nullptr);
 
 // One sample per node of `view`, taken at the view's time: the view's
-// judgement (record age, colour, severity, lag, failed services) and the
-// figures of the node's stored record that `record_of` gives (null: none).
+// judgement (record age, colour, severity, lag in bytes and, where the
+// server measured it, the replay lag in whole seconds, failed services) and
+// the figures of the node's stored record that `record_of` gives (null or a
+// null Document: none).
 std::vector<contracts::HealthSample> samples_of_view(
-    const ClusterView& view, const std::function<Document(const std::string&)>& record_of);
+    const ClusterView& view,
+    const std::function<std::shared_ptr<const Document>(const std::string&)>& record_of);
 
 struct NodeHistory {
   std::string node_id;

@@ -505,9 +505,18 @@ void ClusterState::record_stored(StoredRecord record, std::optional<std::int64_t
   records_ = std::move(completed);
 }
 
+std::shared_ptr<void> ClusterState::scope_keeps(
+    const std::function<std::shared_ptr<void>()>& make) {
+  const std::lock_guard lock(mutex_);
+  if (depth_ == 0) return nullptr;
+  if (!kept_by_reader_) kept_by_reader_ = make();
+  return kept_by_reader_;
+}
+
 void ClusterState::forget() {
   const std::lock_guard lock(mutex_);
   ++generation_;
+  kept_by_reader_.reset();
   watermark_.reset();
   registry_.reset();
   records_.reset();
@@ -542,6 +551,7 @@ void ClusterState::close_scope() {
   records_.reset();
   settings_.reset();
   replication_.reset();
+  kept_by_reader_.reset();
 }
 
 StateWrite::StateWrite(ClusterState& state, std::initializer_list<StatePart> parts)

@@ -43,6 +43,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -258,6 +259,13 @@ class ClusterState {
   // to a database the store no longer reads (point_to_localhost).
   void forget();
 
+  // What a reader keeps beside the open scope's parts for as long as the
+  // scope lasts (the cluster-health table: the records it parsed), made by
+  // `make` on its first use in the scope; null when no scope is open. It
+  // goes when the scope ends or the state is forgotten, so that nothing
+  // made of one scope's reads outlives it.
+  std::shared_ptr<void> scope_keeps(const std::function<std::shared_ptr<void>()>& make);
+
  private:
   friend class StateScope;
   void open_scope(bool refreshes);
@@ -283,6 +291,7 @@ class ClusterState {
   std::shared_ptr<RecordsState> records_;
   std::shared_ptr<SettingsState> settings_;
   std::shared_ptr<ReplicationState> replication_;
+  std::shared_ptr<void> kept_by_reader_;
   // What the last refreshing scope read, for the next one.
   std::shared_ptr<RegistryState> kept_registry_;
   std::shared_ptr<RecordsState> kept_records_;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "utilities/ha/store/backends.h"
@@ -13,28 +15,43 @@ namespace utilities::ha::models::clusterhealth {
 
 namespace {
 
-// The rows of one read: each stored map in its stored key order, carrying
-// the id it is kept under. A stored null or empty map is no record; a text
-// that is not a map is set aside with why.
+// One stored text read back: the stored map in its stored key order,
+// carrying the id it is kept under; null for a stored null or empty map; a
+// text that is not a map gives why instead.
+struct ReadRecord {
+  Document record;
+  std::optional<std::string> unreadable;
+};
+
+ReadRecord read_record(const std::string& node_id, const std::string& text) {
+  ReadRecord read;
+  try {
+    read.record = loads(text);
+  } catch (const Document::parse_error& error) {
+    read.record = nullptr;
+    read.unreadable = std::string("not valid JSON: ") + error.what();
+    return read;
+  }
+  if (read.record.is_null() || (read.record.is_object() && read.record.empty())) {
+    read.record = nullptr;
+  } else if (!read.record.is_object()) {
+    read.unreadable = std::string("it holds a JSON ") + read.record.type_name() +
+                      ", not a map: " + display_text(read.record).substr(0, 80);
+    read.record = nullptr;
+  } else {
+    read.record["node_id"] = node_id;
+  }
+  return read;
+}
+
+// The rows of one read. A row that is no record is set aside with why.
 class ReadBack {
  public:
   // The record of one row, or null when the row holds none or is unreadable.
   Document take(const std::string& node_id, const std::string& text) {
-    Document record;
-    try {
-      record = loads(text);
-    } catch (const Document::parse_error& error) {
-      unreadable_[node_id] = std::string("not valid JSON: ") + error.what();
-      return nullptr;
-    }
-    if (record.is_null() || (record.is_object() && record.empty())) return nullptr;
-    if (!record.is_object()) {
-      unreadable_[node_id] = std::string("it holds a JSON ") + record.type_name() +
-                             ", not a map: " + display_text(record).substr(0, 80);
-      return nullptr;
-    }
-    record["node_id"] = node_id;
-    return record;
+    ReadRecord read = read_record(node_id, text);
+    if (read.unreadable) unreadable_[node_id] = std::move(*read.unreadable);
+    return std::move(read.record);
   }
   Document take(const std::string& node_id, const std::optional<std::string>& text) {
     return text ? take(node_id, *text) : Document(nullptr);
@@ -50,6 +67,51 @@ class ReadBack {
  private:
   Document unreadable_ = Document::object();
 };
+
+// The records parsed in one state scope, by node: each parse serves every
+// read of the same stored text (the same shared text of the cluster state)
+// until the scope ends.
+class ParsedRecords {
+ public:
+  struct Parsed {
+    std::shared_ptr<const Document> record;  // null Document when none or unreadable
+    std::optional<std::string> unreadable;
+  };
+
+  // The parse of `text`, the stored text of `node_id`, made now unless the
+  // same text was parsed before in this scope. `kept` may be null (no scope).
+  static Parsed of(ParsedRecords* kept, const std::string& node_id,
+                   const std::shared_ptr<const std::string>& text) {
+    if (kept != nullptr) {
+      const std::lock_guard lock(kept->mutex_);
+      const auto found = kept->by_node_.find(node_id);
+      if (found != kept->by_node_.end() && found->second.text == text) return found->second.parsed;
+    }
+    ReadRecord read = read_record(node_id, *text);
+    Parsed parsed{std::make_shared<const Document>(std::move(read.record)),
+                  std::move(read.unreadable)};
+    if (kept != nullptr) {
+      const std::lock_guard lock(kept->mutex_);
+      kept->by_node_.insert_or_assign(node_id, Entry{text, parsed});
+    }
+    return parsed;
+  }
+
+ private:
+  struct Entry {
+    // Held, so that its address names this text alone for as long as the
+    // entry lasts.
+    std::shared_ptr<const std::string> text;
+    Parsed parsed;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> by_node_;
+};
+
+ParsedRecords* parsed_records(store::ClusterState& state, std::shared_ptr<void>& holder) {
+  holder = state.scope_keeps([] { return std::make_shared<ParsedRecords>(); });
+  return static_cast<ParsedRecords*>(holder.get());
+}
 
 }  // namespace
 
@@ -132,6 +194,42 @@ Document ClusterHealth::get_secondary_nodes_health(const std::string& primary_no
   }
   read.check(records);
   return records;
+}
+
+std::shared_ptr<const Document> ClusterHealth::shared_node_health(const std::string& node_id) {
+  store::ClusterState& state = db_->cluster_state();
+  const auto records = state.records();
+  if (!records) return std::make_shared<const Document>(get_node_health(node_id));
+  const store::StoredRecord* stored = records->find(node_id);
+  if (stored == nullptr) return std::make_shared<const Document>(nullptr);
+  std::shared_ptr<void> holder;
+  ParsedRecords::Parsed parsed =
+      ParsedRecords::of(parsed_records(state, holder), node_id, stored->text);
+  if (parsed.unreadable) {
+    throw contracts::UnreadableRecordError(nullptr, Document{{node_id, *parsed.unreadable}});
+  }
+  return std::move(parsed.record);
+}
+
+contracts::ClusterHealthTable::SharedRecords ClusterHealth::shared_secondary_nodes_health(
+    const std::string& primary_node_id) {
+  store::ClusterState& state = db_->cluster_state();
+  const auto records = state.records();
+  if (!records) return ClusterHealthTable::shared_secondary_nodes_health(primary_node_id);
+  std::shared_ptr<void> holder;
+  ParsedRecords* kept = parsed_records(state, holder);
+  SharedRecords shared;
+  for (std::size_t i = 0; i < records->registered(); ++i) {
+    const store::StoredRecord& stored = records->records()[i];
+    if (stored.node_id == primary_node_id) continue;
+    ParsedRecords::Parsed parsed = ParsedRecords::of(kept, stored.node_id, stored.text);
+    if (parsed.unreadable) {
+      shared.unreadable[stored.node_id] = std::move(*parsed.unreadable);
+    } else if (!parsed.record->is_null()) {
+      shared.records.push_back(std::move(parsed.record));
+    }
+  }
+  return shared;
 }
 
 std::optional<contracts::RecordWriteTime> ClusterHealth::get_node_health_write_time(

@@ -42,6 +42,10 @@ class ClusterHealth : public contracts::ClusterHealthTable {
   // again, and any write of the row gives a new one); null outside a scope
   // and for a node without a stored row.
   std::shared_ptr<const void> get_node_health_revision(const std::string& node_id) override;
+  // Inside a state scope each stored text is parsed once, on its first
+  // read here; outside one, as the copying reads.
+  std::shared_ptr<const Document> shared_node_health(const std::string& node_id) override;
+  SharedRecords shared_secondary_nodes_health(const std::string& primary_node_id) override;
   // Removes a node's record; returns whether there was one.
   bool delete_node_health(const std::string& node_id);
 
