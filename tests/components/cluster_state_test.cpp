@@ -176,11 +176,17 @@ class ClusterStateTest : public ::testing::TestWithParam<Backend> {
     for (const Document& node : s.cluster->get_cluster_nodes()) {
       const std::string id = node.at("nodeId").get<std::string>();
       const auto written = s.health->get_node_health_write_time(id);
+      const std::string record = dumps(s.health->get_node_health(id));
+      EXPECT_EQ(dumps(*s.health->shared_node_health(id)), record) << id << ", read shared";
       out += fmt::format("{} passive={} drill={} {} written={}\n", id, s.node->is_passive(id),
-                         s.node->is_firedrill(id), dumps(s.health->get_node_health(id)),
-                         written ? written->written_at : -1);
+                         s.node->is_firedrill(id), record, written ? written->written_at : -1);
     }
-    out += dumps(s.health->get_secondary_nodes_health("a")) + "\n";
+    const std::string secondaries = dumps(s.health->get_secondary_nodes_health("a"));
+    Document shared = Document::array();
+    for (const auto& record : s.health->shared_secondary_nodes_health("a").records)
+      shared.push_back(*record);
+    EXPECT_EQ(dumps(shared), secondaries) << "the secondaries, read shared";
+    out += secondaries + "\n";
     out += dumps(s.tunable->get_ha_settings()) + "\n";
     return out;
   }
@@ -424,6 +430,71 @@ TEST_P(ClusterStateTest, ARefreshReadsWholeWhenItsLastReadNoLongerHolds) {
   EXPECT_EQ(refresh().texts, 0);
 }
 
+// Inside a scope a stored text is parsed once: every shared read of it,
+// whichever read asks, is the same parse, this node's own write included
+// (it parses its own record alone). A text the scope reads again (the whole
+// part, after a node's first write) is parsed again, so that no parse of a
+// text the store no longer holds is handed out; and the parses go with the
+// scope.
+TEST_P(ClusterStateTest, OneParseServesEveryReadOfTheSameStoredTextInAScope) {
+  NodeStack r = stack("a", "node-a");
+  const auto tag = [](const std::shared_ptr<const Document>& record) {
+    return record->at("tag").get<std::string>();
+  };
+  std::shared_ptr<const Document> n01;
+  {
+    const store::StateScope scope(*r.db);
+    n01 = r.health->shared_node_health("n01");
+    EXPECT_EQ(r.health->shared_node_health("n01").get(), n01.get()) << "asked again";
+    const auto secondaries = r.health->shared_secondary_nodes_health("a");
+    ASSERT_EQ(secondaries.records.size(), static_cast<std::size_t>(kNodes));
+    EXPECT_EQ(secondaries.records[0].get(), n01.get()) << "the secondaries' read shares it";
+
+    r.health->update_node_health(record("own", 0));
+    EXPECT_EQ(tag(r.health->shared_node_health("a")), "own") << "this node's own write";
+    EXPECT_EQ(r.health->shared_node_health("n01").get(), n01.get()) << "after the own write";
+
+    // Another writer's record, then a node's first write, which reads the
+    // part again: the new text is seen, not the parse of the old one.
+    writer_->health->update_node_health("n02", record("changed", 2));
+    EXPECT_EQ(tag(r.health->shared_node_health("n02")), "n") << "one read per scope";
+    register_node("n50");
+    r.health->update_node_health("n50", record("first", 50));
+    EXPECT_EQ(tag(r.health->shared_node_health("n02")), "changed");
+    EXPECT_EQ(tag(r.health->shared_node_health("n50")), "first");
+  }
+  EXPECT_EQ(n01.use_count(), 1) << "the scope's parses went with it";
+
+  // Outside a scope every read is the store's.
+  writer_->health->update_node_health("n03", record("outside", 3));
+  EXPECT_EQ(tag(r.health->shared_node_health("n03")), "outside");
+  EXPECT_TRUE(r.health->shared_node_health("nobody")->is_null());
+
+  // A text that is no map: the single read raises, the secondaries' read
+  // names it and goes on, both as the copying reads do.
+  writer_->db->execute("UPDATE ha_node_health SET record = '[1, 2]' WHERE node_id = 'n04'");
+  for (const bool scoped : {false, true}) {
+    std::optional<store::StateScope> scope;
+    if (scoped) scope.emplace(*r.db);
+    std::string copying_why;
+    try {
+      r.health->get_node_health("n04");
+    } catch (const utilities::ha::contracts::UnreadableRecordError& error) {
+      copying_why = dumps(error.unreadable());
+    }
+    ASSERT_FALSE(copying_why.empty());
+    try {
+      r.health->shared_node_health("n04");
+      ADD_FAILURE() << "scoped=" << scoped << ": a list read as a record";
+    } catch (const utilities::ha::contracts::UnreadableRecordError& error) {
+      EXPECT_EQ(dumps(error.unreadable()), copying_why) << "scoped=" << scoped;
+    }
+    const auto secondaries = r.health->shared_secondary_nodes_health("a");
+    EXPECT_EQ(dumps(secondaries.unreadable), copying_why) << "scoped=" << scoped;
+    EXPECT_EQ(secondaries.records.size(), static_cast<std::size_t>(kNodes)) << "scoped=" << scoped;
+  }
+}
+
 // One store and its state shared by threads (ThreadSanitizer runs this):
 // readers of every part while this node stores its record and writes the
 // registry through the same store, scope after scope.
@@ -442,6 +513,10 @@ TEST_P(ClusterStateTest, StateScopesOnManyThreadsAnswerAsOneRead) {
             ++wrong;
           if (a.health->get_secondary_nodes_health("a").size() != static_cast<std::size_t>(kNodes))
             ++wrong;
+          if (a.health->shared_secondary_nodes_health("a").records.size() !=
+              static_cast<std::size_t>(kNodes))
+            ++wrong;
+          if (a.health->shared_node_health("n02")->at("tag") != "n") ++wrong;
           if (a.node->get_primary_node_id() != "a") ++wrong;
           Document own = a.health->get_node_health("a");
           own.erase("node_id");

@@ -1203,6 +1203,48 @@ TEST_F(MonitorCycleTest, ThePrimaryKeepsOneSampleOfEveryNodeAsItsViewJudgesIt) {
   EXPECT_EQ(secondary.disk_percent, std::nullopt) << "its record lists no file system";
 }
 
+// The lag in time is the replay lag the primary's server measured for the
+// secondary (its replica named as the node), in whole seconds; unknown where
+// the server measured none or lists no replica of the node.
+TEST_F(MonitorCycleTest, TheSampleKeepsTheReplayLagInSecondsWhereTheServerMeasuredIt) {
+  give_the_reports_sections(fakes.stat_utils.result);
+  give_the_reports_sections(fakes.clusterhealth.records["node-2"]);
+  const struct {
+    const char* what;
+    const char* replica_name;
+    Document replay_seconds;
+    std::optional<std::int64_t> lag_seconds;
+  } cases[] = {
+      {"measured, rounded to the nearest second", "beta", 2.6, 3},
+      {"under half a second", "beta", 0.4, 0},
+      {"a whole number of seconds", "beta", 42, 42},
+      {"not measured (an idle server)", "beta", nullptr, std::nullopt},
+      {"no replica of the node listed", "gamma", 7.0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fakes.history.keeps.clear();
+    fakes.stat.replication_details = {
+        {"supported", true},
+        {"in_recovery", false},
+        {"read_at", kNow},
+        {"replicas",
+         {{{"node_name", c.replica_name},
+           {"state", "streaming"},
+           {"sync_state", "async"},
+           {"lag_bytes", {{"sent", 0}, {"write", 0}, {"flush", 0}, {"replay", 4096}}},
+           {"lag_seconds", {{"write", 0.1}, {"flush", 0.2}, {"replay", c.replay_seconds}}}}}},
+        {"slots", Document::array()},
+        {"receiver", nullptr}};
+    const CycleResult result = module.run_monitor_cycle();
+    EXPECT_FALSE(result.history_error.has_value()) << c.what << ": " << *result.history_error;
+    ASSERT_EQ(fakes.history.keeps.size(), 1u) << c.what;
+    const auto& samples = fakes.history.keeps[0].samples;
+    ASSERT_EQ(samples.size(), 2u) << c.what;
+    EXPECT_EQ(samples[0].lag_seconds, std::nullopt) << c.what << ": the primary lags nothing";
+    EXPECT_EQ(samples[1].lag_seconds, c.lag_seconds) << c.what;
+  }
+}
+
 TEST_F(MonitorCycleTest, ASecondaryKeepsNoHistory) {
   fakes.node.primary_node_id = "node-2";
   fakes.cluster.nodes = {cluster_node("node-1", "alpha"),

@@ -67,11 +67,20 @@ std::optional<std::string> text_entry(const Document& doc, const char* key) {
   return display_text(value);
 }
 
+// The entry of a map, read where it is; a null when the map holds none or
+// is no map. The view reads a few entries of every record, never a copy.
+const Document& entry_of(const Document& map, const char* key) {
+  static const Document none;
+  if (!map.is_object()) return none;
+  const auto it = map.find(key);
+  return it == map.end() ? none : *it;
+}
+
 std::vector<std::string> names_in(const Document& record, const char* section, const char* key) {
   std::vector<std::string> names;
-  const Document part = record.is_object() ? get_lenient(record, section) : Document();
+  const Document& part = entry_of(record, section);
   if (!part.is_object()) return names;
-  const Document list = get_lenient(part, key);
+  const Document& list = entry_of(part, key);
   if (!list.is_array()) return names;
   for (const auto& name : list) names.push_back(display_text(name));
   return names;
@@ -94,9 +103,8 @@ void read_record(NodeView& node, const Document& record) {
   if (timestamp.is_number()) node.timestamp = to_whole_number(timestamp);
   node.failed_services = names_in(record, consts::NODE_HEALTH_PRODUCT_SERVICES, "not_running");
   node.disconnected = names_in(record, consts::NODE_HEALTH_CONNECTIVITY, "not_connected");
-  const Document misc = get_lenient(record, consts::NODE_HEALTH_MISC_STAT);
-  const Document certificate =
-      misc.is_object() ? get_lenient(misc, consts::NODE_HEALTH_MISC_SME_CERT_STATUS) : Document();
+  const Document& certificate = entry_of(entry_of(record, consts::NODE_HEALTH_MISC_STAT),
+                                         consts::NODE_HEALTH_MISC_SME_CERT_STATUS);
   const std::optional<std::string> expiry = text_entry(certificate, consts::EXPIRY_STATUS);
   if (expiry == consts::EXPIRY_STATUS_EXPIRING_SOON || expiry == consts::EXPIRY_STATUS_EXPIRED) {
     node.certificate_status = expiry;

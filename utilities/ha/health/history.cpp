@@ -28,13 +28,18 @@ std::optional<double> figure(const Document& map, const char* key) {
   return it->get<double>();
 }
 
-Document section(const Document& record, const char* key) {
-  return record.is_object() ? get_lenient(record, key) : Document();
+// The entry of a map, read where it is (a null when there is none): a sample
+// of every node reads a few figures of each record, never a copy of it.
+const Document& section(const Document& record, const char* key) {
+  static const Document none;
+  if (!record.is_object()) return none;
+  const auto it = record.find(key);
+  return it == record.end() ? none : *it;
 }
 
 // The fullest file system of the record.
 std::optional<double> disk_percent(const Document& record) {
-  const Document disk = section(record, consts::NODE_HEALTH_DISK);
+  const Document& disk = section(record, consts::NODE_HEALTH_DISK);
   std::optional<double> fullest;
   if (!disk.is_array()) return fullest;
   for (const auto& fs : disk) {
@@ -45,7 +50,7 @@ std::optional<double> disk_percent(const Document& record) {
 }
 
 std::optional<double> load_per_cpu(const Document& record) {
-  const Document cpu = section(record, consts::NODE_HEALTH_CPU);
+  const Document& cpu = section(record, consts::NODE_HEALTH_CPU);
   const auto load = figure(cpu, "load_5");
   const auto count = figure(cpu, "count");
   if (!load || !count || *count <= 0) return std::nullopt;
@@ -146,7 +151,7 @@ std::vector<HealthSample> samples_of_view(
       const std::shared_ptr<const Document> shared = record_of(node.node_id);
       const Document& record = shared ? *shared : no_record();
       sample.disk_percent = disk_percent(record);
-      const Document memory = section(record, consts::NODE_HEALTH_MEMORY);
+      const Document& memory = section(record, consts::NODE_HEALTH_MEMORY);
       sample.memory_percent = figure(section(memory, consts::NODE_HEALTH_RAM), "used_pct");
       sample.swap_percent = figure(section(memory, consts::NODE_HEALTH_SWAP), "used_pct");
       sample.load_per_cpu = load_per_cpu(record);

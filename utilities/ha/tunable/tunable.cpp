@@ -27,10 +27,20 @@ std::shared_ptr<const store::SettingsState> Tunable::stored() {
 }
 
 Document Tunable::get_ha_settings() {
+  auto state = stored();
+  {
+    // The rules of a cycle ask for the settings once per node they judge:
+    // the texts of one read are decoded once.
+    const std::lock_guard lock(decoded_mutex_);
+    if (decoded_from_ == state) return decoded_;
+  }
   Document settings = Document::object();
-  const auto state = stored();
   for (const auto& [key, value] : state->settings)
     settings[key] = store::decode_document(value, fmt::format("the HA setting '{}'", key), false);
+  const std::lock_guard lock(decoded_mutex_);
+  // Held with its read, so that no later read can be taken for it.
+  decoded_from_ = std::move(state);
+  decoded_ = settings;
   return settings;
 }
 

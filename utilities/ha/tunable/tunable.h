@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "utilities/ha/contracts/siblings.h"
@@ -39,6 +40,10 @@ class Tunable : public contracts::HaSettingsStore {
   // The settings of the open state scope, else read now.
   std::shared_ptr<const store::SettingsState> stored();
   std::shared_ptr<store::Database> db_;
+  // get_ha_settings of the last settings read, and that read.
+  std::mutex decoded_mutex_;
+  std::shared_ptr<const store::SettingsState> decoded_from_;
+  Document decoded_;
 };
 
 }  // namespace utilities::ha::tunable
