@@ -254,15 +254,11 @@ class SqliteDatabase final : public Database {
   // the shared-memory index that a full disk gives).
   struct DiskFullAtOpen {};
 
-  // A reader's connection that needs no shared-memory index: the file
-  // opened for writing (an exclusive lock needs it; nothing is created),
-  // its statements held to reads (query_only), and no checkpoint when it
-  // closes, so that it changes nothing of the store. end_exclusive ends it
-  // after its statement.
-  void connect_exclusive_reader() {
+  // The connection of this object, opened with its result codes and its
+  // bounded busy handler; what it cannot open is raised by the store's name.
+  void open_connection(const std::string& name, int flags) {
     sqlite3* conn = nullptr;
-    const int rc =
-        sqlite3_open_v2(file_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &conn, flags, nullptr);
     if (rc != SQLITE_OK) {
       const std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
       sqlite3_close_v2(conn);
@@ -273,6 +269,15 @@ class SqliteDatabase final : public Database {
     ++opened_;
     sqlite3_extended_result_codes(conn_, 1);
     sqlite3_busy_handler(conn_, &SqliteDatabase::on_busy, this);
+  }
+
+  // A reader's connection that needs no shared-memory index: the file
+  // opened for writing (an exclusive lock needs it; nothing is created),
+  // its statements held to reads (query_only), and no checkpoint when it
+  // closes, so that it changes nothing of the store. end_exclusive ends it
+  // after its statement.
+  void connect_exclusive_reader() {
+    open_connection(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     sqlite3_db_config(conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     try {
       step("PRAGMA locking_mode = EXCLUSIVE", {});
@@ -288,19 +293,8 @@ class SqliteDatabase final : public Database {
     // Created here with the state's bits: SQLite would apply the umask, and
     // gives its journal files the bits of the database file.
     if (mode_ == Mode::read_write) common_utils::create_state_file(file_);
-    sqlite3* conn = nullptr;
     const auto [name, flags] = open_arguments();
-    const int rc = sqlite3_open_v2(name.c_str(), &conn, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      const std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
-      sqlite3_close_v2(conn);
-      throw OperationalError(
-          fmt::format("cannot open the SQLite store {}: {}", description_, message));
-    }
-    conn_ = conn;
-    ++opened_;
-    sqlite3_extended_result_codes(conn_, 1);
-    sqlite3_busy_handler(conn_, &SqliteDatabase::on_busy, this);
+    open_connection(name, flags);
     if (mode_ != Mode::read_write) return;
     try {
       if (exclusive) execute("PRAGMA locking_mode = EXCLUSIVE", {});
