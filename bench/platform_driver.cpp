@@ -636,6 +636,21 @@ int run_loop(const std::string& config, long cycles, const std::vector<long>& ma
 
 // --- refresh ----------------------------------------------------------------------------
 
+// The nodes that a benchmark changes: changed_percent of the stored records,
+// spread evenly over the table, never this node's own.
+std::vector<std::string> spread_over(const utilities::ha::store::RecordsState& records,
+                                     double changed_percent, const std::string& self_id) {
+  const auto& all = records.records();
+  const auto count =
+      static_cast<std::size_t>(static_cast<double>(all.size()) * changed_percent / 100.0);
+  const std::size_t step = count == 0 ? 1 : std::max<std::size_t>(1, all.size() / count);
+  std::vector<std::string> changed;
+  for (std::size_t i = step / 2; i < all.size() && changed.size() < count; i += step) {
+    if (all[i].node_id != self_id) changed.push_back(all[i].node_id);
+  }
+  return changed;
+}
+
 int run_refresh(const std::string& config, int repeat, double changed_percent) {
   platform::Platform p(platform::ConfigLocation{config, true});
   const std::shared_ptr<const utilities::config::NodeConfig> node_config(&p.node_config(),
@@ -668,15 +683,7 @@ int run_refresh(const std::string& config, int repeat, double changed_percent) {
     const utilities::ha::store::StateScope scope(db, utilities::ha::store::StateScope::refreshes);
     read_all();
     const auto records = db.cluster_state().records();
-    const auto count = static_cast<std::size_t>(static_cast<double>(records->records().size()) *
-                                                changed_percent / 100.0);
-    const std::size_t step =
-        count == 0 ? 1 : std::max<std::size_t>(1, records->records().size() / count);
-    for (std::size_t i = step / 2; i < records->records().size() && changed.size() < count;
-         i += step) {
-      if (records->records()[i].node_id != self_id)
-        changed.push_back(records->records()[i].node_id);
-    }
+    changed = spread_over(*records, changed_percent, self_id);
   }
   const auto refresh_after_storing = [&](const std::vector<std::string>& ids) {
     std::vector<double> times;
@@ -786,15 +793,7 @@ int run_view(const std::string& config, int repeat, double changed_percent) {
   {
     const utilities::ha::store::StateScope scope(p.database());
     const auto records = p.database().cluster_state().records();
-    const auto count = static_cast<std::size_t>(static_cast<double>(records->records().size()) *
-                                                changed_percent / 100.0);
-    const std::size_t step =
-        count == 0 ? 1 : std::max<std::size_t>(1, records->records().size() / count);
-    for (std::size_t i = step / 2; i < records->records().size() && changed.size() < count;
-         i += step) {
-      if (records->records()[i].node_id != self_id)
-        changed.push_back(records->records()[i].node_id);
-    }
+    changed = spread_over(*records, changed_percent, self_id);
   }
   std::vector<double> reused_ms, reused_cpu, afresh_ms, afresh_cpu;
   std::size_t nodes = 0;
