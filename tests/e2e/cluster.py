@@ -329,6 +329,15 @@ class Cluster:
 
     # -- mail sink ---------------------------------------------------------------
 
+    def mails_evidence(self) -> list:
+        """What the sink received, as lines for a failing test's evidence."""
+        lines = ["=== what the mail sink received ==="]
+        try:
+            lines += [str(m) for m in self.mails()] or ["(no mail)"]
+        except OSError as err:
+            lines.append(f"(cannot read {self.maildir}: {err})")
+        return lines
+
     def mails(self) -> list:
         """Every message in the sink, oldest first."""
         found = []

@@ -241,11 +241,7 @@ class Partition(scenarios_test.OnTheCluster):
         if self.poller is not None:
             for name in self.poller.urls:
                 lines += [f"=== the last answers of {name} ===", self.poller.describe(name)]
-        lines.append("=== what the mail sink received ===")
-        try:
-            lines += [str(m) for m in c.mails()] or ["(no mail)"]
-        except OSError as err:
-            lines.append(f"(cannot read {c.maildir}: {err})")
+        lines += c.mails_evidence()
         return "\n".join(lines)
 
     # -- the pieces ---------------------------------------------------------------

@@ -198,12 +198,7 @@ class Scenarios(OnTheCluster):
 
     def evidence(self) -> str:
         c = self.cluster
-        lines = ["=== what the mail sink received ==="]
-        try:
-            mails = c.mails()
-            lines += [str(m) for m in mails] or ["(no mail)"]
-        except OSError as err:
-            lines.append(f"(cannot read {c.maildir}: {err})")
+        lines = c.mails_evidence()
         lines.append("=== what the report said (show --all-nodes --json on the primary) ===")
         try:
             report = c.report()

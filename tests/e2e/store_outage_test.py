@@ -83,11 +83,7 @@ class StoreOutage(scenarios_test.OnTheCluster):
         for name, node in c.nodes.items():
             lines += [f"=== {node.log} since the test began ===",
                       node.log_since(self.offsets[name])[-5000:] or "(empty)"]
-        lines.append("=== what the mail sink received ===")
-        try:
-            lines += [str(m) for m in c.mails()] or ["(no mail)"]
-        except OSError as err:
-            lines.append(f"(cannot read {c.maildir}: {err})")
+        lines += c.mails_evidence()
         return "\n".join(lines)
 
     def node_config(self, name: str) -> Path:
