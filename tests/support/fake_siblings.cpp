@@ -446,4 +446,18 @@ std::vector<contracts::PeerAnswer> FakeFacts::ask_peers(
   return out;
 }
 
+Document shown_record(const std::string& id, std::int64_t timestamp, const std::string& status,
+                      const Document& not_running, const Document& not_connected) {
+  return {{"node_id", id},
+          {"timestamp", timestamp},
+          {"status", status},
+          {"services", {{"not_running", not_running}}},
+          {"connectivity", {{"not_connected", not_connected}}},
+          {"cpu", Document::object()},
+          {"memory", {{"ram", Document::object()}, {"swap", Document::object()}}},
+          {"disk", Document::array()},
+          {"misc_stat", {{"uptime", nullptr}}},
+          {"workflow", {{"mq", {{"total_size", 0}}}}}};
+}
+
 }  // namespace utilities::ha::testing

@@ -399,4 +399,12 @@ class SiblingsTest : public ::testing::Test {
 Document cluster_node(const std::string& id, const std::string& name,
                       const Document& metadata = nullptr, const std::string& role = "secondary");
 
+// A node's stored health record with every section the report shows (the
+// view judges a record the report cannot show unusable), its services and
+// connections as given.
+Document shown_record(const std::string& id, std::int64_t timestamp,
+                      const std::string& status = consts::NODE_HEALTH_GREEN,
+                      const Document& not_running = Document::array(),
+                      const Document& not_connected = Document::array());
+
 }  // namespace utilities::ha::testing

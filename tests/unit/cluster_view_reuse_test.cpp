@@ -20,6 +20,7 @@ namespace {
 
 using testing::cluster_node;
 using testing::FakeSiblings;
+using testing::shown_record;
 using testing::SiblingsTest;
 
 constexpr std::int64_t kNow = 1766000000;
@@ -30,16 +31,7 @@ const std::string kDrill = std::string("on ") + consts::FIREDRILL_IN_PROGRESS_ST
 Document record(const std::string& id, std::int64_t timestamp,
                 const std::string& status = consts::NODE_HEALTH_GREEN,
                 const Document& not_running = Document::array()) {
-  return {{"node_id", id},
-          {"timestamp", timestamp},
-          {"status", status},
-          {"services", {{"not_running", not_running}}},
-          {"connectivity", {{"not_connected", Document::array()}}},
-          {"cpu", Document::object()},
-          {"memory", {{"ram", Document::object()}, {"swap", Document::object()}}},
-          {"disk", Document::array()},
-          {"misc_stat", {{"uptime", nullptr}}},
-          {"workflow", {{"mq", {{"total_size", 0}}}}}};
+  return shown_record(id, timestamp, status, not_running);
 }
 
 Document repl(const std::string& id, const std::string& lag, std::int64_t bytes,

@@ -33,6 +33,7 @@ namespace {
 using testing::cluster_node;
 using testing::FakeSiblings;
 using testing::sent_request;
+using testing::shown_record;
 using testing::SiblingsTest;
 namespace mc = message_constants;
 
@@ -43,18 +44,7 @@ constexpr std::int64_t kMissed = 901;  // beyond 5 min x 3 misses
 Document record(const std::string& id, const std::string& status = consts::NODE_HEALTH_GREEN,
                 std::int64_t age = 12, const Document& not_running = Document::array(),
                 const Document& not_connected = Document::array()) {
-  return {{"node_id", id},
-          {"timestamp", kNow - age},
-          {"status", status},
-          {"services", {{"not_running", not_running}}},
-          {"connectivity", {{"not_connected", not_connected}}},
-          // What the report shows besides (the view judges a record the
-          // report cannot show unusable).
-          {"cpu", Document::object()},
-          {"memory", {{"ram", Document::object()}, {"swap", Document::object()}}},
-          {"disk", Document::array()},
-          {"misc_stat", {{"uptime", nullptr}}},
-          {"workflow", {{"mq", {{"total_size", 0}}}}}};
+  return shown_record(id, kNow - age, status, not_running, not_connected);
 }
 
 Document repl(const std::string& id, const std::string& lag, std::int64_t bytes,

@@ -25,6 +25,7 @@ namespace utilities::ha::health {
 namespace {
 
 using testing::cluster_node;
+using testing::shown_record;
 using testing::SiblingsTest;
 
 constexpr std::int64_t kNow = 1766000000;
@@ -105,20 +106,7 @@ TEST(RoleTruthTest, EachDisagreementOfTheDatabasesWithTheRegistryIsOneFinding) {
   EXPECT_EQ(database_role(given, "a", kNow, kLimit), "unknown");
 }
 
-Document record(const std::string& id, std::int64_t age) {
-  return {{"node_id", id},
-          {"timestamp", kNow - age},
-          {"status", consts::NODE_HEALTH_GREEN},
-          {"services", {{"not_running", Document::array()}}},
-          {"connectivity", {{"not_connected", Document::array()}}},
-          // What the report shows besides: the view judges a record without
-          // it unusable.
-          {"cpu", Document::object()},
-          {"memory", {{"ram", Document::object()}, {"swap", Document::object()}}},
-          {"disk", Document::array()},
-          {"misc_stat", {{"uptime", nullptr}}},
-          {"workflow", {{"mq", {{"total_size", 0}}}}}};
-}
+Document record(const std::string& id, std::int64_t age) { return shown_record(id, kNow - age); }
 
 // node-a (primary), node-b, node-c; the view is computed on node-b.
 class RoleTruthViewTest : public SiblingsTest {
