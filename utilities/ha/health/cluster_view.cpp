@@ -428,6 +428,7 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
       node.record_error = error.what();
     }
   };
+  view.nodes.reserve(ordered.size());
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const Document* cnode = ordered[i];
     NodeView node;

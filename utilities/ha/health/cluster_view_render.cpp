@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utilities/ha/contracts/consts.h"
@@ -414,9 +415,10 @@ std::string aligned_columns(const std::vector<std::vector<std::string>>& rows,
   return out;
 }
 
-Document cluster_view_document(const ClusterView& view, const Document& incidents) {
-  // The members below, and the two of the snapshot's age that status adds.
-  Document doc = map_with_room(20);
+Document cluster_view_document(const ClusterView& view, Document incidents) {
+  // The 19 members below, and the two of the snapshot's age that status
+  // adds: a map that grew past its room would copy every node's document.
+  Document doc = map_with_room(21);
   doc["schema"] = CLUSTER_VIEW_SCHEMA;
   doc["verdict"] = severity_name(view.verdict);
   doc["exit_status"] = static_cast<int>(view.verdict);
@@ -436,7 +438,7 @@ Document cluster_view_document(const ClusterView& view, const Document& incident
   findings.get_ref<Document::array_t&>().reserve(view.findings.size());
   for (const auto& finding : view.findings) findings.push_back(finding_document(finding, true));
   doc["findings"] = std::move(findings);
-  doc["incidents"] = incidents.is_array() ? incidents : Document::array();
+  doc["incidents"] = incidents.is_array() ? std::move(incidents) : Document::array();
   // Members after those of schema 1.
   doc["lag_threshold_seconds"] = optional_seconds(view.lag_threshold_in_sec);
   doc["slot_inactive_threshold_seconds"] = optional_number(view.slot_inactive_threshold_in_sec);

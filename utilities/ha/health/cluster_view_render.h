@@ -71,7 +71,7 @@ inline constexpr const char* SNAPSHOT_STALE_MEMBER = "snapshot_stale";
 
 // `incidents`: the open incidents to list (a list of incident documents), or
 // null for none.
-Document cluster_view_document(const ClusterView& view, const Document& incidents = nullptr);
+Document cluster_view_document(const ClusterView& view, Document incidents = nullptr);
 
 // One line, no line break; the store's outage (ClusterView::store_outage),
 // when noted, follows the summary after "; ". Text and labels have their control characters

@@ -15,22 +15,34 @@ namespace utilities::ha::health {
 
 namespace {
 
+// The member `key` of `doc`, read where it is; a null when `doc` is null or
+// holds none (a map of every replica is read, never copied). A `doc` that is
+// neither a map nor null is a TypeError, as get_lenient raises it.
+const Document& member(const Document& doc, const char* key) {
+  static const Document none;
+  if (doc.is_null() || (doc.is_object() && !has_key(doc, key))) return none;
+  return get_strict(doc, key);  // a `doc` that is no map raises its TypeError here
+}
+
 std::optional<std::string> text_of(const Document& doc, const char* key, const std::string& what) {
-  const Document value = get_lenient(doc, key);
+  const Document& value = member(doc, key);
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) throw TypeError(what + ": '" + key + "' is not a text: " + dumps(value));
   return value.get<std::string>();
 }
 
+// `what`, named only when the value is not a whole number: a large cluster's
+// replicas are read with no message made for each.
 std::optional<std::int64_t> whole_of(const Document& doc, const char* key,
                                      const std::string& what) {
-  const Document value = get_lenient(doc, key);
+  const Document& value = member(doc, key);
   if (value.is_null()) return std::nullopt;
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   return to_whole_number(value, what + ": '" + key + "'");
 }
 
 std::optional<double> seconds_of(const Document& doc, const char* key, const std::string& what) {
-  const Document value = get_lenient(doc, key);
+  const Document& value = member(doc, key);
   if (value.is_null()) return std::nullopt;
   if (!value.is_number()) {
     throw TypeError(what + ": '" + key + "' is not a number of seconds: " + dumps(value));
@@ -44,9 +56,9 @@ ReplicationDetail primary_detail(const Document& replica, const std::string& nam
   detail.source = "primary";
   detail.state = text_of(replica, "state", what);
   detail.sync_state = text_of(replica, "sync_state", what);
-  const Document positions = get_lenient(replica, "positions", Document::object());
-  const Document lag_bytes = get_lenient(replica, "lag_bytes", Document::object());
-  const Document lag_seconds = get_lenient(replica, "lag_seconds", Document::object());
+  const Document& positions = member(replica, "positions");
+  const Document& lag_bytes = member(replica, "lag_bytes");
+  const Document& lag_seconds = member(replica, "lag_seconds");
   for (std::size_t i = 0; i < std::size(LAG_STAGES); ++i) {
     detail.positions[i] = text_of(positions, LAG_STAGES[i], what);
     detail.lag_bytes[i] = whole_of(lag_bytes, LAG_STAGES[i], what);
@@ -106,7 +118,9 @@ ReplicationDetails parse_replication_details(const Document& details) {
   parsed.in_recovery = get_lenient(details, "in_recovery") == true;
   parsed.read_at = whole_of(details, "read_at", "the replication details");
   std::optional<std::int64_t> read_at = parsed.read_at;
-  const Document replicas = get_lenient(details, "replicas", Document::array());
+  const Document& replicas = member(details, "replicas");
+  parsed.replicas.reserve(replicas.is_array() ? replicas.size() : 0);
+  parsed.replica_places.reserve(parsed.replicas.capacity());
   for (const auto& replica : replicas) {
     const std::optional<std::string> name = text_of(replica, "node_name", "a replica");
     if (!name) continue;
@@ -115,7 +129,7 @@ ReplicationDetails parse_replication_details(const Document& details) {
     parsed.replica_places.try_emplace(*name, parsed.replicas.size());
     parsed.replicas.emplace_back(*name, std::move(detail));
   }
-  const Document slots = get_lenient(details, "slots", Document::array());
+  const Document& slots = member(details, "slots");
   for (const auto& slot : slots) {
     SlotView view;
     view.name = text_of(slot, "slot_name", "a replication slot").value_or("");
@@ -128,7 +142,7 @@ ReplicationDetails parse_replication_details(const Document& details) {
     view.inactive_seconds = whole_of(slot, "inactive_seconds", what);
     parsed.slots.push_back(std::move(view));
   }
-  const Document receiver = get_lenient(details, "receiver");
+  const Document& receiver = member(details, "receiver");
   if (receiver.is_object()) {
     parsed.receiver = standby_detail(receiver);
     parsed.receiver->read_at = read_at;

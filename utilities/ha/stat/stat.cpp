@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "utilities/ha/contracts/consts.h"
@@ -24,12 +25,25 @@ Document text_or_null(const std::optional<std::string>& value) {
   return value ? Document(*value) : Document(nullptr);
 }
 
-Document whole_or_null(const std::optional<std::string>& value, const std::string& what) {
+// What a value is called in the message of its failure: a text, or a
+// function that makes it, called only then (a large cluster's replicas are
+// read with no message made for each).
+template <typename What>
+std::string named(const What& what) {
+  if constexpr (std::is_invocable_v<const What&>) {
+    return what();
+  } else {
+    return std::string(what);
+  }
+}
+
+template <typename What>
+Document whole_or_null(const std::optional<std::string>& value, const What& what) {
   if (!value) return nullptr;
   try {
     return to_whole_number(Document(*value));
   } catch (const HaError&) {
-    throw DataError(fmt::format("{} holds '{}', not a whole number", what, *value));
+    throw DataError(fmt::format("{} holds '{}', not a whole number", named(what), *value));
   }
 }
 
@@ -138,7 +152,8 @@ Document Stat::get_stat_for_primary() {
 namespace {
 
 // A decimal text of seconds as a number, or null.
-Document seconds_or_null(const std::optional<std::string>& value, const std::string& what) {
+template <typename What>
+Document seconds_or_null(const std::optional<std::string>& value, const What& what) {
   if (!value) return nullptr;
   try {
     std::size_t used = 0;
@@ -146,7 +161,7 @@ Document seconds_or_null(const std::optional<std::string>& value, const std::str
     if (used == value->size()) return seconds;
   } catch (const std::exception&) {
   }
-  throw DataError(fmt::format("{} holds '{}', not a number of seconds", what, *value));
+  throw DataError(fmt::format("{} holds '{}', not a number of seconds", named(what), *value));
 }
 
 std::shared_ptr<const store::ReplicationState> replication_state(store::Database& db) {
@@ -167,31 +182,41 @@ Document Stat::get_replication_details() {
   details["in_recovery"] = view->in_recovery;
   details["read_at"] = view->read_at;
   Document replicas = Document::array();
+  replicas.get_ref<Document::array_t&>().reserve(view->replicas.size());
   for (const store::Row& row : view->replicas) {
-    const std::string name = row[store::REPLICA_NODE_NAME].value_or("");
+    const auto name = [&row] { return row[store::REPLICA_NODE_NAME].value_or(""); };
     const auto lag_bytes = [&](std::size_t column, const char* stage) {
-      return whole_or_null(row[column], fmt::format("the {} lag of replica '{}'", stage, name));
+      return whole_or_null(
+          row[column], [&] { return fmt::format("the {} lag of replica '{}'", stage, name()); });
     };
     const auto lag_seconds = [&](std::size_t column, const char* stage) {
-      return seconds_or_null(row[column],
-                             fmt::format("the {} lag in time of replica '{}'", stage, name));
+      return seconds_or_null(row[column], [&] {
+        return fmt::format("the {} lag in time of replica '{}'", stage, name());
+      });
     };
-    Document replica = Document::object();
+    // Each map made at its final size: one that grows copies its members.
+    Document positions = map_with_room(4);
+    positions["sent"] = text_or_null(row[store::REPLICA_SENT_LSN]);
+    positions["write"] = text_or_null(row[store::REPLICA_WRITE_LSN]);
+    positions["flush"] = text_or_null(row[store::REPLICA_FLUSH_LSN]);
+    positions["replay"] = text_or_null(row[store::REPLICA_REPLAY_LSN]);
+    Document stage_bytes = map_with_room(4);
+    stage_bytes["sent"] = lag_bytes(store::REPLICA_SENT_LAG_BYTES, "sent");
+    stage_bytes["write"] = lag_bytes(store::REPLICA_WRITE_LAG_BYTES, "write");
+    stage_bytes["flush"] = lag_bytes(store::REPLICA_FLUSH_LAG_BYTES, "flush");
+    stage_bytes["replay"] = lag_bytes(store::REPLICA_LAG_BYTES, "replay");
+    Document stage_seconds = map_with_room(3);
+    stage_seconds["write"] = lag_seconds(store::REPLICA_WRITE_LAG_SECONDS, "write");
+    stage_seconds["flush"] = lag_seconds(store::REPLICA_FLUSH_LAG_SECONDS, "flush");
+    stage_seconds["replay"] = lag_seconds(store::REPLICA_REPLAY_LAG_SECONDS, "replay");
+    Document replica = map_with_room(7);
     replica["node_name"] = text_or_null(row[store::REPLICA_NODE_NAME]);
     replica["state"] = text_or_null(row[store::REPLICA_STATE]);
     replica["sync_state"] = text_or_null(row[store::REPLICA_SYNC_STATE]);
     replica["client_addr"] = text_or_null(row[store::REPLICA_CLIENT_ADDR]);
-    replica["positions"] = {{"sent", text_or_null(row[store::REPLICA_SENT_LSN])},
-                            {"write", text_or_null(row[store::REPLICA_WRITE_LSN])},
-                            {"flush", text_or_null(row[store::REPLICA_FLUSH_LSN])},
-                            {"replay", text_or_null(row[store::REPLICA_REPLAY_LSN])}};
-    replica["lag_bytes"] = {{"sent", lag_bytes(store::REPLICA_SENT_LAG_BYTES, "sent")},
-                            {"write", lag_bytes(store::REPLICA_WRITE_LAG_BYTES, "write")},
-                            {"flush", lag_bytes(store::REPLICA_FLUSH_LAG_BYTES, "flush")},
-                            {"replay", lag_bytes(store::REPLICA_LAG_BYTES, "replay")}};
-    replica["lag_seconds"] = {{"write", lag_seconds(store::REPLICA_WRITE_LAG_SECONDS, "write")},
-                              {"flush", lag_seconds(store::REPLICA_FLUSH_LAG_SECONDS, "flush")},
-                              {"replay", lag_seconds(store::REPLICA_REPLAY_LAG_SECONDS, "replay")}};
+    replica["positions"] = std::move(positions);
+    replica["lag_bytes"] = std::move(stage_bytes);
+    replica["lag_seconds"] = std::move(stage_seconds);
     replicas.push_back(std::move(replica));
   }
   details["replicas"] = std::move(replicas);
