@@ -1095,6 +1095,44 @@ TEST_F(ClusterViewRenderingTest, DocumentOfSchemaOne) {
   EXPECT_EQ(doc["store_outage"], nullptr);
 }
 
+// The document's text written node by node is the writer's text of the
+// whole document, indented and compact, with or without members after it:
+// no node, one, several with findings, texts the writer escapes (a line
+// break, a quote, a backslash), incidents, slots and the store's outage.
+TEST_F(ClusterViewRenderingTest, TheTextWrittenNodeByNodeIsTheWholeDocumentsText) {
+  fakes.cluster.nodes[1]["nodeName"] = "be\nta \"\\ 1";
+  const ClusterView several = module.compute_cluster_view();
+  ClusterView one = select_nodes(several, {"node-2"});
+  one.slots.push_back({"slot_a", "physical", false, 4096, "lost", -1, 120});
+  one.store_outage = ClusterView::StoreOutage{kNow - 600, kNow - 60};
+  const Document incidents = Document::array({Document{{"node_id", "node-2"}, {"kind", "x"}},
+                                              Document{{"node_id", "node-2"}, {"text", "a\nb"}}});
+  Document trailing = map_with_room(2);
+  trailing[SNAPSHOT_AGE_MEMBER] = 0.25;
+  trailing[SNAPSHOT_STALE_MEMBER] = false;
+  const struct {
+    const char* what;
+    ClusterView view;
+    Document incidents;
+    Document trailing;
+  } cases[] = {
+      {"no node", unknown_cluster_view("the cluster store cannot be read: x", kNow), nullptr,
+       trailing},
+      {"one node, slots, outage", one, incidents, trailing},
+      {"several nodes", several, incidents, trailing},
+      {"several nodes, nothing after", several, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Document whole = cluster_view_document(c.view, c.incidents);
+    if (c.trailing.is_object()) {
+      for (const auto& [name, value] : c.trailing.items()) whole[name] = value;
+    }
+    EXPECT_EQ(cluster_view_text(c.view, c.incidents, c.trailing, true), dumps_indented(whole));
+    EXPECT_EQ(cluster_view_text(c.view, c.incidents, c.trailing, false), dumps(whole));
+  }
+}
+
 // The store's outage that this node's monitor counted is told while the
 // cycles' grace lasts (a heartbeat limit, 900 s, after it ended), as a note
 // beside a verdict that keeps the heartbeat rule: beta's missed heartbeat

@@ -96,13 +96,15 @@ std::string frame(Platform& platform, const health::ClusterView& view, const Fra
                   const StatusOptions& options, bool colour, bool watching) {
   std::string ledger_problem;
   if (options.json) {
-    Document doc = platform.module().status_document(view, &ledger_problem);
-    say_ledger_problem(ledger_problem);
-    doc[health::SNAPSHOT_AGE_MEMBER] =
+    Document snapshot = utilities::ha::map_with_room(2);
+    snapshot[health::SNAPSHOT_AGE_MEMBER] =
         age.seconds ? Document(std::round(*age.seconds * 1000.0) / 1000.0) : Document();
-    doc[health::SNAPSHOT_STALE_MEMBER] = age.stale;
+    snapshot[health::SNAPSHOT_STALE_MEMBER] = age.stale;
     // Watched, one compact document per line; once, indented.
-    return watching ? utilities::ha::dumps(doc) + "\n" : utilities::ha::dumps_indented(doc) + "\n";
+    std::string text = platform.module().status_text(view, snapshot, !watching, &ledger_problem);
+    say_ledger_problem(ledger_problem);
+    text += '\n';
+    return text;
   }
   if (options.nagios) return health::render_plugin_line(view, options.bounds) + "\n";
   std::string table = platform.module().status_table(view, {colour}, &ledger_problem);

@@ -74,6 +74,11 @@ Document ClusterStatus::status_document(const ClusterView& view, std::string* le
   return cluster_view_document(view, open_incidents(view, ledger_problem));
 }
 
+std::string ClusterStatus::status_text(const ClusterView& view, const Document& trailing,
+                                       bool indented, std::string* ledger_problem) {
+  return cluster_view_text(view, open_incidents(view, ledger_problem), trailing, indented);
+}
+
 std::string ClusterStatus::status_table(const ClusterView& view, const TableStyle& style,
                                         std::string* ledger_problem) {
   return render_status_table(view, style, context_.local_time(),

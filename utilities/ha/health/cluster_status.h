@@ -53,6 +53,12 @@ class ClusterStatus {
   // snapshot members that each of them adds at its end.
   Document status_document(const ClusterView& view, std::string* ledger_problem = nullptr);
 
+  // The text of the status document with the members of `trailing` (a map)
+  // at its end, indented or compact: what `status --json` prints
+  // (cluster_view_text, the same bytes as the status document written whole).
+  std::string status_text(const ClusterView& view, const Document& trailing, bool indented,
+                          std::string* ledger_problem = nullptr);
+
   // The status table of `view` (render_status_table) with its open
   // incidents, their dates in the local time zone.
   std::string status_table(const ClusterView& view, const TableStyle& style,

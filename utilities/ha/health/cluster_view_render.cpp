@@ -415,10 +415,11 @@ std::string aligned_columns(const std::vector<std::vector<std::string>>& rows,
   return out;
 }
 
-Document cluster_view_document(const ClusterView& view, Document incidents) {
-  // The 19 members below, and the two of the snapshot's age that status
-  // adds: a map that grew past its room would copy every node's document.
-  Document doc = map_with_room(21);
+namespace {
+
+// The view's members before its nodes, in a map with room for `room`.
+Document head_members(const ClusterView& view, std::size_t room) {
+  Document doc = map_with_room(room);
   doc["schema"] = CLUSTER_VIEW_SCHEMA;
   doc["verdict"] = severity_name(view.verdict);
   doc["exit_status"] = static_cast<int>(view.verdict);
@@ -430,10 +431,12 @@ Document cluster_view_document(const ClusterView& view, Document incidents) {
   doc["primary_database_reachable"] = view.primary_database_reachable;
   doc["heartbeat_limit_seconds"] = view.heartbeat_limit_in_sec;
   doc["lag_threshold_bytes"] = view.lag_threshold_in_bytes;
-  Document nodes = Document::array();
-  nodes.get_ref<Document::array_t&>().reserve(view.nodes.size());
-  for (const auto& node : view.nodes) nodes.push_back(node_document(node));
-  doc["nodes"] = std::move(nodes);
+  return doc;
+}
+constexpr std::size_t kHeadMembers = 11;
+
+// The view's members after its nodes, added to `doc`.
+void add_tail_members(Document& doc, const ClusterView& view, Document incidents) {
   Document findings = Document::array();
   findings.get_ref<Document::array_t&>().reserve(view.findings.size());
   for (const auto& finding : view.findings) findings.push_back(finding_document(finding, true));
@@ -447,7 +450,72 @@ Document cluster_view_document(const ClusterView& view, Document incidents) {
   for (const auto& slot : view.slots) slots.push_back(slot_document(slot));
   doc["slots"] = std::move(slots);
   doc["store_outage"] = store_outage_document(view.store_outage);
+}
+constexpr std::size_t kTailMembers = 7;
+
+// `text` (the writer's indented text of a value) appended to `out` as it
+// stands deeper in an indented document: every line after its first
+// `blanks` further in. The writer's texts hold no line break but those
+// between their lines (a text's own are escaped).
+void append_indented(std::string& out, const std::string& text, std::size_t blanks) {
+  std::size_t from = 0;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+    out.append(text, from, at + 1 - from);
+    out.append(blanks, ' ');
+    from = at + 1;
+  }
+  out.append(text, from, std::string::npos);
+}
+
+}  // namespace
+
+Document cluster_view_document(const ClusterView& view, Document incidents) {
+  // The members, and the two of the snapshot's age that status adds: a map
+  // that grew past its room would copy every node's document.
+  Document doc = head_members(view, kHeadMembers + 1 + kTailMembers + 2);
+  Document nodes = Document::array();
+  nodes.get_ref<Document::array_t&>().reserve(view.nodes.size());
+  for (const auto& node : view.nodes) nodes.push_back(node_document(node));
+  doc["nodes"] = std::move(nodes);
+  add_tail_members(doc, view, std::move(incidents));
   return doc;
+}
+
+std::string cluster_view_text(const ClusterView& view, Document incidents, const Document& trailing,
+                              bool indented) {
+  // The writer's texts of the members before and after the nodes, joined
+  // around the nodes' texts as the writer joins the members of one map.
+  const std::string head = indented ? dumps_indented(head_members(view, kHeadMembers))
+                                    : dumps(head_members(view, kHeadMembers));
+  Document tail_doc = map_with_room(kTailMembers + (trailing.is_object() ? trailing.size() : 0));
+  add_tail_members(tail_doc, view, std::move(incidents));
+  if (trailing.is_object()) {
+    for (const auto& [name, value] : trailing.items()) tail_doc[name] = value;
+  }
+  const std::string tail = indented ? dumps_indented(tail_doc) : dumps(tail_doc);
+  // head: "{...<last member>\n}" or "{...}"; tail: "{<first member>...}".
+  const std::size_t head_end = head.size() - (indented ? 2 : 1);
+  std::string out;
+  out.append(head, 0, head_end);
+  out += indented ? ",\n    \"nodes\": [" : ", \"nodes\": [";
+  constexpr std::size_t kNodeBlanks = 8;  // a node is two levels deep
+  for (std::size_t i = 0; i < view.nodes.size(); ++i) {
+    if (indented) {
+      out += i == 0 ? "\n" : ",\n";
+      out.append(kNodeBlanks, ' ');
+      append_indented(out, dumps_indented(node_document(view.nodes[i])), kNodeBlanks);
+    } else {
+      if (i > 0) out += ", ";
+      out += dumps(node_document(view.nodes[i]));
+    }
+    // Room for the rest at the first node's size, rather than growing the
+    // text (and copying it) again and again.
+    if (i == 0) out.reserve(out.size() * view.nodes.size() + tail.size());
+  }
+  if (indented && !view.nodes.empty()) out += "\n    ";
+  out += indented ? "]," : "], ";
+  out.append(tail, 1, std::string::npos);
+  return out;
 }
 
 std::string render_plugin_line(const ClusterView& view, const CheckBounds& bounds) {

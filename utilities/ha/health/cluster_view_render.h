@@ -73,6 +73,14 @@ inline constexpr const char* SNAPSHOT_STALE_MEMBER = "snapshot_stale";
 // null for none.
 Document cluster_view_document(const ClusterView& view, Document incidents = nullptr);
 
+// The text of cluster_view_document(view, incidents) with the members of
+// `trailing` (a map, or null for none) added at its end, byte for byte as
+// dumps_indented (`indented`) or dumps writes that document. Each node's
+// document is made, written and dropped in turn: the documents of a large
+// cluster's nodes are never held all at once.
+std::string cluster_view_text(const ClusterView& view, Document incidents, const Document& trailing,
+                              bool indented);
+
 // One line, no line break; the store's outage (ClusterView::store_outage),
 // when noted, follows the summary after "; ". Text and labels have their control characters
 // escaped and "|" (the performance-data separator) written as "\x7c".

@@ -17,8 +17,8 @@
 //   MonitorCycle        monitor_cluster_health, run_monitor_cycle, ...
 //   Reporting           write_cluster_health, print_cluster_health,
 //                       get_cluster_info, build_node_info
-//   ClusterStatus       status_document, status_table, open_incidents,
-//                       recent_incidents,
+//   ClusterStatus       status_document, status_text, status_table,
+//                       open_incidents, recent_incidents,
 //                       incident_ledger
 //   OutageAlerts        alert_monitoring_outage (the "monitoring fails" mail)
 //
