@@ -88,15 +88,27 @@ std::string insert_sql(store::Backend backend) {
          " WHERE true ON CONFLICT (node_id, at) DO NOTHING";
 }
 
-// $1 the retention's start, $2 the first day's start, $3 the rows of each
-// kind this cycle may prune.
-constexpr const char* PRUNE_SQL =
-    "DELETE FROM ha_health_history WHERE (node_id, at) IN ("
-    "SELECT node_id, at FROM (SELECT node_id, at FROM ha_health_history"
-    " WHERE at < $1 ORDER BY at LIMIT $3) AS expired"
-    " UNION ALL "
-    "SELECT node_id, at FROM (SELECT node_id, at FROM ha_health_history"
-    " WHERE kept = 0 AND at < $2 ORDER BY at LIMIT $3) AS thinned)";
+// The first parameter $first the retention's start, the next the first day's
+// start, the last the rows of each kind this cycle may prune.
+std::string prune_sql(int first) {
+  return fmt::format(
+      "DELETE FROM ha_health_history WHERE (node_id, at) IN ("
+      "SELECT node_id, at FROM (SELECT node_id, at FROM ha_health_history"
+      " WHERE at < ${0} ORDER BY at LIMIT ${2}) AS expired"
+      " UNION ALL "
+      "SELECT node_id, at FROM (SELECT node_id, at FROM ha_health_history"
+      " WHERE kept = 0 AND at < ${1} ORDER BY at LIMIT ${2}) AS thinned)",
+      first, first + 1, first + 2);
+}
+
+// On PostgreSQL the insert and the prune are one statement, atomic by itself:
+// one round trip and one plan a cycle instead of four statements (a begin,
+// the two, a commit). The prune reads the table as it was before the insert,
+// which it would not touch anyway: it takes only rows older than a day.
+std::string insert_and_prune_sql() {
+  return "WITH inserted AS (" + insert_sql(store::Backend::postgres) + " RETURNING 1) " +
+         prune_sql(4);
+}
 
 std::int64_t number(const std::optional<std::string>& text, const char* column) {
   if (!text) throw DataError(fmt::format("the health history's {} is null", column));
@@ -133,11 +145,23 @@ void HealthHistoryTable::keep_samples(const std::vector<HealthSample>& samples, 
       now - (now % THINNED_STEP_SECONDS + THINNED_STEP_SECONDS) % THINNED_STEP_SECONDS;
   const std::int64_t prune_limit = std::max<std::int64_t>(
       MIN_PRUNED_PER_CYCLE, PRUNED_PER_SAMPLE * static_cast<std::int64_t>(samples.size()));
+  const std::int64_t expired_before = now - retention_days * 86400;
+  const std::int64_t thinned_before = now - FULL_RESOLUTION_SECONDS;
+  if (samples.empty()) {
+    db_->execute(prune_sql(1), {expired_before, thinned_before, prune_limit});
+    return;
+  }
   const std::string rows = samples_parameter(samples);
+  if (db_->backend() == store::Backend::postgres) {
+    db_->execute(insert_and_prune_sql(),
+                 {rows, now, quarter, expired_before, thinned_before, prune_limit});
+    return;
+  }
+  // The embedded store has no insert inside a WITH; its statements cost no
+  // round trip.
   db_->transaction([&] {
-    if (!samples.empty()) db_->execute(insert_sql(db_->backend()), {rows, now, quarter});
-    db_->execute(PRUNE_SQL,
-                 {now - retention_days * 86400, now - FULL_RESOLUTION_SECONDS, prune_limit});
+    db_->execute(insert_sql(db_->backend()), {rows, now, quarter});
+    db_->execute(prune_sql(1), {expired_before, thinned_before, prune_limit});
   });
 }
 
