@@ -399,5 +399,69 @@ TEST_F(SecondaryDetectionTest, AnErrorEndsTheCallAndNothingIsSent) {
   }
 }
 
+// The history step takes the cycle's judgement of a record again a moment
+// later (Detection::_evaluate_secondary_node_again): the same as judging the
+// record afresh then, while its heartbeat stays on the same side of the
+// limit; none once it crossed the limit, which may change the rule.
+TEST_F(SecondaryDetectionTest, AJudgementTakenAgainLaterIsTheJudgementMadeAfresh) {
+  const Document streaming = Document::array({repl("node-2", "5 MB", 5242880)});
+  const struct {
+    const char* what;
+    Document record;
+    Document replication_stat;
+    std::vector<std::string> replicated_to;
+    bool taken;
+  } cases[] = {
+      {"fresh", secondary("node-2"), streaming, {"beta"}, true},
+      {"stale", missed("node-2"), streaming, {"beta"}, true},
+      {"yellow", secondary("node-2", consts::NODE_HEALTH_YELLOW), streaming, {"beta"}, true},
+      {"red, failed",
+       secondary("node-2", consts::NODE_HEALTH_RED, Document::array({"nginx"})),
+       streaming,
+       {"beta"},
+       true},
+      {"lagging over the threshold",
+       secondary("node-2"),
+       Document::array({repl("node-2", "2 GB", 2 * GiB)}),
+       {"beta"},
+       true},
+      {"fire drill",
+       secondary("node-2"),
+       Document::array({repl("node-2", "5 MB", 5242880, kDrill)}),
+       {"beta"},
+       true},
+      {"out of sync", secondary("node-2"), streaming, {"gamma"}, true},
+      {"its heartbeat missed in the meantime",
+       secondary("node-2", consts::NODE_HEALTH_GREEN, Document::array(), Document::array(), 895),
+       streaming,
+       {"beta"},
+       false},
+  };
+  for (const auto& c : cases) {
+    fakes.clock.now = static_cast<double>(kNow) + 0.5;
+    set_primary_replication(c.replication_stat);
+    fakes.stat.replication_table = in_sync(c.replicated_to);
+    const Document primary = fakes.clusterhealth.records["node-1"];
+    const SecondaryNodeState judged = module._evaluate_secondary_node(primary, c.record, 1);
+    fakes.clock.now += 10;
+    const std::optional<SecondaryNodeState> again =
+        module._evaluate_secondary_node_again(judged, c.record);
+    const SecondaryNodeState afresh = module._evaluate_secondary_node(primary, c.record, 1);
+    ASSERT_EQ(again.has_value(), c.taken) << c.what;
+    if (!again) {
+      EXPECT_NE(afresh.rule, judged.rule) << c.what;
+      continue;
+    }
+    EXPECT_EQ(again->heartbeat, afresh.heartbeat) << c.what;
+    EXPECT_EQ(again->heartbeat.delay_in_sec, judged.heartbeat.delay_in_sec + 10) << c.what;
+    EXPECT_EQ(again->rule, afresh.rule) << c.what;
+    EXPECT_EQ(again->verdict, afresh.verdict) << c.what;
+    EXPECT_EQ(again->lag, afresh.lag) << c.what;
+    EXPECT_EQ(again->out_of_sync_tested, afresh.out_of_sync_tested) << c.what;
+    EXPECT_EQ(again->out_of_sync, afresh.out_of_sync) << c.what;
+    EXPECT_EQ(again->lag_threshold_reached, afresh.lag_threshold_reached) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace utilities::ha::health

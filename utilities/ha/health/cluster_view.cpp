@@ -138,6 +138,8 @@ struct SecondaryContext {
   std::int64_t lag_threshold_in_gb;
   // The opt-in bound in bytes, which replaces the GiB threshold in the view.
   std::optional<std::int64_t> lag_bytes_threshold;
+  // The cycle's detection's judgements of the same records, or null.
+  const SecondaryJudgements* judged = nullptr;
 };
 
 // Whether a lag in bytes is over the bound, strictly, as the GiB rule
@@ -150,9 +152,19 @@ bool lag_over(const Document& lag_in_bytes, std::int64_t bound_in_bytes) {
 void judge_secondary(Detection& detection, NodeView& node, const Document& record,
                      const SecondaryContext& context,
                      const std::optional<HeartbeatVerdict>& heartbeat) {
-  const SecondaryNodeState state = detection._evaluate_secondary_node(
-      *context.evaluation, record, context.lag_threshold_in_gb, context.replication_view_readable,
-      heartbeat ? &*heartbeat : nullptr);
+  // The detection's judgement of this very record, where it judged it as
+  // this view does (the out-of-sync test run, the heartbeat judged now).
+  std::optional<SecondaryNodeState> taken;
+  if (context.judged != nullptr && context.replication_view_readable && !heartbeat) {
+    if (const SecondaryNodeState* judged = context.judged->find(
+            context.evaluation->primary_node_health, record, context.lag_threshold_in_gb))
+      taken = detection._evaluate_secondary_node_again(*judged, record);
+  }
+  const SecondaryNodeState state =
+      taken ? std::move(*taken)
+            : detection._evaluate_secondary_node(
+                  *context.evaluation, record, context.lag_threshold_in_gb,
+                  context.replication_view_readable, heartbeat ? &*heartbeat : nullptr);
   node.age_in_sec = state.heartbeat.delay_in_sec;
   node.stale = state.heartbeat.is_heartbeat_failed;
   node.firedrill = state.rule == SecondaryRule::firedrill;
@@ -465,8 +477,9 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
     if (usable_replication_source(*records.front())) primary_record = records.front().get();
   }
   SecondaryEvaluation evaluation(*primary_record, replication_);
-  const SecondaryContext context{&evaluation, watched, replication_view_readable,
-                                 view.lag_threshold_in_gb, lag_bytes_threshold};
+  const SecondaryContext context{
+      &evaluation,         watched,       replication_view_readable, view.lag_threshold_in_gb,
+      lag_bytes_threshold, options.judged};
 
   // What a node's row depends on but time, asked afresh; nullopt when it
   // cannot be told (the row is then judged afresh, which says why).

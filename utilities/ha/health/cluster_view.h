@@ -220,6 +220,11 @@ struct ClusterViewOptions {
   // on changed but time, and kept for the next one (cluster_view_reuse.h).
   // The view is the same as without it.
   ClusterViewReuse* reuse = nullptr;
+  // Given by the monitor cycle's history step: what the cycle's detection
+  // judged of the secondaries' records, taken for those same records
+  // (Detection::_evaluate_secondary_node_again) instead of evaluating them
+  // again. The view is the same as without it.
+  const SecondaryJudgements* judged = nullptr;
 };
 
 // The view narrowed to the nodes of `node_ids` (in the view's order): their

@@ -226,13 +226,17 @@ void Detection::warn_of_clock_skew(const std::vector<const Document*>& records) 
 void Detection::detect_node_failure(const std::string& primary_node_id, DetectionSink& sink) {
   // Each record read as shared: the parse of a stored text serves every
   // later read of it in the state scope (the cluster view, the history).
-  const SharedOtherNodes other = read_other_nodes_shared(primary_node_id);
+  judgements_ = SecondaryJudgements();
+  SharedOtherNodes other = read_other_nodes_shared(primary_node_id);
   std::vector<const Document*> records;
   records.reserve(other.records.size());
   for (const auto& record : other.records) records.push_back(record.get());
   if (other.watching_secondaries) {
     warn_of_clock_skew(records);
-    detect_secondaries(records, sink, other.unusable);
+    SecondaryJudgements judgements;
+    detect_secondaries(records, sink, other.unusable, &judgements);
+    judgements.records_ = std::move(other.records);
+    judgements_ = std::move(judgements);
   } else {
     if (other.primary_record->is_object()) warn_of_clock_skew({other.primary_record.get()});
     if (!other.unusable.empty()) {
@@ -359,6 +363,26 @@ SecondaryNodeState Detection::_evaluate_secondary_node(SecondaryEvaluation& eval
   return state;
 }
 
+std::optional<SecondaryNodeState> Detection::_evaluate_secondary_node_again(
+    const SecondaryNodeState& judged, const Document& node_health) {
+  SecondaryNodeState state = judged;
+  state.heartbeat = heartbeat_._is_node_heartbeat_failed(node_health);
+  if (state.heartbeat.is_heartbeat_failed != judged.heartbeat.is_heartbeat_failed)
+    return std::nullopt;
+  return state;
+}
+
+const SecondaryNodeState* SecondaryJudgements::find(const Document& primary_node_health,
+                                                    const Document& node_health,
+                                                    std::int64_t lag_threshold_in_gb) const {
+  if (primary_record_.get() != &primary_node_health || lag_threshold_in_gb != lag_threshold_in_gb_)
+    return nullptr;
+  const auto it = states_.find(&node_health);
+  if (it == states_.end()) return nullptr;
+  ++found_;
+  return &it->second;
+}
+
 void Detection::_detect_secondary_nodes_failure(const Document& nodes_health) {
   _detect_secondary_nodes_failure(nodes_health, every_finding_);
 }
@@ -380,8 +404,8 @@ void Detection::_detect_secondary_nodes_failure(const Document& nodes_health, De
 }
 
 void Detection::detect_secondaries(const std::vector<const Document*>& nodes_health,
-                                   DetectionSink& sink,
-                                   const std::vector<UnusableRecord>& unusable) {
+                                   DetectionSink& sink, const std::vector<UnusableRecord>& unusable,
+                                   SecondaryJudgements* judgements) {
   if (nodes_health.empty() && unusable.empty()) return;
   const auto& s = context_.siblings();
   const NodeNameMap& names = context_.NODE_ID_TO_NODE_NAME_MAP;
@@ -401,11 +425,16 @@ void Detection::detect_secondaries(const std::vector<const Document*>& nodes_hea
   // The primary's replication entries and the replication table indexed
   // once for all the secondaries: the same answers, linear in their number.
   SecondaryEvaluation evaluation(primary_node_health, replication_);
+  if (judgements != nullptr) {
+    judgements->primary_record_ = primary_record;
+    judgements->lag_threshold_in_gb_ = lag_threshold_in_gb;
+  }
   for (const Document* record : nodes_health) {
     const Document& node_health = *record;
     const std::string node_id = _stored_node_id(node_health);
     const SecondaryNodeState state =
         _evaluate_secondary_node(evaluation, node_health, lag_threshold_in_gb);
+    if (judgements != nullptr) judgements->states_.insert_or_assign(&node_health, state);
     // Every finding is told to the sink; the mail lists those it lets through.
     if (state.rule == SecondaryRule::firedrill &&
         sink.found(node_id, "firedrill", lag_text(state.lag.lag))) {

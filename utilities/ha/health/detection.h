@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "utilities/ha/contracts/document.h"
@@ -91,6 +92,31 @@ struct SecondaryNodeState {
   bool lag_threshold_reached = false;
 };
 
+// What one watch over the secondaries (detect_node_failure on the primary)
+// judged of each secondary's record, handed to a later judgement of the same
+// records in the same cycle (the history step's cluster view), which then
+// does not evaluate them again. A judgement is found only for the very record
+// it was made of (its parse in the state scope, kept alive here, so that no
+// other record takes its address), judged against the very primary's record
+// with the same lag threshold.
+class SecondaryJudgements {
+ public:
+  // The judgement of `node_health`, or null.
+  const SecondaryNodeState* find(const Document& primary_node_health, const Document& node_health,
+                                 std::int64_t lag_threshold_in_gb) const;
+  std::size_t size() const { return states_.size(); }
+  // How many judgements find() has handed out.
+  std::size_t found() const { return found_; }
+
+ private:
+  friend class Detection;
+  std::shared_ptr<const Document> primary_record_;
+  std::vector<std::shared_ptr<const Document>> records_;
+  std::int64_t lag_threshold_in_gb_ = 0;
+  std::unordered_map<const Document*, SecondaryNodeState> states_;
+  mutable std::size_t found_ = 0;
+};
+
 // The lag threshold setting of `ha_settings` in whole GiB (its fallback when
 // absent). Raises ValueError when it is not a whole number.
 std::int64_t _lag_threshold_in_gb(const Document& ha_settings);
@@ -144,6 +170,18 @@ class Detection {
   void _detect_secondary_nodes_failure(const Document& nodes_health, DetectionSink& sink,
                                        const std::vector<UnusableRecord>& unusable = {});
 
+  // The judgement `judged` of `node_health` made again now, as
+  // _evaluate_secondary_node would make it with the same inputs: its
+  // heartbeat told anew, the rest taken. nullopt when the heartbeat has
+  // crossed the limit since (the rule that applies may then differ): the
+  // record is to be evaluated afresh.
+  std::optional<SecondaryNodeState> _evaluate_secondary_node_again(const SecondaryNodeState& judged,
+                                                                   const Document& node_health);
+
+  // What the last detect_node_failure judged of the secondaries: empty
+  // before one, on a secondary, and when it ended by an error.
+  const SecondaryJudgements& secondary_judgements() const { return judgements_; }
+
   OtherNodesHealth _read_other_nodes_health(const std::string& primary_node_id);
 
   // One warning entry for each record (a map, or a list of them) whose node's
@@ -179,8 +217,10 @@ class Detection {
   };
   SharedOtherNodes read_other_nodes_shared(const std::string& primary_node_id);
   void warn_of_clock_skew(const std::vector<const Document*>& records);
+  // `judgements`, when given, receives each secondary's judgement.
   void detect_secondaries(const std::vector<const Document*>& nodes_health, DetectionSink& sink,
-                          const std::vector<UnusableRecord>& unusable);
+                          const std::vector<UnusableRecord>& unusable,
+                          SecondaryJudgements* judgements = nullptr);
   void report_failed_primary(const std::string& subject, const std::string& node_id,
                              const std::string& node_name, const char* kind,
                              const std::string& reason, DetectionSink& sink);
@@ -191,6 +231,7 @@ class Detection {
   Replication& replication_;
   Notifier& notifier_;
   MailEveryFinding every_finding_;
+  SecondaryJudgements judgements_;
 };
 
 }  // namespace utilities::ha::health

@@ -236,9 +236,11 @@ std::string render_history_text(const HistoryRead& read) {
   return out;
 }
 
-void History::keep_history_samples() {
+void History::keep_history_samples(const SecondaryJudgements* judged) {
   const auto& s = context_.siblings();
-  const ClusterView view = views_.compute_cluster_view();
+  ClusterViewOptions options;
+  options.judged = judged;
+  const ClusterView view = views_.compute_cluster_view(options);
   std::string problem;
   const std::int64_t retention = history_retention_days(s.tunable->get_ha_settings(), &problem);
   if (!problem.empty()) context_.logger().warning(problem);

@@ -87,8 +87,10 @@ class History {
 
   // The primary's cycle: this cycle's view of the cluster as one sample per
   // node, kept with the retention of the HA settings (its pruning included).
-  // Errors of the view or the store pass.
-  void keep_history_samples();
+  // `judged`: what the cycle's detection judged of the secondaries, which the
+  // view takes instead of judging the same records again (the samples are
+  // the same). Errors of the view or the store pass.
+  void keep_history_samples(const SecondaryJudgements* judged = nullptr);
 
   // The samples taken at or after `since` (epoch seconds) of `node_id`, or of
   // every node (registry order, then any node no longer registered that has

@@ -437,12 +437,14 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
     }
   });
   // Only the primary keeps the history (one observer judges every node), and
-  // only with its own record stored: it judges from what it stored.
+  // only with its own record stored: it judges from what it stored, and takes
+  // what this cycle's detection judged of the secondaries (set once it ran).
+  const SecondaryJudgements* judged = nullptr;
   const auto keep_history = [&] {
     if (result.primary_database_unreachable || primary_node_id != s.cluster->SELF_NODE_ID()) return;
     timed(result, CycleStep::history, [&] {
       try {
-        history_.keep_history_samples();
+        history_.keep_history_samples(judged);
       } catch (const DeadlineExceeded&) {
         throw;
       } catch (const std::exception& error) {
@@ -552,6 +554,7 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
                                  unreachable_from_lines(*result.peer_round));
     }
     detection_.detect_node_failure(primary_node_id, incidents);
+    judged = &detection_.secondary_judgements();
     report_role_truth(primary_node_id, result, incidents);
     incidents.detection_done();
   });
