@@ -43,9 +43,9 @@ struct Situation {
 };
 
 const std::vector<Situation> kSituations = {
-    {"s-out-of-sync", Situation::fresh, 2, 30},  {"s-stale", Situation::stale, 2, 100030},
-    {"s-yellow", Situation::yellow, 2, 30},      {"s-red", Situation::red, 2, 30},
-    {"s-unusable", Situation::unusable, 2, {}},  {"s-not-a-map", Situation::not_a_map, 2, {}},
+    {"s-out-of-sync", Situation::fresh, 2, 30},   {"s-stale", Situation::stale, 2, 100030},
+    {"s-yellow", Situation::yellow, 2, 30},       {"s-red", Situation::red, 2, 30},
+    {"s-unusable", Situation::unusable, 2, {}},   {"s-not-a-map", Situation::not_a_map, 2, {}},
     {"s-no-record", Situation::no_record, 2, {}},
 };
 
@@ -58,8 +58,8 @@ class HistoryJudgedOnce : public ::testing::TestWithParam<Backend> {
       pg_ = std::make_unique<FreshPgDatabase>(*server);
     }
     config_path_ = dir_.path() + "/node.toml";
-    utilities::ha::testing::write_file(config_path_, toml("p-1", "primary-node") +
-                                                         "[logging]\nstderr = false\n");
+    utilities::ha::testing::write_file(config_path_,
+                                       toml("p-1", "primary-node") + "[logging]\nstderr = false\n");
     platform_ = std::make_unique<utilities::ha::platform::Platform>(
         utilities::ha::platform::ConfigLocation{config_path_, true});
     platform_->cluster().init();

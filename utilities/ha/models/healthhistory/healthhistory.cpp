@@ -89,16 +89,25 @@ std::string insert_sql(store::Backend backend) {
 }
 
 // The first parameter $first the retention's start, the next the first day's
-// start, the last the rows of each kind this cycle may prune.
-std::string prune_sql(int first) {
-  return fmt::format(
-      "DELETE FROM ha_health_history WHERE (node_id, at) IN ("
-      "SELECT node_id, at FROM (SELECT node_id, at FROM ha_health_history"
-      " WHERE at < ${0} ORDER BY at LIMIT ${2}) AS expired"
+// start, the last the rows of each kind this cycle may prune. Each kind is
+// found through its index on time, oldest first, and the rows found are
+// deleted where they lie (PostgreSQL: by their tuple ids; SQLite: by their
+// row ids) rather than looked up again by their key, one probe of the
+// primary key per row: at 1000 nodes a day's edge passes 1000 rows a cycle.
+std::string prune_sql(store::Backend backend, int first) {
+  const char* row = backend == store::Backend::postgres ? "ctid" : "rowid";
+  const std::string found = fmt::format(
+      "SELECT {0} FROM (SELECT {0} FROM ha_health_history"
+      " WHERE at < ${1} ORDER BY at LIMIT ${3}) AS expired"
       " UNION ALL "
-      "SELECT node_id, at FROM (SELECT node_id, at FROM ha_health_history"
-      " WHERE kept = 0 AND at < ${1} ORDER BY at LIMIT ${2}) AS thinned)",
-      first, first + 1, first + 2);
+      "SELECT {0} FROM (SELECT {0} FROM ha_health_history"
+      " WHERE kept = 0 AND at < ${2} ORDER BY at LIMIT ${3}) AS thinned",
+      row, first, first + 1, first + 2);
+  // A list of tuple ids to compare with makes PostgreSQL read those tuples
+  // alone (a scan by tuple id); an IN would join them with the whole table.
+  if (backend == store::Backend::postgres)
+    return "DELETE FROM ha_health_history WHERE ctid = ANY (ARRAY(" + found + "))";
+  return "DELETE FROM ha_health_history WHERE rowid IN (" + found + ")";
 }
 
 // On PostgreSQL the insert and the prune are one statement, atomic by itself:
@@ -107,7 +116,7 @@ std::string prune_sql(int first) {
 // which it would not touch anyway: it takes only rows older than a day.
 std::string insert_and_prune_sql() {
   return "WITH inserted AS (" + insert_sql(store::Backend::postgres) + " RETURNING 1) " +
-         prune_sql(4);
+         prune_sql(store::Backend::postgres, 4);
 }
 
 std::int64_t number(const std::optional<std::string>& text, const char* column) {
@@ -148,7 +157,7 @@ void HealthHistoryTable::keep_samples(const std::vector<HealthSample>& samples, 
   const std::int64_t expired_before = now - retention_days * 86400;
   const std::int64_t thinned_before = now - FULL_RESOLUTION_SECONDS;
   if (samples.empty()) {
-    db_->execute(prune_sql(1), {expired_before, thinned_before, prune_limit});
+    db_->execute(prune_sql(db_->backend(), 1), {expired_before, thinned_before, prune_limit});
     return;
   }
   const std::string rows = samples_parameter(samples);
@@ -161,7 +170,7 @@ void HealthHistoryTable::keep_samples(const std::vector<HealthSample>& samples, 
   // round trip.
   db_->transaction([&] {
     db_->execute(insert_sql(db_->backend()), {rows, now, quarter});
-    db_->execute(prune_sql(1), {expired_before, thinned_before, prune_limit});
+    db_->execute(prune_sql(db_->backend(), 1), {expired_before, thinned_before, prune_limit});
   });
 }
 
