@@ -179,8 +179,11 @@ class Detection {
                                                                    const Document& node_health);
 
   // What the last detect_node_failure judged of the secondaries: empty
-  // before one, on a secondary, and when it ended by an error.
+  // before one, on a secondary, when it ended by an error, and once
+  // forgotten (the monitor cycle forgets them as it starts).
   const SecondaryJudgements& secondary_judgements() const { return judgements_; }
+  // Lets the judgements (and the records they keep) go.
+  void forget_secondary_judgements() { judgements_ = SecondaryJudgements(); }
 
   OtherNodesHealth _read_other_nodes_health(const std::string& primary_node_id);
 

@@ -383,6 +383,9 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
                                    const std::optional<StoreOutageGrace>& grace,
                                    CycleResult& result, std::optional<CycleError>& store_failure) {
   const auto& s = context_.siblings();
+  // The last cycle's judgements keep every secondary's parsed record: let go
+  // before this cycle reads the records again, not held beside them.
+  detection_.forget_secondary_judgements();
   result.started_at = s.clock->time();
   timed(result, CycleStep::backup_list_nodes, [&] {
     // The backup is a copy for operators: a node whose disk is full must
