@@ -133,11 +133,12 @@ TEST_P(HistoryJudgedOnce, TheSamplesOfTheCyclesJudgementsAreTheSamplesJudgedAfre
     taken = kept_samples();
     // The cycle's detection judged the secondaries whose records its rules
     // evaluate, and the history step took each of those judgements.
-    const auto& judged = module.secondary_judgements();
     // Detection evaluates the record without a report's section too, which
     // the view finds unusable before judging it by the rules.
-    EXPECT_EQ(judged.size(), 5u) << "fresh, stale, yellow, red, unusable";
-    EXPECT_EQ(judged.found(), 4u) << "fresh, stale, yellow, red";
+    EXPECT_EQ(result.history_judgements.handed, 5u) << "fresh, stale, yellow, red, unusable";
+    EXPECT_EQ(result.history_judgements.taken, 4u) << "fresh, stale, yellow, red";
+    // Not held until the next cycle: they keep every secondary's record.
+    EXPECT_EQ(module.secondary_judgements().size(), 0u);
     db.execute("DELETE FROM ha_health_history", {});
     module.keep_history_samples();
     afresh = kept_samples();

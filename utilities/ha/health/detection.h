@@ -180,7 +180,8 @@ class Detection {
 
   // What the last detect_node_failure judged of the secondaries: empty
   // before one, on a secondary, when it ended by an error, and once
-  // forgotten (the monitor cycle forgets them as it starts).
+  // forgotten (the monitor cycle forgets them once its history step took
+  // them, and as it starts).
   const SecondaryJudgements& secondary_judgements() const { return judgements_; }
   // Lets the judgements (and the records they keep) go.
   void forget_secondary_judgements() { judgements_ = SecondaryJudgements(); }

@@ -383,8 +383,9 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
                                    const std::optional<StoreOutageGrace>& grace,
                                    CycleResult& result, std::optional<CycleError>& store_failure) {
   const auto& s = context_.siblings();
-  // The last cycle's judgements keep every secondary's parsed record: let go
-  // before this cycle reads the records again, not held beside them.
+  // A cycle that an error ended may have left its judgements (they keep
+  // every secondary's parsed record): let go before this cycle reads the
+  // records again, not held beside them.
   detection_.forget_secondary_judgements();
   result.started_at = s.clock->time();
   timed(result, CycleStep::backup_list_nodes, [&] {
@@ -562,6 +563,10 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
     incidents.detection_done();
   });
   keep_history();
+  if (judged != nullptr) result.history_judgements = {judged->size(), judged->found()};
+  // The judgements keep every secondary's parsed record: not held between
+  // cycles.
+  detection_.forget_secondary_judgements();
 }
 
 void MonitorCycle::report_role_truth(const std::string& primary_node_id, const CycleResult& result,

@@ -106,6 +106,13 @@ struct CycleResult {
   // not: logged at warning level, and the cycle counts as it went otherwise
   // (its deadline passing in that step still fails it).
   std::optional<std::string> history_error;
+  // The judgements of the secondaries that this cycle's detection handed to
+  // the history step, and how many of them the step took (0 and 0 when no
+  // history was kept after a detection).
+  struct HistoryJudgements {
+    std::size_t handed = 0;
+    std::size_t taken = 0;
+  } history_judgements;
   // Every notification handed to notify_node_failure during the cycle whose
   // delivery returned, in order.
   std::vector<NotificationDelivery> notifications;
