@@ -719,6 +719,43 @@ TEST(SnapshotCache, ManyPollersReadTheStoreAtMostOncePerInterval) {
   EXPECT_GE(reads.load(), 2);
 }
 
+// A read that takes longer than the interval does not add its own length to
+// the wait for the next one: the interval counts from the last read's start,
+// so the warm part's reads follow each other (and never start closer than
+// the interval). Counted from the end, each read would wait a whole
+// interval after the last one ended, and the snapshot's age would grow by
+// twice a read's length.
+TEST(SnapshotCache, TheIntervalCountsFromTheLastReadsStart) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> reads;  // start, end
+  SnapshotCache cache(60ms, [&](Part, const std::shared_ptr<const PartSnapshot>&) {
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(100ms);
+    const std::lock_guard lock(mutex);
+    reads.emplace_back(started, Clock::now());
+    PartSnapshot s;
+    s.read_at = started;
+    return s;
+  });
+  const auto start = Clock::now();
+  while (Clock::now() - start < 800ms) {
+    cache.get(Part::view, 10ms);  // keeps the part warm
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::lock_guard lock(mutex);
+  ASSERT_GE(reads.size(), 4U);
+  std::vector<Clock::duration> pauses;
+  for (std::size_t i = 1; i < reads.size(); ++i) {
+    EXPECT_GE(reads[i].first - reads[i - 1].first, 60ms) << i;
+    pauses.push_back(reads[i].first - reads[i - 1].second);
+  }
+  // The next read starts as soon as the last one ended: well under the
+  // interval (60 ms) that a count from the end would wait.
+  std::sort(pauses.begin(), pauses.end());
+  EXPECT_LT(pauses[pauses.size() / 2], 30ms);
+}
+
 TEST(SnapshotCache, AReadThatHangsNeverHangsARequest) {
   std::atomic<bool> release{false};
   SnapshotCache cache(10ms, [&release](Part, const std::shared_ptr<const PartSnapshot>&) {

@@ -88,8 +88,10 @@ std::uint64_t SnapshotCache::reads() const {
 bool SnapshotCache::due(const Slot& slot, SteadyTime now) const {
   const bool warm = slot.demanded_at && now - *slot.demanded_at < warm_window_;
   if (!warm) return false;
-  // Never more often than the interval, whatever asked.
-  return !slot.current || now - slot.current->attempted_at >= interval_;
+  // Never more often than the interval, whatever asked; counted from the
+  // last read's start, so that the snapshot's age stays within about one
+  // interval and one read.
+  return !slot.current || now - slot.current->started_at >= interval_;
 }
 
 void SnapshotCache::run() {
@@ -112,7 +114,7 @@ void SnapshotCache::run() {
       }
       // When a warm part falls due.
       if (slot.demanded_at && now - *slot.demanded_at < warm_window_ && slot.current) {
-        wake = std::min(wake, slot.current->attempted_at + interval_);
+        wake = std::min(wake, slot.current->started_at + interval_);
       }
     }
     if (!next) {
@@ -124,6 +126,7 @@ void SnapshotCache::run() {
     reading_since_ = now;
     lock.unlock();
     auto taken = std::make_shared<PartSnapshot>(taker_(static_cast<Part>(*next), previous));
+    taken->started_at = now;
     taken->attempted_at = std::chrono::steady_clock::now();
     lock.lock();
     reading_since_.reset();

@@ -3,8 +3,10 @@
 // interval, however many clients poll.
 //
 // A part that a client asked for within the warm window is taken again every
-// interval, so a poller finds it at most about one interval old and never
-// waits; a part nobody asks for costs the store nothing. A request that finds
+// interval, counted from the start of the last read (a read that takes long
+// does not push the next one back by its own length), so a poller finds it at
+// most about one interval and one read old and never waits; a part nobody
+// asks for costs the store nothing. A request that finds
 // no snapshot, or one older than twice the interval, asks for it and waits at
 // most its wait bound; after that it gets the last one (a store that hangs
 // never hangs a request). While a read has already run longer than that
@@ -72,6 +74,8 @@ struct PartSnapshot {
   std::shared_ptr<const HistorySnapshot> history;
   // The last read failed: why (a database error's text holds no password).
   std::optional<std::string> error;
+  // When the read that made this snapshot started and ended (set by the cache).
+  SteadyTime started_at{};
   SteadyTime attempted_at{};
 
   bool has_data() const { return read_at.has_value(); }
