@@ -430,6 +430,10 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
   // its revision, when a reuse asks for it.
   std::vector<std::shared_ptr<const Document>> records(ordered.size());
   std::vector<std::shared_ptr<const void>> revisions(ordered.size());
+  // Each node's earlier judgement, looked up once (null without one); an
+  // entry stays where it is while others are added or replaced.
+  std::vector<ClusterViewReuse::Entry*> earlier(reuse != nullptr ? ordered.size() : 0);
+  view.nodes.reserve(ordered.size());
   const auto read_stored = [&](std::size_t i) {
     NodeView& node = view.nodes[i];
     try {
@@ -455,9 +459,8 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
     if (reuse != nullptr) {
       revisions[i] = s.clusterhealth->get_node_health_revision(view.nodes[i].node_id);
       const auto entry = reuse->entries_.find(view.nodes[i].node_id);
-      if (revisions[i] && entry != reuse->entries_.end() &&
-          entry->second.inputs.revision == revisions[i])
-        continue;
+      if (entry != reuse->entries_.end()) earlier[i] = &entry->second;
+      if (revisions[i] && earlier[i] && earlier[i]->inputs.revision == revisions[i]) continue;
     }
     read_stored(i);
   }
@@ -524,17 +527,17 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
   // row's delays told anew); false otherwise.
   const auto take_judged_before = [&](std::size_t i) {
     NodeView& node = view.nodes[i];
-    const auto entry = reuse->entries_.find(node.node_id);
-    if (entry == reuse->entries_.end()) return false;
-    entry->second.seen = reuse->computation_;
-    if (entry->second.inputs.revision != revisions[i] || !entry->second.row.timestamp) return false;
+    ClusterViewReuse::Entry* const entry = earlier[i];
+    if (entry == nullptr) return false;
+    entry->seen = reuse->computation_;
+    if (entry->inputs.revision != revisions[i] || !entry->row.timestamp) return false;
     const std::optional<contracts::RecordWriteTime> write_time =
         s.clusterhealth->get_node_health_write_time(node.node_id);
     const std::optional<NodeJudgementInputs> inputs = inputs_of(node, revisions[i], write_time);
-    if (!inputs || !(*inputs == entry->second.inputs)) return false;
+    if (!inputs || !(*inputs == entry->inputs)) return false;
     HeartbeatVerdict heartbeat;
     try {
-      heartbeat = heartbeat_verdict(*entry->second.row.timestamp, view.generated_at,
+      heartbeat = heartbeat_verdict(*entry->row.timestamp, view.generated_at,
                                     view.heartbeat_limit_in_sec, write_time);
     } catch (const HaError&) {
       return false;
@@ -542,9 +545,9 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
     // Missed or not decides the rule that applies: a row judged on the other
     // side of the limit is judged again. On the same side, only the delay
     // changed, which the row's age and its missed-heartbeat finding tell.
-    if (heartbeat.is_heartbeat_failed != entry->second.row.stale) return false;
+    if (heartbeat.is_heartbeat_failed != entry->row.stale) return false;
     std::optional<NodeView::OwnCycle> last_cycle = std::move(node.last_cycle);
-    node = entry->second.row;
+    node = entry->row;
     node.last_cycle = std::move(last_cycle);  // of this computation: it ages as time passes
     node.age_in_sec = heartbeat.delay_in_sec;
     for (Finding& finding : node.findings) {
