@@ -302,7 +302,7 @@ class StateReads {
 };
 
 const RegisteredNode* RegistryState::find(std::string_view node_id) const {
-  const auto found = index_->find(std::string(node_id));
+  const auto found = index_->find(node_id);
   return found == index_->end() ? nullptr : &(*nodes_)[found->second];
 }
 
@@ -314,7 +314,7 @@ const RegisteredNode* RegistryState::primary() const {
 }
 
 const StoredRecord* RecordsState::find(std::string_view node_id) const {
-  const auto found = index_->find(std::string(node_id));
+  const auto found = index_->find(node_id);
   return found == index_->end() ? nullptr : &records_[found->second];
 }
 

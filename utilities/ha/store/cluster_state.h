@@ -76,8 +76,15 @@ struct RegisteredNode {
   std::int64_t position = 0;  // the order of joining
 };
 
+// The hash of an id, for texts and views alike: a lookup by a view builds
+// no text (a view of every node asks once per node and per read).
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 // Where each id is in a part's list.
-using StateIndex = std::unordered_map<std::string, std::size_t>;
+using StateIndex = std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>>;
 
 // The registry as one read saw it. A part is never changed once made: a
 // refresh makes a new one, which shares with the earlier one what did not
