@@ -221,10 +221,10 @@ TEST_F(MonitorCycleTest, PrimaryCycleAsksStoresAndMails) {
   // record as just stored.
   EXPECT_TRUE(asked_after("clusterhealth.update_node_health", "clusterhealth.get_node_health",
                           Document::array({"node-1"})));
-  // The collection gets exactly the two options, the secondaries' records included.
+  // The collection gets the one option: the remote section is the cycle's
+  // own (RemoteSectionTakesTheCollectorsPlace).
   EXPECT_EQ(dumps(fakes.log.args_of("stat_utils.collect_stats").at(1)),
-            dumps(Document{{"monitor_heartbeat_miss", true},
-                           {"other_nodes_health", {secondary_record()}}}));
+            dumps(Document{{"monitor_heartbeat_miss", true}}));
   // The fresh record is stored, and self-node monitoring sees that record.
   const Document stored = fakes.log.args_of("clusterhealth.update_node_health").at(0);
   EXPECT_EQ(stored.at("timestamp"), kNow);
@@ -237,6 +237,85 @@ TEST_F(MonitorCycleTest, PrimaryCycleAsksStoresAndMails) {
   EXPECT_EQ(sent_request(fakes.log, 0).at("params").at("subject"),
             mc::SELF_NODE_MONITORING_EMAIL_SUBJECT);
   EXPECT_EQ(sent_request(fakes.log, 1).at("params").at("subject"), mc::mconsts_142);
+}
+
+// The remote section of the stored record: the heartbeat details of the
+// records the cycle watches (read once, and judged again by detection),
+// where the collector left its null; none computed when the collector gives
+// no such section.
+TEST_F(MonitorCycleTest, RemoteSectionTakesTheCollectorsPlace) {
+  const auto detail = [](const std::string& id, const std::string& name, const char* role,
+                         std::int64_t age) {
+    return Document{{"node_id", id},
+                    {"node_name", name},
+                    {"status", "active"},
+                    {"role", role},
+                    {"missed", false},
+                    {"delay", age},
+                    {"last_known_timestamp", kNow - age}};
+  };
+  Document primary = secondary_record();
+  primary["node_id"] = "node-1";
+  primary["timestamp"] = kNow - 30;
+  Document gamma = secondary_record();
+  gamma["node_id"] = "node-3";
+  gamma["timestamp"] = kNow - 90;
+  struct Case {
+    const char* label;
+    const char* self;
+    std::map<std::string, Document> records;
+    Document remote;
+  };
+  const std::vector<Case> cases = {
+      {"the primary: every secondary's, in the registry's order",
+       "node-1",
+       {{"node-2", secondary_record()}, {"node-3", gamma}},
+       {detail("node-2", "beta", "secondary", 60), detail("node-3", "gamma", "secondary", 90)}},
+      {"the primary without secondaries' records", "node-1", {}, Document::array()},
+      {"a secondary: the primary's one",
+       "node-2",
+       {{"node-1", primary}, {"node-3", gamma}},
+       {detail("node-1", "alpha", "primary", 30)}},
+      {"a secondary without the primary's record", "node-2", {{"node-3", gamma}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakes.log.clear();
+    fakes.set_self_node_id(c.self);
+    fakes.cluster.nodes = {cluster_node("node-1", "alpha", Document::object(), "primary"),
+                           cluster_node("node-2", "beta"), cluster_node("node-3", "gamma")};
+    fakes.clusterhealth.records = c.records;
+    fakes.stat_utils.result = {{"services", {{"not_running", Document::array()}}},
+                               {"connectivity", {{"not_connected", Document::array()}}},
+                               {"remote", nullptr},
+                               {"workflow", Document::object()}};
+    module.monitor_cluster_health(false);
+    const Document stored = fakes.log.args_of("clusterhealth.update_node_health").at(0);
+    EXPECT_EQ(dumps(stored.at("remote")), dumps(c.remote));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : stored.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "services", "connectivity", "remote",
+                                              "workflow", "status"}))
+        << "in the collector's place";
+  }
+  // A collector without the section: none is added.
+  fakes.log.clear();
+  fakes.stat_utils.result.erase("remote");
+  module.monitor_cluster_health(false);
+  EXPECT_FALSE(fakes.log.args_of("clusterhealth.update_node_health").at(0).contains("remote"));
+  EXPECT_EQ(fakes.log.count("cluster.get_other_cluster_nodes"), 0u);
+}
+
+// A detail that cannot be made is the section's error, as the collector
+// records a failed section; the record is stored and the cycle goes on.
+TEST_F(MonitorCycleTest, RemoteSectionThatFailsHoldsItsError) {
+  fakes.stat_utils.result["remote"] = nullptr;
+  fakes.log.fail_on("cluster.get_other_cluster_nodes",
+                    [] { throw OperationalError("registry unreadable"); });
+  const CycleResult result = module.run_monitor_cycle();
+  EXPECT_FALSE(result.error.has_value());
+  EXPECT_EQ(fakes.log.args_of("clusterhealth.update_node_health").at(0).at("remote"),
+            (Document{{"error", "registry unreadable"}}));
 }
 
 TEST_F(MonitorCycleTest, SecondaryCycleWatchesThePrimary) {
@@ -260,9 +339,8 @@ TEST_F(MonitorCycleTest, SecondaryCycleWatchesThePrimary) {
                          // the primary's clock against the store's
                          "clusterhealth.get_node_health_write_time", "common_utils.execute_cmd"}));
   EXPECT_EQ(fakes.log.count("clusterhealth.update_node_health"), 1u);
-  // A secondary hands the primary's one record to the collection.
   EXPECT_EQ(dumps(fakes.log.args_of("stat_utils.collect_stats").at(1)),
-            dumps(Document{{"monitor_heartbeat_miss", true}, {"other_nodes_health", primary}}));
+            dumps(Document{{"monitor_heartbeat_miss", true}}));
   // Detection reads the primary's record after this node's own write.
   EXPECT_TRUE(asked_after("clusterhealth.update_node_health", "clusterhealth.get_node_health",
                           Document::array({"node-1"})));

@@ -197,6 +197,17 @@ Detection::SharedOtherNodes Detection::read_other_nodes_shared(const std::string
   return other;
 }
 
+std::vector<const Document*> Detection::SharedOtherNodes::usable() const {
+  std::vector<const Document*> usable;
+  if (!watching_secondaries) {
+    if (primary_record && !primary_record->is_null()) usable.push_back(primary_record.get());
+    return usable;
+  }
+  usable.reserve(records.size());
+  for (const auto& record : records) usable.push_back(record.get());
+  return usable;
+}
+
 void Detection::_warn_of_clock_skew(const Document& other_nodes_health) {
   // A secondary holds the primary's one record; the primary a list of them.
   std::vector<const Document*> records;
@@ -228,10 +239,8 @@ void Detection::detect_node_failure(const std::string& primary_node_id, Detectio
   // later read of it in the state scope (the cluster view, the history).
   judgements_ = SecondaryJudgements();
   SharedOtherNodes other = read_other_nodes_shared(primary_node_id);
-  std::vector<const Document*> records;
-  records.reserve(other.records.size());
-  for (const auto& record : other.records) records.push_back(record.get());
   if (other.watching_secondaries) {
+    const std::vector<const Document*> records = other.usable();
     warn_of_clock_skew(records);
     SecondaryJudgements judgements;
     detect_secondaries(records, sink, other.unusable, &judgements);

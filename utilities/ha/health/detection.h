@@ -209,17 +209,23 @@ class Detection {
                                               bool test_out_of_sync = true,
                                               const HeartbeatVerdict* heartbeat = nullptr);
 
- private:
   // _read_other_nodes_health with the records shared (ClusterHealthTable's
   // shared reads): the primary's records, or a secondary's one record of the
-  // primary (a null Document when there is none to watch).
+  // primary (a null Document when there is none to watch). Inside a state
+  // scope each stored text is parsed once: the monitor cycle's collection
+  // and its detection after this node's write read the same parses.
   struct SharedOtherNodes {
     bool watching_secondaries = false;
     std::vector<std::shared_ptr<const Document>> records;
     std::shared_ptr<const Document> primary_record;
     std::vector<UnusableRecord> unusable;
+    // The usable records, read where they are: the secondaries' on the
+    // primary, the primary's one on a secondary (none when it has none).
+    std::vector<const Document*> usable() const;
   };
   SharedOtherNodes read_other_nodes_shared(const std::string& primary_node_id);
+
+ private:
   void warn_of_clock_skew(const std::vector<const Document*>& records);
   // `judgements`, when given, receives each secondary's judgement.
   void detect_secondaries(const std::vector<const Document*>& nodes_health, DetectionSink& sink,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "utilities/ha/contracts/consts.h"
 #include "utilities/ha/contracts/errors.h"
@@ -161,28 +162,35 @@ class ClusterNodesById {
 }  // namespace
 
 Document Heartbeat::get_heartbeat_miss_details(const Document& options) {
-  Document heartbeat_miss_details = Document::array();
   if (!has_key(options, "other_nodes_health")) {
     throw KeyError("other_nodes_health");
   }
   const Document& given = options.at("other_nodes_health");
   // Null is "no records known", which differs from an empty list of records.
   if (given.is_null()) return nullptr;
-  // A secondary holds the primary's one record; the primary a list of them,
-  // read where it is.
-  const Document single = given.is_object() ? Document::array({given}) : Document();
-  const Document& records = given.is_object() ? single : given;
-  if (!records.is_array()) {
+  // A secondary holds the primary's one record; the primary a list of them.
+  // Either is read where it is.
+  if (given.is_object()) return heartbeat_miss_details({&given});
+  if (!given.is_array()) {
     throw TypeError("the option 'other_nodes_health' must be a record or a list of records, not " +
                     dumps(given));
   }
+  std::vector<const Document*> each;
+  each.reserve(given.size());
+  for (const auto& record : given) each.push_back(&record);
+  return heartbeat_miss_details(each);
+}
+
+Document Heartbeat::heartbeat_miss_details(const std::vector<const Document*>& records) {
+  Document heartbeat_miss_details = Document::array();
   const Document other_cluster_nodes = context_.siblings().cluster->get_other_cluster_nodes();
   if (!other_cluster_nodes.is_array()) {
     throw TypeError("the registry's other cluster nodes must be a list, not " +
                     dumps(other_cluster_nodes));
   }
   const ClusterNodesById by_id(other_cluster_nodes);
-  for (const auto& other_node_health : records) {
+  for (const Document* record : records) {
+    const Document& other_node_health = *record;
     Document details_to_add = Document::object();
     const std::string& node_id = _stored_node_id(other_node_health);
     // The operator learns which node's record stops the details, and why.

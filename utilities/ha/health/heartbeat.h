@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "utilities/ha/contracts/document.h"
 #include "utilities/ha/health/context.h"
@@ -79,6 +80,9 @@ class Heartbeat : public contracts::HeartbeatMissDetails {
   // node), missed, delay, last_known_timestamp. Null when the option is null.
   // Raises KeyError when the option is not given.
   Document get_heartbeat_miss_details(const Document& options) override;
+  // The same details of `records`, read where they are (the monitor cycle's
+  // records of the other nodes, shared with its detection).
+  Document heartbeat_miss_details(const std::vector<const Document*>& records);
 
  private:
   HeartbeatVerdict judge(const Document& node_health_dict, std::optional<std::int64_t> as_of);

@@ -72,7 +72,7 @@ class Module : public Context,
         Detection(context(*this), *this, *this, *this),
         ClusterViews(context(*this), *this, *this, *this, *this),
         History(context(*this), *this),
-        MonitorCycle(context(*this), *this, *this, *this, *this, *this),
+        MonitorCycle(context(*this), *this, *this, *this, *this, *this, *this),
         Reporting(context(*this), *this),
         ClusterStatus(context(*this)),
         OutageAlerts(context(*this), *this) {}

@@ -402,19 +402,25 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
   });
   const std::string primary_node_id =
       timed(result, CycleStep::primary_node_id, [&] { return s.node->get_primary_node_id(); });
-  // The collector gets only the records the rules can evaluate; detection
-  // reports the others.
-  Document other_nodes_health = timed(result, CycleStep::other_nodes_health, [&] {
-    return detection_._read_other_nodes_health(primary_node_id).records;
+  // The other nodes' records, each stored text parsed once in the cycle's
+  // state scope: this node's heartbeat details read them here, and
+  // detection, after this node's write, reads the same parses again. Only
+  // the records the rules can evaluate get details; detection reports the
+  // others.
+  Detection::SharedOtherNodes other_nodes = timed(result, CycleStep::other_nodes_health, [&] {
+    return detection_.read_other_nodes_shared(primary_node_id);
   });
   Document system_health = timed(result, CycleStep::collection, [&] {
-    // The records move into the options: a copy of every secondary's record
-    // would double the cycle's peak memory.
+    // Without the records in its options the collector leaves the remote
+    // section null; the details computed here take its place in the record.
     Document options = Document::object();
     options["monitor_heartbeat_miss"] = true;
-    options["other_nodes_health"] = std::move(other_nodes_health);
-    return collection_._retrieve_system_health(options);
+    Document record = collection_._retrieve_system_health(options);
+    if (record.is_object() && record.contains(consts::NODE_REMOTE))
+      record[consts::NODE_REMOTE] = remote_section(other_nodes);
+    return record;
   });
+  other_nodes = Detection::SharedOtherNodes();
   // A store that cannot take the record (a full disk under the embedded
   // store) fails the cycle, but only once what can still be done without it
   // is done: the self-node monitoring that mails the disk alert, and the
@@ -567,6 +573,19 @@ void MonitorCycle::run_cycle_steps(bool notify_failure, std::optional<double> un
   // The judgements keep every secondary's parsed record: not held between
   // cycles.
   detection_.forget_secondary_judgements();
+}
+
+Document MonitorCycle::remote_section(const Detection::SharedOtherNodes& other_nodes) {
+  // A secondary with no usable record of the primary knows no records.
+  if (!other_nodes.watching_secondaries && other_nodes.primary_record->is_null()) return nullptr;
+  try {
+    return heartbeat_.heartbeat_miss_details(other_nodes.usable());
+  } catch (const DeadlineExceeded&) {
+    throw;
+  } catch (const std::exception& error) {
+    // As the collector records a section that fails: its error text.
+    return Document{{"error", error.what()}};
+  }
 }
 
 void MonitorCycle::report_role_truth(const std::string& primary_node_id, const CycleResult& result,

@@ -14,6 +14,7 @@
 #include "utilities/ha/health/collection.h"
 #include "utilities/ha/health/context.h"
 #include "utilities/ha/health/detection.h"
+#include "utilities/ha/health/heartbeat.h"
 #include "utilities/ha/health/history.h"
 #include "utilities/ha/health/notification.h"
 #include "utilities/ha/health/peer_question.h"
@@ -162,10 +163,11 @@ struct CycleResult {
 class MonitorCycle {
  public:
   MonitorCycle(Context& context, Collection& collection, ClusterHealthQuery& query,
-               Detection& detection, Notifier& notifier, History& history)
+               Heartbeat& heartbeat, Detection& detection, Notifier& notifier, History& history)
       : context_(context),
         collection_(collection),
         query_(query),
+        heartbeat_(heartbeat),
         detection_(detection),
         notifier_(notifier),
         history_(history) {}
@@ -215,6 +217,11 @@ class MonitorCycle {
   void run_cycle_steps(bool notify_failure, std::optional<double> unreachable_since,
                        const std::optional<StoreOutageGrace>& grace, CycleResult& result,
                        std::optional<CycleError>& store_failure);
+  // The remote section of this node's record: the heartbeat miss details of
+  // the other nodes' usable records (null on a secondary without one of the
+  // primary), a failure recorded as the section's error text as the collector
+  // records one (a deadline passes).
+  Document remote_section(const Detection::SharedOtherNodes& other_nodes);
   // Stores what this node's own database says of its role beside its record.
   void store_own_facts(CycleResult& result);
   // Asks the other active secondaries whether they still receive from the
@@ -229,6 +236,7 @@ class MonitorCycle {
   Context& context_;
   Collection& collection_;
   ClusterHealthQuery& query_;
+  Heartbeat& heartbeat_;
   Detection& detection_;
   Notifier& notifier_;
   History& history_;
