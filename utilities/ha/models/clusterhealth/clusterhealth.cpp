@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "utilities/ha/store/backends.h"
 
@@ -136,15 +137,18 @@ void ClusterHealth::update_node_health(const std::string& node_id, const Documen
   // the new one, never a mix. The write time is the store's own, and so is
   // the clock that the cluster state takes from the same statement.
   const std::string clock = store::store_clock_sql(db_->backend());
-  std::string text = store::encode_document(record);
+  // The text moves into the statement's parameters and back out for the
+  // cluster state: a primary's record holds every secondary's figures.
+  store::Params params{node_id, store::encode_document(record), store::utc_now_text()};
   const store::Result written = db_->execute(
       "INSERT INTO ha_node_health (node_id, record, updated_at, written_at) VALUES ($1, $2, $3, " +
           clock +
           ") ON CONFLICT (node_id) DO UPDATE SET record = excluded.record, updated_at = "
           "excluded.updated_at, written_at = excluded.written_at RETURNING written_at, " +
           clock,
-      {node_id, text, store::utc_now_text()});
+      params);
   if (written.rows.empty()) return;
+  std::string text = std::get<std::string>(std::move(params[1]));
   db_->cluster_state().record_stored(
       store::StoredRecord{node_id, std::make_shared<const std::string>(std::move(text)),
                           store::whole_number(written.rows[0][0]), std::nullopt},
