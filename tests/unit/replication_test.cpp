@@ -406,9 +406,29 @@ TEST_F(ReplicationTest, OutOfSyncIndexesOneListForAsLongAsItIsHandedOut) {
   EXPECT_TRUE(is_out_of_sync(beta));
   EXPECT_FALSE(is_out_of_sync(gamma));
   EXPECT_TRUE(is_out_of_sync(delta));
-  // Every answer still asks the configuration and the statistics component.
-  EXPECT_EQ(fakes.log.count("conf.read_config_file"), 7u);
+  // Every answer still asks the statistics component; whether the
+  // replication is watched is read once for all of them.
+  EXPECT_EQ(fakes.log.count("conf.read_config_file"), 1u);
   EXPECT_EQ(fakes.log.count("stat.get_secondary_nodes_from_replication_table"), 7u);
+}
+
+// Whether the replication is watched is kept once it was read: an external
+// database stays unwatched for every secondary of the test. A read that
+// failed is no answer: the next question reads again.
+TEST_F(ReplicationTest, OutOfSyncReadsWhetherItIsWatchedOnceItAnswers) {
+  const Document beta = {{"node_id", "node-2"}};
+  fakes.stat.replication_table = Document::parse(R"([{"node_name": "gamma"}])");
+  fakes.conf.config = {{consts::POSTGRES_SECTION, "not a map"}};
+  OutOfSyncTest is_out_of_sync(module);
+  EXPECT_THROW(is_out_of_sync(beta), TypeError);
+  fakes.conf.config = {{consts::POSTGRES_SECTION, {{"external", true}}}};
+  EXPECT_FALSE(is_out_of_sync(beta));
+  fakes.conf.config = {{consts::POSTGRES_SECTION, {{"external", false}}}};
+  EXPECT_FALSE(is_out_of_sync(beta)) << "as first read";
+  EXPECT_EQ(fakes.log.count("conf.read_config_file"), 2u);
+  EXPECT_EQ(fakes.log.count("stat.get_secondary_nodes_from_replication_table"), 0u);
+  OutOfSyncTest afresh(module);
+  EXPECT_TRUE(afresh(beta)) << "another test reads again";
 }
 
 }  // namespace

@@ -269,7 +269,11 @@ TEST_F(SecondaryDetectionTest, ClustersAndTheirNotification) {
 
     module._detect_secondary_nodes_failure(c.nodes_health);
 
-    EXPECT_EQ(fakes.log.count("conf.read_config_file"), c.sync_tests) << c.name;
+    // Each test asks for the replication table; whether the replication is
+    // watched is read once for all of them.
+    EXPECT_EQ(fakes.log.count("stat.get_secondary_nodes_from_replication_table"), c.sync_tests)
+        << c.name;
+    EXPECT_EQ(fakes.log.count("conf.read_config_file"), c.sync_tests > 0 ? 1u : 0u) << c.name;
     if (!c.subject) {
       EXPECT_EQ(fakes.log.count("common_utils.execute_cmd"), 0u) << c.name;
       continue;

@@ -155,7 +155,10 @@ bool OutOfSyncTest::judge(const Document* node_health, const std::string* node_i
                           bool ask_watched) {
   const auto& s = replication_.context_.siblings();
   // With an external database the nodes' replication is not watched.
-  if (ask_watched && !replication_._is_replication_watched()) return false;
+  if (ask_watched) {
+    if (!watched_) watched_ = replication_._is_replication_watched();
+    if (!*watched_) return false;
+  }
 
   std::shared_ptr<const Document> table = s.stat->get_secondary_nodes_from_replication_table();
   if (!table) throw HaError("the statistics component handed out no replication table");

@@ -74,6 +74,9 @@ class OutOfSyncTest {
   // `ask_watched` false: the caller knows the replication is watched.
   bool judge(const Document* node_health, const std::string* node_id, bool ask_watched);
   Replication& replication_;
+  // Whether the replication is watched, asked once for all the secondaries
+  // a test judges (the configuration is read once per unit of work).
+  std::optional<bool> watched_;
   std::shared_ptr<const Document> table_;
   std::unordered_map<std::string, std::size_t> by_name_;
   std::size_t first_without_name_ = 0;
