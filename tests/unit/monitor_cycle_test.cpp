@@ -270,12 +270,15 @@ TEST_F(MonitorCycleTest, RemoteSectionTakesTheCollectorsPlace) {
       {"the primary: every secondary's, in the registry's order",
        "node-1",
        {{"node-2", secondary_record()}, {"node-3", gamma}},
-       {detail("node-2", "beta", "secondary", 60), detail("node-3", "gamma", "secondary", 90)}},
+       Document::array({detail("node-2", "beta", "secondary", 60),
+                        detail("node-3", "gamma", "secondary", 90)})},
       {"the primary without secondaries' records", "node-1", {}, Document::array()},
       {"a secondary: the primary's one",
        "node-2",
        {{"node-1", primary}, {"node-3", gamma}},
-       {detail("node-1", "alpha", "primary", 30)}},
+       // One detail in a list (braces around one value would be that value
+       // under some compilers).
+       Document::array({detail("node-1", "alpha", "primary", 30)})},
       {"a secondary without the primary's record", "node-2", {{"node-3", gamma}}, nullptr},
   };
   for (const Case& c : cases) {
