@@ -433,7 +433,6 @@ ClusterView ClusterViews::compute_cluster_view(const ClusterViewOptions& options
   // Each node's earlier judgement, looked up once (null without one); an
   // entry stays where it is while others are added or replaced.
   std::vector<ClusterViewReuse::Entry*> earlier(reuse != nullptr ? ordered.size() : 0);
-  view.nodes.reserve(ordered.size());
   const auto read_stored = [&](std::size_t i) {
     NodeView& node = view.nodes[i];
     try {
