@@ -651,6 +651,20 @@ std::vector<std::string> spread_over(const utilities::ha::store::RecordsState& r
   return changed;
 }
 
+// Each of `ids`' records stored again through `writer`, one second later, as
+// its next collection would store it: a revision of its own for a refresh to
+// fetch.
+void store_again(utilities::ha::models::clusterhealth::ClusterHealth& writer,
+                 const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    Document record = writer.get_node_health(id);
+    record.erase("node_id");
+    record["timestamp"] =
+        utilities::ha::to_whole_number(record.value("timestamp", Document(0))) + 1;
+    writer.update_node_health(id, record);
+  }
+}
+
 int run_refresh(const std::string& config, int repeat, double changed_percent) {
   platform::Platform p(platform::ConfigLocation{config, true});
   const std::shared_ptr<const utilities::config::NodeConfig> node_config(&p.node_config(),
@@ -688,13 +702,7 @@ int run_refresh(const std::string& config, int repeat, double changed_percent) {
   const auto refresh_after_storing = [&](const std::vector<std::string>& ids) {
     std::vector<double> times;
     for (int i = 0; i < repeat; ++i) {
-      for (const std::string& id : ids) {
-        Document record = writer.get_node_health(id);
-        record.erase("node_id");
-        record["timestamp"] =
-            utilities::ha::to_whole_number(record.value("timestamp", Document(0))) + 1;
-        writer.update_node_health(id, record);
-      }
+      store_again(writer, ids);
       const auto start = Clock::now();
       const utilities::ha::store::StateScope scope(db, utilities::ha::store::StateScope::refreshes);
       read_all();
@@ -798,13 +806,7 @@ int run_view(const std::string& config, int repeat, double changed_percent) {
   std::vector<double> reused_ms, reused_cpu, afresh_ms, afresh_cpu;
   std::size_t nodes = 0;
   for (int i = 0; i < repeat; ++i) {
-    for (const std::string& id : changed) {
-      Document record = writer.get_node_health(id);
-      record.erase("node_id");
-      record["timestamp"] =
-          utilities::ha::to_whole_number(record.value("timestamp", Document(0))) + 1;
-      writer.update_node_health(id, record);
-    }
+    store_again(writer, changed);
     // In turn, the first of the two alternating.
     for (int k = 0; k < 2; ++k) {
       if ((i + k) % 2 == 0) {
